@@ -1,0 +1,61 @@
+/* A test module in plain C that uses only pex.h: it records what the host does to it in
+ * the host's log, so a test can compare the order of calls. Its behaviour is chosen by its
+ * arguments: "done" ends at once with 0 (after installing a handler, which the host must
+ * drop again); "take-alt-h" makes its key handler take Alt-H; "hang-up" makes it hang up
+ * on Alt-H; "wait" waits for y or n at start-up; "remove-carrier" withdraws its carrier
+ * handler on any key. */
+#include "pex/pex.h"
+
+#include <string.h>
+
+#ifndef RECORDER_NAME
+#define RECORDER_NAME "recorder"
+#endif
+
+static int16_t on_key(uint16_t key);
+static int16_t on_carrier(void);
+
+PexHeader pex_header;
+static int take_alt_h, hang_up, remove_carrier;
+
+#define HOST_LOG ((PexLogFn)pex_header.services[PEX_SERVICE_LOG])
+
+static int16_t on_key(uint16_t key) {
+    HOST_LOG(0, "%s key %04x", RECORDER_NAME, (unsigned)key);
+    if (remove_carrier)
+        ((PexRemoveHandlerFn)pex_header.services[PEX_SERVICE_REMOVE_HANDLER])(
+            PEX_HANDLER_KIND_CARRIER, (void *)on_carrier, &pex_header);
+    if (key == PEX_KEY_ALT_H && hang_up)
+        ((PexHangUpFn)pex_header.services[PEX_SERVICE_HANG_UP])();
+    return (key == PEX_KEY_ALT_H && take_alt_h) ? 1 : 0;
+}
+
+static int16_t on_carrier(void) {
+    const uint8_t *user = (const uint8_t *)pex_header.data[PEX_SLOT_USER].ptr;
+    HOST_LOG(0, "%s carrier %s", RECORDER_NAME, (const char *)(user + PEX_USER_NAME));
+    return 1;
+}
+
+static int16_t start(int16_t argc, char **argv) {
+    int i;
+    HOST_LOG(0, "%s entry %d %s", argv[0], (int)argc, argc > 1 ? argv[1] : "");
+    for (i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "take-alt-h") == 0) take_alt_h = 1;
+        if (strcmp(argv[i], "hang-up") == 0) hang_up = 1;
+        if (strcmp(argv[i], "remove-carrier") == 0) remove_carrier = 1;
+        if (strcmp(argv[i], "wait") == 0) {
+            char key = ((PexWaitKeyFn)pex_header.services[PEX_SERVICE_WAIT_KEY])("yn");
+            char text[2] = {key, 0};
+            HOST_LOG(0, "%s waited %s", RECORDER_NAME, text);
+        }
+    }
+    ((PexInstallHandlerFn)pex_header.services[PEX_SERVICE_INSTALL_HANDLER])(
+        PEX_HANDLER_KIND_KEY, (void *)on_key, &pex_header);
+    ((PexInstallHandlerFn)pex_header.services[PEX_SERVICE_INSTALL_HANDLER])(
+        PEX_HANDLER_KIND_CARRIER, (void *)on_carrier, &pex_header);
+    if (argc > 1 && strcmp(argv[1], "done") == 0)
+        return PEX_RESULT_DONE;
+    return PEX_RESULT_STAY_LOADED;
+}
+
+PexHeader pex_header = {PEX_MAGIC_INITIALIZER, PEX_ABI_VERSION, start, {0}, {{0}}};
