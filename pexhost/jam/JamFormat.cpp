@@ -1,0 +1,136 @@
+// Encoding and decoding of JAM's fixed records. Every decoder checks its input's length
+// before it reads, so damaged files turn into failures, never into reads out of bounds.
+#include "pexhost/jam/JamFormat.h"
+
+namespace pexhost::jam {
+
+void put_u16(std::string &out, uint16_t value) {
+    out.push_back(static_cast<char>(value & 0xFFu));
+    out.push_back(static_cast<char>(value >> 8));
+}
+
+void put_u32(std::string &out, uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<char>((value >> shift) & 0xFFu));
+}
+
+uint16_t get_u16(std::string_view bytes, std::size_t offset) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[offset]) |
+                                 static_cast<unsigned char>(bytes[offset + 1]) << 8);
+}
+
+uint32_t get_u32(std::string_view bytes, std::size_t offset) {
+    uint32_t value = 0;
+    for (std::size_t index = 0; index < 4; ++index)
+        value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[offset + index])) << (8 * index);
+    return value;
+}
+
+std::string encode_base_header(const BaseHeader &header) {
+    std::string out(signature);
+    put_u32(out, header.date_created);
+    put_u32(out, header.mod_counter);
+    put_u32(out, header.active_messages);
+    put_u32(out, header.password_crc);
+    put_u32(out, header.base_message_number);
+    out.resize(base_header_size, '\0');
+    return out;
+}
+
+Status decode_base_header(std::string_view bytes, BaseHeader &header) {
+    if (bytes.size() < base_header_size)
+        return Status::failure("shorter than the 1024-byte base header");
+    if (bytes.substr(0, 4) != signature)
+        return Status::failure("no JAM signature at the start of the base header");
+    header.date_created = get_u32(bytes, 4);
+    header.mod_counter = get_u32(bytes, mod_counter_offset);
+    header.active_messages = get_u32(bytes, active_messages_offset);
+    header.password_crc = get_u32(bytes, 16);
+    header.base_message_number = get_u32(bytes, 20);
+    return Status::success();
+}
+
+std::string encode_message_header(const MessageHeader &header, const std::vector<Subfield> &subfields) {
+    std::string packed;
+    for (const Subfield &subfield : subfields) {
+        put_u16(packed, subfield.id);
+        put_u16(packed, 0);
+        put_u32(packed, static_cast<uint32_t>(subfield.data.size()));
+        packed += subfield.data;
+    }
+    std::string out(signature);
+    out.reserve(message_header_size + packed.size());
+    put_u16(out, header.revision);
+    put_u16(out, 0);
+    put_u32(out, static_cast<uint32_t>(packed.size()));
+    for (uint32_t value : {header.times_read, header.msgid_crc, header.reply_crc, header.reply_to,
+                           header.reply_first, header.reply_next, header.date_written,
+                           header.date_received, header.date_processed, header.message_number,
+                           header.attribute, header.attribute2, header.text_offset,
+                           header.text_length, header.password_crc, header.cost})
+        put_u32(out, value);
+    return out + packed;
+}
+
+Status decode_message_header(std::string_view bytes, MessageHeader &header) {
+    if (bytes.size() < message_header_size)
+        return Status::failure("message header cut short");
+    if (bytes.substr(0, 4) != signature)
+        return Status::failure("no JAM signature at the message header");
+    header.revision = get_u16(bytes, 4);
+    header.subfield_length = get_u32(bytes, 8);
+    uint32_t *fields[] = {&header.times_read, &header.msgid_crc, &header.reply_crc,
+                          &header.reply_to, &header.reply_first, &header.reply_next,
+                          &header.date_written, &header.date_received, &header.date_processed,
+                          &header.message_number, &header.attribute, &header.attribute2,
+                          &header.text_offset, &header.text_length, &header.password_crc,
+                          &header.cost};
+    std::size_t offset = 12;
+    for (uint32_t *field : fields) {
+        *field = get_u32(bytes, offset);
+        offset += 4;
+    }
+    return Status::success();
+}
+
+Status decode_subfields(std::string_view bytes, std::vector<Subfield> &subfields) {
+    subfields.clear();
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        if (bytes.size() - offset < subfield_head_size)
+            return Status::failure("subfield head runs past the end of the header");
+        Subfield subfield;
+        subfield.id = get_u16(bytes, offset);
+        uint32_t length = get_u32(bytes, offset + 4);
+        offset += subfield_head_size;
+        if (length > bytes.size() - offset)
+            return Status::failure("subfield data runs past the end of the header");
+        subfield.data.assign(bytes.substr(offset, length));
+        offset += length;
+        subfields.push_back(std::move(subfield));
+    }
+    return Status::success();
+}
+
+std::string encode_index_record(const IndexRecord &record) {
+    std::string out;
+    put_u32(out, record.to_crc);
+    put_u32(out, record.header_offset);
+    return out;
+}
+
+IndexRecord decode_index_record(std::string_view bytes) {
+    return IndexRecord{get_u32(bytes, 0), get_u32(bytes, 4)};
+}
+
+uint32_t jam_local_time(std::time_t moment) {
+    std::tm fields{};
+    if (localtime_r(&moment, &fields) == nullptr)
+        return 0;
+    std::time_t local = timegm(&fields);
+    if (local < 0 || static_cast<uint64_t>(local) > 0xFFFFFFFFu)
+        return 0;
+    return static_cast<uint32_t>(local);
+}
+
+} // namespace pexhost::jam

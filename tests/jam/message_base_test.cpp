@@ -1,0 +1,556 @@
+// MessageBase on real files in a temporary directory: the byte-exact worked example, read
+// back of what was posted, the lock, repairs of a torn tail, deleted messages, refusals,
+// and the reader on damaged bases.
+#include "pexhost/jam/JamCrc.h"
+#include "pexhost/jam/JamFormat.h"
+#include "pexhost/jam/MessageBase.h"
+#include "tests/jam/JamTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using jam_test::read_file;
+using jam_test::TempDir;
+using jam_test::u32_at;
+using jam_test::write_file;
+using pexhost::BaseHeader;
+using pexhost::MessageBase;
+using pexhost::NewMessage;
+using pexhost::StoredMessage;
+
+std::string from_hex(const std::string &hex) {
+    std::string bytes;
+    unsigned value = 0;
+    int digits = 0;
+    for (char character : hex) {
+        if (!std::isxdigit(static_cast<unsigned char>(character)))
+            continue;
+        value = value * 16 + static_cast<unsigned>(std::stoi(std::string(1, character), nullptr, 16));
+        if (++digits == 2) {
+            bytes.push_back(static_cast<char>(value));
+            value = 0;
+            digits = 0;
+        }
+    }
+    return bytes;
+}
+
+void put_u32_at(const std::string &path, std::size_t offset, uint32_t value) {
+    std::string bytes = read_file(path);
+    for (int index = 0; index < 4; ++index)
+        bytes.at(offset + static_cast<std::size_t>(index)) = static_cast<char>((value >> (8 * index)) & 0xFF);
+    write_file(path, bytes);
+}
+
+void cut_file(const std::string &path, std::size_t size) {
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+}
+
+NewMessage numbered_message(int index) {
+    NewMessage message;
+    message.from = "Writer " + std::to_string(index);
+    message.to = index % 2 ? "All" : "SysOp";
+    message.subject = "Subject " + std::to_string(index);
+    message.lines = {"Text of message " + std::to_string(index) + "\n", "", "last line"};
+    message.is_private = index % 3 == 0;
+    message.when = 1700000000 + index;
+    return message;
+}
+
+// What numbered_message(index) must read back as.
+void expect_numbered(const StoredMessage &stored, int index) {
+    NewMessage sent = numbered_message(index);
+    EXPECT_EQ(stored.from, sent.from);
+    EXPECT_EQ(stored.to, sent.to);
+    EXPECT_EQ(stored.subject, sent.subject);
+    EXPECT_EQ(stored.text, pexhost::jam_text_from_lines(sent.lines));
+    EXPECT_EQ((stored.attribute & pexhost::jam::attribute_private) != 0, sent.is_private);
+    EXPECT_FALSE(stored.deleted);
+}
+
+// A base in a temporary directory.
+class JamBase : public ::testing::Test {
+public:
+    std::string base_path() const { return directory_.file("area"); }
+    std::string file(const char *extension) const { return base_path() + extension; }
+
+    void post_numbered(int first, int last) {
+        MessageBase base(base_path());
+        for (int index = first; index <= last; ++index) {
+            uint32_t number = 0;
+            std::vector<std::string> repairs;
+            pexhost::Status status = base.post(numbered_message(index), number, repairs);
+            ASSERT_TRUE(status) << status.message();
+            ASSERT_EQ(number, static_cast<uint32_t>(index));
+            ASSERT_TRUE(repairs.empty());
+        }
+    }
+
+    std::string snapshot() const {
+        return read_file(file(".jhr")) + "|" + read_file(file(".jdt")) + "|" + read_file(file(".jdx")) +
+               "|" + read_file(file(".jlr"));
+    }
+
+    TempDir directory_;
+};
+
+TEST_F(JamBase, worked_example_is_written_byte_for_byte) {
+    jam_test::TimeZone zone("UTC");
+    mode_t old_mask = umask(022);
+    NewMessage message;
+    message.from = "SysOp";
+    message.to = "John Caller";
+    message.subject = "Dropped carrier";
+    message.lines = {"Line one\n", "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE"};
+    message.is_private = true;
+    message.when = 0x65E556BF;   // 2024-03-04 05:06:07
+    uint32_t number = 0;
+    std::vector<std::string> repairs;
+    pexhost::Status status = MessageBase(base_path()).post(message, number, repairs);
+    umask(old_mask);
+    ASSERT_TRUE(status) << status.message();
+    EXPECT_EQ(number, 1u);
+    EXPECT_TRUE(repairs.empty());
+
+    std::string base_header = from_hex("4a 41 4d 00 bf 56 e5 65 01 00 00 00 01 00 00 00"
+                                       "ff ff ff ff 01 00 00 00");
+    base_header.resize(1024, '\0');
+    const std::string headers = base_header + from_hex(
+        "4a 41 4d 00 01 00 00 00 37 00 00 00 00 00 00 00"
+        "ff ff ff ff ff ff ff ff 00 00 00 00 00 00 00 00"
+        "00 00 00 00 bf 56 e5 65 00 00 00 00 bf 56 e5 65"
+        "01 00 00 00 05 00 80 00 00 00 00 00 00 00 00 00"
+        "1d 00 00 00 ff ff ff ff 00 00 00 00 02 00 00 00"
+        "05 00 00 00 53 79 73 4f 70 03 00 00 00 0b 00 00"
+        "00 4a 6f 68 6e 20 43 61 6c 6c 65 72 06 00 00 00"
+        "0f 00 00 00 44 72 6f 70 70 65 64 20 63 61 72 72"
+        "69 65 72");
+    ASSERT_EQ(headers.size(), 1155u);
+    EXPECT_EQ(read_file(file(".jhr")), headers);
+    EXPECT_EQ(read_file(file(".jdx")), from_hex("ff a1 06 57 00 04 00 00"));
+    EXPECT_EQ(read_file(file(".jdt")), from_hex("4c 69 6e 65 20 6f 6e 65 0d fe fe fe 20 51 75 65"
+                                                "6e 6c 6f 77 20 31 2e 32 20 fe fe fe 0d"));
+    EXPECT_TRUE(jam_test::file_exists(file(".jlr")));
+    EXPECT_EQ(read_file(file(".jlr")), "");
+    for (const char *extension : {".jhr", ".jdt", ".jdx", ".jlr"}) {
+        SCOPED_TRACE(extension);
+        struct stat info {};
+        ASSERT_EQ(stat(file(extension).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+    }
+}
+
+TEST_F(JamBase, posted_messages_read_back_with_counters_and_numbers) {
+    ASSERT_FALSE(jam_test::file_exists(file(".jhr")));
+    post_numbered(1, 5);
+
+    MessageBase base(base_path());
+    BaseHeader header{};
+    ASSERT_TRUE(base.read_header(header));
+    EXPECT_EQ(header.active_messages, 5u);
+    EXPECT_EQ(header.mod_counter, 5u);
+    EXPECT_EQ(header.base_message_number, 1u);
+    EXPECT_EQ(header.password_crc, 0xFFFFFFFFu);
+    EXPECT_NE(header.date_created, 0u);
+
+    std::vector<StoredMessage> messages;
+    pexhost::Status status = base.read_all(messages);
+    ASSERT_TRUE(status) << status.message();
+    ASSERT_EQ(messages.size(), 5u);
+    for (int index = 1; index <= 5; ++index) {
+        SCOPED_TRACE(index);
+        const StoredMessage &stored = messages[static_cast<std::size_t>(index - 1)];
+        EXPECT_EQ(stored.number, static_cast<uint32_t>(index));
+        expect_numbered(stored, index);
+        EXPECT_EQ(stored.attribute & ~pexhost::jam::attribute_private,
+                  pexhost::jam::attribute_local | pexhost::jam::attribute_type_local);
+        EXPECT_EQ(stored.date_written, pexhost::jam::jam_local_time(1700000000 + index));
+        StoredMessage single;
+        ASSERT_TRUE(base.read(static_cast<uint32_t>(index), single));
+        EXPECT_EQ(single.text, stored.text);
+        // The index names the receiver by its checksum.
+        EXPECT_EQ(u32_at(read_file(file(".jdx")), static_cast<std::size_t>(index - 1) * 8),
+                  pexhost::jam_crc(stored.to));
+    }
+    StoredMessage none;
+    EXPECT_FALSE(base.read(0, none));
+    EXPECT_FALSE(base.read(6, none));
+}
+
+TEST_F(JamBase, long_fields_are_cut_to_one_hundred_bytes) {
+    struct Case {
+        const char *name;
+        std::size_t length, stored;
+    } cases[] = {{"short", 5, 5}, {"at the limit", 100, 100}, {"one over", 101, 100}, {"far over", 300, 100}};
+    MessageBase base(base_path());
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        NewMessage message;
+        message.from = std::string(test.length, 'f');
+        message.to = std::string(test.length, 'T');
+        message.subject = std::string(test.length, 's');
+        uint32_t number = 0;
+        std::vector<std::string> repairs;
+        ASSERT_TRUE(base.post(message, number, repairs));
+        StoredMessage stored;
+        ASSERT_TRUE(base.read(number, stored));
+        EXPECT_EQ(stored.from, std::string(test.stored, 'f'));
+        EXPECT_EQ(stored.to, std::string(test.stored, 'T'));
+        EXPECT_EQ(stored.subject, std::string(test.stored, 's'));
+        EXPECT_EQ(u32_at(read_file(file(".jdx")), (number - 1) * 8), pexhost::jam_crc(stored.to));
+    }
+}
+
+TEST_F(JamBase, when_zero_means_now) {
+    const uint32_t before = pexhost::jam::jam_local_time(std::time(nullptr));
+    NewMessage message;
+    message.from = "a";
+    uint32_t number = 0;
+    std::vector<std::string> repairs;
+    MessageBase base(base_path());
+    ASSERT_TRUE(base.post(message, number, repairs));
+    const uint32_t after = pexhost::jam::jam_local_time(std::time(nullptr));
+    StoredMessage stored;
+    ASSERT_TRUE(base.read(number, stored));
+    EXPECT_GE(stored.date_written, before);
+    EXPECT_LE(stored.date_written, after);
+    EXPECT_TRUE(stored.text.empty());
+}
+
+// Another process holds byte 0 of the .jhr, the way a JAM tool does (a POSIX record lock)
+// or another node of this host does (an OFD lock). The child keeps the lock until the
+// parent closes the pipe it waits on.
+class LockHolder {
+public:
+    LockHolder(const std::string &path, int command) {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0)
+            return;
+        child_ = fork();
+        if (child_ == 0) {
+            close(ready[0]);
+            close(release[1]);
+            int descriptor = open(path.c_str(), O_RDWR);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = 0;
+            lock.l_len = 1;
+            char result = descriptor >= 0 && fcntl(descriptor, command, &lock) == 0 ? 'y' : 'n';
+            (void)!write(ready[1], &result, 1);
+            char ignored;
+            (void)!read(release[0], &ignored, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        release_ = release[1];
+        char result = 'n';
+        locked_ = read(ready[0], &result, 1) == 1 && result == 'y';
+        close(ready[0]);
+    }
+    ~LockHolder() { release(); }
+    bool locked() const { return locked_; }
+    void release() {
+        if (release_ >= 0)
+            close(release_);
+        release_ = -1;
+        if (child_ > 0)
+            waitpid(child_, nullptr, 0);
+        child_ = -1;
+    }
+
+private:
+    pid_t child_ = -1;
+    int release_ = -1;
+    bool locked_ = false;
+};
+
+// The post waits for the lock, gives up with a clear error and writes nothing; once the
+// lock is free it goes through.
+TEST_F(JamBase, post_gives_up_on_a_lock_held_elsewhere_without_writing) {
+    struct Case {
+        const char *name;
+        int command;
+    } cases[] = {{"POSIX record lock", F_SETLK}, {"open file description lock", F_OFD_SETLK}};
+    uint32_t expected_number = 1;
+    post_numbered(1, 1);
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        LockHolder holder(file(".jhr"), test.command);
+        ASSERT_TRUE(holder.locked());
+
+        const std::string before = snapshot();
+        MessageBase base(base_path());
+        base.set_lock_timeout(std::chrono::milliseconds(50));
+        uint32_t number = 99;
+        std::vector<std::string> repairs;
+        pexhost::Status status = base.post(numbered_message(2), number, repairs);
+        EXPECT_FALSE(status);
+        EXPECT_NE(status.message().find("locked by another writer"), std::string::npos) << status.message();
+        EXPECT_EQ(number, 0u);
+        EXPECT_EQ(snapshot(), before);
+
+        holder.release();
+        status = base.post(numbered_message(2), number, repairs);
+        ASSERT_TRUE(status) << status.message();
+        EXPECT_EQ(number, ++expected_number);
+    }
+}
+
+// What an interrupted post (or an interrupted creation) can leave, and what the next post
+// must make of it: a base that reads right, the new message numbered after the last
+// indexed one, and a line for each repair.
+TEST_F(JamBase, post_repairs_a_torn_tail_first) {
+    struct Case {
+        const char *name;
+        std::function<void(const JamBase &)> damage;
+        int messages_before;          // intact messages the damaged base holds
+        std::string repair;           // text of the one repair line, or empty for none
+    } cases[] = {
+        {"partial index record", [](const JamBase &b) {
+             write_file(b.file(".jdx"), read_file(b.file(".jdx")) + "\x12\x34\x56"); }, 2, ".jdx: dropped 3 bytes"},
+        {"text without header", [](const JamBase &b) {
+             write_file(b.file(".jdt"), read_file(b.file(".jdt")) + "half a te"); }, 2, ""},
+        {"header without index record", [](const JamBase &b) {
+             std::string headers = read_file(b.file(".jhr"));
+             write_file(b.file(".jhr"), headers + headers.substr(1024, 100)); }, 2, ""},
+        {"counters not bumped", [](const JamBase &b) {
+             put_u32_at(b.file(".jhr"), 12, 1); }, 2, "ActiveMsgs was 1 but the index holds 2"},
+        {"counters too high", [](const JamBase &b) {
+             put_u32_at(b.file(".jhr"), 12, 9); }, 2, "ActiveMsgs was 9 but the index holds 2"},
+        {"missing last-read file", [](const JamBase &b) {
+             std::remove(b.file(".jlr").c_str()); }, 2, "created the missing last-read file"},
+        {"creation cut inside the base header", [](const JamBase &b) {
+             for (const char *extension : {".jdt", ".jdx", ".jlr"})
+                 std::remove(b.file(extension).c_str());
+             cut_file(b.file(".jhr"), 300); }, 0, "finished creating the base"},
+        {"creation cut before the base header", [](const JamBase &b) {
+             std::remove(b.file(".jlr").c_str());
+             cut_file(b.file(".jdx"), 0);
+             cut_file(b.file(".jdt"), 0);
+             cut_file(b.file(".jhr"), 0); }, 0, "finished creating the base"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        for (const char *extension : {".jhr", ".jdt", ".jdx", ".jlr"})
+            std::remove(file(extension).c_str());
+        post_numbered(1, 2);
+        BaseHeader before{};
+        ASSERT_TRUE(MessageBase(base_path()).read_header(before));
+        test.damage(*this);
+
+        MessageBase base(base_path());
+        if (test.messages_before > 0) {
+            std::vector<StoredMessage> readable;
+            pexhost::Status status = base.read_all(readable);
+            ASSERT_TRUE(status) << "the damaged base still reads: " << status.message();
+            EXPECT_EQ(readable.size(), static_cast<std::size_t>(test.messages_before));
+        }
+        const int next = test.messages_before + 1;
+        uint32_t number = 0;
+        std::vector<std::string> repairs;
+        pexhost::Status status = base.post(numbered_message(next), number, repairs);
+        ASSERT_TRUE(status) << status.message();
+        EXPECT_EQ(number, static_cast<uint32_t>(next));
+        if (test.repair.empty()) {
+            EXPECT_TRUE(repairs.empty()) << repairs.front();
+        } else {
+            ASSERT_EQ(repairs.size(), 1u);
+            EXPECT_NE(repairs[0].find(test.repair), std::string::npos) << repairs[0];
+        }
+
+        std::vector<StoredMessage> messages;
+        status = base.read_all(messages);
+        ASSERT_TRUE(status) << status.message();
+        ASSERT_EQ(messages.size(), static_cast<std::size_t>(next));
+        for (int index = 1; index <= next; ++index) {
+            SCOPED_TRACE(index);
+            expect_numbered(messages[static_cast<std::size_t>(index - 1)], index);
+        }
+        BaseHeader after{};
+        ASSERT_TRUE(base.read_header(after));
+        EXPECT_EQ(after.active_messages, static_cast<uint32_t>(next));
+        if (test.messages_before > 0) {
+            EXPECT_GT(after.mod_counter, before.mod_counter);
+        }
+        EXPECT_EQ(read_file(file(".jdx")).size(), static_cast<std::size_t>(next) * 8);
+        EXPECT_TRUE(jam_test::file_exists(file(".jlr")));
+    }
+}
+
+// Messages deleted by other JAM tools: MSG_DELETED set in the header, or the index record
+// blanked as JAMLIB does. Both read as deleted, and a post counts them out, silently.
+TEST_F(JamBase, deleted_messages_read_as_deleted_and_stay_uncounted) {
+    struct Case {
+        const char *name;
+        std::function<void(const JamBase &)> remove_second;
+    } cases[] = {
+        {"attribute bit", [](const JamBase &b) {
+             const std::string path = b.file(".jhr");
+             uint32_t offset = u32_at(read_file(b.file(".jdx")), 12);
+             uint32_t attribute = u32_at(read_file(path), offset + 52);
+             put_u32_at(path, offset + 52, attribute | pexhost::jam::attribute_deleted); }},
+        {"blank index record", [](const JamBase &b) {
+             put_u32_at(b.file(".jdx"), 8, 0xFFFFFFFF);
+             put_u32_at(b.file(".jdx"), 12, 0xFFFFFFFF); }},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        for (const char *extension : {".jhr", ".jdt", ".jdx", ".jlr"})
+            std::remove(file(extension).c_str());
+        post_numbered(1, 3);
+        test.remove_second(*this);
+        put_u32_at(file(".jhr"), 12, 2);   // ActiveMsgs, as the deleting tool leaves it
+
+        MessageBase base(base_path());
+        StoredMessage second;
+        ASSERT_TRUE(base.read(2, second));
+        EXPECT_TRUE(second.deleted);
+        EXPECT_EQ(second.number, 2u);
+        std::vector<StoredMessage> messages;
+        ASSERT_TRUE(base.read_all(messages));
+        ASSERT_EQ(messages.size(), 3u);
+        EXPECT_FALSE(messages[0].deleted);
+        EXPECT_TRUE(messages[1].deleted);
+        expect_numbered(messages[2], 3);
+
+        uint32_t number = 0;
+        std::vector<std::string> repairs;
+        ASSERT_TRUE(base.post(numbered_message(4), number, repairs));
+        EXPECT_EQ(number, 4u);
+        EXPECT_TRUE(repairs.empty());
+        BaseHeader header{};
+        ASSERT_TRUE(base.read_header(header));
+        EXPECT_EQ(header.active_messages, 3u);
+    }
+}
+
+// Files that are not a base this post can safely extend: it refuses and writes nothing.
+TEST_F(JamBase, post_refuses_files_that_are_not_a_base) {
+    struct Case {
+        const char *name;
+        std::function<void(const JamBase &)> damage;
+        std::string error;
+    } cases[] = {
+        {"no signature", [](const JamBase &b) {
+             std::string headers = read_file(b.file(".jhr"));
+             headers[0] = 'X';
+             write_file(b.file(".jhr"), headers); }, "no JAM signature"},
+        {"header file cut but messages indexed", [](const JamBase &b) {
+             cut_file(b.file(".jhr"), 100); }, "leaving the base as it is"},
+        {"text file missing", [](const JamBase &b) {
+             std::remove(b.file(".jdt").c_str()); }, "cannot open"},
+        {"index file missing", [](const JamBase &b) {
+             std::remove(b.file(".jdx").c_str()); }, "cannot open"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        for (const char *extension : {".jhr", ".jdt", ".jdx", ".jlr"})
+            std::remove(file(extension).c_str());
+        post_numbered(1, 2);
+        test.damage(*this);
+        const std::string before = snapshot();
+        uint32_t number = 0;
+        std::vector<std::string> repairs;
+        pexhost::Status status = MessageBase(base_path()).post(numbered_message(3), number, repairs);
+        EXPECT_FALSE(status);
+        EXPECT_NE(status.message().find(test.error), std::string::npos) << status.message();
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+// The reader on damaged files: each case is a failure with a message, never a crash or a
+// read outside the file (run under the sanitizer build to see the second).
+TEST_F(JamBase, reader_fails_cleanly_on_damaged_bases) {
+    enum Reach { base_header, second_message };
+    struct Case {
+        const char *name;
+        std::function<void(const JamBase &, uint32_t second_header)> damage;
+        Reach fails_at;
+    } cases[] = {
+        {"empty header file", [](const JamBase &b, uint32_t) { cut_file(b.file(".jhr"), 0); }, base_header},
+        {"header file cut inside the base header", [](const JamBase &b, uint32_t) {
+             cut_file(b.file(".jhr"), 1000); }, base_header},
+        {"no signature", [](const JamBase &b, uint32_t) { put_u32_at(b.file(".jhr"), 0, 0x12345678); }, base_header},
+        {"index file missing", [](const JamBase &b, uint32_t) { std::remove(b.file(".jdx").c_str()); }, base_header},
+        {"text file missing", [](const JamBase &b, uint32_t) { std::remove(b.file(".jdt").c_str()); }, base_header},
+        {"header cut in its fixed part", [](const JamBase &b, uint32_t second) {
+             cut_file(b.file(".jhr"), second + 40); }, second_message},
+        {"header cut in its subfields", [](const JamBase &b, uint32_t second) {
+             cut_file(b.file(".jhr"), second + 80); }, second_message},
+        {"index points past the file", [](const JamBase &b, uint32_t) {
+             put_u32_at(b.file(".jdx"), 12, 0x7FFFFFF0); }, second_message},
+        {"index points at the last byte", [](const JamBase &b, uint32_t) {
+             put_u32_at(b.file(".jdx"), 12, static_cast<uint32_t>(read_file(b.file(".jhr")).size() - 1)); }, second_message},
+        {"index points into the base header", [](const JamBase &b, uint32_t) {
+             put_u32_at(b.file(".jdx"), 12, 0); }, second_message},
+        {"index points inside another header", [](const JamBase &b, uint32_t) {
+             put_u32_at(b.file(".jdx"), 12, 1024 + 10); }, second_message},
+        {"subfield length past the file", [](const JamBase &b, uint32_t second) {
+             put_u32_at(b.file(".jhr"), second + 8, 0xFFFFFFF0); }, second_message},
+        {"subfield data length past the header", [](const JamBase &b, uint32_t second) {
+             put_u32_at(b.file(".jhr"), second + 76 + 4, 0xFFFFFFF0); }, second_message},
+        {"subfield head cut by the subfield length", [](const JamBase &b, uint32_t second) {
+             uint32_t length = u32_at(read_file(b.file(".jhr")), second + 8);
+             std::string headers = read_file(b.file(".jhr"));
+             write_file(b.file(".jhr"), headers + std::string(3, '\0'));
+             put_u32_at(b.file(".jhr"), second + 8, length + 3); }, second_message},
+        {"text offset past the file", [](const JamBase &b, uint32_t second) {
+             put_u32_at(b.file(".jhr"), second + 60, 0x10000000); }, second_message},
+        {"text length that wraps a 32-bit sum", [](const JamBase &b, uint32_t second) {
+             put_u32_at(b.file(".jhr"), second + 64, 0xFFFFFFFF); }, second_message},
+        {"text file cut", [](const JamBase &b, uint32_t second) {
+             cut_file(b.file(".jdt"), u32_at(read_file(b.file(".jhr")), second + 60) + 2); }, second_message},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        for (const char *extension : {".jhr", ".jdt", ".jdx", ".jlr"})
+            std::remove(file(extension).c_str());
+        post_numbered(1, 2);
+        const uint32_t second_header = u32_at(read_file(file(".jdx")), 12);
+        test.damage(*this, second_header);
+
+        MessageBase base(base_path());
+        BaseHeader header{};
+        std::vector<StoredMessage> messages;
+        StoredMessage first, second;
+        pexhost::Status status = base.read_all(messages);
+        EXPECT_FALSE(status);
+        EXPECT_FALSE(status.message().empty());
+        EXPECT_TRUE(messages.empty());
+        EXPECT_FALSE(base.read(2, second));
+        if (test.fails_at == base_header) {
+            EXPECT_FALSE(base.read_header(header));
+            EXPECT_FALSE(base.read(1, first));
+        } else {
+            EXPECT_TRUE(base.read_header(header));
+            ASSERT_TRUE(base.read(1, first)) << "an intact message stays readable";
+            expect_numbered(first, 1);
+            EXPECT_NE(status.message().find("message 2"), std::string::npos) << status.message();
+        }
+    }
+}
+
+TEST(jam_reader, missing_base_is_an_error_not_an_empty_base) {
+    TempDir directory;
+    MessageBase base(directory.file("nothing"));
+    std::vector<StoredMessage> messages;
+    BaseHeader header{};
+    EXPECT_FALSE(base.read_all(messages));
+    EXPECT_FALSE(base.read_header(header));
+}
+
+} // namespace
