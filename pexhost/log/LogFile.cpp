@@ -1,0 +1,84 @@
+// Escaping, formatting and appending log lines. The file is opened for each line and closed
+// again, so a log moved away by the sysop is created afresh and no descriptor is held.
+#include "pexhost/log/LogFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+namespace pexhost {
+
+std::string escape_log_text(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+        } else if (byte == '\\') {
+            out += "\\\\";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string format_log_line(const std::tm &local_time, int node, std::string_view text) {
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d node %d ",
+                  local_time.tm_year + 1900, local_time.tm_mon + 1, local_time.tm_mday,
+                  local_time.tm_hour, local_time.tm_min, local_time.tm_sec, node);
+    std::string line = stamp;
+    line += escape_log_text(text);
+    line += '\n';
+    return line;
+}
+
+LogFile::LogFile(std::string path) : path_(std::move(path)) {}
+
+Status LogFile::append(int node, std::string_view text) const {
+    const std::time_t now = std::time(nullptr);
+    std::tm local_time{};
+    if (localtime_r(&now, &local_time) == nullptr)
+        return Status::failure("cannot write the log file " + path_ +
+                               ": the local time is unknown");
+    return append(local_time, node, text);
+}
+
+Status LogFile::append(const std::tm &local_time, int node, std::string_view text) const {
+    const std::string line = format_log_line(local_time, node, text);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return Status::failure("cannot open the log file " + path_ + ": " +
+                               std::strerror(errno));
+    ssize_t written;
+    do {
+        written = ::write(fd, line.data(), line.size());
+    } while (written < 0 && errno == EINTR); // nothing was written: safe to try again
+    const int write_error = errno;
+    const bool closed = ::close(fd) == 0;
+    const int close_error = errno;
+
+    if (written < 0)
+        return Status::failure("cannot write the log file " + path_ + ": " +
+                               std::strerror(write_error));
+    if (static_cast<std::size_t>(written) != line.size())
+        return Status::failure("cannot write the log file " + path_ + ": only " +
+                               std::to_string(written) + " of " +
+                               std::to_string(line.size()) + " bytes were written");
+    if (!closed)
+        return Status::failure("cannot write the log file " + path_ + ": " +
+                               std::strerror(close_error));
+    return Status::success();
+}
+
+const std::string &LogFile::path() const { return path_; }
+
+} // namespace pexhost

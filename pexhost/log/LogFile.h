@@ -1,0 +1,40 @@
+// The system log: one line per event, stamped with the local time and the node, appended so
+// that the lines of nodes writing at once never mix. Text is escaped on the way in, so no
+// module or caller text can forge a line or put an escape sequence into the file.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "pexhost/common/Status.h"
+
+namespace pexhost {
+
+// Control bytes (0x00-0x1F, 0x7F) written as \xHH (upper-case hex) and a backslash as \\,
+// so no text can start a forged line or carry an escape sequence; bytes 0x80-0xFF are kept
+// (CP437).
+std::string escape_log_text(std::string_view text);
+
+// "2026-12-22 17:40:01 node 1 " + escaped text + "\n"
+std::string format_log_line(const std::tm &local_time, int node, std::string_view text);
+
+class LogFile {
+public:
+    explicit LogFile(std::string path);
+
+    // Appends one line stamped with the current local time. The line goes out in one
+    // write(2) on an O_APPEND|O_CREAT descriptor (mode 0644), so lines of concurrent nodes
+    // never interleave; a short write or an error is a failure naming the file and the
+    // reason.
+    Status append(int node, std::string_view text) const;
+    // The same with the time given.
+    Status append(const std::tm &local_time, int node, std::string_view text) const;
+
+    const std::string &path() const;
+
+private:
+    std::string path_;
+};
+
+} // namespace pexhost

@@ -1,0 +1,189 @@
+// Tests of the log room: escaping, the line format, and a real file appended to by several
+// processes at once, plus the failures a log file can meet.
+#include "pexhost/log/LogFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pexhost {
+namespace {
+
+TEST(escape_log_text, controls_and_backslash_are_escaped_the_rest_kept) {
+    using namespace std::string_literals;
+    const struct {
+        const char *name;
+        std::string input, expected;
+    } cases[] = {
+        {"plain text", "Alt-H pressed", "Alt-H pressed"},
+        {"CR and LF", "a\rb\nc", "a\\x0Db\\x0Ac"},
+        {"forged line", "x\n2026-01-01 00:00:00 node 9 forged",
+         "x\\x0A2026-01-01 00:00:00 node 9 forged"},
+        {"escape sequence", "\x1b[2J\x1b]0;t\x07", "\\x1B[2J\\x1B]0;t\\x07"},
+        {"NUL, TAB and DEL", "\x00\t\x7f"s, "\\x00\\x09\\x7F"},
+        {"percent signs", "100% %s %n", "100% %s %n"},
+        {"CP437 bytes", "\x80\xc9\xff", "\x80\xc9\xff"},
+        {"backslash", "C:\\PEX\\x41", "C:\\\\PEX\\\\x41"},
+        {"empty", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(escape_log_text(c.input), c.expected);
+    }
+}
+
+std::tm make_time(int year, int month, int day, int hour, int minute, int second) {
+    std::tm time{};
+    time.tm_year = year - 1900;
+    time.tm_mon = month - 1;
+    time.tm_mday = day;
+    time.tm_hour = hour;
+    time.tm_min = minute;
+    time.tm_sec = second;
+    return time;
+}
+
+TEST(format_log_line, stamps_time_and_node_and_escapes_the_text) {
+    EXPECT_EQ(format_log_line(make_time(2026, 12, 22, 17, 40, 1), 1, "hello"),
+              "2026-12-22 17:40:01 node 1 hello\n");
+    EXPECT_EQ(format_log_line(make_time(2027, 1, 5, 3, 4, 5), 12, "a\nb"),
+              "2027-01-05 03:04:05 node 12 a\\x0Ab\n");
+    EXPECT_EQ(format_log_line(make_time(2026, 6, 30, 0, 0, 0), 0, ""),
+              "2026-06-30 00:00:00 node 0 \n");
+}
+
+// The text after a "YYYY-MM-DD hh:mm:ss node " stamp, or nullopt when line has no stamp.
+std::optional<std::string_view> after_stamp(std::string_view line) {
+    constexpr std::string_view shape = "####-##-## ##:##:## node ";
+    if (line.size() < shape.size())
+        return std::nullopt;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == '#' ? !digit : line[i] != shape[i])
+            return std::nullopt;
+    }
+    return line.substr(shape.size());
+}
+
+class LogFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = std::filesystem::temp_directory_path() / "log_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        directory_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    std::vector<std::string> read_lines(const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_TRUE(content.empty() || content.back() == '\n') << "last line unterminated";
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (std::size_t end; (end = content.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            lines.push_back(content.substr(start, end - start));
+        return lines;
+    }
+
+    std::filesystem::path directory_;
+};
+
+TEST_F(LogFileTest, appends_lines_in_order_creating_the_file_with_mode_0644) {
+    const std::string path = directory_ / "PEXHOST.LOG";
+    const LogFile log(path);
+    EXPECT_EQ(log.path(), path);
+
+    const mode_t old_mask = umask(0);
+    const Status first = log.append(make_time(2026, 12, 22, 17, 40, 1), 1, "first\x1b[0m");
+    umask(old_mask);
+    ASSERT_TRUE(first.ok()) << first.message();
+    const Status second = log.append(2, "second");
+    ASSERT_TRUE(second.ok()) << second.message();
+
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+    const std::vector<std::string> lines = read_lines(path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "2026-12-22 17:40:01 node 1 first\\x1B[0m");
+    EXPECT_EQ(after_stamp(lines[1]), std::optional<std::string_view>("2 second")) << lines[1];
+}
+
+TEST_F(LogFileTest, concurrent_processes_never_interleave_lines) {
+    constexpr int writers = 8;
+    constexpr int lines_each = 500;
+    const std::string path = directory_ / "PEXHOST.LOG";
+    // Long lines make a torn or mixed write likely if appending were not atomic.
+    const std::string padding(300, 'x');
+
+    std::vector<pid_t> children;
+    for (int writer = 0; writer < writers; ++writer) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const LogFile log(path);
+            for (int line = 0; line < lines_each; ++line)
+                if (!log.append(writer, "writer " + std::to_string(writer) + " line " +
+                                            std::to_string(line) + " " + padding))
+                    _exit(1);
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::set<std::pair<int, int>> seen;
+    const std::vector<std::string> lines = read_lines(path);
+    EXPECT_EQ(lines.size(), std::size_t{writers * lines_each});
+    for (const std::string &line : lines) {
+        // Whole: "<stamp>N writer N line L <padding>", nothing more, nothing less.
+        const std::optional<std::string_view> rest = after_stamp(line);
+        ASSERT_TRUE(rest.has_value()) << line.substr(0, 80);
+        int node = -1, writer = -1, number = -1, consumed = 0;
+        const std::string text(*rest);
+        ASSERT_EQ(std::sscanf(text.c_str(), "%d writer %d line %d %n", &node, &writer, &number,
+                              &consumed),
+                  3)
+            << line.substr(0, 80);
+        EXPECT_EQ(node, writer);
+        EXPECT_EQ(text.substr(static_cast<std::size_t>(consumed)), padding) << line.substr(0, 80);
+        EXPECT_TRUE(seen.emplace(writer, number).second) << line.substr(0, 80);
+    }
+    EXPECT_EQ(seen.size(), std::size_t{writers * lines_each});
+}
+
+TEST_F(LogFileTest, unwritable_paths_are_failures_naming_file_and_reason) {
+    const struct {
+        const char *name;
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {"missing directory", (directory_ / "missing" / "PEXHOST.LOG").string(),
+         "No such file or directory"},
+        {"a directory", directory_.string(), "Is a directory"},
+        {"a full device", "/dev/full", "No space left on device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Status status = LogFile(c.path).append(1, "lost");
+        ASSERT_FALSE(status.ok());
+        EXPECT_NE(status.message().find(c.path), std::string::npos) << status.message();
+        EXPECT_NE(status.message().find(c.reason), std::string::npos) << status.message();
+    }
+}
+
+} // namespace
+} // namespace pexhost
