@@ -1,0 +1,22 @@
+// The list of refused names (TRASHCAN.CTL in the system directory): one name a line, added
+// to by modules when a caller misbehaves, read by the host before it lets a caller in.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pexhost/common/Status.h"
+
+namespace pexhost {
+
+// Whether the name is on the list of refused names: a whole line of the file equal to the
+// name without regard to ASCII case, trailing blanks and CR of the line ignored. A missing
+// file refuses nobody. A file that is there but cannot be read refuses everybody: the host
+// cannot tell who is on it, and letting a refused caller in is the worse mistake.
+bool is_refused_name(const std::string &trashcan_path, std::string_view name);
+
+// The same test, with a file that is there but cannot be read reported as a failure (the
+// message names the file and the reason); a missing file gives success and refused false.
+Status find_refused_name(const std::string &trashcan_path, std::string_view name, bool &refused);
+
+} // namespace pexhost

@@ -1,0 +1,320 @@
+// The `pexhost user` subcommands: argument parsing, the calls into the user base, and the
+// messages that say what happened or what was wrong. Passwords are read into one bounded
+// buffer that is wiped before the command returns.
+#include "pexhost/users/UserCommand.h"
+
+#include "pexhost/users/UserStore.h"
+
+#include <sodium.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <iomanip>
+#include <memory>
+#include <optional>
+
+namespace pexhost {
+namespace {
+
+constexpr const char *usage = R"(Usage: pexhost user COMMAND
+
+  add NAME [--alias A] [--city C] [--phone P] [--language L] [--level N] [--expire-level N]
+                          add a user (the number is given by the user base)
+  set NAME FIELD=VALUE... change fields: name alias city phone language level expire-level
+  show NAME               every field of one user
+  list                    every user, by number
+  remove NAME             remove a user
+  passwd NAME             set the password: asked twice on a terminal (not shown), else
+                          one line of standard input
+
+Names are matched without regard to case. Levels are whole numbers from 0 to 65535.
+)";
+
+constexpr std::size_t password_limit = 4096;
+
+// Holds a password while it is read and used, and wipes it when it goes.
+struct PasswordBuffer {
+    std::array<char, password_limit + 1> bytes{};
+    std::size_t size = 0;
+    ~PasswordBuffer() { sodium_memzero(bytes.data(), bytes.size()); }
+    std::string_view text() const { return {bytes.data(), size}; }
+};
+
+// Reads one line (without its LF and a CR before it) from the descriptor.
+Status read_password_line(int input, PasswordBuffer &password) {
+    password.size = 0;
+    bool any = false;
+    for (;;) {
+        char c;
+        const ssize_t got = read(input, &c, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return Status::failure(std::string("cannot read the password: ") + std::strerror(errno));
+        if (got == 0) {
+            if (!any)
+                return Status::failure("no password given (the input ended)");
+            break;
+        }
+        any = true;
+        if (c == '\n')
+            break;
+        if (password.size == password_limit)
+            return Status::failure("the password is longer than " +
+                                   std::to_string(password_limit) + " bytes");
+        password.bytes[password.size++] = c;
+    }
+    if (password.size > 0 && password.bytes[password.size - 1] == '\r')
+        --password.size;
+    return Status::success();
+}
+
+// Asks on the terminal with echo off, and puts the terminal back as it was.
+Status ask_password(int terminal, const std::string &prompt, std::ostream &err,
+                    PasswordBuffer &password) {
+    termios saved{};
+    if (tcgetattr(terminal, &saved) != 0)
+        return Status::failure(std::string("cannot set up the terminal: ") + std::strerror(errno));
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (tcsetattr(terminal, TCSAFLUSH, &quiet) != 0)
+        return Status::failure(std::string("cannot turn off echo: ") + std::strerror(errno));
+    err << prompt << std::flush;
+    const Status read = read_password_line(terminal, password);
+    tcsetattr(terminal, TCSAFLUSH, &saved);
+    err << "\n" << std::flush;
+    return read;
+}
+
+Status read_new_password(int input, const std::string &name, std::ostream &err,
+                         PasswordBuffer &password) {
+    if (!isatty(input))
+        return read_password_line(input, password);
+    if (Status first = ask_password(input, "New password for " + name + ": ", err, password);
+        !first)
+        return first;
+    if (password.size == 0)
+        return Status::failure("the password is empty");
+    PasswordBuffer again;
+    if (Status second = ask_password(input, "The same password again: ", err, again); !second)
+        return second;
+    if (again.text() != password.text())
+        return Status::failure("the two passwords differ; nothing was changed");
+    return Status::success();
+}
+
+struct Command {
+    const std::vector<std::string> &args;
+    const std::string &database_path;
+    int password_input;
+    std::ostream &out;
+    std::ostream &err;
+
+    int usage_error(const std::string &message) {
+        err << "pexhost user: " << message << "\n(pexhost user --help shows the commands)\n";
+        return 2;
+    }
+    int error(const std::string &message) {
+        err << "pexhost user: " << message << "\n";
+        return 1;
+    }
+    int error(const Status &status) { return error(status.message()); }
+
+    std::unique_ptr<UserStore> open_store(int &status) {
+        std::unique_ptr<UserStore> store;
+        if (database_path.empty()) {
+            status = error("no user base is configured");
+            return store;
+        }
+        if (Status opened = UserStore::open(database_path, store); !opened)
+            status = error(opened);
+        return store;
+    }
+
+    int run() {
+        if (args.empty()) {
+            err << usage;
+            return 2;
+        }
+        const std::string &verb = args[0];
+        if (verb == "--help" || verb == "-h" || verb == "help") {
+            out << usage;
+            return 0;
+        }
+        if (verb == "list")
+            return args.size() == 1 ? list() : usage_error("list takes no arguments");
+        if (verb != "add" && verb != "set" && verb != "show" && verb != "remove" &&
+            verb != "passwd")
+            return usage_error("unknown command '" + verb + "'");
+        if (args.size() < 2)
+            return usage_error(verb + " needs a NAME");
+        const std::string &name = args[1];
+        if (verb == "add")
+            return add(name);
+        if (verb == "set")
+            return set(name);
+        if (args.size() > 2)
+            return usage_error(verb + " takes only a NAME, not '" + args[2] + "'");
+        if (verb == "show")
+            return show(name);
+        if (verb == "remove")
+            return remove(name);
+        return passwd(name);
+    }
+
+    int add(const std::string &name) {
+        UserFields user;
+        user.name = name;
+        for (std::size_t i = 2; i < args.size(); ++i) {
+            const std::string &word = args[i];
+            if (word.rfind("--", 0) != 0)
+                return usage_error("unexpected '" + word + "' after the name");
+            std::string field = word.substr(2);
+            std::string value;
+            if (const auto equals = field.find('='); equals != std::string::npos) {
+                value = field.substr(equals + 1);
+                field.resize(equals);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                return usage_error(word + " needs a value");
+            }
+            if (field == "name" || !is_user_field(field))
+                return usage_error("unknown option --" + field);
+            if (Status assigned = assign_user_field(user, field, value); !assigned)
+                return error(assigned);
+        }
+        int status = 0;
+        auto store = open_store(status);
+        if (!store)
+            return status;
+        if (Status added = store->add(user); !added)
+            return error(added);
+        out << "added user " << user.number << ": " << user.name << "\n";
+        return 0;
+    }
+
+    int set(const std::string &name) {
+        if (args.size() < 3)
+            return usage_error("set needs FIELD=VALUE after the name");
+        std::vector<std::pair<std::string, std::string>> assignments;
+        for (std::size_t i = 2; i < args.size(); ++i) {
+            const auto equals = args[i].find('=');
+            if (equals == std::string::npos)
+                return usage_error("'" + args[i] + "' is not FIELD=VALUE");
+            std::string field = args[i].substr(0, equals);
+            if (!is_user_field(field))
+                return usage_error("unknown field '" + field +
+                                   "' (the fields are name alias city phone language level "
+                                   "expire-level)");
+            assignments.emplace_back(std::move(field), args[i].substr(equals + 1));
+        }
+        int status = 0;
+        auto store = open_store(status);
+        if (!store)
+            return status;
+        UserFields user;
+        if (Status changed = store->set_fields(name, assignments, &user); !changed)
+            return error(changed);
+        out << "changed user " << user.number << ": " << user.name << "\n";
+        return 0;
+    }
+
+    int show(const std::string &name) {
+        int status = 0;
+        auto store = open_store(status);
+        if (!store)
+            return status;
+        std::optional<UserFields> user;
+        if (Status found = store->find(name, user); !found)
+            return error(found);
+        if (!user)
+            return error("no user named " + name);
+        out << "number:       " << user->number << "\n"
+            << "name:         " << user->name << "\n"
+            << "alias:        " << user->alias << "\n"
+            << "city:         " << user->city << "\n"
+            << "phone:        " << user->phone << "\n"
+            << "language:     " << user->language << "\n"
+            << "level:        " << user->level << "\n"
+            << "expire-level: " << user->expiry_level << "\n"
+            << "password:     " << (store->has_password(user->name) ? "set" : "not set") << "\n";
+        return 0;
+    }
+
+    int list() {
+        int status = 0;
+        auto store = open_store(status);
+        if (!store)
+            return status;
+        std::vector<UserFields> users;
+        if (Status listed = store->list(users); !listed)
+            return error(listed);
+        if (users.empty()) {
+            out << "no users\n";
+            return 0;
+        }
+        out << "number  level  expire-level  name\n";
+        for (const auto &user : users) {
+            out << std::setw(6) << user.number << "  " << std::setw(5) << user.level << "  "
+                << std::setw(12) << user.expiry_level << "  " << user.name;
+            if (!user.alias.empty())
+                out << " (" << user.alias << ")";
+            out << "\n";
+        }
+        return 0;
+    }
+
+    int remove(const std::string &name) {
+        int status = 0;
+        auto store = open_store(status);
+        if (!store)
+            return status;
+        std::optional<UserFields> user;
+        if (Status found = store->find(name, user); !found)
+            return error(found);
+        if (!user)
+            return error("no user named " + name);
+        if (Status removed = store->remove(name); !removed)
+            return error(removed);
+        out << "removed user " << user->number << ": " << user->name << "\n";
+        return 0;
+    }
+
+    int passwd(const std::string &name) {
+        int status = 0;
+        auto store = open_store(status);
+        if (!store)
+            return status;
+        std::optional<UserFields> user;
+        if (Status found = store->find(name, user); !found)
+            return error(found);
+        if (!user)
+            return error("no user named " + name);
+        PasswordBuffer password;
+        if (Status read = read_new_password(password_input, user->name, err, password); !read)
+            return error(read);
+        if (Status set = store->set_password(user->name, password.text()); !set)
+            return error(set);
+        out << "password set for " << user->name << "\n";
+        return 0;
+    }
+};
+
+} // namespace
+
+int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
+                     int password_input, std::ostream &out, std::ostream &err) {
+    Command command{args, database_path, password_input, out, err};
+    return command.run();
+}
+
+int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
+                     std::ostream &out, std::ostream &err) {
+    return run_user_command(args, database_path, STDIN_FILENO, out, err);
+}
+
+} // namespace pexhost

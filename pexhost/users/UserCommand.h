@@ -1,0 +1,25 @@
+// `pexhost user`: the sysop's commands on the user base (add, set, show, list, remove,
+// passwd). Messages are printed here and nowhere else in the room.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace pexhost {
+
+// args are what follows `pexhost user`: add NAME [--alias A --city C --phone P
+// --language L --level N --expire-level N] | set NAME FIELD=VALUE... | show NAME | list |
+// remove NAME | passwd NAME (reads the password from the terminal without echo, twice, or
+// one line from standard input when it is not a terminal) | --help. Prints to out/err;
+// returns the exit status (0 ok, 1 error, 2 usage).
+int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
+                     std::ostream &out, std::ostream &err);
+
+// The same, with `passwd` reading from the given descriptor instead of standard input: a
+// terminal is asked twice with echo off (the prompts go to err), anything else gives one
+// line.
+int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
+                     int password_input, std::ostream &out, std::ostream &err);
+
+} // namespace pexhost

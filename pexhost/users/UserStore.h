@@ -1,0 +1,79 @@
+// The user base: one SQLite database shared by every node of the system, holding each
+// user's fields and password hash. Names are unique without regard to ASCII case and are
+// kept as their exact CP437 bytes; every change is one transaction, so a node that dies
+// half-way leaves a user as it was or as it became, never a mix.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pexhost/common/Status.h"
+#include "pexhost/users/UserRecord.h"
+
+struct sqlite3;
+
+namespace pexhost {
+
+// The fields `set_field` knows, by the names the command line uses.
+bool is_user_field(std::string_view field);
+
+// Sets one field of a user in memory, as `set_field` does in the store: text fields take the
+// value as it is, level and expire-level a decimal number 0..65535. The record is not
+// validated here (the store does that before it writes).
+Status assign_user_field(UserFields &user, std::string_view field, std::string_view value);
+
+// One open connection to the user base. Not to be shared between threads; every process or
+// thread opens its own (SQLite connections must not cross a fork either).
+class UserStore {
+public:
+    ~UserStore();
+    UserStore(const UserStore &) = delete;
+    UserStore &operator=(const UserStore &) = delete;
+
+    // Opens or creates the database (schema created when absent; WAL journal; busy
+    // timeout of some seconds so concurrent nodes wait instead of failing).
+    static Status open(const std::string &path, std::unique_ptr<UserStore> &store);
+
+    // Validates; assigns the number (numbers of removed users are never given again);
+    // names unique without regard to case.
+    Status add(UserFields &user);
+    // Case ignored; an unknown name is success with no user.
+    Status find(std::string_view name, std::optional<UserFields> &user) const;
+    // By number, one transaction; validates. The password is left as it is.
+    Status update(const UserFields &user);
+    Status remove(std::string_view name);
+    Status list(std::vector<UserFields> &users) const;  // by number
+
+    // For `pexhost user set NAME FIELD=VALUE`: field is one of name alias city phone
+    // language level expire-level; numbers 0..65535; the message says what was wrong.
+    Status set_field(std::string_view name, std::string_view field, std::string_view value);
+    // Several fields in one transaction: all of them are set, or none. The record as it
+    // became goes to *changed when that is given.
+    Status set_fields(std::string_view name,
+                      const std::vector<std::pair<std::string, std::string>> &assignments,
+                      UserFields *changed = nullptr);
+
+    // Passwords: libsodium crypto_pwhash_str (Argon2id, interactive limits); never stored
+    // or logged in the clear. An empty password is refused.
+    Status set_password(std::string_view name, std::string_view password);
+    // A user without a password matches no password.
+    Status check_password(std::string_view name, std::string_view password, bool &matches) const;
+    bool has_password(std::string_view name) const;
+
+    const std::string &path() const { return path_; }
+
+private:
+    UserStore(std::string path, sqlite3 *database) : path_(std::move(path)), database_(database) {}
+    Status failure(const std::string &what) const;
+    Status write_user(const UserFields &user);
+    Status find_hash(std::string_view name, std::optional<std::string> &hash, bool &found) const;
+
+    std::string path_;
+    sqlite3 *database_;
+};
+
+} // namespace pexhost
