@@ -1,0 +1,218 @@
+// The INI parser, the file cache and HostReadIniValue. The parser is one pass over the
+// lines of a string; the cache asks the file system whether a file changed before it
+// reads and parses it again.
+#include "pexhost/ini/IniFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace pexhost {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The start of a line for a message; a line has no length limit, a message should.
+std::string quote_line(std::string_view line) {
+    constexpr std::size_t shown = 60;
+    if (line.size() <= shown)
+        return std::string(line);
+    return std::string(line.substr(0, shown)) + "...";
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    ~FileDescriptor() {
+        if (descriptor_ >= 0)
+            ::close(descriptor_);
+    }
+    int get() const { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
+// Opens a regular file for reading. O_NONBLOCK keeps open() from waiting on a named pipe,
+// which fstat then refuses like any other file that is not regular.
+Status open_regular_file(const std::string &path, int &descriptor, struct stat &info) {
+    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0)
+        return Status::failure("cannot read " + path + ": " + std::strerror(errno));
+    if (::fstat(descriptor, &info) != 0) {
+        const int error = errno;
+        ::close(descriptor);
+        descriptor = -1;
+        return Status::failure("cannot read " + path + ": " + std::strerror(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(descriptor);
+        descriptor = -1;
+        return Status::failure("cannot read " + path + ": " +
+                               (S_ISDIR(info.st_mode) ? "it is a directory" : "not a regular file"));
+    }
+    return Status::success();
+}
+
+Status read_all(int descriptor, const std::string &path, off_t size_hint, std::string &text) {
+    text.clear();
+    if (size_hint > 0)
+        text.reserve(static_cast<std::size_t>(size_hint));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count == 0)
+            return Status::success();
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return Status::failure("cannot read " + path + ": " + std::strerror(errno));
+        }
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+} // namespace
+
+bool equal_ignoring_case(std::string_view left, std::string_view right) {
+    return left.size() == right.size() &&
+           std::equal(left.begin(), left.end(), right.begin(),
+                      [](char a, char b) { return lower(a) == lower(b); });
+}
+
+IniFile IniFile::parse(std::string_view text) {
+    IniFile file;
+    std::string section;
+    int section_line = 0;
+    int line_number = 0;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++line_number;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        line = trim(line);
+
+        if (line.empty() || line.front() == ';' || line.front() == '#')
+            continue;
+        if (line.front() == '[' && line.back() == ']') {
+            section = std::string(trim(line.substr(1, line.size() - 2)));
+            section_line = line_number;
+            file.sections_.push_back({section, section_line});
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            file.problems_.push_back(
+                {line_number, quote_line(line) +
+                                  (line.front() == '['
+                                       ? ": expected ] at the end of the section header"
+                                       : ": expected key = value, a [section] header or a ; comment")});
+            continue;
+        }
+        const std::string_view key = trim(line.substr(0, equals));
+        if (key.empty()) {
+            file.problems_.push_back({line_number, quote_line(line) + ": expected a key name before ="});
+            continue;
+        }
+        std::string_view value = trim(line.substr(equals + 1));
+        const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+        if (quoted)
+            value = value.substr(1, value.size() - 2);
+        file.entries_.push_back(
+            {section, section_line, std::string(key), std::string(value), line_number, quoted});
+    }
+    return file;
+}
+
+const IniEntry *IniFile::find(std::string_view key) const {
+    for (const IniEntry &entry : entries_)
+        if (equal_ignoring_case(entry.key, key))
+            return &entry;
+    return nullptr;
+}
+
+Status read_file_text(const std::string &path, std::string &text) {
+    int descriptor = -1;
+    struct stat info {};
+    if (Status opened = open_regular_file(path, descriptor, info); !opened)
+        return opened;
+    const FileDescriptor file(descriptor);
+    return read_all(file.get(), path, info.st_size, text);
+}
+
+const IniFile *IniCache::get(const std::string &path) {
+    const auto signature_of = [](const struct stat &info) {
+        return Signature{info.st_dev, info.st_ino, info.st_size,
+                         static_cast<long long>(info.st_mtim.tv_sec),
+                         static_cast<long long>(info.st_mtim.tv_nsec)};
+    };
+    auto cached = files_.find(path);
+
+    // The usual case, a file that has not changed, costs one stat().
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (cached != files_.end())
+            files_.erase(cached);
+        return nullptr;
+    }
+    if (cached != files_.end() && cached->second.signature == signature_of(info))
+        return &cached->second.file;
+
+    // The signature kept is that of the descriptor actually read, so a file replaced
+    // between the stat() and the open() is still recognised next time.
+    int descriptor = -1;
+    std::string text;
+    Status read = open_regular_file(path, descriptor, info);
+    if (read) {
+        const FileDescriptor file(descriptor);
+        read = read_all(file.get(), path, info.st_size, text);
+    }
+    if (!read) {
+        if (cached != files_.end())
+            files_.erase(cached);
+        return nullptr;
+    }
+    Cached &entry = files_[path];
+    entry.signature = signature_of(info);
+    entry.file = IniFile::parse(text);
+    ++parse_count_;
+    return &entry.file;
+}
+
+void read_ini_value(IniCache &cache, const char *path, const char *key, char *destination, int capacity) {
+    if (destination == nullptr || capacity <= 0)
+        return;
+    destination[0] = '\0';
+    if (path == nullptr || key == nullptr)
+        return;
+    const IniFile *file = cache.get(path);
+    if (file == nullptr)
+        return;
+    const IniEntry *entry = file->find(key);
+    if (entry == nullptr)
+        return;
+    const std::size_t length =
+        std::min(entry->value.size(), static_cast<std::size_t>(capacity) - 1);
+    std::memcpy(destination, entry->value.data(), length);
+    destination[length] = '\0';
+}
+
+} // namespace pexhost

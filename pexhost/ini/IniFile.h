@@ -1,0 +1,108 @@
+// The host's INI reader: the parser behind HostReadIniValue and pexhost.ini, and a cache
+// that parses a file again only when it has changed on disk. Parsing works on a string,
+// so everything but the cache can be used and tested without files.
+//
+// The syntax, line by line (lines end in LF or CR LF; there is no length limit):
+//   - blank lines, and lines whose first non-blank character is ';' or '#', are skipped;
+//   - "[name]" opens a section; the name is trimmed of blanks;
+//   - "key = value": the key is everything before the first '=', the value everything
+//     after it, both trimmed of blanks (space and tab); then one pair of double quotes
+//     around the whole value is removed, so quotes keep leading and trailing blanks;
+//   - anything else is a problem, recorded with its line number; parsing goes on.
+// There are no inline comments: a ';' after a value is part of the value. Bytes 0x80-0xFF
+// (code page 437) are kept as they are; key names compare without regard to ASCII case.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pexhost/common/Status.h"
+
+namespace pexhost {
+
+struct IniEntry {
+    std::string section;   // name between [ ], blanks trimmed; "" before any section
+    int section_line = 0;  // line of that section's header; 0 before any section
+    std::string key;       // as written, blanks trimmed
+    std::string value;     // blanks trimmed, one pair of surrounding quotes removed
+    int line = 0;          // 1-based
+    bool quoted = false;   // the value was written inside a pair of double quotes
+};
+
+struct IniSection {
+    std::string name; // blanks trimmed
+    int line = 0;     // line of the header
+};
+
+// A line that is neither blank, a comment, a section header nor a key = value pair. The
+// message quotes the start of the line and says what was expected, without the line number.
+struct IniProblem {
+    int line = 0;
+    std::string message;
+};
+
+class IniFile {
+public:
+    // Never fails: lines that cannot be read are recorded in problems().
+    static IniFile parse(std::string_view text);
+
+    // The first entry whose key equals `key` without regard to ASCII case, in whatever
+    // section; nullptr if there is none. Valid as long as this IniFile.
+    const IniEntry *find(std::string_view key) const;
+
+    const std::vector<IniEntry> &entries() const { return entries_; }       // in file order
+    const std::vector<IniSection> &sections() const { return sections_; }   // every header
+    const std::vector<IniProblem> &problems() const { return problems_; }   // in file order
+
+private:
+    std::vector<IniEntry> entries_;
+    std::vector<IniSection> sections_;
+    std::vector<IniProblem> problems_;
+};
+
+// ASCII letters compare without regard to case; every other byte must be equal.
+bool equal_ignoring_case(std::string_view left, std::string_view right);
+
+// Reads a whole regular file into `text`. Fails with "cannot read PATH: REASON" when the
+// file cannot be opened or read, or is not a regular file (a directory, a pipe, a device).
+Status read_file_text(const std::string &path, std::string &text);
+
+// Parsed files by path. get() looks at the file's size, modification time (nanoseconds),
+// inode and device on every call, and parses it again only when one of them changed.
+class IniCache {
+public:
+    // The parsed file at path; nullptr when it cannot be read. Pointer valid until the
+    // next get() for the same path.
+    const IniFile *get(const std::string &path);
+    std::size_t parse_count() const { return parse_count_; } // files parsed so far
+
+private:
+    struct Signature {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        long long modified_seconds = 0;
+        long long modified_nanoseconds = 0;
+        bool operator==(const Signature &) const = default;
+    };
+    struct Cached {
+        Signature signature;
+        IniFile file;
+    };
+    std::unordered_map<std::string, Cached> files_;
+    std::size_t parse_count_ = 0;
+};
+
+// The host's HostReadIniValue. Copies the value of the first entry named `key` in the file
+// at `path` into `destination` as a NUL-terminated text of at most capacity bytes,
+// terminator included; a longer value is cut to capacity - 1 bytes. A missing or unreadable
+// file, a missing key or a null path or key give the empty text. Nothing is written when
+// capacity <= 0 or destination is null.
+void read_ini_value(IniCache &cache, const char *path, const char *key, char *destination, int capacity);
+
+} // namespace pexhost
