@@ -1,0 +1,369 @@
+// Reading pexhost.ini: the parser's entries, section headers and problems are walked in
+// line order, one section at a time, and the first mistake ends the reading with a message
+// that names the file, the line and what was expected there.
+#include "pexhost/config/HostConfig.h"
+
+#include "pexhost/ini/IniFile.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+namespace pexhost {
+namespace {
+
+enum class SectionKind { system, area, module };
+
+struct KeyRule {
+    const char *name;
+    bool required;
+    const char *help; // what the value is, for the messages about a missing or empty value
+};
+
+constexpr KeyRule system_keys[] = {
+    {"Name", true, "the system's name, e.g. Name = Demo BBS"},
+    {"Sysop", true, "the sysop's name, e.g. Sysop = Sam Sysop"},
+    {"Languages", false, "language names separated by commas, e.g. Languages = English, Dutch"},
+    {"Nodes", false, "a whole number from 1 to 250"},
+    {"IdleTimeout", false, "a whole number of seconds from 0 to 86400, 0 for none"},
+    {"LogFile", false, "the log's file name, e.g. LogFile = PEXHOST.LOG"},
+    {"UserBase", false, "the user base's file name, e.g. UserBase = users.db"},
+    {"MenuFile", false, "the menu file's name, e.g. MenuFile = MENUS.INI"},
+};
+constexpr KeyRule area_keys[] = {
+    {"Number", true, "the area's number from 0 to 32767, e.g. Number = 12"},
+    {"Name", true, "the area's name, e.g. Name = Local sysop mail"},
+    {"Base", true, "the JAM base path, e.g. Base = msgbase/sysop"},
+};
+constexpr KeyRule module_keys[] = {
+    {"Name", true, "the module's name, e.g. Name = QUENLOW"},
+    {"Arguments", false, "the module's arguments, e.g. Arguments = first \"second arg\""},
+};
+
+constexpr std::size_t language_capacity = 15; // the user record's language field holds 16 bytes
+
+struct SectionRules {
+    SectionKind kind;
+    const char *name;
+    const KeyRule *keys;
+    std::size_t key_count;
+};
+constexpr SectionRules sections[] = {
+    {SectionKind::system, "System", system_keys, std::size(system_keys)},
+    {SectionKind::area, "Area", area_keys, std::size(area_keys)},
+    {SectionKind::module, "Module", module_keys, std::size(module_keys)},
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool whole_number(std::string_view text, int minimum, int maximum, int &number) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value < minimum || value > maximum)
+        return false;
+    number = value;
+    return true;
+}
+
+// Blanks separate arguments; a double quote starts or ends a group in which blanks are
+// part of the argument; quotes next to other characters join them into one argument.
+bool split_arguments(std::string_view text, std::vector<std::string> &arguments) {
+    arguments.clear();
+    std::string current;
+    bool in_argument = false;
+    bool in_quotes = false;
+    for (const char c : text) {
+        if (c == '"') {
+            in_quotes = !in_quotes;
+            in_argument = true;
+        } else if (is_blank(c) && !in_quotes) {
+            if (in_argument)
+                arguments.push_back(std::move(current));
+            current.clear();
+            in_argument = false;
+        } else {
+            current += c;
+            in_argument = true;
+        }
+    }
+    if (in_quotes)
+        return false;
+    if (in_argument)
+        arguments.push_back(std::move(current));
+    return true;
+}
+
+bool has_parent_component(std::string_view path) {
+    while (true) {
+        const std::size_t slash = path.find('/');
+        if (path.substr(0, slash) == "..")
+            return true;
+        if (slash == std::string_view::npos)
+            return false;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+bool is_module_name(std::string_view name) {
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    });
+}
+
+class ConfigReader {
+public:
+    explicit ConfigReader(const std::string &file_name) : file_name_(file_name) {}
+
+    Status read(const IniFile &file, HostConfig &config);
+
+private:
+    struct OpenSection {
+        const SectionRules *rules = nullptr;
+        int line = 0;
+        std::vector<std::pair<const KeyRule *, int>> given; // each key with its line
+        MessageArea area;
+        ModuleLoad module;
+    };
+
+    std::string at(int line) const { return file_name_ + ":" + std::to_string(line) + ": "; }
+    static std::string shown(const IniEntry &entry) {
+        return entry.key + " = " + (entry.quoted ? "\"" + entry.value + "\"" : entry.value);
+    }
+    Status expected(const IniEntry &entry, const std::string &what) const {
+        return Status::failure(at(entry.line) + shown(entry) + ": expected " + what);
+    }
+
+    Status open_section(const IniSection &header);
+    Status close_section();
+    Status take(const IniEntry &entry);
+    Status take_system(const KeyRule &rule, const IniEntry &entry);
+    Status take_area(const KeyRule &rule, const IniEntry &entry);
+    Status take_module(const KeyRule &rule, const IniEntry &entry);
+
+    const std::string &file_name_;
+    HostConfig config_;
+    std::optional<OpenSection> open_;
+    int system_line_ = 0;
+    std::vector<std::pair<int, int>> area_lines_; // area number, line of its Number =
+};
+
+Status ConfigReader::read(const IniFile &file, HostConfig &config) {
+    // The three lists are each in line order and no two items share a line.
+    enum class Item { problem, section, entry };
+    std::vector<std::pair<int, std::pair<Item, std::size_t>>> items;
+    for (std::size_t i = 0; i < file.problems().size(); ++i)
+        items.push_back({file.problems()[i].line, {Item::problem, i}});
+    for (std::size_t i = 0; i < file.sections().size(); ++i)
+        items.push_back({file.sections()[i].line, {Item::section, i}});
+    for (std::size_t i = 0; i < file.entries().size(); ++i)
+        items.push_back({file.entries()[i].line, {Item::entry, i}});
+    std::sort(items.begin(), items.end());
+
+    for (const auto &[line, item] : items) {
+        Status status = Status::success();
+        switch (item.first) {
+        case Item::problem:
+            status = Status::failure(at(line) + file.problems()[item.second].message);
+            break;
+        case Item::section:
+            status = open_section(file.sections()[item.second]);
+            break;
+        case Item::entry:
+            status = take(file.entries()[item.second]);
+            break;
+        }
+        if (!status)
+            return status;
+    }
+    if (Status closed = close_section(); !closed)
+        return closed;
+    if (system_line_ == 0)
+        return Status::failure(file_name_ + ": no [System] section: expected one with Name = and Sysop =");
+    config = std::move(config_);
+    return Status::success();
+}
+
+Status ConfigReader::open_section(const IniSection &header) {
+    if (Status closed = close_section(); !closed)
+        return closed;
+    const auto rules = std::find_if(std::begin(sections), std::end(sections), [&](const SectionRules &s) {
+        return equal_ignoring_case(s.name, header.name);
+    });
+    if (rules == std::end(sections))
+        return Status::failure(at(header.line) + "[" + header.name +
+                               "]: expected [System], [Area] or [Module]");
+    if (rules->kind == SectionKind::system) {
+        if (system_line_ != 0)
+            return Status::failure(at(header.line) + "[" + header.name + "]: expected one [System] only (the first is on line " +
+                                   std::to_string(system_line_) + ")");
+        system_line_ = header.line;
+    }
+    open_ = OpenSection{};
+    open_->rules = &*rules;
+    open_->line = header.line;
+    return Status::success();
+}
+
+Status ConfigReader::close_section() {
+    if (!open_)
+        return Status::success();
+    const OpenSection section = std::move(*open_);
+    open_.reset();
+    for (std::size_t i = 0; i < section.rules->key_count; ++i) {
+        const KeyRule &rule = section.rules->keys[i];
+        const bool given = std::any_of(section.given.begin(), section.given.end(),
+                                       [&](const auto &pair) { return pair.first == &rule; });
+        if (rule.required && !given)
+            return Status::failure(at(section.line) + "[" + section.rules->name + "] has no " + rule.name +
+                                   " = (" + rule.help + ")");
+    }
+    if (section.rules->kind == SectionKind::area)
+        config_.areas.push_back(section.area);
+    else if (section.rules->kind == SectionKind::module)
+        config_.modules.push_back(section.module);
+    return Status::success();
+}
+
+Status ConfigReader::take(const IniEntry &entry) {
+    if (!open_)
+        return expected(entry, "it inside a section: [System], [Area] or [Module]");
+    const SectionRules &rules = *open_->rules;
+    const KeyRule *rule = nullptr;
+    std::string names;
+    for (std::size_t i = 0; i < rules.key_count; ++i) {
+        if (equal_ignoring_case(rules.keys[i].name, entry.key))
+            rule = &rules.keys[i];
+        names += i == 0 ? "" : i + 1 == rules.key_count ? " or " : ", ";
+        names += rules.keys[i].name;
+    }
+    if (rule == nullptr)
+        return expected(entry, std::string("a key of [") + rules.name + "]: " + names);
+    for (const auto &[given, line] : open_->given)
+        if (given == rule)
+            return expected(entry, std::string(rule->name) + " once only in this [" + rules.name +
+                                       "] (it is already given on line " + std::to_string(line) + ")");
+    open_->given.push_back({rule, entry.line});
+
+    if (entry.value.find('\0') != std::string::npos)
+        return expected(entry, "text without NUL bytes");
+    if (entry.value.empty() && rule->required)
+        return Status::failure(at(entry.line) + entry.key + " is empty: expected " + rule->help);
+    switch (rules.kind) {
+    case SectionKind::system:
+        return take_system(*rule, entry);
+    case SectionKind::area:
+        return take_area(*rule, entry);
+    case SectionKind::module:
+        return take_module(*rule, entry);
+    }
+    return Status::success();
+}
+
+Status ConfigReader::take_system(const KeyRule &rule, const IniEntry &entry) {
+    const std::string_view key = rule.name;
+    const std::string &value = entry.value;
+    if (key == "Name") {
+        config_.system_name = value;
+    } else if (key == "Sysop") {
+        config_.sysop_name = value;
+    } else if (key == "Languages") {
+        std::vector<std::string> languages;
+        // An empty value offers no language; an empty name between commas is a mistake.
+        for (std::string_view rest = value; !value.empty();) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view language = trim(rest.substr(0, comma));
+            if (language.empty())
+                return expected(entry, rule.help);
+            if (language.size() > language_capacity)
+                return expected(entry, "language names of at most " + std::to_string(language_capacity) +
+                                           " characters (the user record holds no more)");
+            languages.emplace_back(language);
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+        config_.languages = std::move(languages);
+    } else if (key == "Nodes") {
+        if (!whole_number(value, 1, 250, config_.nodes))
+            return expected(entry, rule.help);
+    } else if (key == "IdleTimeout") {
+        if (!whole_number(value, 0, 86400, config_.idle_timeout_seconds))
+            return expected(entry, rule.help);
+    } else {
+        if (value.empty())
+            return Status::failure(at(entry.line) + entry.key + " is empty: expected " + rule.help);
+        (key == "LogFile" ? config_.log_file : key == "UserBase" ? config_.user_base : config_.menu_file) = value;
+    }
+    return Status::success();
+}
+
+Status ConfigReader::take_area(const KeyRule &rule, const IniEntry &entry) {
+    const std::string_view key = rule.name;
+    MessageArea &area = open_->area;
+    if (key == "Number") {
+        if (!whole_number(entry.value, 0, 32767, area.number))
+            return expected(entry, "a whole number from 0 to 32767");
+        for (const auto &[number, line] : area_lines_)
+            if (number == area.number)
+                return expected(entry, "a number of its own (area " + std::to_string(number) +
+                                           " is already defined on line " + std::to_string(line) + ")");
+        area_lines_.push_back({area.number, entry.line});
+    } else if (key == "Name") {
+        area.name = entry.value;
+    } else {
+        if (has_parent_component(entry.value))
+            return expected(entry, "a JAM base path without a .. component, e.g. Base = msgbase/sysop");
+        area.base_path = entry.value;
+    }
+    return Status::success();
+}
+
+Status ConfigReader::take_module(const KeyRule &rule, const IniEntry &entry) {
+    const std::string_view key = rule.name;
+    ModuleLoad &module = open_->module;
+    if (key == "Name") {
+        // The name becomes a file name: nothing in it may lead elsewhere.
+        if (!is_module_name(entry.value))
+            return expected(entry, "a module name of letters, digits, _ and - only, e.g. Name = QUENLOW");
+        module.name = entry.value;
+    } else {
+        // The parser took off a pair of quotes around the whole value; they group too.
+        const std::string written = entry.quoted ? "\"" + entry.value + "\"" : entry.value;
+        if (!split_arguments(written, module.arguments))
+            return expected(entry, "a closing \" after the last quoted argument");
+    }
+    return Status::success();
+}
+
+} // namespace
+
+const MessageArea *HostConfig::find_area(int number) const {
+    for (const MessageArea &area : areas)
+        if (area.number == number)
+            return &area;
+    return nullptr;
+}
+
+Status parse_host_config(std::string_view text, const std::string &file_name, HostConfig &config) {
+    return ConfigReader(file_name).read(IniFile::parse(text), config);
+}
+
+Status load_host_config(const std::string &path, HostConfig &config) {
+    std::string text;
+    if (Status read = read_file_text(path, text); !read)
+        return read;
+    return parse_host_config(text, path, config);
+}
+
+} // namespace pexhost

@@ -1,0 +1,257 @@
+// pexhost.ini: a full file read back, the defaults, the splitting of module arguments,
+// and the exact message that each kind of mistake gives.
+#include "pexhost/config/HostConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace pexhost {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string full_file = "; pexhost.ini: the host's configuration\r\n"
+                              "[System]\r\n"
+                              "Name = Demo BBS\r\n"
+                              "Sysop = \"Sam Sysop\"\r\n"
+                              "Languages = English, Dutch ,Fran\x87" "ais\r\n"
+                              "Nodes = 250\r\n"
+                              "IdleTimeout = 0\r\n"
+                              "LogFile = /var/log/pexhost.log\r\n"
+                              "UserBase = data/users.db\r\n"
+                              "MenuFile = MAIN.INI\r\n"
+                              "\r\n"
+                              "[Area]\r\n"
+                              "Number = 12\r\n"
+                              "Name = Local sysop mail\r\n"
+                              "Base = msgbase/sysop\r\n"
+                              "[area]\r\n"
+                              "BASE = /srv/bbs/..jam/net\r\n"
+                              "number = 0\r\n"
+                              "name = Net\r\n"
+                              "[Module]\r\n"
+                              "Name = QUENLOW\r\n"
+                              "Arguments = first \"second arg\"\r\n"
+                              "[MODULE]\r\n"
+                              "Name = Other_mod-2\r\n";
+
+TEST(host_config, a_full_file_is_read_back) {
+    HostConfig config;
+    const Status status = parse_host_config(full_file, "pexhost.ini", config);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(config.system_name, "Demo BBS");
+    EXPECT_EQ(config.sysop_name, "Sam Sysop");
+    EXPECT_EQ(config.languages, (std::vector<std::string>{"English", "Dutch", "Fran\x87" "ais"}));
+    EXPECT_EQ(config.nodes, 250);
+    EXPECT_EQ(config.idle_timeout_seconds, 0);
+    EXPECT_EQ(config.log_file, "/var/log/pexhost.log");
+    EXPECT_EQ(config.user_base, "data/users.db");
+    EXPECT_EQ(config.menu_file, "MAIN.INI");
+    ASSERT_EQ(config.areas.size(), 2u);
+    EXPECT_EQ(config.areas[0].number, 12);
+    EXPECT_EQ(config.areas[0].name, "Local sysop mail");
+    EXPECT_EQ(config.areas[0].base_path, "msgbase/sysop");
+    EXPECT_EQ(config.areas[1].number, 0);
+    EXPECT_EQ(config.areas[1].name, "Net");
+    EXPECT_EQ(config.areas[1].base_path, "/srv/bbs/..jam/net");
+    ASSERT_EQ(config.modules.size(), 2u);
+    EXPECT_EQ(config.modules[0].name, "QUENLOW");
+    EXPECT_EQ(config.modules[0].arguments, (std::vector<std::string>{"first", "second arg"}));
+    EXPECT_EQ(config.modules[1].name, "Other_mod-2");
+    EXPECT_TRUE(config.modules[1].arguments.empty());
+
+    ASSERT_NE(config.find_area(0), nullptr);
+    EXPECT_EQ(config.find_area(0)->name, "Net");
+    EXPECT_EQ(config.find_area(12)->base_path, "msgbase/sysop");
+    EXPECT_EQ(config.find_area(13), nullptr);
+}
+
+TEST(host_config, settings_left_out_keep_their_defaults) {
+    HostConfig config;
+    const Status status = parse_host_config("[system]\nNAME = X\nsysop = Y\nLanguages =\n", "pexhost.ini", config);
+    ASSERT_TRUE(status.ok()) << status.message();
+    const HostConfig defaults;
+    EXPECT_EQ(config.nodes, defaults.nodes);
+    EXPECT_EQ(config.idle_timeout_seconds, defaults.idle_timeout_seconds);
+    EXPECT_EQ(config.log_file, defaults.log_file);
+    EXPECT_EQ(config.user_base, defaults.user_base);
+    EXPECT_EQ(config.menu_file, defaults.menu_file);
+    EXPECT_TRUE(config.languages.empty());
+    EXPECT_TRUE(config.areas.empty());
+    EXPECT_TRUE(config.modules.empty());
+}
+
+TEST(host_config, module_arguments_split_on_blanks_and_quotes_group) {
+    struct Case {
+        const char *arguments;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"", {}},
+        {"off", {"off"}},
+        {"  a \t b  ", {"a", "b"}},
+        {"first \"second arg\"", {"first", "second arg"}},
+        {"\"one arg\"", {"one arg"}},
+        {"\"a\" \"b\"", {"a", "b"}},
+        {"a\"b c\"d", {"ab cd"}},
+        {"\"\" x", {"", "x"}},
+        {"\"\"", {""}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        HostConfig config;
+        const Status status = parse_host_config(std::string("[System]\nName = N\nSysop = S\n[Module]\nName = M\n"
+                                                            "Arguments = ") + c.arguments + "\n",
+                                                "pexhost.ini", config);
+        ASSERT_TRUE(status.ok()) << status.message();
+        ASSERT_EQ(config.modules.size(), 1u);
+        EXPECT_EQ(config.modules[0].arguments, c.expected);
+    }
+}
+
+TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
+    // Lines 1 to 3; every case below starts on line 4.
+    const std::string system = "[System]\nName = Demo BBS\nSysop = Sam Sysop\n";
+    const std::string area = "[Area]\nNumber = 1\nName = Mail\nBase = msgbase/mail\n";
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"empty file", "", "pexhost.ini: no [System] section: expected one with Name = and Sysop ="},
+        {"no system section", area, "pexhost.ini: no [System] section: expected one with Name = and Sysop ="},
+        {"no sysop", "[System]\nName = Demo BBS\n",
+         "pexhost.ini:1: [System] has no Sysop = (the sysop's name, e.g. Sysop = Sam Sysop)"},
+        {"no system name", "[System]\nSysop = Sam\n" + area,
+         "pexhost.ini:1: [System] has no Name = (the system's name, e.g. Name = Demo BBS)"},
+        {"empty sysop", "[System]\nName = Demo BBS\nSysop =\n",
+         "pexhost.ini:3: Sysop is empty: expected the sysop's name, e.g. Sysop = Sam Sysop"},
+        {"empty quoted name", "[System]\nName = \"\"\nSysop = Sam\n",
+         "pexhost.ini:2: Name is empty: expected the system's name, e.g. Name = Demo BBS"},
+        {"key outside a section", "Name = Demo BBS\n" + system,
+         "pexhost.ini:1: Name = Demo BBS: expected it inside a section: [System], [Area] or [Module]"},
+        {"unknown key", system + "Sysopname = Sam\n",
+         "pexhost.ini:4: Sysopname = Sam: expected a key of [System]: Name, Sysop, Languages, Nodes, "
+         "IdleTimeout, LogFile, UserBase or MenuFile"},
+        {"unknown area key", system + "[Area]\nNumber = 1\nPath = x\n",
+         "pexhost.ini:6: Path = x: expected a key of [Area]: Number, Name or Base"},
+        {"unknown section", system + "[Areas]\n",
+         "pexhost.ini:4: [Areas]: expected [System], [Area] or [Module]"},
+        {"second system section", system + "[system]\n",
+         "pexhost.ini:4: [system]: expected one [System] only (the first is on line 1)"},
+        {"key given twice", system + "name = Other BBS\n",
+         "pexhost.ini:4: name = Other BBS: expected Name once only in this [System] (it is already given "
+         "on line 2)"},
+        {"line the parser cannot read", system + "Nodes 4\n",
+         "pexhost.ini:4: Nodes 4: expected key = value, a [section] header or a ; comment"},
+        {"unclosed section header", system + "[Area\n",
+         "pexhost.ini:4: [Area: expected ] at the end of the section header"},
+        {"earliest mistake first", "junk\n" + system + "Bogus = 1\n",
+         "pexhost.ini:1: junk: expected key = value, a [section] header or a ; comment"},
+        {"mistake before a problem line", system + "Bogus = 1\nNodes 4\n",
+         "pexhost.ini:4: Bogus = 1: expected a key of [System]: Name, Sysop, Languages, Nodes, "
+         "IdleTimeout, LogFile, UserBase or MenuFile"},
+        {"nodes zero", system + "Nodes = 0\n", "pexhost.ini:4: Nodes = 0: expected a whole number from 1 to 250"},
+        {"nodes too many", system + "Nodes = 251\n",
+         "pexhost.ini:4: Nodes = 251: expected a whole number from 1 to 250"},
+        {"inline comment", system + "Nodes = 4 ; four lines\n",
+         "pexhost.ini:4: Nodes = 4 ; four lines: expected a whole number from 1 to 250"},
+        {"empty nodes", system + "Nodes =\n", "pexhost.ini:4: Nodes = : expected a whole number from 1 to 250"},
+        {"negative timeout", system + "IdleTimeout = -1\n",
+         "pexhost.ini:4: IdleTimeout = -1: expected a whole number of seconds from 0 to 86400, 0 for none"},
+        {"timeout too long", system + "IdleTimeout = 86401\n",
+         "pexhost.ini:4: IdleTimeout = 86401: expected a whole number of seconds from 0 to 86400, 0 for none"},
+        {"empty log file", system + "LogFile =\n",
+         "pexhost.ini:4: LogFile is empty: expected the log's file name, e.g. LogFile = PEXHOST.LOG"},
+        {"empty language", system + "Languages = English,,Dutch\n",
+         "pexhost.ini:4: Languages = English,,Dutch: expected language names separated by commas, "
+         "e.g. Languages = English, Dutch"},
+        {"trailing comma", system + "Languages = English,\n",
+         "pexhost.ini:4: Languages = English,: expected language names separated by commas, "
+         "e.g. Languages = English, Dutch"},
+        {"language too long", system + "Languages = English, Nederlands-Vlaams\n",
+         "pexhost.ini:4: Languages = English, Nederlands-Vlaams: expected language names of at most 15 "
+         "characters (the user record holds no more)"},
+        {"area number in words", system + "[Area]\nNumber = twelve\nName = Mail\nBase = b\n",
+         "pexhost.ini:5: Number = twelve: expected a whole number from 0 to 32767"},
+        {"area number too large", system + "[Area]\nNumber = 32768\n",
+         "pexhost.ini:5: Number = 32768: expected a whole number from 0 to 32767"},
+        {"area number overflows", system + "[Area]\nNumber = 99999999999999999999\n",
+         "pexhost.ini:5: Number = 99999999999999999999: expected a whole number from 0 to 32767"},
+        {"area number with sign", system + "[Area]\nNumber = +1\n",
+         "pexhost.ini:5: Number = +1: expected a whole number from 0 to 32767"},
+        {"area number twice", system + area + "[Area]\nNumber = 1\n",
+         "pexhost.ini:9: Number = 1: expected a number of its own (area 1 is already defined on line 5)"},
+        {"area without base", system + "[Area]\nNumber = 1\nName = Mail\n[Module]\nName = Q\n",
+         "pexhost.ini:4: [Area] has no Base = (the JAM base path, e.g. Base = msgbase/sysop)"},
+        {"last area without number", system + "[area]\nName = Mail\nBase = b\n",
+         "pexhost.ini:4: [Area] has no Number = (the area's number from 0 to 32767, e.g. Number = 12)"},
+        {"area without name", system + "[Area]\nNumber = 1\nBase = b\n",
+         "pexhost.ini:4: [Area] has no Name = (the area's name, e.g. Name = Local sysop mail)"},
+        {"empty area section", system + "[Area]\n",
+         "pexhost.ini:4: [Area] has no Number = (the area's number from 0 to 32767, e.g. Number = 12)"},
+        {"base leaves the directory", system + "[Area]\nBase = ../../etc/mail\n",
+         "pexhost.ini:5: Base = ../../etc/mail: expected a JAM base path without a .. component, "
+         "e.g. Base = msgbase/sysop"},
+        {"base climbs in the middle", system + "[Area]\nBase = /srv/bbs/../mail\n",
+         "pexhost.ini:5: Base = /srv/bbs/../mail: expected a JAM base path without a .. component, "
+         "e.g. Base = msgbase/sysop"},
+        {"base ends in ..", system + "[Area]\nBase = msgbase/..\n",
+         "pexhost.ini:5: Base = msgbase/..: expected a JAM base path without a .. component, "
+         "e.g. Base = msgbase/sysop"},
+        {"module name with a dot", system + "[Module]\nName = QUEN.LOW\n",
+         "pexhost.ini:5: Name = QUEN.LOW: expected a module name of letters, digits, _ and - only, "
+         "e.g. Name = QUENLOW"},
+        {"module name with a path", system + "[Module]\nName = ../lib/evil\n",
+         "pexhost.ini:5: Name = ../lib/evil: expected a module name of letters, digits, _ and - only, "
+         "e.g. Name = QUENLOW"},
+        {"module name with a blank", system + "[Module]\nName = QUEN LOW\n",
+         "pexhost.ini:5: Name = QUEN LOW: expected a module name of letters, digits, _ and - only, "
+         "e.g. Name = QUENLOW"},
+        {"module without name", system + "[Module]\nArguments = off\n",
+         "pexhost.ini:4: [Module] has no Name = (the module's name, e.g. Name = QUENLOW)"},
+        {"unclosed quote", system + "[Module]\nName = Q\nArguments = a \"b c\n",
+         "pexhost.ini:6: Arguments = a \"b c: expected a closing \" after the last quoted argument"},
+        {"NUL byte in a value", system + std::string("MenuFile = A\0B\n", 15),
+         std::string("pexhost.ini:4: MenuFile = A\0B: expected text without NUL bytes", 62)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostConfig config;
+        config.system_name = "unchanged";
+        const Status status = parse_host_config(c.text, "pexhost.ini", config);
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.message(), c.message);
+        EXPECT_EQ(config.system_name, "unchanged");
+    }
+}
+
+TEST(host_config, load_reads_the_file_and_names_it) {
+    std::string pattern = (fs::temp_directory_path() / "config_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path directory = pattern;
+    const std::string path = (directory / "pexhost.ini").string();
+
+    HostConfig config;
+    Status status = load_host_config(path, config);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.message(), "cannot read " + path + ": No such file or directory");
+
+    std::ofstream(path, std::ios::binary) << full_file;
+    status = load_host_config(path, config);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(config.system_name, "Demo BBS");
+    EXPECT_EQ(config.areas.size(), 2u);
+
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "[System]\nName = X\n";
+    status = load_host_config(path, config);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.message(), path + ":1: [System] has no Sysop = (the sysop's name, e.g. Sysop = Sam Sysop)");
+    EXPECT_EQ(config.system_name, "Demo BBS");
+    fs::remove_all(directory);
+}
+
+} // namespace
+} // namespace pexhost
