@@ -302,6 +302,17 @@ Status UserStore::find(std::string_view name, std::optional<UserFields> &user) c
 Status UserStore::write_user(const UserFields &user) {
     if (Status valid = validate_user_fields(user); !valid)
         return valid;
+    {
+        Statement exists(database_, "SELECT 1 FROM users WHERE number = ?");
+        if (!exists.prepared())
+            return failure("cannot update " + user.name);
+        exists.bind_integer(1, user.number);
+        const int result = exists.step();
+        if (result == SQLITE_DONE)
+            return Status::failure("no user with number " + std::to_string(user.number));
+        if (result != SQLITE_ROW)
+            return failure("cannot update " + user.name);
+    }
     std::optional<UserFields> holder;
     if (Status found = find(user.name, holder); !found)
         return found;

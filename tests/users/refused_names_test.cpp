@@ -1,0 +1,70 @@
+// The list of refused names read from a real file: whole lines, ASCII case ignored, the
+// line's trailing blanks and CR ignored, a missing file refusing nobody and a file that
+// cannot be read refusing everybody.
+#include "pexhost/users/RefusedNames.h"
+
+#include "temporary_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace pexhost {
+namespace {
+
+TEST(refused_names, whole_lines_match_without_regard_to_case_and_line_ends) {
+    const struct {
+        const char *name;
+        std::string file;
+        std::string caller;
+        bool refused;
+    } cases[] = {
+        {"same line", "John Caller\n", "John Caller", true},
+        {"other case", "JOHN CALLER\n", "john caller", true},
+        {"among others", "Anna\nJohn Caller\nSam\n", "John Caller", true},
+        {"trailing blanks", "John Caller   \n", "John Caller", true},
+        {"trailing tab", "John Caller\t\n", "John Caller", true},
+        {"CR LF", "Anna\r\nJohn Caller\r\n", "John Caller", true},
+        {"blank before CR", "John Caller \r\n", "John Caller", true},
+        {"no final newline", "Anna\nJohn Caller", "John Caller", true},
+        {"CP437 bytes", "Jos\x82 M\x81ller\n", "JOS\x82 m\x81LLER", true},
+        {"CP437 case is not folded", "JOS\x90\n", "jos\x82", false},
+        {"first name only", "John\n", "John Caller", false},
+        {"longer line", "John Caller Jr\n", "John Caller", false},
+        {"name inside a line", "Not John Caller\n", "John Caller", false},
+        {"leading blank kept", " John Caller\n", "John Caller", false},
+        {"caller's name longer", "John Caller\n", "John Caller Jr", false},
+        {"empty file", "", "John Caller", false},
+        {"empty lines never refuse an empty name", "\n\n", "", false},
+    };
+    TemporaryDirectory directory;
+    const std::string path = directory.file("TRASHCAN.CTL");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.file;
+        EXPECT_EQ(is_refused_name(path, c.caller), c.refused);
+        bool refused = !c.refused;
+        EXPECT_TRUE(find_refused_name(path, c.caller, refused).ok());
+        EXPECT_EQ(refused, c.refused);
+    }
+}
+
+TEST(refused_names, a_missing_file_refuses_nobody_and_an_unreadable_one_everybody) {
+    TemporaryDirectory directory;
+    bool refused = true;
+    EXPECT_FALSE(is_refused_name(directory.file("TRASHCAN.CTL"), "John Caller"));
+    EXPECT_TRUE(find_refused_name(directory.file("TRASHCAN.CTL"), "John Caller", refused).ok());
+    EXPECT_FALSE(refused);
+
+    // A directory where the file should be: there, but not readable as a list.
+    const std::string in_the_way = directory.file("IN_THE_WAY.CTL");
+    std::filesystem::create_directory(in_the_way);
+    EXPECT_TRUE(is_refused_name(in_the_way, "John Caller"));
+    const Status status = find_refused_name(in_the_way, "John Caller", refused);
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(status.message().rfind(in_the_way + ": ", 0), 0u) << status.message();
+}
+
+} // namespace
+} // namespace pexhost

@@ -1,0 +1,390 @@
+// The user base on a real SQLite file: unique names without regard to ASCII case, exact
+// CP437 bytes, update, remove, list, set_field and its errors, passwords, and a writer
+// killed at random moments that never leaves a half-changed user behind.
+#include "pexhost/users/UserStore.h"
+
+#include "temporary_directory.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+namespace pexhost {
+namespace {
+
+UserFields make_user(const std::string &name, uint16_t level = 10) {
+    UserFields user;
+    user.name = name;
+    user.alias = "alias of " + name.substr(0, 20);
+    user.city = "Rotterdam";
+    user.phone = "010-5551234";
+    user.language = "English";
+    user.level = level;
+    user.expiry_level = 5;
+    return user;
+}
+
+// The single text a query gives, read straight from the file with SQLite.
+std::string query_text(const std::string &path, const char *sql) {
+    sqlite3 *database = nullptr;
+    std::string text = "(query failed)";
+    if (sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr)
+            text = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(database);
+    return text;
+}
+
+struct UserBase : testing::Test {
+    TemporaryDirectory directory;
+    std::string path = directory.file("users.db");
+    std::unique_ptr<UserStore> store;
+
+    void SetUp() override { ASSERT_TRUE(UserStore::open(path, store).ok()); }
+
+    void reopen() {
+        store.reset();
+        const Status opened = UserStore::open(path, store);
+        ASSERT_TRUE(opened.ok()) << opened.message();
+    }
+    UserFields added(UserFields user) {
+        const Status status = store->add(user);
+        EXPECT_TRUE(status.ok()) << status.message();
+        return user;
+    }
+    std::optional<UserFields> found(const std::string &name) {
+        std::optional<UserFields> user;
+        const Status status = store->find(name, user);
+        EXPECT_TRUE(status.ok()) << status.message();
+        return user;
+    }
+};
+
+TEST_F(UserBase, names_are_unique_without_regard_to_ascii_case) {
+    const UserFields john = added(make_user("John Caller"));
+    EXPECT_EQ(john.number, 1u);
+    for (const char *spelling : {"John Caller", "JOHN CALLER", "john caller", "jOhN cAlLeR"}) {
+        SCOPED_TRACE(spelling);
+        ASSERT_EQ(found(spelling), john);
+        UserFields twin = make_user(spelling);
+        const Status status = store->add(twin);
+        EXPECT_FALSE(status.ok());
+        EXPECT_EQ(status.message(), "a user named John Caller already exists (number 1)");
+    }
+    EXPECT_EQ(found("John Calle"), std::nullopt);
+    EXPECT_EQ(found("John Caller "), std::nullopt);
+    EXPECT_EQ(added(make_user("Anna de Vries")).number, 2u);
+}
+
+TEST_F(UserBase, cp437_bytes_and_sql_quotes_are_kept_exactly) {
+    const std::string names[] = {
+        "Jos\x82 M\x81ller",                       // é, ü
+        "JOS\x90 M\x9AL",                          // É, Ü: not the same name as any other here
+        "\xFE\xFE Sysop \xDB\xB0",                 // blocks and shades
+        "O'Brien\"; DROP TABLE users; --",         // quotes reach SQL only as bound values
+        "Robert') OR ('1'='1",
+    };
+    for (const auto &name : names) {
+        UserFields user = make_user(name);
+        user.city = "K\x94ln \xFF";  // ö and the CP437 no-break space
+        added(user);
+    }
+    reopen();
+    std::vector<UserFields> users;
+    ASSERT_TRUE(store->list(users).ok());
+    ASSERT_EQ(users.size(), std::size(names));
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(users[i].name, names[i]);
+        EXPECT_EQ(users[i].city, "K\x94ln \xFF");
+    }
+    // ASCII letters fold; the bytes above 0x7F are compared as they are.
+    EXPECT_TRUE(found("jos\x82 m\x81LLER"));
+    EXPECT_FALSE(found("Jos\x90 M\x81ller"));
+    EXPECT_FALSE(found("Robert"));
+}
+
+TEST_F(UserBase, update_changes_every_field_by_number_and_keeps_the_password) {
+    UserFields john = added(make_user("John Caller"));
+    added(make_user("Anna de Vries"));
+    ASSERT_TRUE(store->set_password("John Caller", "correct horse").ok());
+    john.name = "John Q. Caller";
+    john.alias = "JQ";
+    john.city = "Den Haag";
+    john.phone = "070-5550000";
+    john.language = "Nederlands";
+    john.level = 65535;
+    john.expiry_level = 0;
+    ASSERT_TRUE(store->update(john).ok());
+    reopen();
+    EXPECT_EQ(found("john q. caller"), john);
+    EXPECT_FALSE(found("John Caller"));
+    bool matches = false;
+    ASSERT_TRUE(store->check_password("John Q. Caller", "correct horse", matches).ok());
+    EXPECT_TRUE(matches);
+
+    const struct {
+        const char *name;
+        void (*change)(UserFields &);
+        const char *message;
+    } refusals[] = {
+        {"name of another user", [](UserFields &u) { u.name = "ANNA DE VRIES"; },
+         "a user named Anna de Vries already exists (number 2)"},
+        {"unknown number", [](UserFields &u) { u.number = 99; }, "no user with number 99"},
+        {"invalid field", [](UserFields &u) { u.phone = std::string(20, '5'); },
+         "phone is longer than 19 characters"},
+    };
+    for (const auto &refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        UserFields changed = john;
+        changed.level = 1;
+        refusal.change(changed);
+        const Status status = store->update(changed);
+        EXPECT_FALSE(status.ok());
+        EXPECT_EQ(status.message(), refusal.message);
+        EXPECT_EQ(found("John Q. Caller"), john) << "nothing changed";
+    }
+}
+
+TEST_F(UserBase, remove_and_list_keep_numbers_that_were_given) {
+    added(make_user("First"));
+    added(make_user("Second"));
+    added(make_user("Third"));
+    ASSERT_TRUE(store->remove("SECOND").ok());
+    const Status again = store->remove("Second");
+    EXPECT_FALSE(again.ok());
+    EXPECT_EQ(again.message(), "no user named Second");
+    EXPECT_FALSE(found("Second"));
+    // A removed user's number is never given to a newcomer.
+    EXPECT_EQ(added(make_user("Second")).number, 4u);
+    std::vector<UserFields> users;
+    ASSERT_TRUE(store->list(users).ok());
+    std::vector<std::pair<uint32_t, std::string>> seen;
+    for (const auto &user : users)
+        seen.emplace_back(user.number, user.name);
+    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, std::string>>{
+                        {1, "First"}, {3, "Third"}, {4, "Second"}}));
+}
+
+TEST_F(UserBase, set_field_sets_one_field_or_says_what_was_wrong) {
+    added(make_user("John Caller", 20));
+    added(make_user("Anna de Vries"));
+    const struct {
+        const char *field;
+        std::string value;
+        const char *message;  // empty: accepted
+    } cases[] = {
+        {"alias", "Johnny", ""},
+        {"city", "", ""},
+        {"phone", "070-1", ""},
+        {"language", "Dutch", ""},
+        {"level", "0", ""},
+        {"level", "65535", ""},
+        {"expire-level", "00042", ""},
+        {"level", "65536", "level must be a whole number from 0 to 65535, not \"65536\""},
+        {"level", "-1", "level must be a whole number from 0 to 65535, not \"-1\""},
+        {"level", "", "level must be a whole number from 0 to 65535, not \"\""},
+        {"expire-level", "12x",
+         "expire-level must be a whole number from 0 to 65535, not \"12x\""},
+        {"level", " 5", "level must be a whole number from 0 to 65535, not \" 5\""},
+        {"level", "99999999999999999999",
+         "level must be a whole number from 0 to 65535, not \"99999999999999999999\""},
+        {"shoe", "42",
+         "unknown field \"shoe\" (the fields are name, alias, city, phone, language, level "
+         "and expire-level)"},
+        {"Level", "1",
+         "unknown field \"Level\" (the fields are name, alias, city, phone, language, level "
+         "and expire-level)"},
+        {"number", "7",
+         "unknown field \"number\" (the fields are name, alias, city, phone, language, level "
+         "and expire-level)"},
+        {"city", std::string(26, 'c'), "city is longer than 25 characters"},
+        {"name", "anna DE VRIES", "a user named Anna de Vries already exists (number 2)"},
+        {"name", "John ", "name ends with a blank"},
+    };
+    UserFields expected = *found("John Caller");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.field) + "=" + c.value);
+        const Status status = store->set_field("john caller", c.field, c.value);
+        EXPECT_EQ(status.message(), c.message);
+        if (status.ok()) {
+            ASSERT_TRUE(assign_user_field(expected, c.field, c.value).ok());
+        }
+        EXPECT_EQ(found("John Caller"), expected);
+    }
+    EXPECT_EQ(expected.expiry_level, 42);
+    EXPECT_EQ(expected.level, 65535);
+
+    const Status nobody = store->set_field("Nobody", "level", "1");
+    EXPECT_EQ(nobody.message(), "no user named Nobody");
+
+    // Several fields at once: all or none.
+    const Status mixed = store->set_fields("John Caller", {{"level", "7"}, {"alias", "\x1B"}});
+    EXPECT_FALSE(mixed.ok());
+    EXPECT_EQ(found("John Caller"), expected);
+    UserFields changed;
+    ASSERT_TRUE(store->set_fields("John Caller", {{"level", "7"}, {"name", "John Q. Caller"}},
+                                  &changed).ok());
+    EXPECT_EQ(changed.level, 7);
+    EXPECT_EQ(found("John Q. Caller"), changed);
+}
+
+TEST_F(UserBase, passwords_match_only_themselves_and_are_never_stored_in_the_clear) {
+    added(make_user("John Caller"));
+    added(make_user("Anna de Vries"));
+    const std::string password = "Tr0ub4dor&3-correct-horse";
+    EXPECT_FALSE(store->has_password("John Caller"));
+    ASSERT_TRUE(store->set_password("john caller", password).ok());
+    EXPECT_TRUE(store->has_password("JOHN CALLER"));
+    EXPECT_FALSE(store->has_password("Anna de Vries"));
+    EXPECT_FALSE(store->has_password("Nobody"));
+
+    const struct {
+        const char *name;
+        std::string password;
+        bool matches;
+    } cases[] = {
+        {"John Caller", password, true},
+        {"john caller", password, true},
+        {"John Caller", "tr0ub4dor&3-correct-horse", false},
+        {"John Caller", password + " ", false},
+        {"John Caller", password.substr(0, password.size() - 1), false},
+        {"John Caller", "", false},
+        {"Anna de Vries", password, false},  // no password: nothing matches
+        {"Anna de Vries", "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " / " + c.password);
+        bool matches = !c.matches;
+        ASSERT_TRUE(store->check_password(c.name, c.password, matches).ok());
+        EXPECT_EQ(matches, c.matches);
+    }
+    bool matches = true;
+    EXPECT_EQ(store->check_password("Nobody", password, matches).message(), "no user named Nobody");
+    EXPECT_FALSE(matches);
+    EXPECT_EQ(store->set_password("Nobody", password).message(), "no user named Nobody");
+    EXPECT_EQ(store->set_password("Anna de Vries", "").message(), "the password is empty");
+
+    const std::string on_disk = read_whole_file(path) + read_whole_file(path + "-wal");
+    EXPECT_EQ(on_disk.find(password), std::string::npos) << "the password is in the file";
+    EXPECT_NE(on_disk.find("John Caller"), std::string::npos) << "the check reads the real file";
+    EXPECT_EQ(query_text(path, "SELECT substr(password_hash, 1, 10) FROM users WHERE number = 1"),
+              "$argon2id$");
+}
+
+TEST_F(UserBase, a_file_that_is_not_a_user_base_is_refused_with_its_path) {
+    const std::string text = directory.file("notes.txt");
+    std::ofstream(text) << "this is not a database, it is a note of some length to be sure\n";
+    std::unique_ptr<UserStore> other;
+    const Status status = UserStore::open(text, other);
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(status.message().rfind(text + ": ", 0), 0u) << status.message();
+    EXPECT_NE(status.message().find("not a database"), std::string::npos) << status.message();
+
+    const Status missing_directory = UserStore::open(directory.file("no/such/users.db"), other);
+    EXPECT_FALSE(missing_directory.ok());
+    EXPECT_NE(missing_directory.message().find("no/such/users.db"), std::string::npos);
+
+    // A user base made by a newer pexhost is left alone.
+    added(make_user("John Caller"));
+    store.reset();
+    ASSERT_EQ(query_text(path, "PRAGMA journal_mode"), "wal");
+    sqlite3 *database = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(database, "PRAGMA user_version = 9", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(database);
+    const Status newer = UserStore::open(path, other);
+    EXPECT_FALSE(newer.ok());
+    EXPECT_NE(newer.message().find("layout 9"), std::string::npos) << newer.message();
+}
+
+// A child updates one user in a loop, flipping several fields at once between two
+// versions, and is killed at a random moment; the user must read back as one version
+// whole. The child opens its own connection: SQLite connections never cross a fork.
+TEST(user_store_crash, a_writer_killed_mid_update_leaves_the_user_old_or_new) {
+    TemporaryDirectory directory;
+    const std::string path = directory.file("users.db");
+    UserFields version_a = make_user("John Caller", 100);
+    UserFields version_b = version_a;
+    version_b.alias = "Somebody Else Entirely";
+    version_b.city = "Den Haag";
+    version_b.phone = "070-5550000";
+    version_b.language = "Nederlands";
+    version_b.level = 200;
+    version_b.expiry_level = 2;
+    {
+        std::unique_ptr<UserStore> store;
+        ASSERT_TRUE(UserStore::open(path, store).ok());
+        ASSERT_TRUE(store->add(version_a).ok());
+        version_b.number = version_a.number;
+    }
+
+    std::mt19937 random(20261222);
+    constexpr int trials = 30;
+    int seen_a = 0, seen_b = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        int pipe_ends[2];
+        ASSERT_EQ(pipe(pipe_ends), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(pipe_ends[0]);
+            std::unique_ptr<UserStore> store;
+            if (!UserStore::open(path, store).ok())
+                _exit(3);
+            // Bounded: the parent kills long before the loop could end by itself.
+            for (int round = 0; round < 100000; ++round) {
+                if (!store->update(round % 2 == 0 ? version_b : version_a).ok())
+                    _exit(4);
+                const char done = 'u';
+                if (write(pipe_ends[1], &done, 1) != 1)
+                    _exit(5);
+            }
+            _exit(0);
+        }
+        close(pipe_ends[1]);
+        // Let a random number of updates commit, then kill during one of the next.
+        const int commits = std::uniform_int_distribution<int>(1, 40)(random);
+        int committed = 0;
+        char byte;
+        while (committed < commits && read(pipe_ends[0], &byte, 1) == 1)
+            ++committed;
+        usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(pipe_ends[0]);
+        ASSERT_EQ(committed, commits) << "the writer stopped by itself";
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer exited with " << WEXITSTATUS(status);
+
+        std::unique_ptr<UserStore> store;
+        ASSERT_TRUE(UserStore::open(path, store).ok());
+        std::optional<UserFields> user;
+        ASSERT_TRUE(store->find("John Caller", user).ok());
+        ASSERT_TRUE(user);
+        if (*user == version_a)
+            ++seen_a;
+        else if (*user == version_b)
+            ++seen_b;
+        else
+            ADD_FAILURE() << "a mixed record: alias " << user->alias << ", city " << user->city
+                          << ", level " << user->level;
+        store.reset();
+        EXPECT_EQ(query_text(path, "PRAGMA integrity_check"), "ok");
+    }
+    EXPECT_EQ(seen_a + seen_b, trials);
+}
+
+} // namespace
+} // namespace pexhost
