@@ -1,0 +1,75 @@
+// The carrier-loss handler: the allowed-menu test, the choice of language, then the log
+// line, the TRASHCAN.CTL line and Expire as switched on, and last the message to the caller.
+// Its steps run in this fixed order on every call; only the expanded lines use the heap.
+#include "module/handlers/OnCarrierLost.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "module/host/Host.h"
+#include "module/message/MessageFile.h"
+#include "module/start/ModuleSettings.h"
+#include "module/start/Version.h"
+
+namespace {
+
+// Appends the caller's name to TRASHCAN.CTL in the system directory. A path the platform
+// cannot name, or a file that cannot be opened, gets no line.
+void AddCallerToTrashcan() {
+    PathText path;
+    if (!path.assign(HostSysPath()) || !path.append("TRASHCAN.CTL")) return;
+    std::FILE* file = std::fopen(path.c_str(), "a+");
+    if (file == nullptr) return;
+    std::fprintf(file, "%s\n", HostUserName());
+    std::fclose(file);
+}
+
+}  // namespace
+
+std::int16_t OnCarrierLost() noexcept {
+    // 1. Allowed-menu test. Both sides are upper-cased; the stored entries stay so. A
+    //    menu name of more than 79 characters is cut to 79 here and matches no entry.
+    FixedText<80> menuText;
+    for (auto& entry : ModuleSettings.AllowDrop) {
+        menuText = HostMenuName();
+        menuText = UpperCaseCopy(menuText);
+        entry = UpperCaseCopy(entry).view();
+        if (entry.view() == menuText.view()) return 0;
+    }
+
+    // 2. Language index: the first LangDesc entry equal to the caller's language, exact
+    //    case. When none is, the caller gets the message of language 1.
+    const std::string_view language = HostUserLanguage();
+    std::size_t languageIndex = 0;
+    while (languageIndex < NumberedKeyCount && !(ModuleSettings.LangDesc[languageIndex] == language)) {
+        ++languageIndex;
+    }
+    if (languageIndex == NumberedKeyCount) languageIndex = 0;
+
+    // 3. Log line, with the menu name in the host's own letter case.
+    if (ModuleSettings.LogToPB == 1) {
+        HostLog(HostLogKindNormal, "Vardell %s \xFE %s Dropped Carrier in %s!", ModuleVersion,
+                HostUserName(), HostMenuName());
+    }
+
+    // 4. TRASHCAN.CTL: the same name is added again on every event.
+    if (ModuleSettings.AddToTrashcan == 1) AddCallerToTrashcan();
+
+    // 5. Expire before the message is read, so that ~L shows the new L value.
+    if (ModuleSettings.Expire == 1) HostSetUserLevel(HostUserExpiryLevel());
+
+    // 6. The message, begun with line 0 even when no line was read.
+    LoadMessageFile(ModuleSettings.MsgFile[languageIndex].c_str());
+    HostMsgBegin(MessageLines[0].c_str());
+    for (std::int16_t line = 1; line < MessageLineCount; ++line) {
+        HostMsgAppend(MessageLines[static_cast<std::size_t>(line)].c_str());
+    }
+    FixedText<80> signature;
+    std::snprintf(signature.destination(), signature.capacity, "\xFE\xFE\xFE Quenlow %s \xFE\xFE\xFE",
+                  ModuleVersion);
+    HostMsgAppend(signature.c_str());
+    HostPostMessage(ModuleSettings.MsgFrom.c_str(), HostUserName(), ModuleSettings.MsgSubject.c_str(),
+                    ModuleSettings.MsgArea, ModuleSettings.MsgPrivate);
+    return 1;
+}

@@ -1,0 +1,191 @@
+// The module's side of the host: thin routines that call the host's services through the
+// table in our exported header, and readers of the host's data slots and records.
+// This is the one folder of the module that knows service numbers, slot numbers, handler
+// kinds and record offsets; everything else in the module goes through these names.
+#ifndef QUENLOW_MODULE_HOST_HOST_H
+#define QUENLOW_MODULE_HOST_HOST_H
+
+#include <cstdint>
+#include <type_traits>
+
+#include "pex/pex.h"
+
+// The header the host finds, checks and fills; defined once in module/PexHeader.cpp and the
+// only symbol the module file exports.
+extern "C" __attribute__((visibility("default"))) PexHeader pex_header;
+
+namespace host_detail {
+
+// The entry point of one service, or null when the host does not offer it.
+template <typename Function>
+inline Function Service(PexService number) {
+    return reinterpret_cast<Function>(pex_header.services[number]);
+}
+
+// Only values with a defined variadic form may follow a format; a text type passed by
+// mistake would otherwise be copied onto the argument list byte for byte.
+template <typename... Values>
+inline constexpr bool PlainArguments = (std::is_scalar_v<Values> && ...);
+
+inline std::uint16_t ReadWord(const unsigned char* bytes) {
+    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+inline void WriteWord(unsigned char* bytes, std::uint16_t value) {
+    bytes[0] = static_cast<unsigned char>(value & 0xFF);
+    bytes[1] = static_cast<unsigned char>(value >> 8);
+}
+
+}  // namespace host_detail
+
+// Handler kinds, the kind 0 log line, the key code of Alt-H, and the stay-loaded result.
+inline constexpr std::int16_t HandlerKindKey = PEX_HANDLER_KIND_KEY;
+inline constexpr std::int16_t HandlerKindCarrier = PEX_HANDLER_KIND_CARRIER;
+inline constexpr std::int16_t HostLogKindNormal = 0;
+inline constexpr std::uint16_t KeyCodeAltH = PEX_KEY_ALT_H;
+inline constexpr std::int16_t ResultDone = PEX_RESULT_DONE;
+inline constexpr std::int16_t ResultStayLoaded = PEX_RESULT_STAY_LOADED;
+
+// The module's context as the host records it with each handler: our own header.
+inline void* HostModuleContext() { return &pex_header; }
+
+// Services. A service the host leaves null is skipped; HostWaitKey then gives 0.
+
+template <typename... Values>
+inline void HostPrint(const char* format, Values... values) {
+    static_assert(host_detail::PlainArguments<Values...>, "pass texts as const char *");
+    if (auto print = host_detail::Service<PexPrintFn>(PEX_SERVICE_PRINT)) print(format, values...);
+}
+
+inline void HostSetColor(std::uint8_t attribute) {
+    if (auto setColor = host_detail::Service<PexSetColorFn>(PEX_SERVICE_SET_COLOR)) setColor(attribute);
+}
+
+inline char HostWaitKey(const char* keys) {
+    auto waitKey = host_detail::Service<PexWaitKeyFn>(PEX_SERVICE_WAIT_KEY);
+    return waitKey != nullptr ? waitKey(keys) : '\0';
+}
+
+inline void HostKeyOut(std::int16_t key) {
+    if (auto keyOut = host_detail::Service<PexKeyOutFn>(PEX_SERVICE_KEY_OUT)) keyOut(key);
+}
+
+inline void HostReadIniValue(const char* path, const char* key, char* destination,
+                             std::int16_t capacity) {
+    if (auto read = host_detail::Service<PexReadIniValueFn>(PEX_SERVICE_READ_INI_VALUE)) {
+        read(path, key, destination, capacity);
+    }
+}
+
+template <typename Handler>
+inline void HostInstallHandler(std::int16_t kind, Handler* handler, void* context) {
+    static_assert(std::is_function_v<Handler>);
+    if (auto install = host_detail::Service<PexInstallHandlerFn>(PEX_SERVICE_INSTALL_HANDLER)) {
+        install(kind, reinterpret_cast<void*>(handler), context);
+    }
+}
+
+template <typename Handler>
+inline void HostRemoveHandler(std::int16_t kind, Handler* handler, void* context) {
+    static_assert(std::is_function_v<Handler>);
+    if (auto remove = host_detail::Service<PexRemoveHandlerFn>(PEX_SERVICE_REMOVE_HANDLER)) {
+        remove(kind, reinterpret_cast<void*>(handler), context);
+    }
+}
+
+template <typename... Values>
+inline void HostLog(std::int16_t kind, const char* format, Values... values) {
+    static_assert(host_detail::PlainArguments<Values...>, "pass texts as const char *");
+    if (auto log = host_detail::Service<PexLogFn>(PEX_SERVICE_LOG)) log(kind, format, values...);
+}
+
+inline void HostHangUp() {
+    if (auto hangUp = host_detail::Service<PexHangUpFn>(PEX_SERVICE_HANG_UP)) hangUp();
+}
+
+inline void HostMsgBegin(const char* line) {
+    if (auto begin = host_detail::Service<PexMsgBeginFn>(PEX_SERVICE_MSG_BEGIN)) begin(line);
+}
+
+inline void HostMsgAppend(const char* line) {
+    if (auto append = host_detail::Service<PexMsgAppendFn>(PEX_SERVICE_MSG_APPEND)) append(line);
+}
+
+inline void HostPostMessage(const char* from, const char* to, const char* subject,
+                            std::int16_t area, std::uint8_t isPrivate) {
+    if (auto post = host_detail::Service<PexPostMessageFn>(PEX_SERVICE_POST_MESSAGE)) {
+        post(from, to, subject, area, isPrivate);
+    }
+}
+
+// Data items, read from the data block on every use: the host keeps them current.
+
+inline unsigned char* HostUser() {
+    return static_cast<unsigned char*>(pex_header.data[PEX_SLOT_USER].ptr);
+}
+
+inline const unsigned char* HostDate() {
+    return static_cast<const unsigned char*>(pex_header.data[PEX_SLOT_DATE].ptr);
+}
+
+inline const unsigned char* HostTime() {
+    return static_cast<const unsigned char*>(pex_header.data[PEX_SLOT_TIME].ptr);
+}
+
+inline const char* HostMenuName() {
+    return static_cast<const char*>(pex_header.data[PEX_SLOT_MENU_NAME].ptr);
+}
+
+inline const char* HostTextF() {
+    return static_cast<const char*>(pex_header.data[PEX_SLOT_TEXT_F].ptr);
+}
+
+inline const char* HostSysPath() {
+    return static_cast<const char*>(pex_header.data[PEX_SLOT_SYS_PATH].ptr);
+}
+
+inline const unsigned char* HostRecordS() {
+    return static_cast<const unsigned char*>(pex_header.data[PEX_SLOT_RECORD_S].ptr);
+}
+
+inline std::int32_t HostValueB() { return pex_header.data[PEX_SLOT_VALUE_B].value; }
+
+// Fields of the caller's record and of the host's record that the module uses.
+
+inline const char* HostUserName() {
+    return reinterpret_cast<const char*>(HostUser() + PEX_USER_NAME);
+}
+
+inline const char* HostUserAlias() {
+    return reinterpret_cast<const char*>(HostUser() + PEX_USER_ALIAS);
+}
+
+inline const char* HostUserPhone() {
+    return reinterpret_cast<const char*>(HostUser() + PEX_USER_PHONE);
+}
+
+inline const char* HostUserCity() {
+    return reinterpret_cast<const char*>(HostUser() + PEX_USER_CITY);
+}
+
+inline const char* HostUserLanguage() {
+    return reinterpret_cast<const char*>(HostUser() + PEX_USER_LANGUAGE);
+}
+
+// The caller's L value; the only host data the module ever writes.
+inline std::uint16_t HostUserLevel() { return host_detail::ReadWord(HostUser() + PEX_USER_LEVEL); }
+
+inline void HostSetUserLevel(std::uint16_t level) {
+    host_detail::WriteWord(HostUser() + PEX_USER_LEVEL, level);
+}
+
+// The caller's X value.
+inline std::uint16_t HostUserExpiryLevel() {
+    return host_detail::ReadWord(HostUser() + PEX_USER_EXPIRY_LEVEL);
+}
+
+inline const char* HostSysopName() {
+    return reinterpret_cast<const char*>(HostRecordS() + PEX_SYSTEM_SYSOP_NAME);
+}
+
+#endif  // QUENLOW_MODULE_HOST_HOST_H

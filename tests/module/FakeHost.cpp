@@ -1,0 +1,253 @@
+// The recording host: C entry points for the service table, each writing one transcript
+// line, and the data the module reads. The variadic services format with vsnprintf, as
+// the host's own printf-style services would.
+#include "tests/module/FakeHost.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+FakeHost* FakeHost::current = nullptr;
+
+namespace {
+
+std::string Format(const char* format, std::va_list arguments) {
+    std::va_list copy;
+    va_copy(copy, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length < 0) return "<bad format>";
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+FakeHost& Host() {
+    if (FakeHost::current == nullptr) throw std::logic_error("no fake host attached");
+    return *FakeHost::current;
+}
+
+extern "C" void FakeKeyOut(std::int16_t key) { Host().record("KeyOut " + std::to_string(key)); }
+
+extern "C" void FakePrint(const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    const std::string text = Format(format, arguments);
+    va_end(arguments);
+    Host().screen += text;
+    Host().record("Print " + FakeHost::Quoted(format) + " => " + FakeHost::Quoted(text));
+}
+
+extern "C" char FakeWaitKey(const char* accepted) {
+    FakeHost& host = Host();
+    char key = '\0';
+    while (!host.keys.empty()) {
+        const char next = host.keys.front();
+        host.keys.pop_front();
+        if (next != '\0' && std::strchr(accepted, next) != nullptr) {
+            key = next;
+            break;
+        }
+    }
+    host.record("WaitKey " + FakeHost::Quoted(accepted) + " => " + FakeHost::Quoted(std::string(1, key)));
+    return key;
+}
+
+extern "C" void FakeLog(std::int16_t kind, const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    const std::string text = Format(format, arguments);
+    va_end(arguments);
+    Host().record("Log " + std::to_string(kind) + " " + FakeHost::Quoted(format) + " => " +
+                  FakeHost::Quoted(text));
+}
+
+extern "C" void FakeHangUp() { Host().record("HangUp"); }
+
+extern "C" void FakePostMessage(const char* from, const char* to, const char* subject, std::int16_t area,
+                                std::uint8_t isPrivate) {
+    Host().record("PostMessage " + FakeHost::Quoted(from) + " " + FakeHost::Quoted(to) + " " +
+                  FakeHost::Quoted(subject) + " " + std::to_string(area) + " " + std::to_string(isPrivate));
+}
+
+extern "C" void FakeInstallHandler(std::int16_t kind, void* handler, void* context) {
+    FakeHost& host = Host();
+    host.record("InstallHandler " + std::to_string(kind) + " " + host.handlerName(handler) + " " +
+                host.contextName(context));
+    host.handlers.push_back({kind, handler, context});
+}
+
+extern "C" void FakeRemoveHandler(std::int16_t kind, void* handler, void* context) {
+    FakeHost& host = Host();
+    host.record("RemoveHandler " + std::to_string(kind) + " " + host.handlerName(handler) + " " +
+                host.contextName(context));
+    std::erase_if(host.handlers, [&](const FakeHost::Registration& registration) {
+        return registration.kind == kind && registration.handler == handler && registration.context == context;
+    });
+}
+
+extern "C" void FakeMsgBegin(const char* line) { Host().record("MsgBegin " + FakeHost::Quoted(line)); }
+
+extern "C" void FakeMsgAppend(const char* line) { Host().record("MsgAppend " + FakeHost::Quoted(line)); }
+
+extern "C" void FakeSetColor(std::uint8_t attribute) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", attribute);
+    Host().record(std::string("SetColor ") + text);
+}
+
+extern "C" void FakeReadIniValue(const char* path, const char* key, char* destination, std::int16_t capacity) {
+    FakeHost& host = Host();
+    host.record("ReadIniValue " + FakeHost::Quoted(path) + " " + FakeHost::Quoted(key) + " " +
+                std::to_string(capacity));
+    if (capacity <= 0) return;
+    const auto found = host.ini.find(key);
+    const std::string value = found == host.ini.end() ? std::string() : found->second;
+    const std::size_t length = std::min(value.size(), static_cast<std::size_t>(capacity - 1));
+    std::memcpy(destination, value.data(), length);
+    destination[length] = '\0';
+}
+
+}  // namespace
+
+FakeHost::~FakeHost() {
+    if (header_ != nullptr) {
+        std::fill(std::begin(header_->services), std::end(header_->services), nullptr);
+        std::fill(std::begin(header_->data), std::end(header_->data), PexSlot{});
+    }
+    if (current == this) current = nullptr;
+}
+
+void FakeHost::attach(PexHeader& header) {
+    header_ = &header;
+    current = this;
+    std::fill(std::begin(header.services), std::end(header.services), nullptr);
+    std::fill(std::begin(header.data), std::end(header.data), PexSlot{});
+    header.services[PEX_SERVICE_KEY_OUT] = reinterpret_cast<void*>(&FakeKeyOut);
+    header.services[PEX_SERVICE_PRINT] = reinterpret_cast<void*>(&FakePrint);
+    header.services[PEX_SERVICE_WAIT_KEY] = reinterpret_cast<void*>(&FakeWaitKey);
+    header.services[PEX_SERVICE_LOG] = reinterpret_cast<void*>(&FakeLog);
+    header.services[PEX_SERVICE_HANG_UP] = reinterpret_cast<void*>(&FakeHangUp);
+    header.services[PEX_SERVICE_POST_MESSAGE] = reinterpret_cast<void*>(&FakePostMessage);
+    header.services[PEX_SERVICE_INSTALL_HANDLER] = reinterpret_cast<void*>(&FakeInstallHandler);
+    header.services[PEX_SERVICE_MSG_BEGIN] = reinterpret_cast<void*>(&FakeMsgBegin);
+    header.services[PEX_SERVICE_MSG_APPEND] = reinterpret_cast<void*>(&FakeMsgAppend);
+    header.services[PEX_SERVICE_REMOVE_HANDLER] = reinterpret_cast<void*>(&FakeRemoveHandler);
+    header.services[PEX_SERVICE_SET_COLOR] = reinterpret_cast<void*>(&FakeSetColor);
+    header.services[PEX_SERVICE_READ_INI_VALUE] = reinterpret_cast<void*>(&FakeReadIniValue);
+    header.data[PEX_SLOT_USER].ptr = user.data();
+    header.data[PEX_SLOT_DATE].ptr = date.data();
+    header.data[PEX_SLOT_TIME].ptr = time.data();
+    header.data[PEX_SLOT_RECORD_S].ptr = systemRecord.data();
+    setMenuName(menuName_);
+    setTextF(textF_);
+    setSysPath(sysPath_);
+}
+
+std::vector<std::string> FakeHost::callsOf(std::string_view service) const {
+    std::vector<std::string> selected;
+    for (const std::string& call : calls) {
+        if (call.compare(0, service.size(), service) == 0 &&
+            (call.size() == service.size() || call[service.size()] == ' ')) {
+            selected.push_back(call);
+        }
+    }
+    return selected;
+}
+
+void FakeHost::setMenuName(std::string text) {
+    menuName_ = std::move(text);
+    if (header_ != nullptr) header_->data[PEX_SLOT_MENU_NAME].ptr = menuName_.data();
+}
+
+void FakeHost::setTextF(std::string text) {
+    textF_ = std::move(text);
+    if (header_ != nullptr) header_->data[PEX_SLOT_TEXT_F].ptr = textF_.data();
+}
+
+void FakeHost::setSysPath(std::string text) {
+    sysPath_ = std::move(text);
+    if (header_ != nullptr) header_->data[PEX_SLOT_SYS_PATH].ptr = sysPath_.data();
+}
+
+void FakeHost::setValueB(std::int32_t value) {
+    if (header_ != nullptr) header_->data[PEX_SLOT_VALUE_B].value = value;
+}
+
+void FakeHost::setUserText(std::size_t offset, std::size_t size, std::string_view text) {
+    if (text.size() >= size) throw std::length_error("user field too small for the text");
+    std::fill_n(user.begin() + static_cast<std::ptrdiff_t>(offset), size, 0);
+    std::copy(text.begin(), text.end(), user.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+void FakeHost::setUserWord(std::size_t offset, std::uint16_t value) {
+    user[offset] = static_cast<unsigned char>(value & 0xFF);
+    user[offset + 1] = static_cast<unsigned char>(value >> 8);
+}
+
+std::uint16_t FakeHost::userWord(std::size_t offset) const {
+    return static_cast<std::uint16_t>(user[offset] | (user[offset + 1] << 8));
+}
+
+void FakeHost::setSysopName(std::string_view text) {
+    std::fill(systemRecord.begin() + PEX_SYSTEM_SYSOP_NAME, systemRecord.end(), 0);
+    std::copy(text.begin(), text.end(), systemRecord.begin() + PEX_SYSTEM_SYSOP_NAME);
+}
+
+void FakeHost::nameHandler(void* handler, std::string name) { handlerNames_[handler] = std::move(name); }
+
+std::string FakeHost::handlerName(void* handler) {
+    auto found = handlerNames_.find(handler);
+    if (found == handlerNames_.end()) {
+        found = handlerNames_.emplace(handler, "handler#" + std::to_string(++unnamedHandlers_)).first;
+    }
+    return found->second;
+}
+
+std::string FakeHost::contextName(void* context) const { return isHeader(context) ? "header" : "other"; }
+
+bool FakeHost::pressKey(std::uint16_t key) {
+    const std::vector<Registration> installed = handlers;
+    for (const Registration& registration : installed) {
+        if (registration.kind != PEX_HANDLER_KIND_KEY) continue;
+        if (reinterpret_cast<PexKeyHandlerFn>(registration.handler)(key) == 1) return true;
+    }
+    return false;
+}
+
+std::vector<std::int16_t> FakeHost::dropCarrier() {
+    std::vector<std::int16_t> results;
+    const std::vector<Registration> installed = handlers;
+    for (const Registration& registration : installed) {
+        if (registration.kind != PEX_HANDLER_KIND_CARRIER) continue;
+        results.push_back(reinterpret_cast<PexCarrierHandlerFn>(registration.handler)());
+    }
+    return results;
+}
+
+std::string FakeHost::Quoted(std::string_view bytes) {
+    std::string text = "\"";
+    for (const char character : bytes) {
+        const auto byte = static_cast<unsigned char>(character);
+        switch (character) {
+            case '\n': text += "\\n"; break;
+            case '\r': text += "\\r"; break;
+            case '\f': text += "\\f"; break;
+            case '\t': text += "\\t"; break;
+            case '\\': text += "\\\\"; break;
+            case '"': text += "\\\""; break;
+            default:
+                if (byte < 0x20 || byte >= 0x7F) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+                    text += escape;
+                } else {
+                    text += character;
+                }
+        }
+    }
+    return text + "\"";
+}
