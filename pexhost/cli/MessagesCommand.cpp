@@ -1,0 +1,150 @@
+// `pexhost msgs` and `pexhost user`: the sysop's views of the message bases and the user
+// base, both found through the system directory's pexhost.ini.
+#include "pexhost/cli/Arguments.h"
+#include "pexhost/cli/Commands.h"
+#include "pexhost/config/HostConfig.h"
+#include "pexhost/jam/MessageBase.h"
+#include "pexhost/screen/Screen.h"
+#include "pexhost/session/Effects.h"
+#include "pexhost/users/UserCommand.h"
+
+#include <ctime>
+#include <iomanip>
+#include <iostream>
+
+namespace pexhost {
+
+namespace {
+
+constexpr const char *messages_usage = R"(Usage: pexhost msgs [--sysdir DIR] AREA [N]
+
+Lists the messages of the message area numbered AREA in pexhost.ini, or shows message N
+whole. Texts are code page 437 in the base and shown as UTF-8.
+)";
+
+// The date as stored: local wall-clock seconds, decoded with gmtime to get them back.
+std::string stored_date(uint32_t seconds) {
+    const std::time_t value = seconds;
+    std::tm fields{};
+    gmtime_r(&value, &fields);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+    return text;
+}
+
+bool parse_number(const std::string &text, long maximum, long &value) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stol(text);
+    return value <= maximum;
+}
+
+bool load_config(const std::optional<std::string> &sysdir, const char *command,
+                 std::string &system_directory, HostConfig &config) {
+    std::string error;
+    system_directory = resolve_system_directory(sysdir, error);
+    if (system_directory.empty()) {
+        std::cerr << "pexhost " << command << ": " << error << "\n";
+        return false;
+    }
+    if (Status loaded = load_host_config(system_directory + "pexhost.ini", config); !loaded) {
+        std::cerr << "pexhost " << command << ": " << loaded.message() << "\n";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int messages_command(const std::vector<std::string> &args) {
+    const Arguments parsed(args, {"sysdir"}, {"help"});
+    if (parsed.has("help")) {
+        std::cout << messages_usage;
+        return 0;
+    }
+    long area_number = 0;
+    long message_number = 0;
+    const auto &words = parsed.words();
+    if (!parsed.error().empty() || words.empty() || words.size() > 2 ||
+        !parse_number(words[0], 32767, area_number) ||
+        (words.size() == 2 && !parse_number(words[1], 0xFFFFFFFFL, message_number))) {
+        std::cerr << "pexhost msgs: "
+                  << (!parsed.error().empty() ? parsed.error()
+                                              : std::string("AREA and N are whole numbers"))
+                  << "\n\n"
+                  << messages_usage;
+        return 2;
+    }
+    std::string system_directory;
+    HostConfig config;
+    if (!load_config(parsed.value("sysdir"), "msgs", system_directory, config))
+        return 1;
+    const MessageArea *area = config.find_area(static_cast<int>(area_number));
+    if (area == nullptr) {
+        std::cerr << "pexhost msgs: area " << area_number << " is not configured in pexhost.ini\n";
+        return 1;
+    }
+    const MessageBase base(system_file(system_directory, area->base_path));
+    if (words.size() == 2) {
+        StoredMessage message;
+        if (Status read = base.read(static_cast<uint32_t>(message_number), message); !read) {
+            std::cerr << "pexhost msgs: " << read.message() << "\n";
+            return 1;
+        }
+        std::string text = message.text;
+        for (auto &c : text)
+            if (c == '\r')
+                c = '\n';
+        std::cout << "Message " << message.number << " in area " << area->number << " ("
+                  << area->name << ")\n"
+                  << "From:    " << cp437_to_utf8(message.from) << "\n"
+                  << "To:      " << cp437_to_utf8(message.to) << "\n"
+                  << "Subject: " << cp437_to_utf8(message.subject) << "\n"
+                  << "Date:    " << stored_date(message.date_written) << "\n"
+                  << "Flags:   " << ((message.attribute & 0x4u) ? "private " : "")
+                  << ((message.attribute & 0x1u) ? "local" : "") << "\n\n"
+                  << cp437_to_utf8(text);
+        if (!text.empty() && text.back() != '\n')
+            std::cout << "\n";
+        return 0;
+    }
+    std::vector<StoredMessage> messages;
+    if (Status read = base.read_all(messages); !read) {
+        std::cerr << "pexhost msgs: " << read.message() << "\n";
+        return 1;
+    }
+    std::cout << "Area " << area->number << " (" << area->name << "): " << messages.size()
+              << (messages.size() == 1 ? " message\n" : " messages\n");
+    for (const auto &message : messages) {
+        if (message.deleted)
+            continue;
+        std::cout << std::setw(5) << message.number << "  " << stored_date(message.date_written)
+                  << "  " << cp437_to_utf8(message.from) << " -> " << cp437_to_utf8(message.to)
+                  << ": " << cp437_to_utf8(message.subject)
+                  << ((message.attribute & 0x4u) ? "  [private]" : "") << "\n";
+    }
+    return 0;
+}
+
+int users_command(const std::vector<std::string> &all_args) {
+    std::vector<std::string> args;
+    std::optional<std::string> sysdir;
+    for (std::size_t i = 0; i < all_args.size(); ++i) {
+        if (all_args[i] == "--sysdir" && i + 1 < all_args.size())
+            sysdir = all_args[++i];
+        else if (all_args[i].rfind("--sysdir=", 0) == 0)
+            sysdir = all_args[i].substr(9);
+        else
+            args.push_back(all_args[i]);
+    }
+    if (!args.empty() && (args[0] == "--help" || args[0] == "help"))
+        return run_user_command(args, "", std::cout, std::cerr);
+    std::string system_directory;
+    HostConfig config;
+    if (!load_config(sysdir, "user", system_directory, config))
+        return 1;
+    return run_user_command(args, system_file(system_directory, config.user_base), std::cout,
+                            std::cerr);
+}
+
+} // namespace pexhost

@@ -1,0 +1,30 @@
+// `pexhost session`: one caller's session on this machine, driven by a script of events
+// from a file or standard input, with the caller's screen on standard output.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace pexhost {
+
+struct LocalSessionOptions {
+    std::string system_directory;   // absolute, ending in '/'
+    std::string user;
+    std::string menu = "MAIN";
+    bool dry_run = false;
+    std::string script;             // empty: standard input
+    bool load_given = false;        // --load replaces the modules of pexhost.ini
+    std::string load_module;
+    std::vector<std::string> load_arguments;
+    std::vector<std::string> module_directories; // searched after the system directory
+    int node = 1;
+    std::string color = "auto";     // auto, always, never
+    std::string encoding = "utf8";  // utf8 or cp437
+};
+
+// Returns the exit status: 0 the session ran (whatever its end), 1 an error, 2 a bad
+// script, 3 the caller's name is refused.
+int run_local_session(const LocalSessionOptions &options, std::ostream &out, std::ostream &err);
+
+} // namespace pexhost

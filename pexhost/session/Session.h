@@ -1,0 +1,157 @@
+// One caller's session: the data block the modules read, the services they call, the
+// handlers they installed, and the events of the caller's line. The front ends (the
+// scripted local session, the telnet node) feed events in; what the session changes in the
+// system directory goes through SessionEffects, so that a dry run can print it instead.
+#pragma once
+
+#include "pex/pex.h"
+#include "pexhost/common/Status.h"
+#include "pexhost/config/HostConfig.h"
+#include "pexhost/ini/IniFile.h"
+#include "pexhost/jam/MessageBase.h"
+#include "pexhost/loader/HandlerRegistry.h"
+#include "pexhost/loader/ModuleLoader.h"
+#include "pexhost/screen/Screen.h"
+#include "pexhost/users/UserRecord.h"
+
+#include <array>
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pexhost {
+
+// The caller's side of the line: where the screen goes and where typed bytes come from.
+class CallerLine {
+public:
+    virtual ~CallerLine() = default;
+    virtual void send(std::string_view terminal_bytes) = 0;
+    // The next byte the caller typed, waiting for it; nullopt once the line has dropped or
+    // the caller's input has ended.
+    virtual std::optional<char> next_byte() = 0;
+    // The host drops the line.
+    virtual void hang_up() = 0;
+};
+
+// Everything a session writes outside the caller's screen.
+class SessionEffects {
+public:
+    virtual ~SessionEffects() = default;
+    virtual void log(std::string_view text) = 0;
+    virtual void post(int16_t area, const NewMessage &message) = 0;
+    virtual void store_user(const UserFields &before, const UserFields &after) = 0;
+};
+
+struct SessionSetup {
+    std::string system_directory; // what HostSysPath shows; a '/' is added when missing
+    HostConfig config;
+    UserFields user;
+    std::string menu = "MAIN";
+    int32_t speed = 0; // bits per second; 0 for a local session
+};
+
+enum class SessionEnd { Running, Logoff, CarrierLost, HungUp };
+
+class Session {
+public:
+    // Only one session may exist in a process at a time: the services find it through a
+    // process-wide pointer, as they carry no context of their own.
+    Session(SessionSetup setup, CallerLine &line, SessionEffects &effects, ScreenRenderer renderer);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Loads the module, fills its tables and runs its entry routine with argv[0] the
+    // module's name. A result of 0 unloads it and drops what it registered; -1 keeps it.
+    Status load_module(const std::string &name, const std::vector<std::string> &arguments,
+                       const std::vector<std::string> &module_directories);
+
+    // Events. Each is ignored once the session has ended.
+    void move_to_menu(std::string_view menu);
+    void sysop_key(uint16_t bios_code);
+    void carrier_lost(std::string_view reason);
+    void logoff();
+
+    SessionEnd end() const { return end_; }
+    bool running() const { return end_ == SessionEnd::Running; }
+    const UserFields &user() const { return user_; }
+    std::string menu() const { return menu_name_.data(); }
+    std::size_t module_count() const { return modules_.size(); }
+    const HandlerRegistry &handlers() const { return handlers_; }
+    // Called with each piece of screen output as the caller's terminal gets it, in the
+    // given rendering (the sysop's console watches through this).
+    void watch_screen(std::function<void(std::string_view cp437_or_sgr, bool is_color,
+                                         uint8_t attribute)> watcher);
+
+    // The services, called through the module's table.
+    void print(std::string_view text);
+    void set_color(uint8_t attribute);
+    void key_out(int16_t key);
+    char wait_key(const char *keys);
+    void read_ini_value(const char *path, const char *key, char *destination, int16_t capacity);
+    void log(std::string_view text);
+    void hang_up();
+    void message_begin(const char *line);
+    void message_append(const char *line);
+    void post_message(const char *from, const char *to, const char *subject, int16_t area,
+                      uint8_t is_private);
+    void install_handler(int16_t kind, void *handler, void *context);
+    void remove_handler(int16_t kind, void *handler, void *context);
+
+    static Session *current();
+
+private:
+    struct Module {
+        std::unique_ptr<LoadedModule> loaded;
+    };
+
+    void fill_tables(PexHeader &header);
+    void refresh_clock();
+    // Every call into a module goes through here: the clock is refreshed first, the user
+    // record is written back after, and a hang-up the module asked for is carried out.
+    template <typename Call> auto call_module(const void *owner, Call &&call);
+    void write_back_user();
+    void drop_line(std::string_view reason, SessionEnd end);
+    void run_carrier_handlers();
+    void finish_pending();
+
+    SessionSetup setup_;
+    CallerLine &line_;
+    SessionEffects &effects_;
+    ScreenRenderer renderer_;
+    IniCache ini_cache_;
+    HandlerRegistry handlers_;
+    std::vector<Module> modules_;
+    std::function<void(std::string_view, bool, uint8_t)> screen_watcher_;
+
+    // The data block. The slots point into these, so they never move.
+    UserRecordBytes user_record_{};
+    UserFields user_;
+    std::array<uint8_t, 3> date_{};
+    std::array<uint8_t, 3> time_{};
+    std::array<char, 128> menu_name_{};
+    std::array<char, PEX_USER_NAME_SIZE> first_name_{};
+    std::string system_path_;
+    std::array<uint8_t, 512> system_record_{};
+
+    std::vector<std::string> message_lines_;
+    bool message_started_ = false;
+    const void *running_module_ = nullptr;
+    int depth_ = 0;
+    bool hang_up_requested_ = false;
+    bool line_dropped_in_wait_ = false;
+    bool pending_cr_ = false;
+    bool carrier_handlers_run_ = false;
+    SessionEnd end_ = SessionEnd::Running;
+};
+
+// printf-style formatting into a bounded buffer: never writes past it; a longer result is
+// cut at the bound.
+std::string format_bounded(const char *format, va_list arguments);
+
+} // namespace pexhost

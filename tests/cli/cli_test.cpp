@@ -1,0 +1,249 @@
+// pexhost as a sysop runs it: `pexhost session` with the real QUENLOW.PEX on a temporary
+// copy of the demo system directory, and the effects read back from the files themselves:
+// the log, TRASHCAN.CTL, the user base (SQLite) and the JAM base, also through jamnntpd.
+#include "run_program.h"
+
+#include "pexhost/jam/MessageBase.h"
+#include "pexhost/users/UserStore.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace pexhost;
+
+namespace {
+
+const std::string pexhost_program = std::string(QUENLOW_BINARY_DIR) + "/pexhost";
+const std::string source_dir = QUENLOW_SOURCE_DIR;
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every file of a tree with its contents, to show that nothing changed.
+std::map<std::string, std::string> snapshot(const fs::path &root) {
+    std::map<std::string, std::string> files;
+    for (const auto &entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), root).string()] = read_file(entry.path());
+    return files;
+}
+
+struct SystemDirectory : testing::Test {
+    fs::path root;
+
+    void SetUp() override {
+        root = fs::path(testing::TempDir()) /
+               ("pexhost-cli-" + std::to_string(getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::copy(fs::path(source_dir) / "demo/sysdir", root, fs::copy_options::recursive);
+        fs::create_directories(root / "msgbase");
+        std::unique_ptr<UserStore> store;
+        ASSERT_TRUE(UserStore::open((root / "users.db").string(), store).ok());
+        UserFields john;
+        john.name = "John Caller";
+        john.alias = "Johnny";
+        john.city = "Rotterdam";
+        john.phone = "010-5551234";
+        john.language = "English";
+        john.level = 20;
+        john.expiry_level = 5;
+        ASSERT_TRUE(store->add(john).ok());
+        UserFields anna = john;
+        anna.name = "Anna de Vries";
+        anna.language = "Dutch";
+        anna.level = 30;
+        ASSERT_TRUE(store->add(anna).ok());
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    ProgramResult session(const std::string &user, const std::string &script,
+                          std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"session", "--sysdir", root.string(), "--user", user,
+                                      "--color", "never"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_program(pexhost_program, args, script);
+    }
+    uint16_t level(const std::string &name) {
+        std::unique_ptr<UserStore> store;
+        std::optional<UserFields> user;
+        EXPECT_TRUE(UserStore::open((root / "users.db").string(), store).ok());
+        EXPECT_TRUE(store->find(name, user).ok());
+        return user ? user->level : 0xFFFF;
+    }
+    std::vector<StoredMessage> messages() {
+        std::vector<StoredMessage> all;
+        if (fs::exists(root / "msgbase/sysop.jhr")) {
+            EXPECT_TRUE(MessageBase((root / "msgbase/sysop").string()).read_all(all).ok());
+        }
+        return all;
+    }
+    void set_ini(const std::string &key, const std::string &value) {
+        std::string ini = read_file(root / "QUENLOW.INI");
+        const auto at = ini.find("\n" + key + " =");
+        ASSERT_NE(at, std::string::npos);
+        const auto end = ini.find('\n', at + 1);
+        ini.replace(at + 1, end - at - 1, key + " = " + value);
+        std::ofstream(root / "QUENLOW.INI", std::ios::binary | std::ios::trunc) << ini;
+    }
+};
+
+TEST_F(SystemDirectory, a_drop_in_files_is_logged_refused_lowered_and_sent_a_message) {
+    const ProgramResult run = session("John Caller", "menu FILES\ndrop\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string log = read_file(root / "PEXHOST.LOG");
+    EXPECT_NE(log.find("Vardell 1.2 \xFE John Caller Dropped Carrier in FILES!"), std::string::npos)
+        << log;
+    EXPECT_EQ(read_file(root / "TRASHCAN.CTL"), "John Caller\n");
+    EXPECT_EQ(level("John Caller"), 5);
+    const auto posted = messages();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].number, 1u);
+    EXPECT_EQ(posted[0].from, "Sam Sysop");
+    EXPECT_EQ(posted[0].to, "John Caller");
+    EXPECT_EQ(posted[0].subject, "You dropped carrier");
+    EXPECT_TRUE(posted[0].attribute & 0x4u) << "private";
+    EXPECT_EQ(posted[0].text.rfind("Dear John,\r\r", 0), 0u) << posted[0].text;
+    EXPECT_NE(posted[0].text.find("access level is now 5 "), std::string::npos) << posted[0].text;
+    EXPECT_NE(posted[0].text.find("\r\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE\r"), std::string::npos);
+
+    // The next call for that name is refused before any module runs.
+    const ProgramResult again = session("john caller", "logoff\n");
+    EXPECT_EQ(again.status, 3);
+    EXPECT_NE(again.err.find("refused"), std::string::npos) << again.err;
+}
+
+TEST_F(SystemDirectory, the_posted_message_reads_right_through_jamnntpd) {
+    const std::string peer = source_dir + "/../shared/tools/jam_peer_read.py";
+    if (!fs::exists(peer) || !fs::exists("/usr/sbin/jamnntpd"))
+        GTEST_SKIP() << "jamnntpd or " << peer << " is missing (apt-get install jamnntpd)";
+    ASSERT_EQ(session("John Caller", "menu FILES\ndrop\n").status, 0);
+    ASSERT_EQ(session("Anna de Vries", "menu MAIN\ndrop\n").status, 0);
+    const ProgramResult read = run_program("/usr/bin/python3", {peer, (root / "msgbase/sysop").string()});
+    ASSERT_EQ(read.status, 0) << read.err;
+    std::istringstream lines(read.out);
+    std::vector<nlohmann::json> found;
+    for (std::string line; std::getline(lines, line);)
+        found.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(found.size(), 2u) << read.out;
+    EXPECT_EQ(found[0]["from"], "Sam Sysop");
+    EXPECT_EQ(found[0]["to"], "John Caller");
+    EXPECT_EQ(found[0]["subject"], "You dropped carrier");
+    EXPECT_EQ(found[0]["private"], true);
+    const std::string body = found[0]["body"];
+    EXPECT_EQ(body.rfind("Dear John,\n", 0), 0u) << body;
+    EXPECT_NE(body.find("\u25A0\u25A0\u25A0 Quenlow 1.2 \u25A0\u25A0\u25A0"), std::string::npos) << body;
+    EXPECT_EQ(found[1]["to"], "Anna de Vries");
+    EXPECT_EQ(std::string(found[1]["body"]).rfind("Beste Anna,\n", 0), 0u);
+}
+
+TEST_F(SystemDirectory, a_drop_in_an_allowed_menu_changes_nothing) {
+    ASSERT_EQ(session("John Caller", "menu goodbye\ndrop\n").status, 0);
+    EXPECT_FALSE(fs::exists(root / "TRASHCAN.CTL"));
+    EXPECT_EQ(level("John Caller"), 20);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(read_file(root / "PEXHOST.LOG").find("Dropped Carrier"), std::string::npos);
+}
+
+TEST_F(SystemDirectory, the_sysops_alt_h_is_logged_and_not_punished) {
+    const ProgramResult run = session("Anna de Vries", "menu MESSAGES\nkey alt-h\ndrop\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string log = read_file(root / "PEXHOST.LOG");
+    EXPECT_NE(log.find("Vardell 1.2 \xFE Sysop pressed [ALT][H] in MESSAGES!"), std::string::npos)
+        << log;
+    EXPECT_FALSE(fs::exists(root / "TRASHCAN.CTL"));
+    EXPECT_EQ(level("Anna de Vries"), 30);
+    EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(SystemDirectory, with_local_hang_up_set_the_sysops_alt_h_punishes) {
+    set_ini("LocalHangUp", "Yes");
+    ASSERT_EQ(session("Anna de Vries", "menu MESSAGES\nkey alt-h\n").status, 0);
+    EXPECT_EQ(read_file(root / "TRASHCAN.CTL"), "Anna de Vries\n");
+    EXPECT_EQ(level("Anna de Vries"), 5);
+    ASSERT_EQ(messages().size(), 1u);
+}
+
+TEST_F(SystemDirectory, a_dry_run_prints_every_effect_and_changes_nothing) {
+    ASSERT_EQ(session("John Caller", "menu FILES\ndrop\n").status, 0); // a base to keep
+    fs::remove(root / "TRASHCAN.CTL");
+    const auto before = snapshot(root);
+    const ProgramResult run = session("Anna de Vries", "menu FILES\ndrop\n", {"--dry-run"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(snapshot(root), before);
+    for (const char *effect :
+         {"[dry run] log: ", "Vardell 1.2 \u25A0 Anna de Vries Dropped Carrier in FILES!",
+          "[dry run] user Anna de Vries: level 30 -> 5", "[dry run] message in area 1",
+          "[dry run]   to:      Anna de Vries", "[dry run]   | Beste Anna,",
+          "[dry run] TRASHCAN.CTL would get:", "[dry run]   + Anna de Vries"})
+        EXPECT_NE(run.out.find(effect), std::string::npos) << effect << "\n" << run.out;
+}
+
+TEST_F(SystemDirectory, a_bad_script_is_refused_with_its_line_and_changes_nothing) {
+    const auto before = snapshot(root);
+    const ProgramResult run = session("John Caller", "menu FILES\nkey alt-q-q\ndrop\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("line 2:"), std::string::npos) << run.err;
+    EXPECT_EQ(snapshot(root), before);
+}
+
+TEST_F(SystemDirectory, without_quenlow_ini_the_caller_sees_the_warning_and_nothing_happens) {
+    fs::remove(root / "QUENLOW.INI");
+    const ProgramResult run = session("John Caller", "type x\\r\nmenu FILES\ndrop\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Warning! The Sysop installed this PEX incorrect."), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(root.string() + "/QUENLOW.INI has not been found."), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("Press [ENTER] to continue."), std::string::npos);
+    EXPECT_FALSE(fs::exists(root / "TRASHCAN.CTL"));
+    EXPECT_EQ(level("John Caller"), 20);
+}
+
+TEST_F(SystemDirectory, a_message_for_an_area_that_is_not_configured_is_logged_not_written) {
+    set_ini("MsgArea", "7");
+    ASSERT_EQ(session("John Caller", "menu FILES\ndrop\n").status, 0);
+    EXPECT_NE(read_file(root / "PEXHOST.LOG").find("area 7 is not configured"), std::string::npos);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(level("John Caller"), 5);
+}
+
+TEST_F(SystemDirectory, an_unknown_user_and_bad_options_are_errors) {
+    const ProgramResult unknown = session("Nobody Here", "logoff\n");
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("no user Nobody Here"), std::string::npos) << unknown.err;
+    const ProgramResult bad = run_program(pexhost_program, {"session", "--frobnicate"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("unknown option --frobnicate"), std::string::npos);
+    const ProgramResult help = run_program(pexhost_program, {"session", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("key KEY"), std::string::npos);
+}
+
+TEST(pexhost_demo, runs_and_shows_every_effect) {
+    const fs::path into = fs::path(testing::TempDir()) / ("pexhost-demo-" + std::to_string(getpid()));
+    fs::remove_all(into);
+    const ProgramResult run = run_program(pexhost_program, {"demo", "--into", into.string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char *shown :
+         {"Dropped Carrier in FILES!", "Sysop pressed [ALT][H] in MESSAGES!",
+          "John Caller:   20 -> 5", "Anna de Vries: 30 -> 30", "From:    Sam Sysop",
+          "Dear John,", "refused"})
+        EXPECT_TRUE(run.out.find(shown) != std::string::npos ||
+                    run.err.find(shown) != std::string::npos)
+            << shown << "\n" << run.out << run.err;
+    fs::remove_all(into);
+}
+
+} // namespace

@@ -1,0 +1,249 @@
+// The session as modules see it: the tables it fills, the order in which it calls the
+// handlers, the hang-ups and line drops, and what it writes back. Driven with plain-C
+// recording modules, whose log lines are the transcript, and with the real QUENLOW.PEX.
+#include "pexhost/session/Session.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+namespace pexhost {
+namespace {
+
+const std::string test_modules = std::string(QUENLOW_BINARY_DIR) + "/test-modules";
+
+class FakeLine : public CallerLine {
+public:
+    void send(std::string_view bytes) override { screen += bytes; }
+    std::optional<char> next_byte() override {
+        if (typed.empty())
+            return std::nullopt;
+        const char byte = typed.front();
+        typed.pop_front();
+        return byte;
+    }
+    void hang_up() override { ++hang_ups; }
+    std::string screen;
+    std::deque<char> typed;
+    int hang_ups = 0;
+};
+
+class RecordingEffects : public SessionEffects {
+public:
+    void log(std::string_view text) override { lines.emplace_back(text); }
+    void post(int16_t area, const NewMessage &message) override {
+        posts.push_back({area, message});
+    }
+    void store_user(const UserFields &, const UserFields &after) override { stored.push_back(after); }
+    // The lines the modules wrote, without the host's own.
+    std::vector<std::string> module_lines() const {
+        std::vector<std::string> found;
+        for (const auto &line : lines)
+            if (line.rfind("RECORD", 0) == 0 || line.rfind("record", 0) == 0)
+                found.push_back(line);
+        return found;
+    }
+    std::vector<std::string> lines;
+    std::vector<std::pair<int16_t, NewMessage>> posts;
+    std::vector<UserFields> stored;
+};
+
+SessionSetup caller_setup() {
+    SessionSetup setup;
+    setup.system_directory = "/srv/bbs";
+    setup.config.system_name = "Test BBS";
+    setup.config.sysop_name = "Sam Sysop";
+    setup.user.number = 7;
+    setup.user.name = "John Caller";
+    setup.user.language = "English";
+    setup.user.level = 20;
+    setup.user.expiry_level = 5;
+    setup.menu = "MAIN";
+    setup.speed = 33600;
+    return setup;
+}
+
+ScreenRenderer plain_screen() {
+    ScreenOptions options;
+    options.color = false;
+    return ScreenRenderer(options);
+}
+
+struct SessionFixture : testing::Test {
+    FakeLine line;
+    RecordingEffects effects;
+    std::unique_ptr<Session> session =
+        std::make_unique<Session>(caller_setup(), line, effects, plain_screen());
+    void load(const std::string &name, std::vector<std::string> arguments = {}) {
+        ASSERT_TRUE(session->load_module(name, arguments, {test_modules}).ok());
+    }
+};
+
+TEST_F(SessionFixture, entry_gets_the_module_name_and_arguments) {
+    load("recorda", {"first", "second"});
+    // argv[0] is the name the module was loaded by.
+    EXPECT_EQ(effects.module_lines(), std::vector<std::string>{"recorda entry 3 first"});
+    EXPECT_EQ(session->module_count(), 1u);
+    EXPECT_EQ(session->handlers().size(), 2u);
+}
+
+TEST_F(SessionFixture, a_module_that_ends_with_0_is_unloaded_with_its_handlers) {
+    load("RECORDA", {"done"});
+    EXPECT_EQ(session->module_count(), 0u);
+    EXPECT_TRUE(session->handlers().empty());
+    session->sysop_key(0x2368);
+    EXPECT_EQ(effects.module_lines().size(), 1u);
+}
+
+TEST_F(SessionFixture, loading_the_same_module_twice_is_refused) {
+    load("RECORDA");
+    const Status again = session->load_module("RECORDA", {}, {test_modules});
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.message().find("loaded already"), std::string::npos);
+}
+
+TEST_F(SessionFixture, keys_go_to_the_handlers_in_installation_order_until_one_takes_it) {
+    load("RECORDA", {"take-alt-h"});
+    load("RECORDB");
+    session->sysop_key(0x2368);
+    session->sysop_key(0x2300);
+    EXPECT_EQ(effects.module_lines(),
+              (std::vector<std::string>{"RECORDA entry 2 take-alt-h", "RECORDB entry 1 ",
+                                        "RECORDA key 2368", "RECORDB key 2368",
+                                        "RECORDA key 2300"}));
+    EXPECT_TRUE(session->running());
+    EXPECT_EQ(line.hang_ups, 0);
+}
+
+TEST_F(SessionFixture, alt_h_that_no_handler_takes_hangs_up_and_calls_the_carrier_handlers) {
+    load("RECORDA");
+    load("RECORDB");
+    session->sysop_key(0x2300);
+    EXPECT_EQ(effects.module_lines(),
+              (std::vector<std::string>{"RECORDA entry 1 ", "RECORDB entry 1 ",
+                                        "RECORDA key 2300", "RECORDB key 2300",
+                                        "RECORDA carrier John Caller",
+                                        "RECORDB carrier John Caller"}));
+    EXPECT_EQ(session->end(), SessionEnd::HungUp);
+    EXPECT_EQ(line.hang_ups, 1);
+}
+
+TEST_F(SessionFixture, a_module_that_withdraws_its_carrier_handler_and_hangs_up_is_not_called) {
+    load("RECORDA", {"take-alt-h", "hang-up", "remove-carrier"});
+    load("RECORDB");
+    session->sysop_key(0x2300);
+    EXPECT_EQ(effects.module_lines(),
+              (std::vector<std::string>{"RECORDA entry 4 take-alt-h", "RECORDB entry 1 ",
+                                        "RECORDA key 2300", "RECORDB carrier John Caller"}));
+    EXPECT_EQ(session->end(), SessionEnd::HungUp);
+}
+
+TEST_F(SessionFixture, carrier_loss_calls_each_carrier_handler_once_then_ends) {
+    load("RECORDA");
+    load("RECORDB");
+    session->carrier_lost("test");
+    session->carrier_lost("test again");
+    session->sysop_key(0x2300);
+    EXPECT_EQ(effects.module_lines(),
+              (std::vector<std::string>{"RECORDA entry 1 ", "RECORDB entry 1 ",
+                                        "RECORDA carrier John Caller",
+                                        "RECORDB carrier John Caller"}));
+    EXPECT_EQ(session->end(), SessionEnd::CarrierLost);
+}
+
+TEST_F(SessionFixture, wait_key_ignores_other_keys_and_turns_line_ends_into_cr) {
+    struct Case {
+        const char *typed;
+        const char *keys;
+        std::string expected;
+    } cases[] = {
+        {"xyz", "y", "y"},
+        {"ab\n", "\r", "\r"},
+        {"\r\n\r", "\r", "\r\r"}, // CR LF counts once, then another CR
+        {"Yy", "y", "y"},         // the accepted keys are exact
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        line.typed.assign(c.typed, c.typed + std::strlen(c.typed));
+        std::string got;
+        for (std::size_t i = 0; i < c.expected.size(); ++i)
+            got += session->wait_key(c.keys);
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST_F(SessionFixture, a_line_that_drops_during_a_wait_gives_the_first_key_then_a_carrier_loss) {
+    line.typed = {'x'};
+    load("RECORDA", {"wait"});
+    EXPECT_EQ(effects.module_lines(),
+              (std::vector<std::string>{"RECORDA entry 2 wait", "RECORDA waited y",
+                                        "RECORDA carrier John Caller"}));
+    EXPECT_EQ(session->end(), SessionEnd::CarrierLost);
+}
+
+TEST_F(SessionFixture, the_data_block_holds_the_callers_data) {
+    load("RECORDA");
+    session->move_to_menu("FILES");
+    void *handle = dlopen((test_modules + "/RECORDA.PEX").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    auto *header = static_cast<PexHeader *>(dlsym(handle, "pex_header"));
+    dlclose(handle);
+    ASSERT_NE(header, nullptr);
+    const auto *user = static_cast<const uint8_t *>(header->data[PEX_SLOT_USER].ptr);
+    EXPECT_STREQ(reinterpret_cast<const char *>(user + PEX_USER_NAME), "John Caller");
+    EXPECT_EQ(user[PEX_USER_LEVEL], 20);
+    EXPECT_STREQ(static_cast<const char *>(header->data[PEX_SLOT_MENU_NAME].ptr), "FILES");
+    EXPECT_STREQ(static_cast<const char *>(header->data[PEX_SLOT_TEXT_F].ptr), "John");
+    EXPECT_STREQ(static_cast<const char *>(header->data[PEX_SLOT_SYS_PATH].ptr), "/srv/bbs/");
+    const auto *system = static_cast<const char *>(header->data[PEX_SLOT_RECORD_S].ptr);
+    EXPECT_STREQ(system + PEX_SYSTEM_SYSOP_NAME, "Sam Sysop");
+    EXPECT_EQ(header->data[PEX_SLOT_VALUE_B].value, 33600);
+    const auto *date = static_cast<const uint8_t *>(header->data[PEX_SLOT_DATE].ptr);
+    const auto *time = static_cast<const uint8_t *>(header->data[PEX_SLOT_TIME].ptr);
+    EXPECT_TRUE(date[0] >= 1 && date[0] <= 31 && date[1] >= 1 && date[1] <= 12 && date[2] < 100);
+    EXPECT_TRUE(time[0] < 24 && time[1] < 60 && time[2] < 61);
+    EXPECT_NE(header->services[PEX_SERVICE_READ_INI_VALUE], nullptr);
+    EXPECT_EQ(header->services[0], nullptr);
+}
+
+TEST_F(SessionFixture, a_message_is_the_lines_given_posted_with_its_header) {
+    session->message_begin("Hello\n");
+    session->message_append("%s %n stays text");
+    session->post_message("Sam Sysop", "John Caller", "Subject", 12, 1);
+    ASSERT_EQ(effects.posts.size(), 1u);
+    const auto &[area, message] = effects.posts[0];
+    EXPECT_EQ(area, 12);
+    EXPECT_EQ(message.from, "Sam Sysop");
+    EXPECT_EQ(message.to, "John Caller");
+    EXPECT_TRUE(message.is_private);
+    EXPECT_EQ(message.lines, (std::vector<std::string>{"Hello\n", "%s %n stays text"}));
+}
+
+TEST_F(SessionFixture, quenlow_on_a_carrier_loss_lowers_the_level_and_it_is_written_back) {
+    const std::string directory = testing::TempDir() + "quenlow-session/";
+    std::filesystem::create_directories(directory);
+    std::ofstream(directory + "QUENLOW.INI")
+        << "MsgFile_1 = " << directory << "E.MSG\nLangDesc_1 = English\nMsgArea = 1\n"
+        << "MsgFrom = Sam Sysop\nMsgSubject = Dropped\nExpire = Yes\n";
+    std::ofstream(directory + "E.MSG") << "Dear ~F, level ~L\n";
+    SessionSetup setup = caller_setup();
+    setup.system_directory = directory;
+    session.reset();
+    session = std::make_unique<Session>(setup, line, effects, plain_screen());
+    ASSERT_TRUE(session->load_module("QUENLOW", {}, {QUENLOW_BINARY_DIR}).ok());
+    session->move_to_menu("FILES");
+    session->carrier_lost("test");
+    ASSERT_EQ(effects.stored.size(), 1u);
+    EXPECT_EQ(effects.stored[0].level, 5);
+    EXPECT_EQ(session->user().level, 5);
+    ASSERT_EQ(effects.posts.size(), 1u);
+    EXPECT_EQ(effects.posts[0].second.lines.front(), "Dear John, level 5\n");
+    std::filesystem::remove_all(directory);
+}
+
+} // namespace
+} // namespace pexhost
