@@ -74,6 +74,17 @@ TEST_F(module_carrier_loss, tested_entries_stay_upper_cased_and_the_rest_as_read
     EXPECT_EQ(ModuleSettings.AllowDrop[3].view(), "doors");
 }
 
+TEST_F(module_carrier_loss, menu_name_past_79_characters_matches_nothing_and_is_logged_whole) {
+    const std::string menu = std::string(79, 'A') + "B";
+    loadSettings(settings({{"AllowDrop_1", "AAAAAAAAA"}, {"LogToPB", "Yes"}}));
+    host.setMenuName(menu);
+
+    EXPECT_EQ(OnCarrierLost(), 1);
+    EXPECT_EQ(host.callsOf("Log"),
+              std::vector<std::string>{R"(Log 0 "Vardell %s \xFE %s Dropped Carrier in %s!" => "Vardell 1.2 \xFE ANN SMITH Dropped Carrier in )" +
+                                       menu + "!\""});
+}
+
 TEST_F(module_carrier_loss, language_picks_the_first_exactly_equal_entry_or_language_one) {
     struct Case {
         const char* name;

@@ -1,5 +1,7 @@
 // Tests of the module's start: its three ends, the missing-file screen as a transcript,
 // which handlers are installed in which order, and system directories of every length.
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,17 @@ TEST_F(module_start, path_longer_than_the_platform_allows_counts_as_missing) {
     EXPECT_TRUE(host.callsOf("ReadIniValue").empty());
     EXPECT_TRUE(host.callsOf("InstallHandler").empty());
     EXPECT_EQ(host.callsOf("WaitKey"), std::vector<std::string>{R"(WaitKey "\r" => "\r")"});
+}
+
+TEST_F(module_start, services_the_host_does_not_offer_are_skipped) {
+    std::fill(std::begin(pex_header.services), std::end(pex_header.services), nullptr);
+
+    EXPECT_EQ(RunModule({}), 0) << "missing file, no screen service, no key service";
+    directory.write("QUENLOW.INI", "");
+    EXPECT_EQ(RunModule({}), -1);
+    EXPECT_EQ(OnSysopKey(0x2300), 1);
+    EXPECT_EQ(OnCarrierLost(), 1);
+    EXPECT_TRUE(host.calls.empty());
 }
 
 }  // namespace
