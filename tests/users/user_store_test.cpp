@@ -298,7 +298,6 @@ TEST_F(UserBase, a_file_that_is_not_a_user_base_is_refused_with_its_path) {
     // A user base made by a newer pexhost is left alone.
     added(make_user("John Caller"));
     store.reset();
-    ASSERT_EQ(query_text(path, "PRAGMA journal_mode"), "wal");
     sqlite3 *database = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(database, "PRAGMA user_version = 9", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -306,6 +305,51 @@ TEST_F(UserBase, a_file_that_is_not_a_user_base_is_refused_with_its_path) {
     const Status newer = UserStore::open(path, other);
     EXPECT_FALSE(newer.ok());
     EXPECT_NE(newer.message().find("layout 9"), std::string::npos) << newer.message();
+}
+
+// Several nodes adding users at once: each waits for the others' transactions instead of
+// failing with a locked database, and every user gets a number of its own.
+TEST(user_store_nodes, nodes_writing_at_once_wait_for_each_other) {
+    TemporaryDirectory directory;
+    const std::string path = directory.file("users.db");
+    {
+        std::unique_ptr<UserStore> store;
+        ASSERT_TRUE(UserStore::open(path, store).ok());
+    }
+    ASSERT_EQ(query_text(path, "PRAGMA journal_mode"), "wal");
+    constexpr int nodes = 4, users_per_node = 40;
+    std::vector<pid_t> children;
+    for (int node = 0; node < nodes; ++node) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::unique_ptr<UserStore> store;
+            if (!UserStore::open(path, store).ok())
+                _exit(3);
+            for (int i = 0; i < users_per_node; ++i) {
+                UserFields user = make_user("Node " + std::to_string(node) + " User " +
+                                            std::to_string(i));
+                if (!store->add(user).ok() || !store->set_field(user.name, "level", "7").ok())
+                    _exit(4);
+            }
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a node failed";
+    }
+    std::unique_ptr<UserStore> store;
+    ASSERT_TRUE(UserStore::open(path, store).ok());
+    std::vector<UserFields> users;
+    ASSERT_TRUE(store->list(users).ok());
+    ASSERT_EQ(users.size(), static_cast<std::size_t>(nodes * users_per_node));
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        EXPECT_EQ(users[i].number, i + 1);
+        EXPECT_EQ(users[i].level, 7);
+    }
 }
 
 // A child updates one user in a loop, flipping several fields at once between two
