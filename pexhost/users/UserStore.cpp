@@ -5,6 +5,9 @@
 // instead of failing half-way.
 #include "pexhost/users/UserStore.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sodium.h>
 #include <sqlite3.h>
 
@@ -198,6 +201,11 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
     if (sodium_init() < 0)
         return Status::failure("libsodium cannot be initialised");
     sqlite3 *database = nullptr;
+    // A new user base is made readable by its owner only: it holds the password hashes.
+    // SQLite gives its journal files the same permissions.
+    if (const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        created >= 0)
+        ::close(created);
     const int opened = sqlite3_open_v2(path.c_str(), &database,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (opened != SQLITE_OK) {

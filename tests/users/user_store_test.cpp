@@ -6,6 +6,7 @@
 #include "temporary_directory.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -279,6 +280,16 @@ TEST_F(UserBase, passwords_match_only_themselves_and_are_never_stored_in_the_cle
     EXPECT_NE(on_disk.find("John Caller"), std::string::npos) << "the check reads the real file";
     EXPECT_EQ(query_text(path, "SELECT substr(password_hash, 1, 10) FROM users WHERE number = 1"),
               "$argon2id$");
+}
+
+TEST_F(UserBase, a_new_user_base_and_its_journal_are_readable_by_their_owner_only) {
+    added(make_user("John Caller"));
+    ASSERT_TRUE(store->set_password("John Caller", "a secret of some length").ok());
+    for (const std::string &file : {path, path + "-wal"}) {
+        struct stat info {};
+        ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+    }
 }
 
 TEST_F(UserBase, a_file_that_is_not_a_user_base_is_refused_with_its_path) {
