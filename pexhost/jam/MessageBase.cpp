@@ -138,7 +138,7 @@ Status lock_base(const File &headers, std::chrono::milliseconds timeout) {
                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()) +
                 " ms without writing");
         std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::microseconds{10000});
+        pause = std::min(pause * 2, std::chrono::microseconds{1000});
     }
 }
 

@@ -268,6 +268,57 @@ bool parse_json(const std::string &input, Json &value) {
     return Parser(input).document(value);
 }
 
+PeerOutcome read_through_peer(const std::string &base, std::vector<Json> &messages, std::string &detail) {
+    messages.clear();
+    const std::string script = std::string(QUENLOW_SOURCE_DIR) + "/../shared/tools/jam_peer_read.py";
+    if (!file_exists(script)) {
+        detail = "the peer script " + script + " is missing";
+        return PeerOutcome::skipped;
+    }
+    if (!file_exists("/usr/sbin/jamnntpd")) {
+        detail = "jamnntpd is not installed (Debian package jamnntpd, /usr/sbin/jamnntpd)";
+        return PeerOutcome::skipped;
+    }
+    TempDir scratch;
+    const std::string errors = scratch.file("stderr");
+    std::string output;
+    int code = run_command("python3 '" + script + "' --timeout 60 '" + base + "' 2>'" + errors + "'", output);
+    if (code == 5) {
+        detail = "no private network namespace to run jamnntpd on loopback only: " + read_file(errors);
+        return PeerOutcome::skipped;
+    }
+    if (code != 0) {
+        detail = "jam_peer_read.py exited with " + std::to_string(code) + ": " + read_file(errors);
+        return PeerOutcome::failed;
+    }
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        std::string line = output.substr(start, end - start);
+        start = end + 1;
+        if (line.empty())
+            continue;
+        messages.emplace_back();
+        if (!parse_json(line, messages.back())) {
+            detail = "unparsable line from the peer: " + line;
+            return PeerOutcome::failed;
+        }
+    }
+    return PeerOutcome::read;
+}
+
+std::string peer_body(const std::string &jam_text) {
+    std::string body = cp437_to_utf8(jam_text);
+    for (char &character : body)
+        if (character == '\r')
+            character = '\n';
+    if (!body.empty() && body.back() == '\n')
+        body.pop_back();
+    return body;
+}
+
 std::string cp437_to_utf8(const std::string &bytes) {
     iconv_t converter = iconv_open("UTF-8", "CP437");
     if (converter == reinterpret_cast<iconv_t>(-1))

@@ -64,6 +64,16 @@ struct Json {
 // Parses one JSON document; false on any syntax error.
 bool parse_json(const std::string &input, Json &value);
 
+// Reads a base through jamnntpd with the shared peer script, one Json per message.
+// skipped: the peer cannot run here (the script or /usr/sbin/jamnntpd missing, or no
+// private network namespace for it); detail says why. failed: detail holds its errors.
+enum class PeerOutcome { read, skipped, failed };
+PeerOutcome read_through_peer(const std::string &base, std::vector<Json> &messages, std::string &detail);
+
+// What the peer shows as the body of a JAM text: CP437 decoded, CR line ends as LF, the
+// last line end dropped.
+std::string peer_body(const std::string &jam_text);
+
 // Decodes CP437 bytes to UTF-8 (as the peer tool reports text).
 std::string cp437_to_utf8(const std::string &bytes);
 
