@@ -57,7 +57,8 @@ std::string read_file(const fs::path &path) {
 }
 
 void heading(const std::string &title) {
-    std::cout << "\n\x1b[1m== " << title << " ==\x1b[0m\n";
+    static const bool bold = want_color(STDOUT_FILENO, "auto");
+    std::cout << "\n" << (bold ? "\x1b[1m" : "") << "== " << title << " ==" << (bold ? "\x1b[0m" : "") << "\n";
     std::cout.flush();
 }
 
@@ -182,12 +183,12 @@ int demo_command(const std::vector<std::string> &args) {
 
     heading("Session 1: John Caller moves to FILES and drops carrier");
     const std::string john_before = level_of(database, "John Caller");
-    run_self({"session", "--sysdir", into, "--user", "John Caller", "--script",
+    run_self({"session", "--sysdir", into, "--user", "John Caller", "--trace", "--script",
               scripts + "/drop-in-files.txt"});
 
     heading("Session 2: Anna de Vries reads messages; the sysop presses Alt-H");
     const std::string anna_before = level_of(database, "Anna de Vries");
-    run_self({"session", "--sysdir", into, "--user", "Anna de Vries", "--script",
+    run_self({"session", "--sysdir", into, "--user", "Anna de Vries", "--trace", "--script",
               scripts + "/sysop-hangs-up.txt"});
 
     heading("The log (" + into + "/PEXHOST.LOG)");

@@ -37,6 +37,7 @@ Options:
   --color WHEN       auto (default: when standard output is a terminal and NO_COLOR is
                      unset), always or never
   --encoding ENC     utf8 (default) or cp437: how the caller's screen is written
+  --trace            say each event and how the session ended, on standard error
 )";
 }
 
@@ -60,7 +61,7 @@ int session_command(const std::vector<std::string> &all_args) {
     }
     const Arguments parsed(args, {"sysdir", "user", "menu", "script", "modules", "node", "color",
                                   "encoding"},
-                           {"dry-run", "help"});
+                           {"dry-run", "help", "trace"});
     if (parsed.has("help")) {
         std::cout << session_usage;
         return 0;
@@ -84,6 +85,7 @@ int session_command(const std::vector<std::string> &all_args) {
     options.menu = parsed.value("menu").value_or("MAIN");
     options.script = parsed.value("script").value_or("");
     options.dry_run = parsed.has("dry-run");
+    options.trace = parsed.has("trace");
     options.module_directories = parsed.all("modules");
     options.color = parsed.value("color").value_or("auto");
     options.encoding = parsed.value("encoding").value_or("utf8");

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,33 @@ void report_scratch_changes(const std::string &system_directory, const std::stri
     fs::remove_all(scratch, error);
 }
 
+std::string describe(const SessionEvent &event) {
+    const std::string where = "(line " + std::to_string(event.line) + ")";
+    switch (event.kind) {
+    case SessionEvent::Kind::Menu: return "menu " + cp437_to_utf8(event.text) + " " + where;
+    case SessionEvent::Kind::Type:
+        return "type " + std::to_string(event.text.size()) + " bytes " + where;
+    case SessionEvent::Kind::Key: {
+        char code[8];
+        std::snprintf(code, sizeof code, "%04X", event.key);
+        return std::string("key 0x") + code + " " + where;
+    }
+    case SessionEvent::Kind::Drop: return "drop " + where;
+    case SessionEvent::Kind::Logoff: return "logoff " + where;
+    }
+    return where;
+}
+
+const char *end_description(SessionEnd end) {
+    switch (end) {
+    case SessionEnd::Logoff: return "the caller logged off";
+    case SessionEnd::CarrierLost: return "the carrier was lost";
+    case SessionEnd::HungUp: return "the line was hung up";
+    case SessionEnd::Running: break;
+    }
+    return "still running";
+}
+
 } // namespace
 
 int run_local_session(const LocalSessionOptions &options, std::ostream &out, std::ostream &err) {
@@ -307,6 +335,8 @@ int run_local_session(const LocalSessionOptions &options, std::ostream &out, std
                 session.logoff();
                 break;
             }
+            if (options.trace)
+                err << "pexhost: event " << describe(*event) << "\n";
             switch (event->kind) {
             case SessionEvent::Kind::Menu: session.move_to_menu(event->text); break;
             case SessionEvent::Kind::Type: line.type_ahead(event->text); break;
@@ -315,6 +345,8 @@ int run_local_session(const LocalSessionOptions &options, std::ostream &out, std
             case SessionEvent::Kind::Logoff: session.logoff(); break;
             }
         }
+        if (options.trace)
+            err << "pexhost: the session ended: " << end_description(session.end()) << "\n";
     }
     if (options.dry_run)
         report_scratch_changes(system_directory, scratch, out);

@@ -21,6 +21,7 @@ struct LocalSessionOptions {
     int node = 1;
     std::string color = "auto";     // auto, always, never
     std::string encoding = "utf8";  // utf8 or cp437
+    bool trace = false;             // say each event and how the session ended, on err
 };
 
 // Returns the exit status: 0 the session ran (whatever its end), 1 an error, 2 a bad
