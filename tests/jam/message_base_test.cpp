@@ -392,7 +392,7 @@ TEST_F(JamBase, post_repairs_a_torn_tail_first) {
 }
 
 // Messages deleted by other JAM tools: MSG_DELETED set in the header, or the index record
-// blanked as JAMLIB does. Both read as deleted, and a post counts them out, silently.
+// blanked as some JAM tools do. Both read as deleted, and a post counts them out silently.
 TEST_F(JamBase, deleted_messages_read_as_deleted_and_stay_uncounted) {
     struct Case {
         const char *name;
