@@ -537,10 +537,17 @@ std::string jam_text_from_lines(const std::vector<std::string> &lines) {
     std::string text;
     for (const std::string &line : lines) {
         std::string_view content = line;
-        if (!content.empty() && content.back() == '\n')
+        if (!content.empty() && content.back() == '\n') {
             content.remove_suffix(1);
-        for (char character : content)
-            text.push_back(character == '\n' ? '\r' : character);
+            // A message file saved with DOS line ends gives CR LF: that is one line end.
+            if (!content.empty() && content.back() == '\r')
+                content.remove_suffix(1);
+        }
+        for (std::size_t i = 0; i < content.size(); ++i) {
+            if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n')
+                continue; // an inner CR LF is one line end too
+            text.push_back(content[i] == '\n' ? '\r' : content[i]);
+        }
         text.push_back('\r');
     }
     return text;

@@ -76,8 +76,8 @@ private:
     std::function<void(AppendWrite)> after_write_;
 };
 
-// The JAM text of a message: each line with one trailing LF removed, any other LF made CR,
-// then ended by CR. {"Line one\n", "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE"} gives
+// The JAM text of a message: each line with one trailing line end removed (LF, or the CR LF
+// of a file saved on DOS), any other line end made CR, then ended by CR. {"Line one\n", "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE"} gives
 // "Line one\r\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE\r"; an empty line gives "\r".
 std::string jam_text_from_lines(const std::vector<std::string> &lines);
 

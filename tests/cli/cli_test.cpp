@@ -211,6 +211,19 @@ TEST_F(SystemDirectory, without_quenlow_ini_the_caller_sees_the_warning_and_noth
     EXPECT_EQ(level("John Caller"), 20);
 }
 
+TEST_F(SystemDirectory, a_message_file_saved_with_dos_line_ends_posts_the_same_lines) {
+    ASSERT_EQ(session("John Caller", "menu FILES\ndrop\n").status, 0);
+    std::string dos;
+    for (char c : read_file(root / "DUTCH.MSG"))
+        dos += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::ofstream(root / "DUTCH.MSG", std::ios::binary | std::ios::trunc) << dos;
+    ASSERT_EQ(session("Anna de Vries", "menu FILES\ndrop\n").status, 0);
+    const auto posted = messages();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[1].text.rfind("Beste Anna,\r\rOp ", 0), 0u) << posted[1].text;
+    EXPECT_EQ(posted[1].text.find("\r\r\r"), std::string::npos) << posted[1].text;
+}
+
 TEST_F(SystemDirectory, a_message_for_an_area_that_is_not_configured_is_logged_not_written) {
     set_ini("MsgArea", "7");
     ASSERT_EQ(session("John Caller", "menu FILES\ndrop\n").status, 0);

@@ -54,6 +54,9 @@ TEST(jam_text, lines_become_cr_ended_text) {
         {"inner LF becomes CR", {"a\nb"}, "a\rb\r"},
         {"CR inside a line stays", {"a\rb"}, "a\rb\r"},
         {"blanks are kept", {"  x  "}, "  x  \r"},
+        {"a DOS line end is one line end", {"a\r\n", "b"}, "a\rb\r"},
+        {"an inner CR LF is one line end", {"a\r\nb\n"}, "a\rb\r"},
+        {"a CR alone before the end stays", {"a\r"}, "a\r\r"},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
