@@ -247,3 +247,27 @@ TEST_F(SessionFixture, quenlow_on_a_carrier_loss_lowers_the_level_and_it_is_writ
 
 } // namespace
 } // namespace pexhost
+
+namespace pexhost {
+namespace {
+
+std::string format_for_test(const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::string text = format_bounded(format, arguments);
+    va_end(arguments);
+    return text;
+}
+
+TEST(format_bounded, formats_printf_style_and_cuts_at_its_bound) {
+    EXPECT_EQ(format_for_test("%s has %u calls, %ld bps", "John", 3u, -1L),
+              "John has 3 calls, -1 bps");
+    const std::string huge(100000, 'x');
+    const std::string cut = format_for_test("<%s>", huge.c_str());
+    EXPECT_EQ(cut.size(), 8191u);
+    EXPECT_EQ(cut.substr(0, 3), "<xx");
+    EXPECT_EQ(format_for_test(nullptr), "");
+}
+
+} // namespace
+} // namespace pexhost
