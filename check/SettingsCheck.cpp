@@ -1,0 +1,850 @@
+// The settings check itself: the module's 40 reads turned into rows, and every rule by
+// which a value the sysop wrote can mean something else to the module than to a person.
+// The module's choices are taken from the module (its loader's results), the host's facts
+// from pexhost's own readers; only the message file is read here, slot by slot as the
+// module reads it.
+#include "check/SettingsCheck.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "check/ModuleReading.h"
+#include "pexhost/config/HostConfig.h"
+#include "pexhost/ini/IniFile.h"
+#include "pexhost/screen/Screen.h"
+#include "pexhost/users/UserStore.h"
+
+namespace quenlow_check {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *configuration_name = "QUENLOW.INI";
+constexpr const char *only_signature = "the message posted from it has only the signature line";
+
+// Bytes of one read of a message line, terminator included, and the most lines posted.
+constexpr std::size_t message_read_capacity = 80;
+constexpr std::size_t message_slot_count = 60;
+constexpr std::size_t longest_message_line = message_read_capacity - 2; // and its newline
+
+const char *const numbered_prefixes[] = {"MsgFile_", "LangDesc_", "AllowDrop_"};
+constexpr int numbered_count = 10;
+constexpr std::string_view macro_letters = "NFHCYLXBEATSM";
+
+struct FlagMeaning {
+    const char *key, *when_on, *when_off;
+};
+const FlagMeaning flags[] = {
+    {"MsgPrivate", "the message is private", "the message is public"},
+    {"LogToPB", "drops and Alt-H are written to the host's log", "nothing is logged"},
+    {"AddToTrashcan", "the caller's name goes into TRASHCAN.CTL and is refused at the next call",
+     "no name goes into TRASHCAN.CTL"},
+    {"Expire", "the caller's level becomes the expiry level", "the caller's level is left alone"},
+    {"RunSDKFile", "nothing in the module acts on it", "nothing in the module acts on it"},
+    {"LocalHangUp", "Alt-H is left to the host, and its hang-up is punished like a drop",
+     "Alt-H hangs up without punishing the caller"},
+};
+
+std::string shown(std::string_view cp437) { return pexhost::harmless_text(cp437, pexhost::Encoding::Utf8); }
+std::string in_quotes(std::string_view cp437) { return "\"" + shown(cp437) + "\""; }
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return "";
+    const auto last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+const FlagMeaning *flag_of(std::string_view key) {
+    for (const FlagMeaning &flag : flags)
+        if (key == flag.key)
+            return &flag;
+    return nullptr;
+}
+
+// "MsgFile_3" -> prefix "MsgFile_", number 3, with the prefix's case ignored when asked.
+struct NumberedKey {
+    std::string prefix; // as the module spells it
+    std::string digits;
+};
+std::optional<NumberedKey> numbered_key(std::string_view key, bool ignore_case) {
+    for (const char *prefix : numbered_prefixes) {
+        const std::string_view start(prefix);
+        if (key.size() <= start.size())
+            continue;
+        const std::string_view head = key.substr(0, start.size());
+        if (ignore_case ? pexhost::equal_ignoring_case(head, start) : head == start) {
+            const std::string_view digits = key.substr(start.size());
+            if (all_digits(digits))
+                return NumberedKey{prefix, std::string(digits)};
+        }
+    }
+    return std::nullopt;
+}
+
+std::string module_value(const ModuleSettingsRecord &settings, const std::string &key) {
+    if (const auto numbered = numbered_key(key, false)) {
+        const auto index = static_cast<std::size_t>(std::stoi(numbered->digits) - 1);
+        if (index < NumberedKeyCount) {
+            if (numbered->prefix == "MsgFile_")
+                return settings.MsgFile[index].c_str();
+            if (numbered->prefix == "LangDesc_")
+                return settings.LangDesc[index].c_str();
+            return settings.AllowDrop[index].c_str();
+        }
+    }
+    if (key == "MsgArea") return std::to_string(settings.MsgArea);
+    if (key == "MsgFrom") return settings.MsgFrom.c_str();
+    if (key == "MsgSubject") return settings.MsgSubject.c_str();
+    if (key == "SDKDataLine") return settings.SDKDataLine.c_str();
+    if (key == "MsgPrivate") return std::to_string(settings.MsgPrivate);
+    if (key == "LogToPB") return std::to_string(settings.LogToPB);
+    if (key == "AddToTrashcan") return std::to_string(settings.AddToTrashcan);
+    if (key == "Expire") return std::to_string(settings.Expire);
+    if (key == "RunSDKFile") return std::to_string(settings.RunSDKFile);
+    if (key == "LocalHangUp") return std::to_string(settings.LocalHangUp);
+    return "";
+}
+
+// What the module holds for a key the file lacks, in words.
+std::string absent_value(std::string_view key) {
+    if (flag_of(key) != nullptr)
+        return "off";
+    if (key == "MsgArea")
+        return "area 0";
+    return "empty";
+}
+
+// Up to `shown_count` items, then "and N more".
+std::string listed(const std::vector<std::string> &items, std::size_t shown_count = 6) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size() && i < shown_count; ++i)
+        out += (i == 0 ? "" : ", ") + items[i];
+    if (items.size() > shown_count)
+        out += " and " + std::to_string(items.size() - shown_count) + " more";
+    return out;
+}
+
+// Damerau-Levenshtein distance (optimal string alignment), ASCII case ignored.
+std::size_t key_distance(std::string_view left_text, std::string_view right_text) {
+    const std::string left = lower(left_text), right = lower(right_text);
+    std::vector<std::vector<std::size_t>> d(left.size() + 1, std::vector<std::size_t>(right.size() + 1));
+    for (std::size_t i = 0; i <= left.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= right.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= left.size(); ++i) {
+        for (std::size_t j = 1; j <= right.size(); ++j) {
+            const std::size_t cost = left[i - 1] == right[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && left[i - 1] == right[j - 2] && left[i - 2] == right[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[left.size()][right.size()];
+}
+
+// One slot of the module's message table: what one bounded line read takes from the file.
+struct MessageSlot {
+    std::string text;    // up to 79 bytes, ending after a newline when one fell within it
+    int file_line = 0;   // the file's line it comes from, 1-based
+    bool split = false;  // the file's line goes on in the next slot
+};
+
+struct MessageReading {
+    std::vector<MessageSlot> slots;         // at most 60
+    std::vector<int> long_lines;            // file lines of more than 78 characters among them
+    bool more_than_posted = false;          // bytes are left after the 60th slot
+    int file_lines = 0;                     // lines in the whole file
+};
+
+// The file read as the module reads it: one line read of at most 79 bytes per slot, ending
+// after a newline, at most 60 slots.
+MessageReading read_as_module(const std::string &bytes) {
+    MessageReading reading;
+    std::size_t position = 0;
+    int line = 1;
+    bool line_split = false;
+    while (position < bytes.size() && reading.slots.size() < message_slot_count) {
+        MessageSlot slot;
+        slot.file_line = line;
+        while (position < bytes.size() && slot.text.size() < message_read_capacity - 1) {
+            slot.text += bytes[position++];
+            if (slot.text.back() == '\n')
+                break;
+        }
+        slot.split = slot.text.back() != '\n' && position < bytes.size();
+        if (slot.split && !line_split)
+            reading.long_lines.push_back(line);
+        line_split = slot.split;
+        if (!slot.split)
+            ++line;
+        reading.slots.push_back(std::move(slot));
+    }
+    reading.more_than_posted = position < bytes.size();
+    reading.file_lines = static_cast<int>(std::count(bytes.begin(), bytes.end(), '\n')) +
+                         (!bytes.empty() && bytes.back() != '\n' ? 1 : 0);
+    return reading;
+}
+
+class Checker {
+public:
+    explicit Checker(CheckReport &report) : report_(report) {}
+
+    void run();
+
+private:
+    void warn(const std::string &subject, int line, std::string message) {
+        report_.findings.push_back({Severity::Warning, subject, line, std::move(message)});
+        if (KeyRow *row = row_of(subject))
+            row->warned = true;
+    }
+    void inform(const std::string &subject, int line, std::string message) {
+        report_.findings.push_back({Severity::Information, subject, line, std::move(message)});
+    }
+
+    KeyRow *row_of(const std::string &key) {
+        for (KeyRow &row : report_.rows)
+            if (row.key == key)
+                return &row;
+        return nullptr;
+    }
+    const std::string &raw(const std::string &key) { return raw_values_[key]; }
+    int line_of(const std::string &key) {
+        const KeyRow *row = row_of(key);
+        return row != nullptr ? row->line : 0;
+    }
+    static std::string numbered(const char *prefix, std::size_t index) {
+        return prefix + std::to_string(index + 1);
+    }
+    std::string resolved(const std::string &name) const {
+        return !name.empty() && name.front() == '/' ? name : report_.system_directory + name;
+    }
+
+    void report_missing();
+    void load_host_files();
+    void build_rows();
+    void check_file_lines();
+    void check_unknown_keys();
+    void check_flags();
+    void check_area();
+    void check_cut_texts();
+    void check_allowed_menus();
+    void check_languages();
+    void check_message_files();
+    void check_user_languages();
+    std::size_t language_index(std::string_view language) const;
+
+    CheckReport &report_;
+    pexhost::IniFile ini_;
+    ModuleReading reading_;
+    std::map<std::string, std::string> raw_values_;
+    std::optional<pexhost::HostConfig> config_;
+    std::optional<std::vector<std::string>> menus_;   // names in the menu file, when there is one
+    std::optional<std::vector<pexhost::UserFields>> users_;
+    std::string menu_file_path_;
+};
+
+void Checker::run() {
+    const std::string &path = report_.configuration_path;
+    if (access(path.c_str(), F_OK) != 0) {
+        report_missing();
+        return;
+    }
+    std::string text;
+    if (pexhost::Status read = pexhost::read_file_text(path, text); !read) {
+        report_.state = FileState::Unreadable;
+        warn("", 0,
+             shown(read.message()) +
+                 ". The module finds the file and starts with every setting empty: both handlers "
+                 "installed, no message file, area 0, every flag off.");
+        return;
+    }
+    ini_ = pexhost::IniFile::parse(text);
+    reading_ = read_settings_as_module(path);
+    load_host_files();
+    build_rows();
+    check_file_lines();
+    check_unknown_keys();
+    check_flags();
+    check_area();
+    check_cut_texts();
+    check_allowed_menus();
+    check_languages();
+    check_message_files();
+    check_user_languages();
+}
+
+void Checker::report_missing() {
+    report_.state = FileState::Missing;
+    std::error_code error;
+    if (!fs::is_directory(report_.system_directory, error)) {
+        warn("", 0, "There is no system directory " + shown(report_.system_directory) + ".");
+    } else {
+        std::string message = "There is no " + std::string(configuration_name) + ". The module looks for it in the "
+                              "system directory " + shown(report_.system_directory) + ", at exactly " +
+                              shown(report_.configuration_path) + " (the name in capitals).";
+        for (const auto &entry : fs::directory_iterator(report_.system_directory, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name != configuration_name && pexhost::equal_ignoring_case(name, configuration_name))
+                message += " There is a " + shown(name) + ", which it does not see.";
+        }
+        message += " Without the file every caller is shown the installation warning and must press "
+                   "Enter, and the module does nothing.";
+        warn("", 0, message);
+    }
+
+    // A working file for this system: one language per language of pexhost.ini.
+    pexhost::HostConfig config;
+    const bool have_config = pexhost::load_host_config(report_.system_directory + "pexhost.ini", config).ok();
+    std::vector<std::string> languages = have_config ? config.languages : std::vector<std::string>{};
+    if (languages.empty())
+        languages.push_back("English");
+    if (languages.size() > static_cast<std::size_t>(numbered_count))
+        languages.resize(numbered_count);
+    std::string file = "; QUENLOW.INI: what the module does when a caller's carrier drops.\n"
+                       "; A flag is on only when its value is exactly Yes.\n";
+    std::vector<std::string> message_files;
+    for (std::size_t i = 0; i < languages.size(); ++i) {
+        std::string language = languages[i].substr(0, 9);
+        std::string message_file = language;
+        for (char &c : message_file)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        message_file += ".MSG";
+        message_files.push_back(shown(message_file));
+        file += "MsgFile_" + std::to_string(i + 1) + " = " + shown(message_file) + "\n";
+        file += "LangDesc_" + std::to_string(i + 1) + " = " + shown(language) + "\n";
+    }
+    file += "; AllowDrop_1 = GOODBYE    (a menu in which dropping carrier is allowed)\n";
+    file += "MsgArea = " + std::to_string(have_config && !config.areas.empty() ? config.areas.front().number : 1) + "\n";
+    file += "MsgFrom = " + (have_config && !config.sysop_name.empty() ? shown(config.sysop_name.substr(0, 39)) : "Sysop") + "\n";
+    file += "MsgSubject = You dropped carrier\n"
+            "MsgPrivate = Yes\n"
+            "LogToPB = Yes\n"
+            "AddToTrashcan = No\n"
+            "Expire = No\n"
+            "LocalHangUp = No\n";
+    file += "; Then write the message into " + listed(message_files, 10) +
+            " next to this file; ~N in it becomes the caller's name.\n";
+    report_.minimal_file = file;
+}
+
+void Checker::load_host_files() {
+    pexhost::HostConfig config;
+    const std::string host_path = report_.system_directory + "pexhost.ini";
+    if (pexhost::Status loaded = pexhost::load_host_config(host_path, config); loaded) {
+        config_ = config;
+    } else {
+        warn("pexhost.ini", 0, shown(loaded.message()) + ": MsgArea is not compared with the host's areas.");
+    }
+
+    menu_file_path_ = resolved(config.menu_file);
+    std::string menu_text;
+    if (access(menu_file_path_.c_str(), F_OK) == 0) {
+        if (pexhost::Status read = pexhost::read_file_text(menu_file_path_, menu_text); read) {
+            std::vector<std::string> names;
+            const pexhost::IniFile menu_file = pexhost::IniFile::parse(menu_text);
+            for (const pexhost::IniEntry &entry : menu_file.entries())
+                if (pexhost::equal_ignoring_case(entry.section, "Menu") &&
+                    pexhost::equal_ignoring_case(entry.key, "Name") && !entry.value.empty())
+                    names.push_back(entry.value);
+            menus_ = names;
+        } else {
+            warn(config.menu_file, 0, shown(read.message()) + ": the AllowDrop entries are not compared with the menus.");
+        }
+    } else {
+        inform(config.menu_file, 0, "There is no menu file " + shown(menu_file_path_) +
+                                        ": the AllowDrop entries are not compared with the menus.");
+    }
+
+    // Opening the store would create a user base where there is none, so look first.
+    const std::string user_base = resolved(config.user_base);
+    if (access(user_base.c_str(), F_OK) != 0) {
+        inform(config.user_base, 0, "There is no user base " + shown(user_base) + ": the users' languages are not checked.");
+        return;
+    }
+    std::unique_ptr<pexhost::UserStore> store;
+    std::vector<pexhost::UserFields> users;
+    pexhost::Status listed_users = pexhost::UserStore::open(user_base, store);
+    if (listed_users)
+        listed_users = store->list(users);
+    if (!listed_users) {
+        warn(config.user_base, 0, shown(listed_users.message()) + ": the users' languages are not checked.");
+        return;
+    }
+    users_ = std::move(users);
+}
+
+void Checker::build_rows() {
+    for (const IniRead &read : reading_.reads) {
+        KeyRow row;
+        row.key = read.key;
+        row.capacity = read.capacity;
+        if (const pexhost::IniEntry *entry = ini_.find(read.key)) {
+            row.in_file = true;
+            row.line = entry->line;
+            raw_values_[read.key] = entry->value;
+        }
+        row.file_value = shown(raw_values_[read.key]);
+        row.module_value = shown(module_value(reading_.settings, read.key));
+        report_.rows.push_back(std::move(row));
+    }
+}
+
+void Checker::check_file_lines() {
+    for (const pexhost::IniProblem &problem : ini_.problems())
+        warn(configuration_name, problem.line, shown(problem.message) + ": the module never sees this line.");
+
+    // The reader takes the first entry of a key; a second one is never read.
+    for (const KeyRow &row : report_.rows) {
+        std::vector<std::string> later;
+        for (const pexhost::IniEntry &entry : ini_.entries())
+            if (entry.line != row.line && pexhost::equal_ignoring_case(entry.key, row.key))
+                later.push_back(std::to_string(entry.line));
+        if (row.in_file && !later.empty())
+            warn(row.key, row.line,
+                 row.key + " is given again on line " + listed(later) + ": the module uses only the first, on line " +
+                     std::to_string(row.line) + ".");
+    }
+}
+
+void Checker::check_unknown_keys() {
+    std::vector<std::string> known;
+    for (const IniRead &read : reading_.reads)
+        known.push_back(read.key);
+    for (const pexhost::IniEntry &entry : ini_.entries()) {
+        if (std::any_of(known.begin(), known.end(),
+                        [&](const std::string &key) { return pexhost::equal_ignoring_case(key, entry.key); }))
+            continue;
+        std::string message = shown(entry.key) + " is a key the module never reads";
+        if (const auto numbered = numbered_key(entry.key, true)) {
+            const std::string digits = numbered->digits.substr(0, 6);
+            const int number = std::stoi(digits);
+            if (number >= 1 && number <= numbered_count && numbered->digits.size() <= 6) {
+                const std::string meant = numbered->prefix + std::to_string(number);
+                message += "; it probably means " + meant + " (no leading zeros)";
+            } else {
+                message += "; the numbered keys run from " + numbered->prefix + "1 to " + numbered->prefix +
+                           std::to_string(numbered_count);
+                std::string free;
+                for (int n = 1; n <= numbered_count && free.empty(); ++n)
+                    if (ini_.find(numbered->prefix + std::to_string(n)) == nullptr)
+                        free = numbered->prefix + std::to_string(n);
+                message += free.empty() ? ", and all ten are in use" : "; the first free one is " + free;
+            }
+        } else if (const std::string meant = probable_key(entry.key, known); !meant.empty()) {
+            message += "; it probably means " + meant;
+            if (ini_.find(meant) == nullptr)
+                message += ", which is not in the file, so the module has it " + absent_value(meant);
+        }
+        warn(entry.key, entry.line, message + ".");
+    }
+}
+
+void Checker::check_flags() {
+    static const std::set<std::string> yes_words = {"yes", "y", "true", "on", "1"};
+    static const std::set<std::string> no_words = {"no", "n", "false", "off", "0"};
+    for (const FlagMeaning &flag : flags) {
+        KeyRow *row = row_of(flag.key);
+        if (row == nullptr)
+            continue;
+        const bool on = row->module_value == "1";
+        row->meaning = std::string(on ? "on: " : "off: ") + (on ? flag.when_on : flag.when_off);
+        const std::string &value = raw(flag.key);
+        const std::string word = lower(trimmed(value));
+        if (on || value.empty() || value == "No" || no_words.count(word) != 0)
+            continue;
+        if (yes_words.count(word) != 0)
+            warn(flag.key, row->line,
+                 std::string(flag.key) + " = " + shown(value) +
+                     " is treated as off: the module turns a flag on only for exactly \"Yes\".");
+        else
+            warn(flag.key, row->line,
+                 std::string(flag.key) + " = " + shown(value) + " is neither Yes nor No: it is treated as off.");
+    }
+}
+
+void Checker::check_area() {
+    KeyRow *row = row_of("MsgArea");
+    if (row == nullptr)
+        return;
+    const int area = reading_.settings.MsgArea;
+    const pexhost::MessageArea *known = config_ ? config_->find_area(area) : nullptr;
+    row->meaning = "area " + std::to_string(area) + (known != nullptr   ? " (" + shown(known->name) + ")"
+                                                     : config_ ? ": not an area of pexhost.ini"
+                                                               : "");
+    std::string not_an_area;
+    if (config_ && known == nullptr) {
+        std::vector<std::string> areas;
+        for (const pexhost::MessageArea &each : config_->areas)
+            areas.push_back(std::to_string(each.number) + " " + shown(each.name));
+        not_an_area = "area " + std::to_string(area) + " is not an area of pexhost.ini (" +
+                      (areas.empty() ? std::string("it has none") : "it has " + listed(areas)) +
+                      "), so the host has nowhere to post the message";
+    }
+
+    const std::string &value = raw("MsgArea");
+    const std::string number = !value.empty() && (value[0] == '-' || value[0] == '+') ? value.substr(1) : value;
+    const std::size_t kept = static_cast<std::size_t>(row->capacity - 1);
+    if (value.empty()) {
+        warn("MsgArea", row->line,
+             "MsgArea is not set: the module posts in area 0" + (not_an_area.empty() ? "" : "; " + not_an_area) + ".");
+    } else if (!all_digits(number)) {
+        warn("MsgArea", row->line,
+             "MsgArea = " + shown(value) + " is not a number: the module reads it as area " + std::to_string(area) +
+                 (not_an_area.empty() ? "" : "; " + not_an_area) + ".");
+    } else if (value.size() > kept) {
+        warn("MsgArea", row->line,
+             "MsgArea = " + shown(value) + " has more than " + std::to_string(kept) +
+                 " characters: the module reads only " + in_quotes(value.substr(0, kept)) + ", area " +
+                 std::to_string(area) + (not_an_area.empty() ? "" : "; " + not_an_area) + ".");
+    } else if (!not_an_area.empty()) {
+        warn("MsgArea", row->line, "MsgArea = " + shown(value) + ": " + not_an_area + ".");
+    }
+}
+
+void Checker::check_cut_texts() {
+    for (KeyRow &row : report_.rows) {
+        const auto numbered = numbered_key(row.key, false);
+        const bool text = (numbered && numbered->prefix != "AllowDrop_") || row.key == "MsgFrom" ||
+                          row.key == "MsgSubject" || row.key == "SDKDataLine";
+        if (!text)
+            continue;
+        const std::string &value = raw(row.key);
+        const std::string kept = module_value(reading_.settings, row.key);
+        if (row.key == "MsgFrom") row.meaning = "sender of the message";
+        if (row.key == "MsgSubject") row.meaning = "subject of the message";
+        if (row.key == "SDKDataLine") row.meaning = "kept; nothing in the module acts on it";
+        if (value.size() <= kept.size())
+            continue;
+        std::string message = row.key + " is " + std::to_string(value.size()) + " characters long and the module keeps " +
+                              std::to_string(row.capacity - 1) + ": " + in_quotes(value.substr(kept.size())) +
+                              " is cut, leaving " + in_quotes(kept);
+        if (numbered && numbered->prefix == "LangDesc_")
+            message += "; no caller's language written " + in_quotes(value) + " can match it";
+        if (numbered && numbered->prefix == "MsgFile_")
+            message += ", the name of another file";
+        warn(row.key, row.line, message + ".");
+    }
+}
+
+void Checker::check_allowed_menus() {
+    std::vector<std::string> allowed; // upper-cased, as the module compares them
+    for (std::size_t i = 0; i < NumberedKeyCount; ++i) {
+        const std::string key = numbered("AllowDrop_", i);
+        KeyRow *row = row_of(key);
+        if (row == nullptr)
+            continue;
+        std::string entry = reading_.settings.AllowDrop[i].c_str();
+        for (char &c : entry)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        const std::string &value = raw(key);
+        if (!row->in_file && entry.empty())
+            continue;
+        allowed.push_back(entry);
+        row->meaning = entry.empty() ? "matches only a menu without a name"
+                                     : "a drop in menu " + shown(entry) + " is allowed";
+        if (value.size() > entry.size()) {
+            warn(key, row->line,
+                 key + " = " + shown(value) + " has " + std::to_string(value.size()) + " characters; the module keeps " +
+                     std::to_string(row->capacity - 1) + ", " + in_quotes(reading_.settings.AllowDrop[i].c_str()) +
+                     ", which can never match the menu " + shown(value) + ": a drop there is punished.");
+        } else if (menus_ && !entry.empty() &&
+                   std::none_of(menus_->begin(), menus_->end(),
+                                [&](const std::string &menu) { return pexhost::equal_ignoring_case(menu, entry); })) {
+            std::vector<std::string> names;
+            for (const std::string &menu : *menus_)
+                names.push_back(shown(menu));
+            warn(key, row->line,
+                 key + " = " + shown(value) + " names no menu of " + shown(menu_file_path_) + " (" +
+                     (names.empty() ? std::string("it has none") : listed(names, 12)) + "): it allows nothing.");
+        }
+    }
+    if (!menus_)
+        return;
+    std::vector<std::string> punished;
+    for (const std::string &menu : *menus_)
+        if (std::none_of(allowed.begin(), allowed.end(),
+                         [&](const std::string &entry) { return pexhost::equal_ignoring_case(menu, entry); }))
+            punished.push_back(shown(menu));
+    if (!punished.empty())
+        inform("AllowDrop", 0,
+               "No AllowDrop entry names the menu" + std::string(punished.size() > 1 ? "s " : " ") +
+                   listed(punished, 12) + ": a drop there is punished.");
+}
+
+// The language the module picks: the first LangDesc entry equal to the caller's language,
+// exact case; when none is, language 1.
+std::size_t Checker::language_index(std::string_view language) const {
+    for (std::size_t i = 0; i < NumberedKeyCount; ++i)
+        if (reading_.settings.LangDesc[i].view() == language)
+            return i;
+    return 0;
+}
+
+void Checker::check_languages() {
+    const ModuleSettingsRecord &settings = reading_.settings;
+    std::size_t first_empty = NumberedKeyCount;
+    for (std::size_t i = 0; i < NumberedKeyCount && first_empty == NumberedKeyCount; ++i)
+        if (settings.LangDesc[i].empty())
+            first_empty = i;
+
+    for (std::size_t i = 0; i < NumberedKeyCount; ++i) {
+        const std::string language_key = numbered("LangDesc_", i), file_key = numbered("MsgFile_", i);
+        const std::string language = settings.LangDesc[i].c_str(), file = settings.MsgFile[i].c_str();
+        const std::string number = std::to_string(i + 1);
+        if (KeyRow *row = row_of(language_key); row != nullptr && !language.empty())
+            row->meaning = "language " + number + ": " + shown(language) + " → " + (file.empty() ? "no message file" : shown(file));
+        if (KeyRow *row = row_of(file_key); row != nullptr && !file.empty())
+            row->meaning = "message of language " + number +
+                           (language.empty() ? (i == 0 ? " (every caller whose language matches no LangDesc)" : "")
+                                             : " (" + shown(language) + ")");
+
+        if (!language.empty() && file.empty()) {
+            warn(language_key, line_of(language_key),
+                 language_key + " = " + shown(language) + " has no " + file_key + ": a caller of " + shown(language) +
+                     " is sent a message of only the signature line.");
+        } else if (language.empty() && !file.empty() && i > 0) {
+            warn(file_key, line_of(file_key),
+                 file_key + " = " + shown(file) + " has no " + language_key +
+                     (i == first_empty ? ": only a caller without a language gets it."
+                                       : ": no caller's language selects it, so it is never posted."));
+        }
+        for (std::size_t earlier = 0; earlier < i && !language.empty(); ++earlier) {
+            if (settings.LangDesc[earlier].view() != language)
+                continue;
+            const std::string earlier_key = numbered("LangDesc_", earlier);
+            std::string message = language_key + " = " + shown(language) + " equals " + earlier_key +
+                                  ": the module picks language " + std::to_string(earlier + 1) + " for every caller of " +
+                                  shown(language) + ", so language " + number + " is never used";
+            if (raw(language_key) != raw(earlier_key))
+                message += " (both are cut to " + std::to_string(settings.LangDesc[i].capacity - 1) + " characters)";
+            warn(language_key, line_of(language_key), message + ".");
+            break;
+        }
+    }
+}
+
+void Checker::check_message_files() {
+    const ModuleSettingsRecord &settings = reading_.settings;
+    // The longest text each macro can insert, by the host's capacities.
+    std::map<char, std::size_t> widest = {
+        {'N', PEX_USER_NAME_SIZE - 1}, {'F', PEX_USER_NAME_SIZE - 1}, {'H', PEX_USER_ALIAS_SIZE - 1},
+        {'C', PEX_USER_CITY_SIZE - 1}, {'Y', PEX_USER_PHONE_SIZE - 1}, {'L', 5}, {'X', 5}, {'B', 11},
+        {'E', 8}, {'A', 8}, {'T', 8}, {'S', PEX_USER_NAME_SIZE - 1}, {'M', 127}};
+    if (config_)
+        widest['S'] = config_->sysop_name.size();
+    if (menus_) {
+        widest['M'] = 0;
+        for (const std::string &menu : *menus_)
+            widest['M'] = std::max(widest['M'], menu.size());
+    }
+
+    for (std::size_t i = 0; i < NumberedKeyCount; ++i) {
+        const std::string key = numbered("MsgFile_", i);
+        const std::string name = settings.MsgFile[i].c_str();
+        if (name.empty())
+            continue;
+        const std::string path = resolved(name);
+        KeyRow *row = row_of(key);
+        struct stat status {};
+        if (stat(path.c_str(), &status) != 0) {
+            warn(key, row->line,
+                 key + " = " + shown(name) + ": there is no such file (the module opens " + shown(path) + "), so " +
+                     only_signature + ".");
+            row->meaning += row->meaning.empty() ? "missing file" : "; missing file";
+            continue;
+        }
+        std::string bytes;
+        if (!S_ISREG(status.st_mode)) {
+            warn(key, row->line, key + " = " + shown(name) + " is not a file, so " + only_signature + ".");
+            continue;
+        }
+        if (pexhost::Status read = pexhost::read_file_text(path, bytes); !read) {
+            warn(key, row->line, shown(read.message()) + ", so " + only_signature + ".");
+            continue;
+        }
+        const MessageReading reading = read_as_module(bytes);
+        row->meaning += (row->meaning.empty() ? "" : ", ") + std::to_string(reading.slots.size()) + " line" +
+                        (reading.slots.size() == 1 ? "" : "s");
+        const std::string subject = name;
+        if (reading.slots.empty()) {
+            warn(key, row->line, key + " = " + shown(name) + " is empty, so " + only_signature + ".");
+            continue;
+        }
+        if (!reading.long_lines.empty()) {
+            std::vector<std::string> numbers;
+            for (int line : reading.long_lines)
+                numbers.push_back(std::to_string(line));
+            warn(subject, reading.long_lines.front(),
+                 shown(name) + (numbers.size() == 1 ? ": line " : ": lines ") + listed(numbers, 10) +
+                     (numbers.size() == 1 ? " is" : " are") + " longer than " + std::to_string(longest_message_line) +
+                     " characters: the module reads at most " + std::to_string(message_read_capacity - 1) +
+                     " at a time and posts the rest as a line of its own.");
+        }
+        if (reading.more_than_posted) {
+            const MessageSlot &last = reading.slots.back();
+            warn(subject, last.file_line,
+                 shown(name) + " fills more than " + std::to_string(message_slot_count) +
+                     " lines (a split line counts twice): the module posts the first " +
+                     std::to_string(message_slot_count) + ", to line " + std::to_string(last.file_line) +
+                     (last.split ? " (part of it)" : "") + " of the file's " + std::to_string(reading.file_lines) +
+                     "; the rest is not posted.");
+        }
+
+        // The macros as the module expands each slot by itself.
+        std::vector<std::string> stray;
+        int first_stray_line = 0;
+        std::vector<std::string> long_expansions;
+        std::size_t longest_expansion = 0;
+        int first_long_line = 0;
+        for (const MessageSlot &slot : reading.slots) {
+            const std::string &text = slot.text;
+            std::size_t expanded = 0;
+            bool has_macro = false;
+            for (std::size_t position = 0; position < text.size(); ++position) {
+                if (text[position] != '~') {
+                    if (text[position] != '\n')
+                        ++expanded;
+                    continue;
+                }
+                const std::string where = "line " + std::to_string(slot.file_line);
+                const bool at_end = position + 1 == text.size();
+                const char letter = at_end ? '\0' : text[position + 1];
+                const char upper = letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
+                if (!at_end && upper != '\0' && macro_letters.find(upper) != std::string_view::npos) {
+                    expanded += widest[upper];
+                    has_macro = true;
+                    ++position;
+                    continue;
+                }
+                if (first_stray_line == 0)
+                    first_stray_line = slot.file_line;
+                if (at_end && slot.split)
+                    stray.push_back(where + " \"~\" (the line is split right after it)");
+                else if (at_end || letter == '\n')
+                    stray.push_back(where + " \"~\" at the end");
+                else
+                    stray.push_back(where + " " + in_quotes(text.substr(position, 2)));
+                expanded += at_end || letter == '\n' ? 1 : 2;
+                if (!at_end)
+                    ++position;
+            }
+            if (has_macro && expanded > longest_message_line) {
+                if (first_long_line == 0)
+                    first_long_line = slot.file_line;
+                long_expansions.push_back(std::to_string(slot.file_line));
+                longest_expansion = std::max(longest_expansion, expanded);
+            }
+        }
+        if (!stray.empty())
+            warn(subject, first_stray_line,
+                 shown(name) + ": " + listed(stray, 8) + ": a '~' before anything but a macro letter (" +
+                     "N F H C Y L X B E A T S M, either case) is no macro; the module posts it as it stands.");
+        if (!long_expansions.empty())
+            inform(subject, first_long_line,
+                   shown(name) + (long_expansions.size() == 1 ? ": line " : ": lines ") + listed(long_expansions, 10) +
+                       " can grow past " + std::to_string(longest_message_line) +
+                       " characters once the macros are filled in (up to " + std::to_string(longest_expansion) +
+                       " with the longest values the host allows); the module posts such a line whole.");
+    }
+}
+
+void Checker::check_user_languages() {
+    if (!users_)
+        return;
+    const ModuleSettingsRecord &settings = reading_.settings;
+    std::map<std::string, std::vector<std::string>> by_language;
+    for (const pexhost::UserFields &user : *users_)
+        by_language[user.language].push_back(shown(user.name));
+    for (const auto &[language, names] : by_language) {
+        const std::size_t index = language_index(language);
+        const bool matched = settings.LangDesc[index].view() == language;
+        const std::string who = std::to_string(names.size()) + (names.size() == 1 ? " user (" : " users (") +
+                                listed(names, 4) + ")";
+        const std::string file = settings.MsgFile[index].c_str();
+        const std::string gets = "MsgFile_" + std::to_string(index + 1) + "'s message" +
+                                 (file.empty() ? ", which is not set: only the signature line" : ", " + shown(file));
+        if (!matched) {
+            std::string message = who + " have the language " + in_quotes(language) +
+                                  ", which matches no LangDesc: they get " + gets;
+            for (std::size_t i = 0; i < NumberedKeyCount; ++i)
+                if (!settings.LangDesc[i].empty() && pexhost::equal_ignoring_case(settings.LangDesc[i].view(), language)) {
+                    message += " (LangDesc_" + std::to_string(i + 1) + " is " + in_quotes(settings.LangDesc[i].view()) +
+                               "; the module compares the case too)";
+                    break;
+                }
+            warn("user base", 0, message + ".");
+        } else if (language.empty() && file.empty()) {
+            warn("user base", 0,
+                 who + " have no language: they match the empty LangDesc_" + std::to_string(index + 1) + " and get " +
+                     gets + ".");
+        }
+    }
+}
+
+} // namespace
+
+std::size_t CheckReport::warning_count() const {
+    return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [](const Finding &finding) {
+        return finding.severity == Severity::Warning;
+    }));
+}
+
+int CheckReport::exit_status() const {
+    if (state != FileState::Present)
+        return 2;
+    return warning_count() == 0 ? 0 : 1;
+}
+
+CheckReport check_system_directory(const std::string &directory) {
+    CheckReport report;
+    // Absolute, so that every path a message names is the one the host will open.
+    std::error_code error;
+    const fs::path absolute = fs::absolute(directory.empty() ? "." : directory, error).lexically_normal();
+    report.system_directory = error ? directory : absolute.string();
+    if (report.system_directory.empty() || report.system_directory.back() != '/')
+        report.system_directory += '/';
+    report.configuration_path = report.system_directory + configuration_name;
+    Checker(report).run();
+    return report;
+}
+
+std::string probable_key(const std::string &unknown, const std::vector<std::string> &keys) {
+    std::string best;
+    std::size_t best_distance = 3; // more than two edits is no longer a slip of the finger
+    for (const std::string &key : keys) {
+        const std::size_t distance = key_distance(unknown, key);
+        if (distance < best_distance && distance * 3 <= key.size()) {
+            best = key;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+} // namespace quenlow_check
