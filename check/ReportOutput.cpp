@@ -74,11 +74,14 @@ bool numbered(const std::string &key, std::string &prefix, int &number) {
     return true;
 }
 
+// "QUENLOW.INI:27: " or "ENGLISH.MSG:3: " where a finding has a line; else the subject,
+// unless the message begins by naming it.
 std::string where(const Finding &finding) {
-    std::string out = finding.subject;
     if (finding.line > 0)
-        out += (out.empty() ? "line " : ":") + std::to_string(finding.line);
-    return out.empty() ? "" : out + ": ";
+        return finding.file + ":" + std::to_string(finding.line) + ": ";
+    if (finding.subject.empty() || finding.message.rfind(finding.subject, 0) == 0)
+        return "";
+    return finding.subject + ": ";
 }
 
 } // namespace
@@ -197,6 +200,7 @@ std::string report_json(const CheckReport &report) {
         document["findings"].push_back(
             {{"severity", finding.severity == Severity::Warning ? "warning" : "information"},
              {"subject", finding.subject},
+             {"file", finding.file},
              {"line", finding.line},
              {"message", finding.message}});
     }

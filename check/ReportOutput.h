@@ -16,7 +16,8 @@ std::string report_text(const CheckReport &report);
 // {"system_directory", "file", "state": "present"|"missing"|"unreadable", "exit_status",
 //  "keys": [{"key", "capacity", "in_file", "line", "file_value", "module_value", "meaning",
 //            "warned"}...] (all 40 reads, in the module's order),
-//  "findings": [{"severity": "warning"|"information", "subject", "line", "message"}...],
+//  "findings": [{"severity": "warning"|"information", "subject", "file", "line",
+//                "message"}...],
 //  "minimal_file": text or null}
 std::string report_json(const CheckReport &report);
 

@@ -216,13 +216,19 @@ public:
     void run();
 
 private:
-    void warn(const std::string &subject, int line, std::string message) {
-        report_.findings.push_back({Severity::Warning, subject, line, std::move(message)});
+    // A finding about `subject`; a line > 0 is a line of QUENLOW.INI, or of `file` when given.
+    void warn(const std::string &subject, int line, std::string message, std::string file = "") {
+        add(Severity::Warning, subject, line, std::move(message), std::move(file));
         if (KeyRow *row = row_of(subject))
             row->warned = true;
     }
-    void inform(const std::string &subject, int line, std::string message) {
-        report_.findings.push_back({Severity::Information, subject, line, std::move(message)});
+    void inform(const std::string &subject, int line, std::string message, std::string file = "") {
+        add(Severity::Information, subject, line, std::move(message), std::move(file));
+    }
+    void add(Severity severity, const std::string &subject, int line, std::string message, std::string file) {
+        if (line > 0 && file.empty())
+            file = configuration_name;
+        report_.findings.push_back({severity, subject, line > 0 ? file : "", line, std::move(message)});
     }
 
     KeyRow *row_of(const std::string &key) {
@@ -691,7 +697,6 @@ void Checker::check_message_files() {
         const MessageReading reading = read_as_module(bytes);
         row->meaning += (row->meaning.empty() ? "" : ", ") + std::to_string(reading.slots.size()) + " line" +
                         (reading.slots.size() == 1 ? "" : "s");
-        const std::string subject = name;
         if (reading.slots.empty()) {
             warn(key, row->line, key + " = " + shown(name) + " is empty, so " + only_signature + ".");
             continue;
@@ -700,20 +705,22 @@ void Checker::check_message_files() {
             std::vector<std::string> numbers;
             for (int line : reading.long_lines)
                 numbers.push_back(std::to_string(line));
-            warn(subject, reading.long_lines.front(),
-                 shown(name) + (numbers.size() == 1 ? ": line " : ": lines ") + listed(numbers, 10) +
+            warn(key, reading.long_lines.front(),
+                 std::string(numbers.size() == 1 ? "Line " : "Lines ") + listed(numbers, 10) +
                      (numbers.size() == 1 ? " is" : " are") + " longer than " + std::to_string(longest_message_line) +
                      " characters: the module reads at most " + std::to_string(message_read_capacity - 1) +
-                     " at a time and posts the rest as a line of its own.");
+                     " at a time and posts the rest as a line of its own.",
+                 name);
         }
         if (reading.more_than_posted) {
             const MessageSlot &last = reading.slots.back();
-            warn(subject, last.file_line,
-                 shown(name) + " fills more than " + std::to_string(message_slot_count) +
+            warn(key, last.file_line,
+                 "The file fills more than " + std::to_string(message_slot_count) +
                      " lines (a split line counts twice): the module posts the first " +
                      std::to_string(message_slot_count) + ", to line " + std::to_string(last.file_line) +
                      (last.split ? " (part of it)" : "") + " of the file's " + std::to_string(reading.file_lines) +
-                     "; the rest is not posted.");
+                     "; the rest is not posted.",
+                 name);
         }
 
         // The macros as the module expands each slot by itself.
@@ -762,15 +769,17 @@ void Checker::check_message_files() {
             }
         }
         if (!stray.empty())
-            warn(subject, first_stray_line,
-                 shown(name) + ": " + listed(stray, 8) + ": a '~' before anything but a macro letter (" +
-                     "N F H C Y L X B E A T S M, either case) is no macro; the module posts it as it stands.");
+            warn(key, first_stray_line,
+                 listed(stray, 8) + ": a '~' before anything but a macro letter (" +
+                     "N F H C Y L X B E A T S M, either case) is no macro; the module posts it as it stands.",
+                 name);
         if (!long_expansions.empty())
-            inform(subject, first_long_line,
-                   shown(name) + (long_expansions.size() == 1 ? ": line " : ": lines ") + listed(long_expansions, 10) +
+            inform(key, first_long_line,
+                   std::string(long_expansions.size() == 1 ? "Line " : "Lines ") + listed(long_expansions, 10) +
                        " can grow past " + std::to_string(longest_message_line) +
                        " characters once the macros are filled in (up to " + std::to_string(longest_expansion) +
-                       " with the longest values the host allows); the module posts such a line whole.");
+                       " with the longest values the host allows); the module posts such a line whole.",
+                   name);
     }
 }
 

@@ -15,7 +15,8 @@ enum class Severity { Warning, Information };
 struct Finding {
     Severity severity = Severity::Warning;
     std::string subject;  // the key or file concerned; "" for the system as a whole
-    int line = 0;         // line in QUENLOW.INI, or in the message file the subject names; 0 when none
+    std::string file;     // the file `line` is in (QUENLOW.INI or a message file); "" when none
+    int line = 0;         // 1-based; 0 when the finding concerns no line
     std::string message;  // one sentence or two: what the module does, and why that matters
 };
 
