@@ -3,6 +3,7 @@
 // buffer that is wiped before the command returns.
 #include "pexhost/users/UserCommand.h"
 
+#include "pexhost/screen/Screen.h"
 #include "pexhost/users/UserStore.h"
 
 #include <sodium.h>
@@ -113,12 +114,16 @@ struct Command {
     std::ostream &out;
     std::ostream &err;
 
+    // Stored texts are CP437 and may hold anything a caller typed: they reach the sysop's
+    // terminal as glyphs, never as raw bytes a terminal could act on.
+    static std::string shown(std::string_view cp437) { return harmless_text(cp437, Encoding::Utf8); }
+
     int usage_error(const std::string &message) {
-        err << "pexhost user: " << message << "\n(pexhost user --help shows the commands)\n";
+        err << "pexhost user: " << shown(message) << "\n(pexhost user --help shows the commands)\n";
         return 2;
     }
     int error(const std::string &message) {
-        err << "pexhost user: " << message << "\n";
+        err << "pexhost user: " << shown(message) << "\n";
         return 1;
     }
     int error(const Status &status) { return error(status.message()); }
@@ -193,7 +198,7 @@ struct Command {
             return status;
         if (Status added = store->add(user); !added)
             return error(added);
-        out << "added user " << user.number << ": " << user.name << "\n";
+        out << "added user " << user.number << ": " << shown(user.name) << "\n";
         return 0;
     }
 
@@ -219,7 +224,7 @@ struct Command {
         UserFields user;
         if (Status changed = store->set_fields(name, assignments, &user); !changed)
             return error(changed);
-        out << "changed user " << user.number << ": " << user.name << "\n";
+        out << "changed user " << user.number << ": " << shown(user.name) << "\n";
         return 0;
     }
 
@@ -234,11 +239,11 @@ struct Command {
         if (!user)
             return error("no user named " + name);
         out << "number:       " << user->number << "\n"
-            << "name:         " << user->name << "\n"
-            << "alias:        " << user->alias << "\n"
-            << "city:         " << user->city << "\n"
-            << "phone:        " << user->phone << "\n"
-            << "language:     " << user->language << "\n"
+            << "name:         " << shown(user->name) << "\n"
+            << "alias:        " << shown(user->alias) << "\n"
+            << "city:         " << shown(user->city) << "\n"
+            << "phone:        " << shown(user->phone) << "\n"
+            << "language:     " << shown(user->language) << "\n"
             << "level:        " << user->level << "\n"
             << "expire-level: " << user->expiry_level << "\n"
             << "password:     " << (store->has_password(user->name) ? "set" : "not set") << "\n";
@@ -260,9 +265,9 @@ struct Command {
         out << "number  level  expire-level  name\n";
         for (const auto &user : users) {
             out << std::setw(6) << user.number << "  " << std::setw(5) << user.level << "  "
-                << std::setw(12) << user.expiry_level << "  " << user.name;
+                << std::setw(12) << user.expiry_level << "  " << shown(user.name);
             if (!user.alias.empty())
-                out << " (" << user.alias << ")";
+                out << " (" << shown(user.alias) << ")";
             out << "\n";
         }
         return 0;
@@ -280,7 +285,7 @@ struct Command {
             return error("no user named " + name);
         if (Status removed = store->remove(name); !removed)
             return error(removed);
-        out << "removed user " << user->number << ": " << user->name << "\n";
+        out << "removed user " << user->number << ": " << shown(user->name) << "\n";
         return 0;
     }
 
@@ -299,7 +304,7 @@ struct Command {
             return error(read);
         if (Status set = store->set_password(user->name, password.text()); !set)
             return error(set);
-        out << "password set for " << user->name << "\n";
+        out << "password set for " << shown(user->name) << "\n";
         return 0;
     }
 };

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace pexhost {
 namespace {
@@ -193,7 +194,12 @@ Status assign_user_field(UserFields &user, std::string_view field, std::string_v
 UserStore::~UserStore() { sqlite3_close(database_); }
 
 Status UserStore::failure(const std::string &what) const {
-    return Status::failure(path_ + ": " + what + ": " + sqlite3_errmsg(database_));
+    // SQLite's own words ("disk I/O error") say little of a full disk or a read-only
+    // directory: the system's reason goes with them when there is one.
+    std::string message = path_ + ": " + what + ": " + sqlite3_errmsg(database_);
+    if (const int system_error = sqlite3_system_errno(database_); system_error != 0)
+        message += std::string(" (") + std::strerror(system_error) + ")";
+    return Status::failure(message);
 }
 
 Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &store) {
@@ -219,8 +225,14 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
 
     {
         Statement journal(database, "PRAGMA journal_mode = WAL");
-        if (!journal.prepared() || journal.step() != SQLITE_ROW)
-            return opening->failure("not a user base");
+        if (!journal.prepared() || journal.step() != SQLITE_ROW) {
+            // Only a file SQLite cannot read as a database is "not a user base"; a full
+            // disk or an I/O error says what it is, so that the sysop does not think it lost.
+            const int code = sqlite3_errcode(database) & 0xFF;
+            return opening->failure(code == SQLITE_NOTADB || code == SQLITE_CORRUPT
+                                        ? "not a user base"
+                                        : "cannot open the user base");
+        }
         if (name_key(journal.bytes(0)) != "wal")
             return Status::failure(path + ": the user base cannot use a write-ahead log (journal "
                                           "mode stays " + journal.bytes(0) + ")");

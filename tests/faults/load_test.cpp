@@ -1,0 +1,87 @@
+// Fifty local sessions dropping carrier in the same moment on one system directory: every
+// drop is logged, refused, lowered and answered with an intact message, and no writer
+// gives up waiting for the JAM lock or the user base.
+#include "tests/faults/SystemDirectory.h"
+
+#include "pexhost/jam/MessageBase.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace faults;
+
+namespace {
+
+TEST(load, fifty_sessions_dropping_at_once_each_leave_every_effect_whole) {
+    SystemDirectory system(fs::path(testing::TempDir()) / ("pexhost-faults-load-" + std::to_string(getpid())));
+    std::vector<std::string> names;
+    for (int caller = 1; caller <= 50; ++caller) {
+        names.push_back("Load Caller " + std::to_string(caller));
+        system.add_user(names.back());
+    }
+    std::vector<std::string> failures;
+    drop_sessions_at_once(system, names, failures);
+    for (const auto &failure : failures)
+        ADD_FAILURE() << failure;
+    const std::set<std::string> expected(names.begin(), names.end());
+
+    const std::string log = read_file(system.file("PEXHOST.LOG"));
+    std::set<std::string> logged;
+    for (const auto &line : file_lines(system.file("PEXHOST.LOG"))) {
+        const auto at = line.find("Vardell 1.2 \xFE ");
+        const auto end = line.find(" Dropped Carrier in FILES!");
+        if (at != std::string::npos && end != std::string::npos)
+            logged.insert(line.substr(at + 14, end - at - 14));
+    }
+    EXPECT_EQ(logged, expected);
+    EXPECT_EQ(log.find("lock"), std::string::npos) << log;
+    EXPECT_EQ(log.find("not posted"), std::string::npos) << log;
+    EXPECT_EQ(log.find("not written back"), std::string::npos) << log;
+
+    const auto trashcan = file_lines(system.file("TRASHCAN.CTL"));
+    EXPECT_EQ(trashcan.size(), 50u);
+    EXPECT_EQ(std::set<std::string>(trashcan.begin(), trashcan.end()), expected);
+
+    for (const auto &name : names)
+        EXPECT_EQ(system.level(name), 5) << name;
+
+    std::vector<pexhost::StoredMessage> messages;
+    ASSERT_TRUE(pexhost::MessageBase(system.base().string()).read_all(messages));
+    ASSERT_EQ(messages.size(), 50u);
+    std::set<std::string> receivers;
+    for (std::size_t index = 0; index < messages.size(); ++index) {
+        EXPECT_EQ(messages[index].number, index + 1);
+        receivers.insert(messages[index].to);
+    }
+    EXPECT_EQ(receivers, expected);
+
+    const std::string peer = std::string(QUENLOW_SOURCE_DIR) + "/../shared/tools/jam_peer_read.py";
+    if (!fs::exists(peer) || !fs::exists("/usr/sbin/jamnntpd"))
+        GTEST_SKIP() << "jamnntpd or " << peer << " is missing (apt-get install jamnntpd)";
+    FILE *pipe = popen(("/usr/bin/python3 " + peer + " " + system.base().string()).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, got);
+    ASSERT_EQ(pclose(pipe), 0) << output;
+    std::istringstream lines(output);
+    std::set<std::string> read_back;
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        const auto message = nlohmann::json::parse(line);
+        read_back.insert(message["to"].get<std::string>());
+        EXPECT_NE(message["body"].get<std::string>().find("\u25A0\u25A0\u25A0 Quenlow 1.2 \u25A0\u25A0\u25A0"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(count, 50);
+    EXPECT_EQ(read_back, expected);
+}
+
+} // namespace
