@@ -1,0 +1,53 @@
+// Line editing for the node's prompts. Escape sequences (cursor keys and the like) are
+// swallowed whole so that their letters do not land in the line, and they mark the line as
+// holding a control byte.
+#include "pexhost/telnet/LineEditor.h"
+
+namespace pexhost {
+
+LineEditor::LineEditor(std::size_t bound, Echo echo) : bound_(bound), echo_(echo) {}
+
+bool LineEditor::feed(char byte, std::string &echo) {
+    if (done_)
+        return true;
+    const auto c = static_cast<unsigned char>(byte);
+    switch (state_) {
+    case State::Escape:
+        state_ = (c == '[' || c == 'O') ? State::Sequence : State::Ground;
+        return false;
+    case State::Sequence:
+        if (c >= 0x40 && c <= 0x7E)
+            state_ = State::Ground; // the final byte of the sequence
+        return false;
+    case State::Ground: break;
+    }
+    if (c == '\r') {
+        done_ = true;
+        echo += "\r\n";
+        return true;
+    }
+    if (c == 0x08 || c == 0x7F) {
+        if (!line_.empty()) {
+            line_.pop_back();
+            if (echo_ == Echo::Shown)
+                echo += "\b \b";
+        }
+        return false;
+    }
+    if (c < 0x20) {
+        had_control_ = true;
+        if (c == 0x1B)
+            state_ = State::Escape;
+        return false;
+    }
+    if (line_.size() >= bound_) {
+        echo += '\a';
+        return false;
+    }
+    line_ += byte;
+    if (echo_ == Echo::Shown)
+        echo += byte;
+    return false;
+}
+
+} // namespace pexhost
