@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -53,11 +55,21 @@ Status LogFile::append(int node, std::string_view text) const {
 }
 
 Status LogFile::append(const std::tm &local_time, int node, std::string_view text) const {
-    const std::string line = format_log_line(local_time, node, text);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    std::string line = format_log_line(local_time, node, text);
+    const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return Status::failure("cannot open the log file " + path_ + ": " +
                                std::strerror(errno));
+    // A line cut short earlier (a full disk, a killed writer) would swallow this one: the
+    // new line then starts on a line of its own. The lock keeps another node's line from
+    // being half-way in when the last byte is looked at; it goes with the close.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat info {};
+    char last = '\n';
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n')
+        line.insert(line.begin(), '\n');
     ssize_t written;
     do {
         written = ::write(fd, line.data(), line.size());

@@ -26,7 +26,8 @@ public:
     // Appends one line stamped with the current local time. The line goes out in one
     // write(2) on an O_APPEND|O_CREAT descriptor (mode 0644), so lines of concurrent nodes
     // never interleave; a short write or an error is a failure naming the file and the
-    // reason.
+    // reason. When the file ends in a partial line (a disk that filled, a killed writer),
+    // the new line starts after a line end of its own, so it never merges with that part.
     Status append(int node, std::string_view text) const;
     // The same with the time given.
     Status append(const std::tm &local_time, int node, std::string_view text) const;
