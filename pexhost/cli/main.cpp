@@ -5,6 +5,12 @@
 #include <cstring>
 #include <iostream>
 
+namespace pexhost {
+int serve_command(const std::vector<std::string> &args);   // ServeCommand.cpp
+int console_command(const std::vector<std::string> &args); // ServeCommand.cpp
+int nodes_command(const std::vector<std::string> &args);   // ServeCommand.cpp
+} // namespace pexhost
+
 namespace {
 
 constexpr const char *usage = R"(pexhost: a bulletin-board host for PEX modules
@@ -15,6 +21,9 @@ Usage:
   pexhost demo [--into DIR]                     a demo system and two sessions, explained
   pexhost user add|set|show|list|remove|passwd  the user base
   pexhost msgs AREA [N]                         list an area's messages, or show one
+  pexhost serve [--listen ADDR:PORT] [--nodes N] the telnet node (default 127.0.0.1:2323)
+  pexhost console NODE                          watch a node and press the sysop's keys
+  pexhost nodes                                 list the nodes: free or busy, caller, menu
 
 Every command takes --sysdir DIR (default: $PEXHOST_SYSDIR, else the current directory)
 and --help.
@@ -41,6 +50,14 @@ int main(int argc, char **argv) {
         return pexhost::users_command(args);
     if (command == "demo")
         return pexhost::demo_command(args);
+#ifdef PEXHOST_HAS_NODE
+    if (command == "serve")
+        return pexhost::serve_command(args);
+    if (command == "console")
+        return pexhost::console_command(args);
+    if (command == "nodes")
+        return pexhost::nodes_command(args);
+#endif
     std::cerr << "pexhost: unknown command '" << command << "'\n\n" << usage;
     return 2;
 }

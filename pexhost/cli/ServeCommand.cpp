@@ -1,0 +1,137 @@
+// `pexhost serve`, `pexhost console` and `pexhost nodes`: the telnet node's commands. They
+// read their options and hand over to the node room.
+#include "pexhost/cli/Arguments.h"
+#include "pexhost/cli/Commands.h"
+#include "pexhost/config/HostConfig.h"
+#include "pexhost/node/Console.h"
+#include "pexhost/node/Server.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+namespace pexhost {
+
+namespace {
+constexpr const char *serve_usage = R"(Usage: pexhost serve [--sysdir DIR] [--listen ADDR:PORT] [--nodes N]
+
+Takes telnet calls on ADDR:PORT (default 127.0.0.1:2323; 0.0.0.0:PORT or [::]:PORT listens
+on every interface; port 0 takes any free port and prints it). Each caller gets a free
+node from 1 to N (default: Nodes of pexhost.ini) and a process of its own; when all are
+busy the caller is told so. The menus come from MenuFile of pexhost.ini (MENUS.INI).
+SIGTERM or Ctrl-C stops taking calls and logs every caller off normally.
+
+Options:
+  --listen ADDR:PORT  where to listen
+  --nodes N           how many callers at once, 1..250
+  --modules DIR       also look for modules in DIR (after the system directory and the
+                      directory of the pexhost program)
+)";
+
+constexpr const char *console_usage = R"(Usage: pexhost console [--sysdir DIR] NODE
+
+Attaches to the node: shows its caller's screen live and sends your keys to the node as
+the sysop's keys (Alt-H: Esc then h, or Alt with h). Ctrl-] detaches. Only the owner of the
+system directory may attach.
+)";
+
+constexpr const char *nodes_usage = R"(Usage: pexhost nodes [--sysdir DIR]
+
+Lists the nodes of a running pexhost serve: free or busy, the caller, the menu, since when.
+)";
+
+bool read_number(const std::string &text, int low, int high, int &number) {
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    number = std::stoi(text);
+    return number >= low && number <= high;
+}
+
+std::string system_directory_of(const Arguments &parsed, const char *command) {
+    std::string error;
+    const std::string directory = resolve_system_directory(parsed.value("sysdir"), error);
+    if (directory.empty())
+        std::cerr << "pexhost " << command << ": " << error << "\n";
+    return directory;
+}
+} // namespace
+
+int serve_command(const std::vector<std::string> &args) {
+    const Arguments parsed(args, {"sysdir", "listen", "nodes", "modules"}, {"help"});
+    if (parsed.has("help")) {
+        std::cout << serve_usage;
+        return 0;
+    }
+    if (!parsed.error().empty() || !parsed.words().empty()) {
+        std::cerr << "pexhost serve: "
+                  << (!parsed.error().empty() ? parsed.error() : "unexpected '" + parsed.words().front() + "'")
+                  << "\n\n"
+                  << serve_usage;
+        return 2;
+    }
+    ServeOptions options;
+    if (auto listen = parsed.value("listen");
+        listen && !parse_listen_address(*listen, options.address, options.port)) {
+        std::cerr << "pexhost serve: --listen takes ADDR:PORT, e.g. 127.0.0.1:2323 or [::]:2323\n";
+        return 2;
+    }
+    if (auto nodes = parsed.value("nodes"); nodes && !read_number(*nodes, 1, 250, options.nodes)) {
+        std::cerr << "pexhost serve: --nodes takes a number from 1 to 250\n";
+        return 2;
+    }
+    options.system_directory = system_directory_of(parsed, "serve");
+    if (options.system_directory.empty())
+        return 1;
+    options.module_directories.push_back(program_directory());
+    for (const auto &directory : parsed.all("modules"))
+        options.module_directories.push_back(directory);
+    return run_server(options, std::cout, std::cerr);
+}
+
+int console_command(const std::vector<std::string> &args) {
+    const Arguments parsed(args, {"sysdir"}, {"help"});
+    if (parsed.has("help")) {
+        std::cout << console_usage;
+        return 0;
+    }
+    int node = 0;
+    if (!parsed.error().empty() || parsed.words().size() != 1 ||
+        !read_number(parsed.words().front(), 1, 250, node)) {
+        std::cerr << "pexhost console: "
+                  << (!parsed.error().empty() ? parsed.error() : std::string("give one NODE number, 1..250"))
+                  << "\n\n"
+                  << console_usage;
+        return 2;
+    }
+    const std::string directory = system_directory_of(parsed, "console");
+    if (directory.empty())
+        return 1;
+    return run_console(directory, node, STDIN_FILENO, STDOUT_FILENO, std::cerr);
+}
+
+int nodes_command(const std::vector<std::string> &args) {
+    const Arguments parsed(args, {"sysdir"}, {"help"});
+    if (parsed.has("help")) {
+        std::cout << nodes_usage;
+        return 0;
+    }
+    if (!parsed.error().empty() || !parsed.words().empty()) {
+        std::cerr << "pexhost nodes: "
+                  << (!parsed.error().empty() ? parsed.error() : "unexpected '" + parsed.words().front() + "'")
+                  << "\n\n"
+                  << nodes_usage;
+        return 2;
+    }
+    const std::string directory = system_directory_of(parsed, "nodes");
+    if (directory.empty())
+        return 1;
+    HostConfig config;
+    if (Status loaded = load_host_config(directory + "pexhost.ini", config); !loaded) {
+        std::cerr << "pexhost nodes: " << loaded.message() << "\n";
+        return 1;
+    }
+    print_nodes(directory, config.nodes, std::cout);
+    return 0;
+}
+
+} // namespace pexhost

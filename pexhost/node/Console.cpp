@@ -1,0 +1,150 @@
+// The console client and the node list. Keys are decoded here, where the sysop's terminal
+// is, so that a lone Esc can be told from Alt by the pause after it.
+#include "pexhost/node/Console.h"
+
+#include "pexhost/keys/Keys.h"
+#include "pexhost/node/NodeStatus.h"
+#include "pexhost/screen/Screen.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iomanip>
+
+namespace pexhost {
+
+namespace {
+constexpr char detach_key = 0x1D; // Ctrl-]
+constexpr int escape_pause_milliseconds = 50;
+
+bool write_all(int fd, const char *data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool send_keys(int fd, const std::vector<uint16_t> &keys) {
+    std::string bytes;
+    for (const uint16_t key : keys) {
+        bytes += static_cast<char>(key & 0xFF);
+        bytes += static_cast<char>(key >> 8);
+    }
+    return bytes.empty() || write_all(fd, bytes.data(), bytes.size());
+}
+} // namespace
+
+int run_console(const std::string &system_directory, int node, int input, int output,
+                std::ostream &err) {
+    if (chdir(system_directory.c_str()) != 0) {
+        err << "pexhost console: cannot enter " << system_directory << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    // Relative to the system directory, so that a long directory still fits sun_path.
+    const std::string path = std::string(node_folder) + "/NODE" + std::to_string(node) + ".SOCK";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        err << "pexhost console: node " << node << " has no caller online (cannot open "
+            << system_directory << path << ": " << std::strerror(errno) << ")\n";
+        if (fd >= 0)
+            close(fd);
+        return 1;
+    }
+
+    termios saved{};
+    const bool terminal = isatty(input) && tcgetattr(input, &saved) == 0;
+    if (terminal) {
+        termios raw = saved;
+        cfmakeraw(&raw);
+        tcsetattr(input, TCSANOW, &raw);
+    }
+    TerminalKeyDecoder decoder(Encoding::Utf8);
+    bool input_open = true, maybe_pending = false;
+    int status = 0;
+    while (true) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {input_open ? input : -1, POLLIN, 0}};
+        const int ready = poll(fds, 2, maybe_pending ? escape_pause_milliseconds : -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            maybe_pending = false;
+            if (!send_keys(fd, decoder.flush()))
+                break;
+            continue;
+        }
+        if (fds[0].revents != 0) {
+            char buffer[4096];
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break; // the node ended the call or let the console go
+            write_all(output, buffer, static_cast<std::size_t>(n));
+        }
+        if (input_open && fds[1].revents != 0) {
+            char buffer[256];
+            const ssize_t n = read(input, buffer, sizeof buffer);
+            if (n <= 0) {
+                input_open = false;
+                send_keys(fd, decoder.flush());
+                shutdown(fd, SHUT_WR); // the node answers by letting the console go
+                continue;
+            }
+            std::string_view typed(buffer, static_cast<std::size_t>(n));
+            const std::size_t detach = typed.find(detach_key);
+            if (terminal && detach != std::string_view::npos) {
+                send_keys(fd, decoder.feed(typed.substr(0, detach)));
+                send_keys(fd, decoder.flush());
+                break;
+            }
+            if (!send_keys(fd, decoder.feed(typed)))
+                break;
+            maybe_pending = true;
+        }
+    }
+    if (terminal)
+        tcsetattr(input, TCSANOW, &saved);
+    close(fd);
+    const char bye[] = "\r\n\x1b[0m[console detached]\r\n";
+    write_all(output, bye, sizeof bye - 1);
+    return status;
+}
+
+void print_nodes(const std::string &system_directory, int nodes, std::ostream &out) {
+    out << "node  state  caller                               menu        since\n";
+    for (const NodeStatus &status : read_node_statuses(system_directory, nodes)) {
+        out << std::setw(4) << status.node << "  ";
+        if (status.process == 0) {
+            out << "free\n";
+            continue;
+        }
+        char since[32] = "";
+        std::tm local{};
+        localtime_r(&status.since, &local);
+        std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", &local);
+        const std::string caller =
+            status.caller.empty() ? "(logging in)" : harmless_text(status.caller, Encoding::Utf8);
+        out << "busy   " << caller;
+        // Pad by characters, not bytes, so the columns hold with CP437 letters in names.
+        std::size_t shown = 0;
+        for (const char c : caller)
+            shown += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        out << std::string(shown < 37 ? 37 - shown : 1, ' ') << std::left << std::setw(12)
+            << harmless_text(status.menu, Encoding::Utf8) << std::right << since << "\n";
+    }
+}
+
+} // namespace pexhost

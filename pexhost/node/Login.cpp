@@ -1,0 +1,267 @@
+// The login dialogue. Every line is bounded by the line editor; names are checked with the
+// user base's own rules, and a name typed with control bytes in it is refused, not cleaned,
+// so the name logged and stored is the one typed.
+#include "pexhost/node/Login.h"
+
+#include "pexhost/screen/Screen.h"
+#include "pexhost/users/RefusedNames.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+namespace pexhost {
+
+namespace {
+constexpr std::size_t name_bound = 35;
+constexpr std::size_t field_bound = 25;
+constexpr std::size_t password_bound = 64;
+constexpr std::size_t minimum_password = 6;
+constexpr int name_attempts = 5;
+constexpr int password_attempts = 3;
+
+constexpr uint8_t plain = 0x07, bright = 0x0F, warning = 0x0C, prompt = 0x0E;
+
+// A line that does not outlive its use: the password's bytes are wiped when it goes.
+struct SecretLine {
+    std::string text;
+    ~SecretLine() {
+        if (!text.empty())
+            sodium_memzero(text.data(), text.size());
+    }
+};
+
+std::string trim(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos)
+        return {};
+    const std::size_t last = text.find_last_not_of(' ');
+    return std::string(text.substr(first, last - first + 1));
+}
+
+void say(CallerTerminal &terminal, uint8_t attribute, std::string_view text) {
+    terminal.color(attribute);
+    terminal.print(text);
+}
+
+// Caller text shown back to the caller: the CP437 renderer passes bytes, so control bytes
+// must already be gone (names with them are refused before they are shown).
+std::string shown(std::string_view text) { return harmless_text(text, Encoding::Cp437); }
+
+std::optional<TypedLine> ask(CallerTerminal &terminal, std::string_view question, std::size_t bound,
+                             LineEditor::Echo echo = LineEditor::Echo::Shown) {
+    say(terminal, prompt, question);
+    terminal.color(bright);
+    return read_line(terminal, bound, echo);
+}
+
+bool read_password(CallerTerminal &terminal, std::string_view question, SecretLine &password) {
+    std::optional<TypedLine> line = ask(terminal, question, password_bound, LineEditor::Echo::Hidden);
+    if (!line)
+        return false;
+    password.text = std::move(line->text);
+    if (!line->text.empty())
+        sodium_memzero(line->text.data(), line->text.size());
+    return true;
+}
+
+// Yes or no, Enter meaning the default; nullopt when the caller went away.
+std::optional<bool> ask_yes_no(CallerTerminal &terminal, std::string_view question, bool default_yes) {
+    say(terminal, prompt, question);
+    while (true) {
+        const std::optional<char> key = terminal.next_byte();
+        if (!key)
+            return std::nullopt;
+        const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(*key)));
+        if (c == 'Y' || c == 'N' || c == '\r') {
+            const bool yes = c == '\r' ? default_yes : c == 'Y';
+            terminal.print(yes ? "Yes\n" : "No\n");
+            return yes;
+        }
+    }
+}
+
+std::optional<std::string> ask_field(CallerTerminal &terminal, std::string_view question) {
+    while (true) {
+        std::optional<TypedLine> line = ask(terminal, question, field_bound);
+        if (!line)
+            return std::nullopt;
+        if (!line->had_control)
+            return trim(line->text);
+        say(terminal, warning, "Control characters are not allowed here.\n");
+    }
+}
+
+std::optional<std::string> ask_language(CallerTerminal &terminal, const HostConfig &config) {
+    if (config.languages.empty())
+        return std::string();
+    if (config.languages.size() == 1)
+        return config.languages.front();
+    say(terminal, plain, "Languages:\n");
+    for (std::size_t i = 0; i < config.languages.size() && i < 9; ++i)
+        say(terminal, plain, "  " + std::to_string(i + 1) + ") " + config.languages[i] + "\n");
+    const std::size_t count = std::min<std::size_t>(config.languages.size(), 9);
+    say(terminal, prompt, "Your language [1-" + std::to_string(count) + ", Enter for 1]: ");
+    while (true) {
+        std::optional<char> key = terminal.next_byte();
+        if (!key)
+            return std::nullopt;
+        if (*key == '\r')
+            key = '1';
+        if (*key >= '1' && static_cast<std::size_t>(*key - '0') <= count) {
+            const std::string &language = config.languages[static_cast<std::size_t>(*key - '1')];
+            terminal.print(language + "\n");
+            return language;
+        }
+    }
+}
+
+LoginResult registration(CallerTerminal &terminal, const LoginContext &context,
+                         const std::string &name) {
+    LoginResult result;
+    UserFields user;
+    user.name = name;
+    user.level = new_user_level;
+    user.expiry_level = new_user_expiry_level;
+    say(terminal, plain, "\nWelcome, " + shown(name) + ". A few questions first.\n");
+    std::optional<std::string> field;
+    if (!(field = ask_field(terminal, "Alias (Enter for none): ")))
+        return result;
+    user.alias = *field;
+    if (!(field = ask_field(terminal, "City: ")))
+        return result;
+    user.city = *field;
+    if (!(field = ask_field(terminal, "Phone (Enter for none): ")))
+        return result;
+    user.phone = *field;
+    if (!(field = ask_language(terminal, context.config)))
+        return result;
+    user.language = *field;
+
+    SecretLine password;
+    while (true) {
+        SecretLine again;
+        if (!read_password(terminal, "Choose a password (6 characters or more): ", password))
+            return result;
+        if (password.text.size() < minimum_password) {
+            say(terminal, warning, "That password is too short.\n");
+            continue;
+        }
+        if (!read_password(terminal, "The same password again: ", again))
+            return result;
+        if (again.text == password.text)
+            break;
+        say(terminal, warning, "The two passwords differ; once more.\n");
+    }
+    if (Status added = context.users.add(user); !added) {
+        say(terminal, warning, "Sorry, you cannot be registered now; please call again later.\n");
+        context.log("registration of " + name + " failed: " + added.message());
+        result.outcome = LoginOutcome::Failed;
+        return result;
+    }
+    if (Status set = context.users.set_password(user.name, password.text); !set) {
+        // A user without a password cannot log in, so the record stays harmless.
+        say(terminal, warning, "Sorry, your password could not be stored; please call again later.\n");
+        context.log("registration of " + name + ": the password could not be stored: " +
+                    set.message());
+        result.outcome = LoginOutcome::Failed;
+        return result;
+    }
+    context.log(name + " registered as a new user");
+    say(terminal, plain, "You are registered.\n");
+    result.outcome = LoginOutcome::Accepted;
+    result.user = user;
+    return result;
+}
+
+} // namespace
+
+LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
+    LoginResult result;
+    for (int attempt = 0; attempt < name_attempts; ++attempt) {
+        std::optional<TypedLine> line = ask(terminal, "Your name: ", name_bound);
+        if (!line)
+            return result;
+        if (line->had_control) {
+            say(terminal, warning, "Control characters are not allowed in a name.\n");
+            continue;
+        }
+        const std::string name = trim(line->text);
+        if (name.empty())
+            continue;
+        UserFields probe;
+        probe.name = name;
+        if (Status valid = validate_user_fields(probe); !valid) {
+            say(terminal, warning, "That name cannot be used: " + valid.message() + ".\n");
+            continue;
+        }
+
+        bool refused = false;
+        if (Status checked = find_refused_name(context.trashcan_path, name, refused); !checked) {
+            // The list cannot be read: nobody is let in, as the list may name this caller.
+            context.log(name + " refused: " + checked.message());
+            say(terminal, warning, "Sorry, no logins are possible now.\n");
+            result.outcome = LoginOutcome::Refused;
+            return result;
+        }
+        if (refused) {
+            context.log(name + " refused: the name is on the list of refused names");
+            say(terminal, warning, "Sorry, " + shown(name) + " may not log in here.\n");
+            result.outcome = LoginOutcome::Refused;
+            return result;
+        }
+
+        std::optional<UserFields> user;
+        if (Status found = context.users.find(name, user); !found) {
+            context.log("login of " + name + " failed: " + found.message());
+            say(terminal, warning, "Sorry, the user base cannot be read now.\n");
+            result.outcome = LoginOutcome::Failed;
+            return result;
+        }
+        if (!user) {
+            const std::optional<bool> register_now = ask_yes_no(
+                terminal, shown(name) + " is not known here. Register as a new user? [Y/n] ", true);
+            if (!register_now)
+                return result;
+            if (!*register_now)
+                continue;
+            return registration(terminal, context, name);
+        }
+
+        if (!context.users.has_password(user->name)) {
+            context.log(user->name + " refused: no password has been set (pexhost user passwd)");
+            say(terminal, warning, "No password has been set for you; please ask the sysop.\n");
+            result.outcome = LoginOutcome::Refused;
+            return result;
+        }
+        for (int tries = 1; tries <= password_attempts; ++tries) {
+            SecretLine password;
+            if (!read_password(terminal, "Password: ", password))
+                return result;
+            bool matches = false;
+            if (Status checked = context.users.check_password(user->name, password.text, matches);
+                !checked) {
+                context.log("login of " + user->name + " failed: " + checked.message());
+                result.outcome = LoginOutcome::Failed;
+                return result;
+            }
+            if (matches) {
+                context.log(user->name + " logged on");
+                result.outcome = LoginOutcome::Accepted;
+                result.user = *user;
+                return result;
+            }
+            say(terminal, warning, "Wrong password.\n");
+        }
+        context.log(user->name + ": three wrong passwords; the call is ended");
+        say(terminal, warning, "Too many wrong passwords. Goodbye.\n");
+        result.outcome = LoginOutcome::Failed;
+        return result;
+    }
+    context.log("a caller gave no usable name in " + std::to_string(name_attempts) +
+                " tries; the call is ended");
+    result.outcome = LoginOutcome::Failed;
+    return result;
+}
+
+} // namespace pexhost

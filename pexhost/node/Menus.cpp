@@ -1,0 +1,149 @@
+// Reading MENUS.INI with the host's INI reader, and checking every reference in it before
+// a caller can meet a broken one.
+#include "pexhost/node/Menus.h"
+
+#include "pexhost/ini/IniFile.h"
+
+#include <cctype>
+
+namespace pexhost {
+
+namespace {
+constexpr std::size_t name_bound = 32;
+constexpr std::size_t line_bound = 76; // a box around it still fits 80 columns
+
+bool valid_name(std::string_view name) {
+    if (name.empty() || name.size() > name_bound)
+        return false;
+    for (const char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-')
+            return false;
+    return true;
+}
+
+std::string upper(std::string_view text) {
+    std::string result(text);
+    for (char &c : result)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return result;
+}
+} // namespace
+
+const Menu *MenuSet::find(std::string_view name) const {
+    for (const auto &menu : menus)
+        if (equal_ignoring_case(menu.name, name))
+            return &menu;
+    return nullptr;
+}
+
+std::optional<MenuKey> menu_choice(const Menu &menu, char key) {
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(key)));
+    for (const auto &choice : menu.keys)
+        if (choice.letter == letter)
+            return choice;
+    return std::nullopt;
+}
+
+Status parse_menus(std::string_view text, const std::string &file_name, MenuSet &menus) {
+    const auto failure = [&](int line, const std::string &message) {
+        return Status::failure(file_name + ":" + std::to_string(line) + ": " + message);
+    };
+    const IniFile file = IniFile::parse(text);
+    if (!file.problems().empty())
+        return failure(file.problems().front().line, file.problems().front().message);
+    for (const auto &section : file.sections())
+        if (!equal_ignoring_case(section.name, "Menu"))
+            return failure(section.line, "unknown section [" + section.name +
+                                             "]: expected [Menu]");
+
+    MenuSet parsed;
+    int current_section = -1;
+    for (const auto &entry : file.entries()) {
+        if (entry.section_line == 0)
+            return failure(entry.line, "'" + entry.key + "' is outside any [Menu] section");
+        if (entry.section_line != current_section) {
+            current_section = entry.section_line;
+            parsed.menus.push_back(Menu{});
+            parsed.menus.back().line = entry.section_line;
+        }
+        Menu &menu = parsed.menus.back();
+        if (equal_ignoring_case(entry.key, "Name")) {
+            if (!menu.name.empty())
+                return failure(entry.line, "this menu has a Name already");
+            if (!valid_name(entry.value))
+                return failure(entry.line, "bad menu name '" + entry.value +
+                                               "': expected letters, digits, '_' or '-', at most 32");
+            menu.name = upper(entry.value);
+        } else if (equal_ignoring_case(entry.key, "Line")) {
+            if (entry.value.size() > line_bound)
+                return failure(entry.line, "the line is longer than 76 characters");
+            for (const char c : entry.value)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                    return failure(entry.line, "the line holds a control character");
+            menu.lines.push_back(entry.value);
+        } else if (equal_ignoring_case(entry.key, "Key")) {
+            const std::string &value = entry.value;
+            const std::size_t blank = value.find_first_of(" \t");
+            const std::size_t target_start =
+                blank == std::string::npos ? std::string::npos : value.find_first_not_of(" \t", blank);
+            if (blank != 1 || target_start == std::string::npos ||
+                !std::isalnum(static_cast<unsigned char>(value[0])))
+                return failure(entry.line, "bad Key '" + value +
+                                               "': expected a letter or digit, a blank, then a "
+                                               "menu name or logoff");
+            MenuKey key;
+            key.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
+            key.target = value.substr(target_start);
+            key.line = entry.line;
+            for (const auto &other : menu.keys)
+                if (other.letter == key.letter)
+                    return failure(entry.line, std::string("the key ") + key.letter +
+                                                   " is used twice in this menu");
+            menu.keys.push_back(key);
+        } else {
+            return failure(entry.line, "unknown key '" + entry.key + "': expected Name, Line or Key");
+        }
+    }
+    // Sections without any entry never showed up above: each is a menu without a Name.
+    for (const auto &section : file.sections()) {
+        bool seen = false;
+        for (const auto &menu : parsed.menus)
+            seen = seen || menu.line == section.line;
+        if (!seen)
+            return failure(section.line, "this menu has no Name");
+    }
+    if (parsed.menus.empty())
+        return failure(1, "no [Menu] section: a caller would have nowhere to go");
+    for (std::size_t i = 0; i < parsed.menus.size(); ++i) {
+        const Menu &menu = parsed.menus[i];
+        if (menu.name.empty())
+            return failure(menu.line, "this menu has no Name");
+        for (std::size_t j = 0; j < i; ++j)
+            if (parsed.menus[j].name == menu.name)
+                return failure(menu.line, "the menu name " + menu.name + " is used already (line " +
+                                              std::to_string(parsed.menus[j].line) + ")");
+    }
+    for (auto &menu : parsed.menus)
+        for (auto &key : menu.keys) {
+            if (equal_ignoring_case(key.target, "logoff")) {
+                key.target = "logoff";
+                continue;
+            }
+            const Menu *target = parsed.find(key.target);
+            if (target == nullptr)
+                return failure(key.line, "the key " + std::string(1, key.letter) + " leads to " +
+                                             key.target + ", which is neither a menu nor logoff");
+            key.target = target->name;
+        }
+    menus = std::move(parsed);
+    return Status::success();
+}
+
+Status load_menus(const std::string &path, MenuSet &menus) {
+    std::string text;
+    if (Status read = read_file_text(path, text); !read)
+        return read;
+    return parse_menus(text, path, menus);
+}
+
+} // namespace pexhost

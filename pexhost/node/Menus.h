@@ -1,0 +1,49 @@
+// The telnet node's menus, read from MENUS.INI in the system directory: each [Menu] has a
+// Name, the Lines shown and the Keys that lead on ("Key = F FILES": the letter, then a
+// menu's Name or the word logoff). The first menu is where a caller starts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pexhost/common/Status.h"
+
+namespace pexhost {
+
+struct MenuKey {
+    char letter = 0;    // upper case; the caller's key matches without regard to case
+    std::string target; // a menu's name, or "logoff"
+    int line = 0;
+};
+
+struct Menu {
+    std::string name; // letters, digits, '_' and '-', at most 32
+    std::vector<std::string> lines;
+    std::vector<MenuKey> keys;
+    int line = 0; // of the [Menu] header
+};
+
+struct MenuSet {
+    std::vector<Menu> menus; // in file order; never empty once parsed
+
+    // Names compare without regard to case; nullptr when there is none.
+    const Menu *find(std::string_view name) const;
+    const Menu &first() const { return menus.front(); }
+};
+
+// What a key pressed in a menu does: nullopt when the key means nothing there.
+std::optional<MenuKey> menu_choice(const Menu &menu, char key);
+
+// Parses the text of a menu file. Errors read "FILE_NAME:LINE: what is wrong": a line the
+// INI reader cannot read, a section other than [Menu], an unknown key, a menu without a
+// Name or with a Name given twice or used by another menu, a Key that is not "LETTER
+// TARGET", a letter used twice in a menu, a target that is neither a menu nor logoff, a
+// Line with control bytes or longer than 76 bytes, and a file with no menu.
+Status parse_menus(std::string_view text, const std::string &file_name, MenuSet &menus);
+
+// Reads the file at path and parses it; messages name the file by path.
+Status load_menus(const std::string &path, MenuSet &menus);
+
+} // namespace pexhost

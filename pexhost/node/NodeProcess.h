@@ -1,0 +1,46 @@
+// One caller's call on one node, in a process of its own: the telnet connection, the login,
+// the session with the modules of pexhost.ini, the menus, the sysop's console socket and
+// the node's status file. Every way the connection can go (closed, reset, silent, idle, a
+// failed write) ends the session as a loss of carrier with its reason.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "pexhost/config/HostConfig.h"
+#include "pexhost/node/Menus.h"
+
+namespace pexhost {
+
+// How the node notices a peer that went silent: TCP keepalive probes and the limit on
+// unacknowledged output. With these, a vanished caller is a loss of carrier within about
+// a minute instead of hours.
+struct CarrierWatch {
+    int keepalive_idle_seconds = 30;
+    int keepalive_interval_seconds = 10;
+    int keepalive_probes = 3;
+    int user_timeout_milliseconds = 30000;
+    int send_timeout_seconds = 30; // a caller who stops reading blocks no longer than this
+};
+
+struct NodeOptions {
+    std::string system_directory; // absolute, ending in '/'; the process's working directory
+    HostConfig config;
+    MenuSet menus;
+    std::vector<std::string> module_directories; // where modules are looked for, in order
+    int node = 1;
+    std::string peer;       // the caller's address, for the log
+    uid_t console_owner = 0; // the only user whose console the node accepts
+    CarrierWatch carrier;
+};
+
+// Set from a signal handler: the server is stopping and callers are to be logged off.
+void request_node_shutdown();
+
+// Runs the whole call on the connected socket, which it closes. Returns the process's
+// exit status: 0 whatever the caller did, 1 when the node could not work (the user base
+// cannot be opened, for one).
+int run_node(int socket, const NodeOptions &options);
+
+} // namespace pexhost
