@@ -799,7 +799,7 @@ void Checker::check_user_languages() {
         const std::string gets = "MsgFile_" + std::to_string(index + 1) + "'s message" +
                                  (file.empty() ? ", which is not set: only the signature line" : ", " + shown(file));
         if (!matched) {
-            std::string message = who + " have the language " + in_quotes(language) +
+            std::string message = who + (names.size() == 1 ? " has" : " have") + " the language " + in_quotes(language) +
                                   ", which matches no LangDesc: they get " + gets;
             for (std::size_t i = 0; i < NumberedKeyCount; ++i)
                 if (!settings.LangDesc[i].empty() && pexhost::equal_ignoring_case(settings.LangDesc[i].view(), language)) {
@@ -810,7 +810,7 @@ void Checker::check_user_languages() {
             warn("user base", 0, message + ".");
         } else if (language.empty() && file.empty()) {
             warn("user base", 0,
-                 who + " have no language: they match the empty LangDesc_" + std::to_string(index + 1) + " and get " +
+                 who + (names.size() == 1 ? " has" : " have") + " no language: they match the empty LangDesc_" + std::to_string(index + 1) + " and get " +
                      gets + ".");
         }
     }
