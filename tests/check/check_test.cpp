@@ -79,8 +79,8 @@ int run_check(const std::vector<std::string> &arguments, std::string *output = n
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A system directory like the demo's: its pexhost.ini, QUENLOW.INI and message files, a
-// menu file, and a user base with the demo's three callers (two English, one Dutch).
+// A system directory like the demo's: its pexhost.ini, QUENLOW.INI, message files and menu
+// file, and a user base with the demo's three callers (two English, one Dutch).
 class check_fixture : public testing::Test {
 protected:
     void SetUp() override { lay_out(); }
@@ -89,10 +89,8 @@ protected:
     void lay_out() {
         for (const auto &entry : std::filesystem::directory_iterator(directory.path()))
             std::filesystem::remove_all(entry.path());
-        for (const char *name : {"pexhost.ini", "QUENLOW.INI", "ENGLISH.MSG", "DUTCH.MSG"})
+        for (const char *name : {"pexhost.ini", "QUENLOW.INI", "ENGLISH.MSG", "DUTCH.MSG", "MENUS.INI"})
             directory.write(name, read_source(name));
-        directory.write("MENUS.INI", "[Menu]\nName = MAIN\nKey = F FILES\nKey = G GOODBYE\n\n"
-                                     "[Menu]\nName = FILES\n\n[Menu]\nName = GOODBYE\n");
         std::unique_ptr<pexhost::UserStore> store;
         ASSERT_TRUE(pexhost::UserStore::open(directory.path() + "/users.db", store).ok());
         for (auto [name, language] : {std::pair{"John Caller", "English"}, std::pair{"Anna de Vries", "Dutch"},
@@ -226,7 +224,8 @@ TEST_F(check_fixture, menus_that_no_entry_names_are_information) {
     bool told = false;
     for (const Finding &finding : report.findings)
         if (finding.severity == Severity::Information && finding.subject == "AllowDrop")
-            told = finding.message.find("menus MAIN, FILES: a drop there is punished") != std::string::npos;
+            told = finding.message.find("No AllowDrop entry names the menus MAIN, FILES") == 0 &&
+                   finding.message.find("GOODBYE") == std::string::npos;
     EXPECT_TRUE(told) << described(report.findings);
     EXPECT_EQ(report.exit_status(), 0);
 }
