@@ -94,8 +94,11 @@ public:
     void send(std::string_view bytes) override {
         if (socket_ < 0 || bytes.empty())
             return;
+        // Output is gathered and written before the node waits again, so a screen goes out
+        // in a few segments rather than one per colour change.
         telnet_.send(bytes);
-        flush();
+        if (telnet_.pending_output() >= 4096)
+            flush();
     }
 
     std::optional<char> next_byte() override {
@@ -144,6 +147,7 @@ public:
     // the session), console keys are queued and a shutdown is left for later unless no
     // session exists yet.
     Wake wait(bool deliver_keys) {
+        flush();
         while (true) {
             if (!typed_.empty())
                 return Wake::Byte;
@@ -353,6 +357,10 @@ private:
     }
 
     void close_socket() {
+        if (socket_ < 0)
+            return;
+        if (loss_.empty())
+            flush(); // the caller's last words, unless the line is gone already
         if (socket_ < 0)
             return;
         shutdown(socket_, SHUT_WR);

@@ -44,6 +44,7 @@ public:
     void send(std::string_view bytes);
 
     std::string take_output();
+    std::size_t pending_output() const { return output_.size(); }
     std::string take_input();
 
     // Typed bytes dropped because input_bound was reached.

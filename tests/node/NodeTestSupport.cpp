@@ -1,0 +1,318 @@
+// The node tests' system directory copy, server process and telnet caller.
+#include "NodeTestSupport.h"
+
+#include "pexhost/users/UserStore.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace node_test {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() >= deadline)
+            return condition();
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int count_lines_containing(const std::string &path, const std::string &text) {
+    std::istringstream in(read_text(path));
+    int count = 0;
+    for (std::string line; std::getline(in, line);)
+        count += line.find(text) != std::string::npos;
+    return count;
+}
+
+std::string pexhost_program() { return std::string(QUENLOW_BINARY_DIR) + "/pexhost"; }
+
+SystemCopy::SystemCopy() {
+    char pattern[] = "/tmp/pexhost-node-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = std::string(pattern) + "/";
+    fs::copy(std::string(QUENLOW_SOURCE_DIR) + "/demo/sysdir", path_, fs::copy_options::recursive);
+    fs::create_directories(path_ + "msgbase");
+}
+
+SystemCopy::~SystemCopy() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void SystemCopy::set_ini_value(const std::string &file_name, const std::string &key,
+                               const std::string &value) {
+    std::istringstream in(read_text(file(file_name)));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + " =", 0) == 0)
+            line = key + " = " + value;
+        out += line + "\n";
+    }
+    std::ofstream(file(file_name), std::ios::binary | std::ios::trunc) << out;
+}
+
+void SystemCopy::add_user(const std::string &name, const std::string &password, int level,
+                          int expiry_level, const std::string &language) {
+    std::unique_ptr<pexhost::UserStore> store;
+    if (!pexhost::UserStore::open(file("users.db"), store))
+        throw std::runtime_error("cannot open the user base");
+    pexhost::UserFields user;
+    user.name = name;
+    user.language = language;
+    user.level = static_cast<uint16_t>(level);
+    user.expiry_level = static_cast<uint16_t>(expiry_level);
+    if (!store->add(user) || !store->set_password(name, password))
+        throw std::runtime_error("cannot add " + name);
+}
+
+Server::Server(const SystemCopy &system, std::vector<std::string> arguments) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return;
+    std::vector<std::string> words{pexhost_program(), "serve", "--sysdir", system.path(),
+                                   "--listen", "127.0.0.1:0"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        std::vector<char *> argv;
+        for (auto &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline && output_.find('\n') == std::string::npos) {
+        pollfd fd{out[0], POLLIN, 0};
+        if (poll(&fd, 1, 100) <= 0)
+            continue;
+        char buffer[256];
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        output_.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    const std::size_t colon = output_.find("127.0.0.1:");
+    if (colon != std::string::npos)
+        port_ = std::atoi(output_.c_str() + colon + 10);
+}
+
+int Server::stop() {
+    if (pid_ <= 0)
+        return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    pid_t done = 0;
+    wait_until([&] { return (done = waitpid(pid_, &status, WNOHANG)) != 0; }, 30s);
+    if (done != pid_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Server::~Server() { stop(); }
+
+Caller::Caller(int port, bool negotiate) : negotiate_(negotiate) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+Caller::~Caller() { close_now(); }
+
+void Caller::close_now() {
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+void Caller::send(const std::string &bytes) {
+    if (fd_ >= 0)
+        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+void Caller::take(const std::string &bytes) {
+    if (!negotiate_) {
+        screen_ += bytes;
+        return;
+    }
+    pending_ += bytes;
+    std::size_t i = 0;
+    std::string reply;
+    while (i < pending_.size()) {
+        const auto c = static_cast<unsigned char>(pending_[i]);
+        if (c != 0xFF) {
+            screen_ += pending_[i++];
+            continue;
+        }
+        if (i + 1 >= pending_.size())
+            break;
+        const auto verb = static_cast<unsigned char>(pending_[i + 1]);
+        if (verb == 0xFF) {
+            screen_ += '\xFF';
+            i += 2;
+            continue;
+        }
+        if (verb >= 0xFB && verb <= 0xFE) {
+            if (i + 2 >= pending_.size())
+                break;
+            const char option = pending_[i + 2];
+            commands_ += pending_.substr(i, 3);
+            if (verb == 0xFD) { // DO x: we will
+                reply += std::string{'\xFF', '\xFB', option};
+                if (option == 31) // NAWS 80x25
+                    reply += std::string("\xFF\xFA\x1F\x00\x50\x00\x19\xFF\xF0", 9);
+            } else if (verb == 0xFB) { // WILL x: please do
+                reply += std::string{'\xFF', '\xFD', option};
+            }
+            i += 3;
+            continue;
+        }
+        if (verb == 0xFA) {
+            const std::size_t end = pending_.find("\xFF\xF0", i);
+            if (end == std::string::npos)
+                break;
+            commands_ += pending_.substr(i, end + 2 - i);
+            if (pending_.compare(i, 4, "\xFF\xFA\x18\x01") == 0)
+                reply += std::string("\xFF\xFA\x18\x00", 4) + "ANSI" + "\xFF\xF0";
+            i = end + 2;
+            continue;
+        }
+        commands_ += pending_.substr(i, 2);
+        i += 2;
+    }
+    pending_.erase(0, i);
+    send(reply);
+}
+
+bool Caller::read_some(std::chrono::milliseconds limit) {
+    if (fd_ < 0 || closed_)
+        return false;
+    pollfd fd{fd_, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(limit.count())) <= 0)
+        return true;
+    char buffer[8192];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+        closed_ = true;
+        return false;
+    }
+    take(std::string(buffer, static_cast<std::size_t>(n)));
+    return true;
+}
+
+bool Caller::expect(const std::string &text, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+        const std::size_t found = screen_.find(text, seen_);
+        if (found != std::string::npos) {
+            seen_ = found + text.size();
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || !read_some(std::min(left, std::chrono::milliseconds(200))))
+            return screen_.find(text, seen_) != std::string::npos;
+    }
+}
+
+bool Caller::wait_closed(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline)
+        if (!read_some(100ms))
+            return closed_;
+    return closed_;
+}
+
+bool Caller::log_in(const std::string &name, const std::string &password) {
+    if (!expect("Your name: "))
+        return false;
+    send(name + "\r\n");
+    if (!expect("Password: "))
+        return false;
+    send(password + "\r\n");
+    return expect("Your choice: ", 20s);
+}
+
+std::string run_pexhost(const std::vector<std::string> &arguments, const std::string &input, int &status) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        std::vector<std::string> words{pexhost_program()};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char *> argv;
+        for (auto &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
+        status = -1;
+    close(in[1]);
+    std::string output;
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+        pollfd fd{out[0], POLLIN, 0};
+        if (poll(&fd, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    int wait_status = 0;
+    if (!wait_until([&] { return waitpid(pid, &wait_status, WNOHANG) == pid; }, 10s)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &wait_status, 0);
+    }
+    status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    return output;
+}
+
+} // namespace node_test

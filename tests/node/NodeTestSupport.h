@@ -1,0 +1,97 @@
+// What the node's tests stand on: a scratch copy of the demo system directory, the real
+// pexhost serve running on it on a free port of 127.0.0.1, and a caller that speaks
+// telnet (or, when asked, nothing but bytes) over a real socket. Every wait has a
+// deadline; nothing sleeps a fixed time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace node_test {
+
+using namespace std::chrono_literals;
+
+// Polls the condition every few milliseconds until it holds or the time is up.
+bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit = 10s);
+
+std::string read_text(const std::string &path);
+int count_lines_containing(const std::string &path, const std::string &text);
+
+class SystemCopy {
+public:
+    SystemCopy();   // demo/sysdir copied into a fresh temporary directory, msgbase/ made
+    ~SystemCopy();  // removed again
+    const std::string &path() const { return path_; } // ends in '/'
+    std::string file(const std::string &name) const { return path_ + name; }
+    // Replaces "Key = old value" in one of the INI files of the copy.
+    void set_ini_value(const std::string &file_name, const std::string &key, const std::string &value);
+    // A user with a password, written with the user base directly.
+    void add_user(const std::string &name, const std::string &password, int level = 50,
+                  int expiry_level = 5, const std::string &language = "English");
+
+private:
+    std::string path_;
+};
+
+class Server {
+public:
+    // Starts build/pexhost serve on the system directory with the extra arguments and waits
+    // for it to say where it listens.
+    explicit Server(const SystemCopy &system, std::vector<std::string> arguments = {});
+    ~Server(); // SIGTERM, then waits for the clean stop
+    int port() const { return port_; }
+    bool started() const { return port_ > 0; }
+    const std::string &output() const { return output_; }
+    // Sends SIGTERM and returns the exit status (or -1 when it did not stop in time).
+    int stop();
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string output_;
+};
+
+class Caller {
+public:
+    // negotiate: answer the node's telnet proposals as a real client would (WILL NAWS with
+    // 80x25, WILL TTYPE with "ANSI"); false: a raw socket that sends and reads bytes only.
+    explicit Caller(int port, bool negotiate = true);
+    ~Caller();
+    bool connected() const { return fd_ >= 0; }
+
+    void send(const std::string &bytes);
+    // Reads until text has arrived since the last expect (telnet commands removed), the
+    // connection closed or the time is up.
+    bool expect(const std::string &text, std::chrono::milliseconds limit = 10s);
+    // Reads until the node closes the connection.
+    bool wait_closed(std::chrono::milliseconds limit = 10s);
+    void close_now(); // the caller's side closes: the loss of carrier
+    // All data seen so far, and the raw telnet commands the node sent.
+    const std::string &screen() const { return screen_; }
+    const std::string &commands() const { return commands_; }
+    // Logs in with name and password and waits for the first menu.
+    bool log_in(const std::string &name, const std::string &password);
+
+private:
+    bool read_some(std::chrono::milliseconds limit);
+    void take(const std::string &bytes);
+
+    int fd_ = -1;
+    bool negotiate_;
+    bool closed_ = false;
+    std::string screen_, commands_, pending_;
+    std::size_t seen_ = 0;
+};
+
+// The program and the module as built.
+std::string pexhost_program();
+
+// Runs pexhost with the arguments and the given standard input; returns its standard
+// output (and the exit status through status).
+std::string run_pexhost(const std::vector<std::string> &arguments, const std::string &input, int &status);
+
+} // namespace node_test

@@ -1,0 +1,76 @@
+// The menu file's reader: the shipped MENUS.INI, and each mistake reported on its line.
+#include "pexhost/node/CallerTerminal.h"
+#include "pexhost/node/Menus.h"
+
+#include <gtest/gtest.h>
+
+namespace pexhost {
+namespace {
+
+TEST(menus, shipped_file_reads_and_walks) {
+    MenuSet menus;
+    ASSERT_TRUE(load_menus(std::string(QUENLOW_SOURCE_DIR) + "/demo/sysdir/MENUS.INI", menus));
+    ASSERT_EQ(menus.menus.size(), 4u);
+    EXPECT_EQ(menus.first().name, "MAIN");
+    MenuWalk walk(menus);
+    const struct {
+        char key;
+        MenuWalk::Step step;
+        const char *menu;
+    } steps[] = {{'f', MenuWalk::Step::Moved, "FILES"},   {'q', MenuWalk::Step::Nothing, "FILES"},
+                 {'G', MenuWalk::Step::Moved, "GOODBYE"}, {'n', MenuWalk::Step::Moved, "MAIN"},
+                 {'\r', MenuWalk::Step::Nothing, "MAIN"}, {'g', MenuWalk::Step::Moved, "GOODBYE"},
+                 {'y', MenuWalk::Step::Logoff, "GOODBYE"}};
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.key);
+        EXPECT_EQ(walk.press(step.key), step.step);
+        EXPECT_EQ(walk.current().name, step.menu);
+    }
+}
+
+TEST(menus, mistakes_name_the_file_and_line) {
+    const struct {
+        const char *name, *text, *message;
+    } cases[] = {
+        {"unknown section", "[Menu]\nName = A\n[Menus]\nName = B\n", "M.INI:3: unknown section [Menus]"},
+        {"key outside", "Name = A\n", "M.INI:1: 'Name' is outside any [Menu] section"},
+        {"unknown key", "[Menu]\nName = A\nColour = red\n", "M.INI:3: unknown key 'Colour'"},
+        {"no name", "[Menu]\nLine = x\n", "M.INI:1: this menu has no Name"},
+        {"empty section", "[Menu]\nName = A\n[Menu]\n", "M.INI:3: this menu has no Name"},
+        {"bad name", "[Menu]\nName = MY MENU\n", "M.INI:2: bad menu name 'MY MENU'"},
+        {"name twice", "[Menu]\nName = A\n[Menu]\nName = a\n", "M.INI:3: the menu name A is used already"},
+        {"bad key", "[Menu]\nName = A\nKey = FF A\n", "M.INI:3: bad Key 'FF A'"},
+        {"key without target", "[Menu]\nName = A\nKey = F\n", "M.INI:3: bad Key 'F'"},
+        {"letter twice", "[Menu]\nName = A\nKey = f A\nKey = F logoff\n", "M.INI:4: the key F is used twice"},
+        {"missing target", "[Menu]\nName = A\nKey = F FILES\n", "M.INI:3: the key F leads to FILES"},
+        {"control in line", "[Menu]\nName = A\nLine = a\x1b[2Jb\n", "M.INI:3: the line holds a control"},
+        {"long line", "[Menu]\nName = A\nLine = " "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n",
+         "M.INI:3: the line is longer than 76"},
+        {"unreadable line", "[Menu]\nName = A\njust words\n", "M.INI:3: "},
+        {"no menu", "; nothing\n", "M.INI:1: no [Menu] section"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MenuSet menus;
+        menus.menus.push_back(Menu{"KEPT", {}, {}, 1});
+        const Status status = parse_menus(c.text, "M.INI", menus);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.message().rfind(c.message, 0), 0u) << status.message();
+        EXPECT_EQ(menus.first().name, "KEPT"); // a failed parse leaves the set as it was
+    }
+}
+
+TEST(menus, targets_and_logoff_match_without_regard_to_case) {
+    MenuSet menus;
+    ASSERT_TRUE(parse_menus("[Menu]\nName = main\nKey = q LOGOFF\nKey = 2 Other\n[Menu]\nName = OTHER\n"
+                            "Key = m Main\n",
+                            "M.INI", menus));
+    EXPECT_EQ(menus.first().name, "MAIN");
+    EXPECT_EQ(menu_choice(menus.first(), 'Q')->target, "logoff");
+    EXPECT_EQ(menu_choice(menus.first(), '2')->target, "OTHER");
+    EXPECT_EQ(menu_choice(menus.menus[1], 'M')->target, "MAIN");
+    EXPECT_FALSE(menu_choice(menus.first(), 'x'));
+}
+
+} // namespace
+} // namespace pexhost

@@ -1,0 +1,421 @@
+// The telnet node end to end: the real pexhost serve with the real QUENLOW.PEX on a scratch
+// copy of the demo system, called over 127.0.0.1 by a telnet caller (or a raw socket).
+// What the tests look at is what a sysop would: the log, TRASHCAN.CTL, the user base, the
+// message base, and what the caller saw.
+#include "NodeTestSupport.h"
+
+#include "pexhost/jam/MessageBase.h"
+#include "pexhost/users/UserStore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace node_test {
+namespace {
+
+const std::string caller_name = "Sam Caller";
+const std::string caller_password = "harbour42";
+
+struct Record {
+    int level = -1;
+    bool found = false;
+};
+
+Record user_record(const SystemCopy &system, const std::string &name) {
+    std::unique_ptr<pexhost::UserStore> store;
+    std::optional<pexhost::UserFields> user;
+    if (!pexhost::UserStore::open(system.file("users.db"), store) || !store->find(name, user) || !user)
+        return {};
+    return {user->level, true};
+}
+
+std::vector<pexhost::StoredMessage> messages(const SystemCopy &system) {
+    std::vector<pexhost::StoredMessage> found;
+    pexhost::MessageBase(system.file("msgbase/sysop")).read_all(found);
+    return found;
+}
+
+class NodeTest : public ::testing::Test {
+protected:
+    void SetUp() override { system.add_user(caller_name, caller_password); }
+    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
+    int log_lines(const std::string &text) const {
+        return count_lines_containing(system.file("PEXHOST.LOG"), text);
+    }
+    SystemCopy system;
+};
+
+TEST_F(NodeTest, negotiation_proposes_options_and_reads_window_and_terminal) {
+    Server server(system);
+    ASSERT_TRUE(server.started()) << server.output();
+    Caller caller(server.port());
+    ASSERT_TRUE(caller.log_in(caller_name, caller_password));
+    for (const auto &[name, command] : std::vector<std::pair<std::string, std::string>>{
+             {"WILL ECHO", "\xFF\xFB\x01"}, {"WILL SGA", "\xFF\xFB\x03"}, {"WILL BINARY", "\xFF\xFB\x00"},
+             {"DO BINARY", "\xFF\xFD\x00"}, {"DO NAWS", "\xFF\xFD\x1F"}, {"DO TTYPE", std::string("\xFF\xFD\x18")},
+             {"TTYPE SEND", "\xFF\xFA\x18\x01\xFF\xF0"}}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(caller.commands().find(command), std::string::npos);
+    }
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller is on node 1 (terminal ANSI, 80x25)") == 1; }))
+        << log();
+    // CP437 box characters and ANSI colour reach the caller as 8-bit bytes.
+    EXPECT_NE(caller.screen().find("\x1b[0;1;36m\xC9\xCD"), std::string::npos);
+}
+
+TEST_F(NodeTest, raw_socket_without_telnet_logs_in_with_bare_line_feeds) {
+    Server server(system);
+    ASSERT_TRUE(server.started());
+    Caller caller(server.port(), false);
+    ASSERT_TRUE(caller.expect("Your name: "));
+    caller.send(caller_name + "\n");
+    ASSERT_TRUE(caller.expect("Password: "));
+    caller.send(caller_password + "\n");
+    EXPECT_TRUE(caller.expect("Your choice: ", 20s));
+}
+
+TEST_F(NodeTest, wrong_password_three_times_ends_the_call_and_is_logged) {
+    Server server(system);
+    ASSERT_TRUE(server.started());
+    Caller caller(server.port());
+    ASSERT_TRUE(caller.expect("Your name: "));
+    caller.send(caller_name + "\r\n");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(caller.expect("Password: ", 20s));
+        caller.send("wrong-guess\r\n");
+    }
+    EXPECT_TRUE(caller.expect("Too many wrong passwords", 20s));
+    EXPECT_TRUE(caller.wait_closed());
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller: three wrong passwords") == 1; })) << log();
+    EXPECT_EQ(log().find("wrong-guess"), std::string::npos); // never logged
+    EXPECT_EQ(caller.screen().find("wrong-guess"), std::string::npos); // never echoed
+}
+
+TEST_F(NodeTest, wrong_then_right_password_logs_in) {
+    Server server(system);
+    ASSERT_TRUE(server.started());
+    Caller caller(server.port());
+    ASSERT_TRUE(caller.expect("Your name: "));
+    caller.send("sam caller\r\n"); // names match without regard to case
+    ASSERT_TRUE(caller.expect("Password: "));
+    caller.send("nope\r\n");
+    ASSERT_TRUE(caller.expect("Wrong password.", 20s));
+    caller.send(caller_password + "\r\n");
+    EXPECT_TRUE(caller.expect("Harbour Light BBS - main menu", 20s));
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller logged on") == 1; })) << log();
+}
+
+TEST_F(NodeTest, user_without_password_is_sent_to_the_sysop) {
+    {
+        std::unique_ptr<pexhost::UserStore> store;
+        ASSERT_TRUE(pexhost::UserStore::open(system.file("users.db"), store));
+        pexhost::UserFields user;
+        user.name = "No Password";
+        ASSERT_TRUE(store->add(user));
+    }
+    Server server(system);
+    Caller caller(server.port());
+    ASSERT_TRUE(caller.expect("Your name: "));
+    caller.send("No Password\r\n");
+    EXPECT_TRUE(caller.expect("please ask the sysop"));
+    EXPECT_TRUE(caller.wait_closed());
+    EXPECT_TRUE(wait_until([&] { return log_lines("No Password refused: no password has been set") == 1; }));
+}
+
+TEST_F(NodeTest, new_caller_registers_and_chooses_a_language) {
+    Server server(system);
+    Caller caller(server.port());
+    ASSERT_TRUE(caller.expect("Your name: "));
+    caller.send("Nina Newcomer\r\n");
+    ASSERT_TRUE(caller.expect("Register as a new user? [Y/n] "));
+    caller.send("y");
+    ASSERT_TRUE(caller.expect("Alias (Enter for none): "));
+    caller.send("nina\r\n");
+    ASSERT_TRUE(caller.expect("City: "));
+    caller.send("Zwolle\r\n");
+    ASSERT_TRUE(caller.expect("Phone (Enter for none): "));
+    caller.send("\r\n");
+    ASSERT_TRUE(caller.expect("2) Dutch"));
+    caller.send("2");
+    ASSERT_TRUE(caller.expect("Choose a password"));
+    caller.send("abc\r\n"); // too short
+    ASSERT_TRUE(caller.expect("too short"));
+    ASSERT_TRUE(caller.expect("Choose a password"));
+    caller.send("tulips2024\r\n");
+    ASSERT_TRUE(caller.expect("again: "));
+    caller.send("tulips2025\r\n"); // differs
+    ASSERT_TRUE(caller.expect("differ"));
+    caller.send("tulips2024\r\n");
+    ASSERT_TRUE(caller.expect("again: "));
+    caller.send("tulips2024\r\n");
+    ASSERT_TRUE(caller.expect("Your choice: ", 20s));
+
+    std::unique_ptr<pexhost::UserStore> store;
+    ASSERT_TRUE(pexhost::UserStore::open(system.file("users.db"), store));
+    std::optional<pexhost::UserFields> user;
+    ASSERT_TRUE(store->find("Nina Newcomer", user));
+    ASSERT_TRUE(user.has_value());
+    EXPECT_EQ(user->alias, "nina");
+    EXPECT_EQ(user->city, "Zwolle");
+    EXPECT_EQ(user->language, "Dutch");
+    bool matches = false;
+    ASSERT_TRUE(store->check_password("Nina Newcomer", "tulips2024", matches));
+    EXPECT_TRUE(matches);
+    EXPECT_EQ(log().find("tulips"), std::string::npos);
+    EXPECT_EQ(log_lines("Nina Newcomer registered as a new user"), 1);
+}
+
+TEST_F(NodeTest, names_with_control_characters_or_on_the_refused_list_are_refused) {
+    std::ofstream(system.file("TRASHCAN.CTL")) << "Bad Dropper\n";
+    Server server(system);
+    {
+        Caller caller(server.port(), false);
+        ASSERT_TRUE(caller.expect("Your name: "));
+        caller.send("Evil\x1b[2JName\r\n");
+        EXPECT_TRUE(caller.expect("Control characters are not allowed in a name."));
+        EXPECT_TRUE(caller.expect("Your name: "));
+    }
+    Caller caller(server.port());
+    ASSERT_TRUE(caller.expect("Your name: "));
+    caller.send("bad dropper\r\n");
+    EXPECT_TRUE(caller.expect("may not log in here"));
+    EXPECT_TRUE(caller.wait_closed());
+    EXPECT_TRUE(wait_until([&] { return log_lines("bad dropper refused: the name is on the list") == 1; }))
+        << log();
+}
+
+TEST_F(NodeTest, menus_move_and_logoff_raises_no_event) {
+    Server server(system);
+    Caller caller(server.port());
+    ASSERT_TRUE(caller.log_in(caller_name, caller_password));
+    const struct {
+        const char *key, *shows, *menu;
+    } moves[] = {{"f", "File areas", "FILES"},    {"M", "main menu", "MAIN"},
+                 {"x", nullptr, "MAIN"},           {"m", "Message areas", "MESSAGES"},
+                 {"g", "Leave Harbour Light?", "GOODBYE"}, {"n", "main menu", "MAIN"},
+                 {"G", "Leave Harbour Light?", "GOODBYE"}};
+    for (const auto &move : moves) {
+        SCOPED_TRACE(move.key);
+        caller.send(move.key);
+        if (move.shows != nullptr) {
+            ASSERT_TRUE(caller.expect(move.shows));
+        }
+        int status = 0;
+        const std::string nodes = run_pexhost({"nodes", "--sysdir", system.path()}, "", status);
+        EXPECT_EQ(status, 0);
+        std::istringstream table(nodes);
+        std::string header, first;
+        std::getline(table, header);
+        std::getline(table, first);
+        EXPECT_NE(first.find("busy   Sam Caller"), std::string::npos) << nodes;
+        EXPECT_NE(first.find(move.menu), std::string::npos) << nodes;
+    }
+    caller.send("y");
+    EXPECT_TRUE(caller.expect("Goodbye!"));
+    EXPECT_TRUE(caller.wait_closed());
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller logged off") == 1; })) << log();
+    EXPECT_EQ(log_lines("carrier lost"), 0);
+    EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "");
+    EXPECT_EQ(user_record(system, caller_name).level, 50);
+    int status = 0;
+    const std::string nodes = run_pexhost({"nodes", "--sysdir", system.path()}, "", status);
+    EXPECT_NE(nodes.find("   1  free"), std::string::npos) << nodes;
+}
+
+TEST_F(NodeTest, drop_in_files_punishes_and_the_next_call_is_refused) {
+    Server server(system);
+    {
+        Caller caller(server.port());
+        ASSERT_TRUE(caller.log_in(caller_name, caller_password));
+        caller.send("f");
+        ASSERT_TRUE(caller.expect("File areas"));
+        ASSERT_TRUE(caller.expect("Your choice: "));
+        caller.close_now();
+    }
+    ASSERT_TRUE(wait_until([&] { return messages(system).size() == 1; })) << log();
+    EXPECT_EQ(log_lines("Sam Caller: carrier lost in FILES (the caller closed the connection)"), 1) << log();
+    EXPECT_EQ(log_lines("Sam Caller Dropped Carrier in FILES!"), 1) << log();
+    EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "Sam Caller\n");
+    EXPECT_EQ(user_record(system, caller_name).level, 5);
+    const auto posted = messages(system);
+    EXPECT_EQ(posted[0].to, "Sam Caller");
+    EXPECT_EQ(posted[0].subject, "You dropped carrier");
+
+    Caller again(server.port());
+    ASSERT_TRUE(again.expect("Your name: "));
+    again.send(caller_name + "\r\n");
+    EXPECT_TRUE(again.expect("may not log in here"));
+    EXPECT_TRUE(again.wait_closed());
+}
+
+TEST_F(NodeTest, drop_in_goodbye_does_nothing) {
+    Server server(system);
+    {
+        Caller caller(server.port());
+        ASSERT_TRUE(caller.log_in(caller_name, caller_password));
+        caller.send("g");
+        ASSERT_TRUE(caller.expect("Leave Harbour Light?"));
+        ASSERT_TRUE(caller.expect("Your choice: "));
+        caller.close_now();
+    }
+    ASSERT_TRUE(wait_until([&] { return log_lines("carrier lost in GOODBYE") == 1; })) << log();
+    // The node is free again once the handlers have run and the record is written back.
+    ASSERT_TRUE(wait_until([&] {
+        int status = 0;
+        return run_pexhost({"nodes", "--sysdir", system.path()}, "", status).find("   1  free") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(log_lines("Dropped Carrier"), 0);
+    EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "");
+    EXPECT_EQ(user_record(system, caller_name).level, 50);
+    EXPECT_TRUE(messages(system).empty());
+}
+
+TEST_F(NodeTest, idle_caller_past_the_timeout_loses_carrier) {
+    system.set_ini_value("pexhost.ini", "IdleTimeout", "1");
+    Server server(system);
+    Caller caller(server.port());
+    ASSERT_TRUE(caller.log_in(caller_name, caller_password));
+    EXPECT_TRUE(caller.wait_closed(15s));
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller: carrier lost in MAIN (idle for 1 seconds)") == 1; }))
+        << log();
+    EXPECT_TRUE(wait_until([&] { return read_text(system.file("TRASHCAN.CTL")) == "Sam Caller\n"; }));
+}
+
+// Alt-H from the console, as `pexhost console 1` sends it for a terminal's ESC h.
+void press_alt_h(const SystemCopy &system) {
+    int status = 0;
+    run_pexhost({"console", "--sysdir", system.path(), "1"}, "\x1bh", status);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(NodeTest, alt_h_from_the_console_hangs_up_without_punishment) {
+    Server server(system);
+    Caller caller(server.port());
+    ASSERT_TRUE(caller.log_in(caller_name, caller_password));
+    caller.send("f");
+    ASSERT_TRUE(caller.expect("File areas"));
+    press_alt_h(system);
+    EXPECT_TRUE(caller.wait_closed());
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sysop pressed [ALT][H] in FILES!") == 1; })) << log();
+    EXPECT_TRUE(wait_until([&] { return log_lines("line dropped in FILES (the module hung up the line)") == 1; }));
+    EXPECT_EQ(log_lines("Dropped Carrier"), 0);
+    EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "");
+    EXPECT_EQ(user_record(system, caller_name).level, 50);
+}
+
+TEST_F(NodeTest, alt_h_with_local_hang_up_punishes_the_caller) {
+    system.set_ini_value("QUENLOW.INI", "LocalHangUp", "Yes");
+    Server server(system);
+    Caller caller(server.port());
+    ASSERT_TRUE(caller.log_in(caller_name, caller_password));
+    caller.send("f");
+    ASSERT_TRUE(caller.expect("File areas"));
+    press_alt_h(system);
+    EXPECT_TRUE(caller.wait_closed());
+    ASSERT_TRUE(wait_until([&] { return messages(system).size() == 1; })) << log();
+    EXPECT_EQ(log_lines("line dropped in FILES (the sysop pressed Alt-H and no module took the key)"), 1) << log();
+    EXPECT_EQ(log_lines("Sam Caller Dropped Carrier in FILES!"), 1);
+    EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "Sam Caller\n");
+}
+
+TEST_F(NodeTest, console_shows_the_callers_screen_in_utf8) {
+    Server server(system);
+    Caller caller(server.port());
+    ASSERT_TRUE(caller.log_in(caller_name, caller_password));
+    int status = 0;
+    // No keys: the console attaches, shows the screen so far and detaches at end of input.
+    const std::string shown = run_pexhost({"console", "--sysdir", system.path(), "1"}, "", status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(shown.find("Sam Caller in MAIN"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\u2554\u2550"), std::string::npos) << shown; // ╔═ as UTF-8
+    caller.send("x"); // the caller is still online
+    caller.send("g");
+    EXPECT_TRUE(caller.expect("Leave Harbour Light?"));
+}
+
+TEST_F(NodeTest, all_nodes_busy_turns_the_next_caller_away) {
+    Server server(system, {"--nodes", "1"});
+    Caller first(server.port());
+    ASSERT_TRUE(first.expect("Your name: "));
+    Caller second(server.port());
+    EXPECT_TRUE(second.expect("All 1 nodes are busy"));
+    EXPECT_TRUE(second.wait_closed());
+    EXPECT_TRUE(first.expect("")); // the first caller is untouched
+    first.send(caller_name + "\r\n");
+    EXPECT_TRUE(first.expect("Password: "));
+}
+
+TEST_F(NodeTest, sigterm_logs_callers_off_without_punishment) {
+    Server server(system);
+    Caller caller(server.port());
+    ASSERT_TRUE(caller.log_in(caller_name, caller_password));
+    caller.send("f");
+    ASSERT_TRUE(caller.expect("File areas"));
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_TRUE(caller.expect("shutting down"));
+    EXPECT_TRUE(caller.wait_closed());
+    EXPECT_EQ(log_lines("Sam Caller logged off"), 1) << log();
+    EXPECT_EQ(log_lines("carrier lost"), 0);
+    EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "");
+    EXPECT_EQ(log_lines("pexhost serve stopped"), 1);
+}
+
+TEST_F(NodeTest, fifty_callers_dropping_at_once_are_all_handled) {
+    constexpr int callers = 50;
+    for (int i = 1; i <= callers; ++i)
+        system.add_user("Caller " + std::to_string(i), caller_password);
+    Server server(system, {"--nodes", std::to_string(callers)});
+    ASSERT_TRUE(server.started());
+    std::vector<std::unique_ptr<Caller>> lines;
+    for (int i = 1; i <= callers; ++i) {
+        lines.push_back(std::make_unique<Caller>(server.port()));
+        ASSERT_TRUE(lines.back()->expect("Your name: ")) << i;
+        lines.back()->send("Caller " + std::to_string(i) + "\r\n");
+    }
+    for (auto &line : lines) {
+        ASSERT_TRUE(line->expect("Password: "));
+        line->send(caller_password + "\r\n");
+    }
+    for (auto &line : lines) {
+        ASSERT_TRUE(line->expect("Your choice: ", 60s));
+        line->send("f");
+    }
+    for (auto &line : lines) {
+        ASSERT_TRUE(line->expect("File areas"));
+        ASSERT_TRUE(line->expect("Your choice: "));
+    }
+    for (auto &line : lines)
+        line->close_now();
+
+    ASSERT_TRUE(wait_until([&] { return messages(system).size() == callers; }, 60s)) << messages(system).size();
+    EXPECT_EQ(log_lines("carrier lost in FILES (the caller closed the connection)"), callers);
+    EXPECT_EQ(log_lines("Dropped Carrier in FILES!"), callers);
+    EXPECT_EQ(count_lines_containing(system.file("TRASHCAN.CTL"), "Caller "), callers);
+
+    if (std::system("command -v jamnntpd >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "jamnntpd is not installed; the peer's reading is left out";
+    int status = 0;
+    const std::string script = std::string(QUENLOW_SOURCE_DIR) + "/../shared/tools/jam_peer_read.py";
+    const std::string command = "python3 " + script + " " + system.file("msgbase/sysop");
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string json;
+    char buffer[4096];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
+        json.append(buffer, n);
+    status = pclose(pipe);
+    ASSERT_EQ(status, 0) << json;
+    int read_back = 0;
+    std::istringstream lines_of_json(json);
+    for (std::string line; std::getline(lines_of_json, line);)
+        read_back += line.find("\"subject\": \"You dropped carrier\"") != std::string::npos;
+    EXPECT_EQ(read_back, callers) << json.substr(0, 500);
+}
+
+} // namespace
+} // namespace node_test
