@@ -3,6 +3,11 @@
 // Its steps run in this fixed order on every call; only the expanded lines use the heap.
 #include "module/handlers/OnCarrierLost.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -14,15 +19,36 @@
 
 namespace {
 
-// Appends the caller's name to TRASHCAN.CTL in the system directory. A path the platform
-// cannot name, or a file that cannot be opened, gets no line.
+// Appends the caller's name and a line end to TRASHCAN.CTL in the system directory, as one
+// write on a descriptor opened for appending, so that nodes writing at once never mix their
+// lines. A path the platform cannot name, or a file that cannot be opened, gets no line.
+// The file stays a list of whole lines whatever happens: a last line left without its end
+// (by an earlier full disk, or by another program) gets one before the name, and a write
+// that fails part-way, on a full disk, is taken back.
 void AddCallerToTrashcan() {
     PathText path;
     if (!path.assign(HostSysPath()) || !path.append("TRASHCAN.CTL")) return;
-    std::FILE* file = std::fopen(path.c_str(), "a+");
-    if (file == nullptr) return;
-    std::fprintf(file, "%s\n", HostUserName());
-    std::fclose(file);
+    const int file = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (file < 0) return;
+    ::flock(file, LOCK_EX);
+    struct stat info {};
+    const bool known = ::fstat(file, &info) == 0;
+    char last = '\n';
+    if (known && info.st_size > 0 && ::pread(file, &last, 1, info.st_size - 1) != 1) last = '\n';
+
+    FixedText<80> line;  // a line end, the name (at most 35 characters), a line end
+    const bool whole = (last == '\n' || line.append("\n")) && line.append(HostUserName()) &&
+                       line.append("\n");
+    if (whole) {
+        const std::size_t length = std::strlen(line.c_str());
+        const ssize_t written = ::write(file, line.c_str(), length);
+        if (written > 0 && static_cast<std::size_t>(written) != length && known &&
+            ::ftruncate(file, info.st_size) != 0) {
+            // Nothing more can be done for the list; the name is simply not added.
+        }
+    }
+    ::flock(file, LOCK_UN);
+    ::close(file);
 }
 
 }  // namespace

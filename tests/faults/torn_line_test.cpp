@@ -51,21 +51,28 @@ TEST(torn_lines, a_log_line_cut_short_by_a_full_disk_does_not_swallow_the_next) 
 // Known fault of the module (module/handlers/OnCarrierLost.cpp, AddCallerToTrashcan): its
 // fopen "a+" and fprintf "%s\n" leave the part of the name that fitted when the disk is
 // full, and the next caller's name is appended to that fragment, so neither is refused.
-TEST(torn_lines, DISABLED_a_trashcan_line_cut_short_does_not_merge_with_the_next) {
+TEST(torn_lines, a_trashcan_line_cut_short_does_not_merge_with_the_next) {
     SystemDirectory system(test_root("torn-trashcan"));
     system.add_user("John Caller");
     system.add_user("Anna de Vries");
-    // The list is the largest file, so the limit cuts only its append, three bytes in.
+    system.add_user("Joh");
+    // The list is the largest file, so the limit cuts only its append, three bytes in: the
+    // part-written name is taken back, and the list stays whole lines.
     std::string names;
     for (int line = 0; line < 4000; ++line)
         names += "Old Caller " + std::to_string(line) + "\n";
     write_file(system.file("TRASHCAN.CTL"), names);
     const ProgramRun cut = system.session("John Caller", "menu FILES\ndrop\n", names.size() + 3);
     ASSERT_EQ(cut.status, 0) << cut.err;
-    ASSERT_EQ(fs::file_size(system.file("TRASHCAN.CTL")), names.size() + 3);
+    EXPECT_EQ(read_file(system.file("TRASHCAN.CTL")), names);
+    EXPECT_EQ(system.session("Joh", "logoff\n").status, 0) << "no part of a name refuses anyone";
 
+    // A last line left without its end by someone else still stands on its own.
+    write_file(system.file("TRASHCAN.CTL"), names + "Joh");
     ASSERT_EQ(system.session("Anna de Vries", "menu FILES\ndrop\n").status, 0);
     const auto lines = file_lines(system.file("TRASHCAN.CTL"));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Joh");
     EXPECT_EQ(lines.back(), "Anna de Vries");
     EXPECT_EQ(system.session("Anna de Vries", "logoff\n").status, 3) << "Anna is refused";
 }
