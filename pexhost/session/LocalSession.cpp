@@ -238,17 +238,19 @@ int run_local_session(const LocalSessionOptions &options, std::ostream &out, std
         effects = std::make_unique<SystemEffects>(system_directory, config, *users, options.node,
                                                   err);
 
+    // The name as given may hold anything; it reaches the sysop's terminal only made harmless.
+    const std::string shown_name = harmless_text(options.user, Encoding::Utf8);
     if (is_refused_name(system_directory + "TRASHCAN.CTL", options.user)) {
         effects->log(options.user + " refused: the name is on the list of refused names");
-        err << "pexhost: " << options.user
+        err << "pexhost: " << shown_name
             << " is on the list of refused names (TRASHCAN.CTL); the session is refused\n";
         return 3;
     }
     std::optional<UserFields> user;
     if (Status found = users->find(options.user, user); !found || !user) {
         err << "pexhost: "
-            << (found ? "no user " + options.user + " in " + config.user_base +
-                            " (add one with: pexhost user add \"" + options.user + "\")"
+            << (found ? "no user " + shown_name + " in " + config.user_base +
+                            " (add one with: pexhost user add \"" + shown_name + "\")"
                       : found.message())
             << "\n";
         return 1;

@@ -114,7 +114,7 @@ TEST(hostile_session, formats_escapes_and_line_ends_in_names_menus_and_keys_stay
 
 // Known fault of the session command (pexhost/session/LocalSession.cpp): the messages for an
 // unknown or refused --user repeat the name raw on standard error, escape sequences and all.
-TEST(hostile_session, DISABLED_an_unknown_name_with_escapes_is_not_echoed_raw) {
+TEST(hostile_session, an_unknown_name_with_escapes_is_not_echoed_raw) {
     SystemDirectory system(test_root("unknown"));
     system.add_user("Plain Caller");
     const ProgramRun run = system.session("No\x1b[2Jbody\x9b" "31m", "logoff\n");
