@@ -33,7 +33,8 @@ namespace {
 constexpr const char *demo_usage = R"(Usage: pexhost demo [--into DIR]
 
 Lays out a fresh demo system directory (in DIR, which must be new or empty; by default a
-new directory under /tmp), then runs and explains two sessions:
+new directory under /tmp), checks its QUENLOW.INI with quenlow-check, then runs and
+explains two sessions:
   1. John Caller moves to FILES and his line drops: he is logged, added to TRASHCAN.CTL,
      lowered to his expiry level and sent a message in English;
   2. the sysop presses Alt-H while Anna de Vries reads messages: logged, not punished.
@@ -62,10 +63,11 @@ void heading(const std::string &title) {
     std::cout.flush();
 }
 
-// Runs this program with the arguments; its output goes where ours goes.
-int run_self(const std::vector<std::string> &args) {
+// Runs a program that stands beside this one, with the arguments; its output goes where
+// ours goes.
+int run_beside(const std::string &program, const std::vector<std::string> &args) {
     std::cout.flush();
-    const std::string self = program_directory() + "/pexhost";
+    const std::string self = program_directory() + "/" + program;
     std::vector<std::string> texts{self};
     texts.insert(texts.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -85,6 +87,8 @@ int run_self(const std::vector<std::string> &args) {
     std::cout.flush();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+int run_self(const std::vector<std::string> &args) { return run_beside("pexhost", args); }
 
 Status add_demo_users(const std::string &seed, const std::string &database) {
     std::unique_ptr<UserStore> store;
@@ -181,6 +185,11 @@ int demo_command(const std::vector<std::string> &args) {
     std::cout << "A fresh demo system directory: " << into << "\n"
               << "(pexhost.ini, QUENLOW.INI, ENGLISH.MSG, DUTCH.MSG, users.db with three users)\n";
 
+    heading("What quenlow-check makes of QUENLOW.INI");
+    const int checked = run_beside("quenlow-check", {"--sysdir", into});
+    std::cout << "(quenlow-check exited with status " << checked
+              << (checked == 0 ? ": nothing to warn about" : "") << ")\n";
+
     heading("Session 1: John Caller moves to FILES and drops carrier");
     const std::string john_before = level_of(database, "John Caller");
     run_self({"session", "--sysdir", into, "--user", "John Caller", "--trace", "--script",
@@ -216,7 +225,7 @@ int demo_command(const std::vector<std::string> &args) {
 
     std::cout << "\nThe demo system directory stays in " << into
               << "; try: pexhost session --sysdir " << into << " --user \"Sam Sysop\"\n";
-    return refused == 3 ? 0 : 1;
+    return refused == 3 && checked == 0 ? 0 : 1;
 }
 
 } // namespace pexhost
