@@ -1,7 +1,7 @@
 // pexhost as a sysop runs it: `pexhost session` with the real QUENLOW.PEX on a temporary
 // copy of the demo system directory, and the effects read back from the files themselves:
 // the log, TRASHCAN.CTL, the user base (SQLite) and the JAM base, also through jamnntpd.
-#include "run_program.h"
+#include "tests/support/RunProgram.h"
 
 #include "pexhost/jam/MessageBase.h"
 #include "pexhost/users/UserStore.h"
@@ -17,6 +17,8 @@
 
 namespace fs = std::filesystem;
 using namespace pexhost;
+using test_support::run_program;
+using ProgramResult = test_support::ProgramRun;
 
 namespace {
 

@@ -3,6 +3,8 @@
 // a file-size limit (a disk that fills at a chosen byte) or as many sessions at once.
 #pragma once
 
+#include "tests/support/RunProgram.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,11 +16,7 @@
 
 namespace faults {
 
-struct ProgramRun {
-    int status = -1;      // exit status, or -1 when the program did not exit normally
-    int signal = 0;       // the signal that ended it, if one did
-    std::string out, err;
-};
+using test_support::ProgramRun;
 
 // Runs build/pexhost with args and input on standard input. With file_size_limit, the child
 // runs under RLIMIT_FSIZE of that many bytes with SIGXFSZ ignored, so every write past the
