@@ -56,13 +56,7 @@ constexpr SectionRules sections[] = {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
+std::string_view trim(std::string_view text) { return trim_blanks(text); }
 
 bool whole_number(std::string_view text, int minimum, int maximum, int &number) {
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))

@@ -65,6 +65,10 @@ private:
     std::vector<IniProblem> problems_;
 };
 
+// The text without the blanks (space and tab) at either end, as the reader trims keys,
+// values and section names.
+std::string_view trim_blanks(std::string_view text);
+
 // ASCII letters compare without regard to case; every other byte must be equal.
 bool equal_ignoring_case(std::string_view left, std::string_view right);
 
