@@ -25,15 +25,9 @@ std::optional<TypedLine> read_line(CallerTerminal &terminal, std::size_t bound,
             return std::nullopt;
         const bool done = editor.feed(*byte, echo);
         if (!echo.empty()) {
-            // A bell only where the line editor refused a byte; the rest is the caller's own
-            // printable text or the editing keys' effect.
-            std::string shown;
-            for (const char c : echo)
-                if (c == '\a')
-                    shown += '\a';
-                else
-                    shown += c == '\r' ? std::string() : std::string(1, c);
-            terminal.print(shown);
+            // The terminal's renderer makes LF a new line; the editor's CR LF would be two.
+            std::erase(echo, '\r');
+            terminal.print(echo);
             echo.clear();
         }
         if (done)

@@ -410,8 +410,6 @@ void shutdown_handler(int) { shutdown_requested = 1; }
 
 } // namespace
 
-void request_node_shutdown() { shutdown_requested = 1; }
-
 int run_node(int socket, const NodeOptions &options) {
     struct sigaction action {};
     action.sa_handler = shutdown_handler;

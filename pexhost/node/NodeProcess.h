@@ -35,9 +35,6 @@ struct NodeOptions {
     CarrierWatch carrier;
 };
 
-// Set from a signal handler: the server is stopping and callers are to be logged off.
-void request_node_shutdown();
-
 // Runs the whole call on the connected socket, which it closes. Returns the process's
 // exit status: 0 whatever the caller did, 1 when the node could not work (the user base
 // cannot be opened, for one).
