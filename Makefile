@@ -46,7 +46,7 @@ fuzz: deps
 	done
 
 bench: build
-	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && "$$b"; done
+	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
 	rm -rf $(BUILD) build-sanitize build-fuzz

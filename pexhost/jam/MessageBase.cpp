@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -295,6 +296,11 @@ public:
         const std::time_t moment = message.when != 0 ? message.when : std::time(nullptr);
         const uint32_t date = jam_local_time(moment);
 
+        // The first post into an area creates its base, and the folder it lives in.
+        if (const auto folder = std::filesystem::path(base_path_).parent_path(); !folder.empty()) {
+            std::error_code ignored; // a folder that cannot be made fails the open below
+            std::filesystem::create_directories(folder, ignored);
+        }
         bool created = false;
         Status status = headers_.open_or_create(base_path_ + ".jhr", created);
         if (status)

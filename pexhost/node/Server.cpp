@@ -120,14 +120,6 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
         return 1;
     }
 
-    // A message base lives in a folder that may not exist yet in a fresh system directory;
-    // without it every post of a node would be lost.
-    for (const auto &area : node.config.areas) {
-        std::error_code ignored;
-        std::filesystem::create_directories(
-            std::filesystem::path(system_file(system_directory, area.base_path)).parent_path(), ignored);
-    }
-
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

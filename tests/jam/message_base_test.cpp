@@ -213,6 +213,19 @@ TEST_F(JamBase, long_fields_are_cut_to_one_hundred_bytes) {
     }
 }
 
+TEST_F(JamBase, the_first_post_makes_the_folder_the_base_lives_in) {
+    const std::string nested = directory_.path() + "/areas/local/sysop";
+    NewMessage message;
+    message.from = "a";
+    uint32_t number = 0;
+    std::vector<std::string> repairs;
+    MessageBase base(nested);
+    ASSERT_TRUE(base.post(message, number, repairs));
+    EXPECT_EQ(number, 1u);
+    StoredMessage stored;
+    EXPECT_TRUE(MessageBase(nested).read(1, stored));
+}
+
 TEST_F(JamBase, when_zero_means_now) {
     const uint32_t before = pexhost::jam::jam_local_time(std::time(nullptr));
     NewMessage message;
