@@ -16,6 +16,18 @@
 #include <cstring>
 
 namespace pexhost {
+
+namespace {
+// Argon2id at libsodium's interactive limits. A fuzzing build (never installed) takes the
+// smallest limits, so that a fuzzer can try many logins a second.
+#ifdef QUENLOW_FUZZING_BUILD
+constexpr unsigned long long password_operations = crypto_pwhash_OPSLIMIT_MIN;
+constexpr std::size_t password_memory = crypto_pwhash_MEMLIMIT_MIN;
+#else
+constexpr unsigned long long password_operations = crypto_pwhash_OPSLIMIT_INTERACTIVE;
+constexpr std::size_t password_memory = crypto_pwhash_MEMLIMIT_INTERACTIVE;
+#endif
+} // namespace
 namespace {
 
 constexpr int busy_timeout_milliseconds = 10000;
@@ -436,9 +448,8 @@ Status UserStore::set_password(std::string_view name, std::string_view password)
     if (password.empty())
         return Status::failure("the password is empty");
     std::array<char, crypto_pwhash_STRBYTES> hash{};
-    if (crypto_pwhash_str(hash.data(), password.data(), password.size(),
-                          crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+    if (crypto_pwhash_str(hash.data(), password.data(), password.size(), password_operations,
+                          password_memory) != 0)
         return Status::failure("the password cannot be hashed (out of memory)");
     Statement write(database_, "UPDATE users SET password_hash = ? WHERE name_key = ?");
     if (!write.prepared())
