@@ -4,11 +4,16 @@
 // have run and the caller's record is written back.
 #include "NodeTestSupport.h"
 
+#include "pexhost/jam/MessageBase.h"
+#include "tests/support/RunProgram.h"
+
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <memory>
 
 namespace {
 
@@ -67,6 +72,60 @@ void close_to_end_of_carrier_handlers(benchmark::State &state) {
     }
 }
 BENCHMARK(close_to_end_of_carrier_handlers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// Fifty telnet callers and fifty local sessions lose carrier at one moment; the time runs
+// until the hundredth message stands in the base (each carrier-loss handler posts last).
+void hundred_callers_dropping_at_once(benchmark::State &state) {
+    constexpr int per_kind = 50;
+    SystemCopy system;
+    for (int i = 1; i <= per_kind; ++i) {
+        system.add_user("Telnet Caller " + std::to_string(i), "harbour42");
+        system.add_user("Local Caller " + std::to_string(i), "harbour42");
+    }
+    Server server(system, {"--nodes", std::to_string(per_kind)});
+    const std::string pexhost = std::string(QUENLOW_BINARY_DIR) + "/pexhost";
+    const pexhost::MessageBase base(system.file("msgbase/sysop"));
+    const auto active_messages = [&] {
+        pexhost::BaseHeader header{};
+        return base.read_header(header) ? header.active_messages : 0u;
+    };
+    for (auto _ : state) {
+        std::ofstream(system.file("TRASHCAN.CTL"), std::ios::trunc).flush(); // let them in again
+        std::vector<std::unique_ptr<Caller>> callers;
+        for (int i = 1; i <= per_kind; ++i) {
+            callers.push_back(std::make_unique<Caller>(server.port()));
+            if (!callers.back()->log_in("Telnet Caller " + std::to_string(i), "harbour42")) {
+                state.SkipWithError("a telnet caller could not log in");
+                return;
+            }
+            callers.back()->send("f");
+            callers.back()->expect("File areas");
+        }
+        std::vector<test_support::RunningProgram> sessions;
+        for (int i = 1; i <= per_kind; ++i)
+            sessions.push_back(test_support::start_program(
+                pexhost, {"session", "--sysdir", system.path(), "--user",
+                          "Local Caller " + std::to_string(i), "--menu", "FILES", "--node",
+                          std::to_string(per_kind + i), "--color", "never"}));
+        const uint32_t before = active_messages();
+        const auto start = Clock::now();
+        for (int i = 0; i < per_kind; ++i) {
+            callers[static_cast<std::size_t>(i)]->close_now();
+            auto &session = sessions[static_cast<std::size_t>(i)];
+            if (write(session.input, "drop\n", 5) != 5)
+                state.SkipWithError("cannot write to a local session");
+            close(session.input);
+            session.input = -1;
+        }
+        while (active_messages() < before + 2 * per_kind)
+            if (Clock::now() - start > std::chrono::seconds(60))
+                break;
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        for (auto &session : sessions)
+            test_support::finish_program(session, "");
+    }
+}
+BENCHMARK(hundred_callers_dropping_at_once)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 
