@@ -106,8 +106,19 @@ TEST(load, fifty_telnet_and_fifty_local_callers_dropping_at_once_are_all_handled
     EXPECT_EQ(refused, recipients);
     EXPECT_EQ(std::count(trashcan.begin(), trashcan.end(), '\n'), 2 * per_kind);
 
+    // A node writes the caller's record back once the carrier handlers have returned, so
+    // the last levels may land a moment after the last message.
     std::unique_ptr<pexhost::UserStore> users;
     ASSERT_TRUE(pexhost::UserStore::open(system.file("users.db"), users));
+    const auto all_lowered = [&] {
+        for (int i = 1; i <= per_kind; ++i) {
+            std::optional<pexhost::UserFields> user;
+            if (!users->find(telnet_name(i), user) || !user || user->level != 5)
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(wait_until(all_lowered, 30s));
     for (int i = 1; i <= per_kind; ++i) {
         for (const std::string &name : {telnet_name(i), local_name(i)}) {
             std::optional<pexhost::UserFields> user;

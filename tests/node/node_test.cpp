@@ -240,7 +240,9 @@ TEST_F(NodeTest, drop_in_files_punishes_and_the_next_call_is_refused) {
     EXPECT_EQ(log_lines("Sam Caller: carrier lost in FILES (the caller closed the connection)"), 1) << log();
     EXPECT_EQ(log_lines("Sam Caller Dropped Carrier in FILES!"), 1) << log();
     EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "Sam Caller\n");
-    EXPECT_EQ(user_record(system, caller_name).level, 5);
+    // The record is written back once the carrier handlers have returned, just after the post.
+    EXPECT_TRUE(wait_until([&] { return user_record(system, caller_name).level == 5; }))
+        << user_record(system, caller_name).level;
     const auto posted = messages(system);
     EXPECT_EQ(posted[0].to, "Sam Caller");
     EXPECT_EQ(posted[0].subject, "You dropped carrier");
