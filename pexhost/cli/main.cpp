@@ -5,12 +5,6 @@
 #include <cstring>
 #include <iostream>
 
-namespace pexhost {
-int serve_command(const std::vector<std::string> &args);   // ServeCommand.cpp
-int console_command(const std::vector<std::string> &args); // ServeCommand.cpp
-int nodes_command(const std::vector<std::string> &args);   // ServeCommand.cpp
-} // namespace pexhost
-
 namespace {
 
 constexpr const char *usage = R"(pexhost: a bulletin-board host for PEX modules
@@ -50,14 +44,12 @@ int main(int argc, char **argv) {
         return pexhost::users_command(args);
     if (command == "demo")
         return pexhost::demo_command(args);
-#ifdef PEXHOST_HAS_NODE
     if (command == "serve")
         return pexhost::serve_command(args);
     if (command == "console")
         return pexhost::console_command(args);
     if (command == "nodes")
         return pexhost::nodes_command(args);
-#endif
     std::cerr << "pexhost: unknown command '" << command << "'\n\n" << usage;
     return 2;
 }
