@@ -5,7 +5,7 @@
 // menus of the set. The input also goes through the menu file's reader.
 #include "pexhost/node/CallerTerminal.h"
 #include "pexhost/node/Login.h"
-#include "pexhost/node/Menus.h"
+#include "pexhost/menus/Menus.h"
 #include "pexhost/telnet/TelnetConnection.h"
 #include "pexhost/users/UserStore.h"
 

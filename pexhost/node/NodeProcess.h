@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pexhost/config/HostConfig.h"
-#include "pexhost/node/Menus.h"
+#include "pexhost/menus/Menus.h"
 
 namespace pexhost {
 

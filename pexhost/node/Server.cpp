@@ -5,7 +5,7 @@
 
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/log/LogFile.h"
-#include "pexhost/node/Menus.h"
+#include "pexhost/menus/Menus.h"
 #include "pexhost/node/NodeProcess.h"
 #include "pexhost/node/NodeStatus.h"
 #include "pexhost/session/Effects.h"

@@ -1,8 +1,10 @@
-// The telnet node's menus, read from MENUS.INI in the system directory: each [Menu] has a
-// Name, the Lines shown and the Keys that lead on ("Key = F FILES": the letter, then a
-// menu's Name or the word logoff). The first menu is where a caller starts.
+// The system's menus, read from MENUS.INI in the system directory: each [Menu] has a Name,
+// the Lines shown and the Keys that lead on ("Key = F FILES": the letter, then a menu's Name
+// or the word logoff). The first menu is where a caller starts. The telnet node walks them;
+// the local session shows them when its script moves the caller.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +47,30 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
 
 // Reads the file at path and parses it; messages name the file by path.
 Status load_menus(const std::string &path, MenuSet &menus);
+
+// Where a menu screen is drawn: CP437 host text (LF for a new line) and PC colours.
+class MenuScreen {
+public:
+    virtual ~MenuScreen() = default;
+    virtual void print(std::string_view cp437) = 0;
+    virtual void color(uint8_t attribute) = 0;
+};
+
+// Clears the screen and shows the menu: its lines in a box, then the prompt.
+void show_menu(MenuScreen &screen, const Menu &menu);
+
+// Where a caller is in the menus, and what each key does to that.
+class MenuWalk {
+public:
+    enum class Step { Nothing, Moved, Logoff };
+
+    explicit MenuWalk(const MenuSet &menus) : menus_(menus), current_(&menus.first()) {}
+    const Menu &current() const { return *current_; }
+    Step press(char key);
+
+private:
+    const MenuSet &menus_;
+    const Menu *current_;
+};
 
 } // namespace pexhost

@@ -1,6 +1,6 @@
 // The menu file's reader: the shipped MENUS.INI, and each mistake reported on its line.
 #include "pexhost/node/CallerTerminal.h"
-#include "pexhost/node/Menus.h"
+#include "pexhost/menus/Menus.h"
 
 #include <gtest/gtest.h>
 

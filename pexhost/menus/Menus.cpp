@@ -1,14 +1,21 @@
-// Reading MENUS.INI with the host's INI reader, and checking every reference in it before
-// a caller can meet a broken one.
-#include "pexhost/node/Menus.h"
+// Reading MENUS.INI with the host's INI reader, checking every reference in it before a
+// caller can meet a broken one, drawing a menu's screen, and walking from menu to menu.
+#include "pexhost/menus/Menus.h"
 
 #include "pexhost/ini/IniFile.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace pexhost {
 
 namespace {
+constexpr uint8_t frame_color = 0x0B;  // bright cyan
+constexpr uint8_t title_color = 0x0F;  // bright white
+constexpr uint8_t text_color = 0x0E;   // yellow
+constexpr uint8_t letter_color = 0x0F; // the [X] of a choice
+constexpr uint8_t prompt_color = 0x07;
+
 constexpr std::size_t name_bound = 32;
 constexpr std::size_t line_bound = 76; // a box around it still fits 80 columns
 
@@ -144,6 +151,63 @@ Status load_menus(const std::string &path, MenuSet &menus) {
     if (Status read = read_file_text(path, text); !read)
         return read;
     return parse_menus(text, path, menus);
+}
+
+// The menu is drawn with the PC's box characters and colours; the renderer behind the
+// screen turns them into what the caller's terminal understands.
+void show_menu(MenuScreen &terminal, const Menu &menu) {
+    std::size_t width = 0;
+    for (const auto &line : menu.lines)
+        width = std::max(width, line.size());
+    const std::string rule(width + 2, '\xCD'); // ═
+    terminal.print("\f");
+    terminal.color(frame_color);
+    terminal.print("\xC9" + rule + "\xBB\n"); // ╔ ╗
+    for (std::size_t i = 0; i < menu.lines.size(); ++i) {
+        const std::string &line = menu.lines[i];
+        terminal.color(frame_color);
+        terminal.print("\xBA "); // ║
+        if (i == 0) {
+            terminal.color(title_color);
+            terminal.print(line);
+        } else {
+            // "[F]" shows in the letter's colour, the rest in the text colour.
+            std::size_t at = 0;
+            while (at < line.size()) {
+                const std::size_t open = line.find('[', at);
+                if (open == std::string::npos || open + 2 >= line.size() || line[open + 2] != ']') {
+                    terminal.color(text_color);
+                    terminal.print(line.substr(at));
+                    break;
+                }
+                terminal.color(text_color);
+                terminal.print(line.substr(at, open - at + 1));
+                terminal.color(letter_color);
+                terminal.print(line.substr(open + 1, 1));
+                terminal.color(text_color);
+                terminal.print("]");
+                at = open + 3;
+            }
+        }
+        terminal.color(frame_color);
+        terminal.print(std::string(width - line.size() + 1, ' ') + "\xBA\n");
+    }
+    terminal.print("\xC8" + rule + "\xBC\n"); // ╚ ╝
+    terminal.color(prompt_color);
+    terminal.print("Your choice: ");
+}
+
+MenuWalk::Step MenuWalk::press(char key) {
+    const std::optional<MenuKey> choice = menu_choice(*current_, key);
+    if (!choice)
+        return Step::Nothing;
+    if (choice->target == "logoff")
+        return Step::Logoff;
+    const Menu *next = menus_.find(choice->target);
+    if (next == nullptr) // cannot happen for a parsed set; staying put is the safe answer
+        return Step::Nothing;
+    current_ = next;
+    return Step::Moved;
 }
 
 } // namespace pexhost
