@@ -6,6 +6,7 @@
 #include "pexhost/session/LocalSession.h"
 
 #include "pexhost/config/HostConfig.h"
+#include "pexhost/menus/Menus.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/session/Effects.h"
 #include "pexhost/session/Session.h"
@@ -89,6 +90,17 @@ private:
     std::string typed_;
     std::deque<SessionEvent> deferred_;
     bool dropped_ = false;
+};
+
+// The host's own screens go to the caller through the session, as a module's do.
+class SessionScreen : public MenuScreen {
+public:
+    explicit SessionScreen(Session &session) : session_(session) {}
+    void print(std::string_view cp437) override { session_.print(cp437); }
+    void color(uint8_t attribute) override { session_.set_color(attribute); }
+
+private:
+    Session &session_;
 };
 
 bool is_message_base_file(const fs::path &path) {
@@ -296,6 +308,17 @@ int run_local_session(const LocalSessionOptions &options, std::ostream &out, std
         };
     }
 
+    // The menus of MENUS.INI, when there is one: a move to a menu it names shows that menu.
+    MenuSet menus;
+    const std::string menu_path = system_file(system_directory, config.menu_file);
+    bool have_menus = false;
+    if (fs::exists(menu_path)) {
+        if (Status loaded = load_menus(menu_path, menus); loaded)
+            have_menus = true;
+        else
+            err << "pexhost: " << loaded.message() << " (the menus are not shown)\n";
+    }
+
     ScriptLine line(out, source);
     ScreenOptions screen;
     screen.encoding = options.encoding == "cp437" ? Encoding::Cp437 : Encoding::Utf8;
@@ -331,6 +354,12 @@ int run_local_session(const LocalSessionOptions &options, std::ostream &out, std
             }
         }
 
+        SessionScreen screen(session);
+        const auto show = [&](const std::string &name) {
+            if (const Menu *menu = have_menus ? menus.find(name) : nullptr; menu && session.running())
+                show_menu(screen, *menu);
+        };
+        show(options.menu);
         while (session.running()) {
             std::optional<SessionEvent> event = line.next_event();
             if (!event) {
@@ -338,9 +367,12 @@ int run_local_session(const LocalSessionOptions &options, std::ostream &out, std
                 break;
             }
             if (options.trace)
-                err << "pexhost: event " << describe(*event) << "\n";
+                err << "\npexhost: event " << describe(*event) << "\n";
             switch (event->kind) {
-            case SessionEvent::Kind::Menu: session.move_to_menu(event->text); break;
+            case SessionEvent::Kind::Menu:
+                session.move_to_menu(event->text);
+                show(event->text);
+                break;
             case SessionEvent::Kind::Type: line.type_ahead(event->text); break;
             case SessionEvent::Kind::Key: session.sysop_key(event->key); break;
             case SessionEvent::Kind::Drop: session.carrier_lost("drop event"); break;
@@ -348,7 +380,7 @@ int run_local_session(const LocalSessionOptions &options, std::ostream &out, std
             }
         }
         if (options.trace)
-            err << "pexhost: the session ended: " << end_description(session.end()) << "\n";
+            err << "\npexhost: the session ended: " << end_description(session.end()) << "\n";
     }
     if (options.dry_run)
         report_scratch_changes(system_directory, scratch, out);

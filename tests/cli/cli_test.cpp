@@ -104,6 +104,10 @@ struct SystemDirectory : testing::Test {
 TEST_F(SystemDirectory, a_drop_in_files_is_logged_refused_lowered_and_sent_a_message) {
     const ProgramResult run = session("John Caller", "menu FILES\ndrop\n");
     ASSERT_EQ(run.status, 0) << run.err;
+    // The caller saw the main menu, then the file areas' menu of MENUS.INI.
+    const auto main_menu = run.out.find("\u2551 Harbour Light BBS - main menu");
+    ASSERT_NE(main_menu, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\u2551 File areas", main_menu), std::string::npos) << run.out;
     const std::string log = read_file(root / "PEXHOST.LOG");
     EXPECT_NE(log.find("Vardell 1.2 \xFE John Caller Dropped Carrier in FILES!"), std::string::npos)
         << log;
@@ -224,6 +228,15 @@ TEST_F(SystemDirectory, a_message_file_saved_with_dos_line_ends_posts_the_same_l
     ASSERT_EQ(posted.size(), 2u);
     EXPECT_EQ(posted[1].text.rfind("Beste Anna,\r\rOp ", 0), 0u) << posted[1].text;
     EXPECT_EQ(posted[1].text.find("\r\r\r"), std::string::npos) << posted[1].text;
+}
+
+TEST_F(SystemDirectory, a_broken_menu_file_is_reported_and_the_session_goes_on) {
+    std::ofstream(root / "MENUS.INI", std::ios::trunc) << "[Menu]\nName = MAIN\nKey = F NOWHERE\n";
+    const ProgramResult run = session("John Caller", "menu FILES\ndrop\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("MENUS.INI:3:"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the menus are not shown"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(root / "TRASHCAN.CTL"), "John Caller\n");
 }
 
 TEST_F(SystemDirectory, a_message_for_an_area_that_is_not_configured_is_logged_not_written) {
