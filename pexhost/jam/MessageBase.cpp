@@ -176,6 +176,51 @@ Status count_active_messages(const File &index, uint64_t records, const File &he
     return Status::success();
 }
 
+// Whether the message of one index record is there and not deleted.
+bool record_is_active(const File &index, uint64_t position, const File &headers, uint64_t header_size) {
+    std::string bytes, fixed;
+    if (!index.read_at(position * index_record_size, index_record_size, bytes))
+        return false;
+    const IndexRecord record = decode_index_record(bytes);
+    MessageHeader header;
+    return !record.blank() && record.header_offset >= base_header_size &&
+           record.header_offset + message_header_size <= header_size &&
+           headers.read_at(record.header_offset, message_header_size, fixed) &&
+           decode_message_header(fixed, header) && (header.attribute & attribute_deleted) == 0;
+}
+
+// In a base where messages were deleted, ActiveMsgs is below the number of index records,
+// and the two alone cannot tell that from a post cut off between its index record and its
+// counters. The count note, a file of pexhost's own beside the base (other JAM tools ignore
+// it), keeps what the last post of pexhost left: with it a post checks one record instead of
+// walking the whole index. Bases without deletions never get one.
+struct CountNote {
+    uint32_t records = 0, active = 0, mod_counter = 0;
+};
+constexpr std::string_view count_note_magic{"PXC\1", 4};
+
+bool read_count_note(const std::string &path, CountNote &note) {
+    File file;
+    std::string bytes;
+    if (!file.open_existing(path, O_RDONLY) || !file.read_at(0, 16, bytes) ||
+        std::string_view(bytes).substr(0, 4) != count_note_magic)
+        return false;
+    note = {get_u32(bytes, 4), get_u32(bytes, 8), get_u32(bytes, 12)};
+    return true;
+}
+
+// A note that cannot be written costs one walk of the index at the next post, nothing more.
+void write_count_note(const std::string &path, const CountNote &note) {
+    File file;
+    bool created = false;
+    std::string bytes(count_note_magic);
+    put_u32(bytes, note.records);
+    put_u32(bytes, note.active);
+    put_u32(bytes, note.mod_counter);
+    if (file.open_or_create(path, created))
+        (void)file.write_at(0, bytes);
+}
+
 // The three files a reader needs, their sizes taken once, and the decoded base header.
 class BaseReader {
 public:
@@ -393,12 +438,29 @@ private:
     }
 
     // Every post leaves ActiveMsgs equal to the number of index records unless messages
-    // were deleted; only when the two differ is the index walked to find the true count
-    // (after a crash between the index write and the base header write, or in a base
-    // where some tool deleted messages).
+    // were deleted. When the two differ, the count note of pexhost's last post says whether
+    // the counters are as that post left them, or whether it was cut off after its index
+    // record (then only that record is checked); otherwise, after a crash in a base without
+    // deletions or a change by another tool, the index is walked once for the true count.
     Status check_counters() {
         if (base_.active_messages == records_)
             return Status::success();
+        CountNote note;
+        if (read_count_note(count_note_path(), note) && note.active == base_.active_messages &&
+            note.mod_counter == base_.mod_counter) {
+            if (note.records == records_)
+                return Status::success();
+            if (static_cast<uint64_t>(note.records) + 1 == records_) {
+                if (record_is_active(index_, records_ - 1, headers_, header_size_)) {
+                    repairs_.push_back(headers_.path() + ": the last post was cut off before its "
+                                                         "counters; counted message " +
+                                       std::to_string(base_.base_message_number + records_ - 1));
+                    ++base_.active_messages;
+                    ++base_.mod_counter;
+                }
+                return Status::success();
+            }
+        }
         uint32_t active = 0;
         Status status = count_active_messages(index_, records_, headers_, header_size_, active);
         if (!status)
@@ -476,8 +538,13 @@ private:
             return Status::failure("message " + std::to_string(number) + " was stored, but " +
                                    status.message() + " (the next post recomputes the counters)");
         after(AppendWrite::base_header);
+        if (base_.active_messages + 1 != records_ + 1)
+            write_count_note(count_note_path(), {static_cast<uint32_t>(records_ + 1),
+                                                 base_.active_messages + 1, base_.mod_counter + 1});
         return Status::success();
     }
+
+    std::string count_note_path() const { return base_path_ + ".pxcount"; }
 
     const std::string &base_path_;
     std::vector<std::string> &repairs_;

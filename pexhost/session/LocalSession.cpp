@@ -105,7 +105,8 @@ private:
 
 bool is_message_base_file(const fs::path &path) {
     const std::string extension = path.extension().string();
-    return extension == ".jhr" || extension == ".jdt" || extension == ".jdx" || extension == ".jlr";
+    return extension == ".jhr" || extension == ".jdt" || extension == ".jdx" || extension == ".jlr" ||
+           extension == ".pxcount";
 }
 
 // Copies the system directory's files into a scratch directory, leaving out what the host

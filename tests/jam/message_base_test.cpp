@@ -451,6 +451,70 @@ TEST_F(JamBase, deleted_messages_read_as_deleted_and_stay_uncounted) {
     }
 }
 
+// In a base with a deleted message the counters cannot show a post cut off between its
+// index record and its counters; pexhost's count note can, so only that record is checked.
+// A change by another tool after the note (ModCounter moved) makes the post count afresh.
+TEST_F(JamBase, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_deletions) {
+    post_numbered(1, 3);
+    const std::string headers = file(".jhr");
+    const uint32_t second = u32_at(read_file(file(".jdx")), 12);
+    put_u32_at(headers, second + 52, u32_at(read_file(headers), second + 52) |
+                                         pexhost::jam::attribute_deleted);
+    put_u32_at(headers, 12, 2);                                  // ActiveMsgs
+    put_u32_at(headers, 8, u32_at(read_file(headers), 8) + 1);   // ModCounter
+
+    MessageBase base(base_path());
+    uint32_t number = 0;
+    std::vector<std::string> repairs;
+    ASSERT_TRUE(base.post(numbered_message(4), number, repairs)); // counts once, leaves the note
+    EXPECT_TRUE(repairs.empty());
+
+    // A writer killed after its index record, before its counters.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MessageBase killed(base_path());
+        killed.set_after_write([](pexhost::AppendWrite write) {
+            if (write == pexhost::AppendWrite::index_record)
+                _exit(0);
+        });
+        uint32_t ignored = 0;
+        std::vector<std::string> ignored_repairs;
+        (void)killed.post(numbered_message(5), ignored, ignored_repairs);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    BaseHeader cut{};
+    ASSERT_TRUE(base.read_header(cut));
+    EXPECT_EQ(cut.active_messages, 3u) << "message 5 is indexed but not counted";
+
+    ASSERT_TRUE(base.post(numbered_message(6), number, repairs));
+    EXPECT_EQ(number, 6u);
+    ASSERT_EQ(repairs.size(), 1u);
+    EXPECT_NE(repairs[0].find("cut off before its counters; counted message 5"), std::string::npos)
+        << repairs[0];
+    BaseHeader header{};
+    ASSERT_TRUE(base.read_header(header));
+    EXPECT_EQ(header.active_messages, 5u); // 1, 3, 4, 5 and 6
+
+    // Another tool deletes message 3 and moves ModCounter on: the note no longer holds.
+    const uint32_t third = u32_at(read_file(file(".jdx")), 20);
+    put_u32_at(headers, third + 52, u32_at(read_file(headers), third + 52) |
+                                        pexhost::jam::attribute_deleted);
+    put_u32_at(headers, 12, 4);
+    put_u32_at(headers, 8, u32_at(read_file(headers), 8) + 1);
+    ASSERT_TRUE(base.post(numbered_message(7), number, repairs));
+    EXPECT_TRUE(repairs.empty()) << "the tool's own counters were right";
+    ASSERT_TRUE(base.read_header(header));
+    EXPECT_EQ(header.active_messages, 5u); // 1, 4, 5, 6 and 7
+    std::vector<StoredMessage> messages;
+    ASSERT_TRUE(base.read_all(messages));
+    ASSERT_EQ(messages.size(), 7u);
+    EXPECT_TRUE(messages[1].deleted && messages[2].deleted);
+}
+
 // Files that are not a base this post can safely extend: it refuses and writes nothing.
 TEST_F(JamBase, post_refuses_files_that_are_not_a_base) {
     struct Case {
