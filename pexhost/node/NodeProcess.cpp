@@ -113,6 +113,7 @@ public:
     }
 
     void hang_up() override { close_socket(); }
+    bool closing_normally() const override { return shutdown_requested && loss_.empty(); }
 
     void print(std::string_view cp437) override {
         if (session_ != nullptr)
@@ -144,8 +145,7 @@ public:
     const TelnetConnection &telnet() const { return telnet_; }
 
     // Waits for the next thing to do. With deliver_keys false (inside a module, or before
-    // the session), console keys are queued and a shutdown is left for later unless no
-    // session exists yet.
+    // the session), console keys are queued.
     Wake wait(bool deliver_keys) {
         flush();
         while (true) {
@@ -157,7 +157,9 @@ public:
                 return Wake::Gone;
             if (deliver_keys && !queued_keys_.empty())
                 return Wake::Keys;
-            if (shutdown_requested && (deliver_keys || session_ == nullptr))
+            // Inside a module too: the wait gives the module its first key, and the session
+            // then ends as a logoff (closing_normally), not as a loss of carrier.
+            if (shutdown_requested)
                 return Wake::Shutdown;
 
             int timeout = -1;

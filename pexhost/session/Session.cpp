@@ -125,7 +125,10 @@ void Session::finish_pending() {
     }
     if (line_dropped_in_wait_ && running()) {
         line_dropped_in_wait_ = false;
-        carrier_lost("the line dropped while a module waited for a key");
+        if (line_.closing_normally())
+            logoff();
+        else
+            carrier_lost("the line dropped while a module waited for a key");
     }
 }
 

@@ -36,6 +36,10 @@ public:
     virtual std::optional<char> next_byte() = 0;
     // The host drops the line.
     virtual void hang_up() = 0;
+    // True when next_byte gave nothing because the host is closing the line in good order
+    // (it is shutting down), not because the caller was lost: the session then ends as a
+    // logoff.
+    virtual bool closing_normally() const { return false; }
 };
 
 // Everything a session writes outside the caller's screen.

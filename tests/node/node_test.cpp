@@ -367,6 +367,23 @@ TEST_F(NodeTest, sigterm_logs_callers_off_without_punishment) {
     EXPECT_EQ(log_lines("pexhost serve stopped"), 1);
 }
 
+TEST_F(NodeTest, sigterm_while_a_module_waits_for_a_key_logs_the_caller_off) {
+    // Without QUENLOW.INI the module shows its warning at login and waits for Enter.
+    std::remove(system.file("QUENLOW.INI").c_str());
+    Server server(system);
+    Caller caller(server.port());
+    ASSERT_TRUE(caller.expect("Your name: "));
+    caller.send(caller_name + "\r\n");
+    ASSERT_TRUE(caller.expect("Password: "));
+    caller.send(caller_password + "\r\n");
+    ASSERT_TRUE(caller.expect("to continue."));
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_TRUE(caller.wait_closed());
+    EXPECT_EQ(log_lines("Sam Caller logged off"), 1) << log();
+    EXPECT_EQ(log_lines("carrier lost"), 0) << log();
+    EXPECT_EQ(log_lines("pexhost serve stopped"), 1) << log();
+}
+
 TEST_F(NodeTest, fifty_callers_dropping_at_once_are_all_handled) {
     constexpr int callers = 50;
     for (int i = 1; i <= callers; ++i)

@@ -27,7 +27,9 @@ public:
         return byte;
     }
     void hang_up() override { ++hang_ups; }
+    bool closing_normally() const override { return shutting_down; }
     std::string screen;
+    bool shutting_down = false;
     std::deque<char> typed;
     int hang_ups = 0;
 };
@@ -183,6 +185,14 @@ TEST_F(SessionFixture, a_line_that_drops_during_a_wait_gives_the_first_key_then_
               (std::vector<std::string>{"RECORDA entry 2 wait", "RECORDA waited y",
                                         "RECORDA carrier John Caller"}));
     EXPECT_EQ(session->end(), SessionEnd::CarrierLost);
+}
+
+TEST_F(SessionFixture, a_line_closed_for_shutdown_during_a_wait_ends_as_a_logoff) {
+    line.shutting_down = true;
+    load("RECORDA", {"wait"});
+    EXPECT_EQ(effects.module_lines(),
+              (std::vector<std::string>{"RECORDA entry 2 wait", "RECORDA waited y"}));
+    EXPECT_EQ(session->end(), SessionEnd::Logoff);
 }
 
 TEST_F(SessionFixture, the_data_block_holds_the_callers_data) {
