@@ -224,7 +224,8 @@ int demo_command(const std::vector<std::string> &args) {
               << (refused == 3 ? ": refused" : "") << ")\n";
 
     std::cout << "\nThe demo system directory stays in " << into
-              << "; try: pexhost session --sysdir " << into << " --user \"Sam Sysop\"\n";
+              << "; try:\n  " << program_directory() << "/pexhost session --sysdir " << into
+              << " --user \"Sam Sysop\"\n";
     return refused == 3 && checked == 0 ? 0 : 1;
 }
 
