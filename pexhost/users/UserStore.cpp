@@ -273,6 +273,21 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
     return Status::success();
 }
 
+namespace {
+// Parameters 1 to 8 of the INSERT and the UPDATE: name, its key, alias, phone, city,
+// language, level, expiry level.
+void bind_record_fields(Statement &statement, const UserFields &user) {
+    statement.bind_bytes(1, user.name);
+    statement.bind_bytes(2, name_key(user.name));
+    statement.bind_bytes(3, user.alias);
+    statement.bind_bytes(4, user.phone);
+    statement.bind_bytes(5, user.city);
+    statement.bind_bytes(6, user.language);
+    statement.bind_integer(7, user.level);
+    statement.bind_integer(8, user.expiry_level);
+}
+} // namespace
+
 Status UserStore::add(UserFields &user) {
     if (Status valid = validate_user_fields(user); !valid)
         return valid;
@@ -290,14 +305,7 @@ Status UserStore::add(UserFields &user) {
                      "expiry_level) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     if (!insert.prepared())
         return failure("cannot add " + user.name);
-    insert.bind_bytes(1, user.name);
-    insert.bind_bytes(2, name_key(user.name));
-    insert.bind_bytes(3, user.alias);
-    insert.bind_bytes(4, user.phone);
-    insert.bind_bytes(5, user.city);
-    insert.bind_bytes(6, user.language);
-    insert.bind_integer(7, user.level);
-    insert.bind_integer(8, user.expiry_level);
+    bind_record_fields(insert, user);
     if (insert.step() != SQLITE_DONE)
         return failure("cannot add " + user.name);
     const int64_t number = sqlite3_last_insert_rowid(database_);
@@ -356,14 +364,7 @@ Status UserStore::write_user(const UserFields &user) {
                     "language = ?, level = ?, expiry_level = ? WHERE number = ?");
     if (!write.prepared())
         return failure("cannot update " + user.name);
-    write.bind_bytes(1, user.name);
-    write.bind_bytes(2, name_key(user.name));
-    write.bind_bytes(3, user.alias);
-    write.bind_bytes(4, user.phone);
-    write.bind_bytes(5, user.city);
-    write.bind_bytes(6, user.language);
-    write.bind_integer(7, user.level);
-    write.bind_integer(8, user.expiry_level);
+    bind_record_fields(write, user);
     write.bind_integer(9, user.number);
     if (write.step() != SQLITE_DONE)
         return failure("cannot update " + user.name);
