@@ -86,7 +86,9 @@ int session_command(const std::vector<std::string> &all_args) {
     options.script = parsed.value("script").value_or("");
     options.dry_run = parsed.has("dry-run");
     options.trace = parsed.has("trace");
-    options.module_directories = parsed.all("modules");
+    options.module_directories.push_back(program_directory());
+    for (const auto &directory : parsed.all("modules"))
+        options.module_directories.push_back(directory);
     options.color = parsed.value("color").value_or("auto");
     options.encoding = parsed.value("encoding").value_or("utf8");
     if (options.color != "auto" && options.color != "always" && options.color != "never") {

@@ -334,12 +334,6 @@ int run_local_session(const LocalSessionOptions &options, std::ostream &out, std
         effects->log(user->name + " logged on (local session) in " + options.menu);
 
         std::vector<std::string> directories{system_directory};
-        char self[4096] = {};
-        const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (length > 0)
-            directories.push_back(fs::path(std::string(self, static_cast<std::size_t>(length)))
-                                      .parent_path()
-                                      .string());
         directories.insert(directories.end(), options.module_directories.begin(),
                            options.module_directories.end());
         std::vector<ModuleLoad> modules = config.modules;

@@ -17,7 +17,9 @@ struct LocalSessionOptions {
     bool load_given = false;        // --load replaces the modules of pexhost.ini
     std::string load_module;
     std::vector<std::string> load_arguments;
-    std::vector<std::string> module_directories; // searched after the system directory
+    // Searched in this order after the system directory: the command line puts the
+    // directory of the pexhost program first, then each --modules DIR.
+    std::vector<std::string> module_directories;
     int node = 1;
     std::string color = "auto";     // auto, always, never
     std::string encoding = "utf8";  // utf8 or cp437
