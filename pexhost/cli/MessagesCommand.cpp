@@ -6,7 +6,7 @@
 #include "pexhost/jam/MessageBase.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/session/Effects.h"
-#include "pexhost/users/UserCommand.h"
+#include "pexhost/cli/UserCommand.h"
 
 #include <ctime>
 #include <iomanip>

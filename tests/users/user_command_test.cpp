@@ -1,7 +1,7 @@
 // `pexhost user` as a sysop types it: transcripts of every subcommand against a real user
 // base, the password read from a pipe, and from a terminal (a pseudo-terminal) with echo
 // off, asked twice.
-#include "pexhost/users/UserCommand.h"
+#include "pexhost/cli/UserCommand.h"
 #include "pexhost/users/UserStore.h"
 
 #include "temporary_directory.h"

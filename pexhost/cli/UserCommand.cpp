@@ -1,7 +1,7 @@
 // The `pexhost user` subcommands: argument parsing, the calls into the user base, and the
 // messages that say what happened or what was wrong. Passwords are read into one bounded
 // buffer that is wiped before the command returns.
-#include "pexhost/users/UserCommand.h"
+#include "pexhost/cli/UserCommand.h"
 
 #include "pexhost/screen/Screen.h"
 #include "pexhost/users/UserStore.h"
