@@ -1,1 +1,1 @@
-quenlow_add_fuzzer(script_fuzz script_fuzz.cpp pexhost_session)
+quenlow_add_fuzzer(script_fuzz script_fuzz.cpp pexhost_local)

@@ -1,6 +1,6 @@
 // Fuzzes the session's event language: any script parses or fails with a line number,
 // never crashes, and a failing script gives no events.
-#include "pexhost/session/SessionScript.h"
+#include "pexhost/local/SessionScript.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // `pexhost session`: reads the options, then hands over to the local session.
 #include "pexhost/cli/Arguments.h"
 #include "pexhost/cli/Commands.h"
-#include "pexhost/session/LocalSession.h"
+#include "pexhost/local/LocalSession.h"
 
 #include <iostream>
 

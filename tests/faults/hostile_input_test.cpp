@@ -112,7 +112,7 @@ TEST(hostile_session, formats_escapes_and_line_ends_in_names_menus_and_keys_stay
     EXPECT_EQ(system.session(name, "logoff\n").status, 3);
 }
 
-// Known fault of the session command (pexhost/session/LocalSession.cpp): the messages for an
+// Known fault of the session command (pexhost/local/LocalSession.cpp): the messages for an
 // unknown or refused --user repeat the name raw on standard error, escape sequences and all.
 TEST(hostile_session, an_unknown_name_with_escapes_is_not_echoed_raw) {
     SystemDirectory system(test_root("unknown"));

@@ -1,5 +1,5 @@
 // The local session's event language: every form, and every bad line named by its number.
-#include "pexhost/session/SessionScript.h"
+#include "pexhost/local/SessionScript.h"
 
 #include <gtest/gtest.h>
 

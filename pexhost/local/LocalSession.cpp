@@ -3,14 +3,14 @@
 // and a bad line is reported and skipped. A dry run works on a scratch copy of the system
 // directory's small files, so that what a module writes there itself (TRASHCAN.CTL) can be
 // shown and then thrown away.
-#include "pexhost/session/LocalSession.h"
+#include "pexhost/local/LocalSession.h"
 
 #include "pexhost/config/HostConfig.h"
+#include "pexhost/local/SessionScript.h"
 #include "pexhost/menus/Menus.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/session/Effects.h"
 #include "pexhost/session/Session.h"
-#include "pexhost/session/SessionScript.h"
 #include "pexhost/users/RefusedNames.h"
 #include "pexhost/users/UserStore.h"
 

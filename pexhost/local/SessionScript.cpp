@@ -1,6 +1,6 @@
 // Parsing of the event language. Names and typed text are bytes as written (CP437 on a
 // sysop's files); only the escapes of `type` are interpreted.
-#include "pexhost/session/SessionScript.h"
+#include "pexhost/local/SessionScript.h"
 
 #include "pexhost/keys/Keys.h"
 
