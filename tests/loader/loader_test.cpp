@@ -1,6 +1,6 @@
 // The loader finds modules on its path and refuses every kind of wrong file with a message
 // that names the file and the reason.
-#include "pexhost/loader/HandlerRegistry.h"
+#include "pexhost/handlers/HandlerRegistry.h"
 #include "pexhost/loader/ModuleLoader.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Registrations are kept in one vector in installation order; the lists are a handful of
 // entries long, so a linear walk is the simplest correct structure.
-#include "pexhost/loader/HandlerRegistry.h"
+#include "pexhost/handlers/HandlerRegistry.h"
 
 #include <algorithm>
 
