@@ -1,13 +1,21 @@
-// Registrations are kept in one vector in installation order; the lists are a handful of
-// entries long, so a linear walk is the simplest correct structure.
+// Registrations are kept in one vector in installation order, and the modules in another in
+// load order; the lists are a handful of entries long, so a linear walk is the simplest
+// correct structure.
 #include "pexhost/handlers/HandlerRegistry.h"
 
+#include "pex/pex.h"
+
 #include <algorithm>
+#include <string>
 
 namespace pexhost {
 
-void HandlerRegistry::install(int16_t kind, void *handler, void *context, const void *owner) {
+Status HandlerRegistry::install(int16_t kind, void *handler, void *context, const void *owner) {
+    if ((kind != PEX_HANDLER_KIND_KEY && kind != PEX_HANDLER_KIND_CARRIER) || handler == nullptr)
+        return Status::failure("a module asked to install a handler of unknown kind " +
+                               std::to_string(kind) + " or without a routine; refused");
     registrations_.push_back({kind, handler, context, owner});
+    return Status::success();
 }
 
 bool HandlerRegistry::remove(int16_t kind, void *handler, void *context) {
@@ -20,8 +28,19 @@ bool HandlerRegistry::remove(int16_t kind, void *handler, void *context) {
     return true;
 }
 
-void HandlerRegistry::drop_owner(const void *owner) {
+void HandlerRegistry::add_module(const void *owner) { modules_.push_back(owner); }
+
+void HandlerRegistry::unload_module(const void *owner) {
     std::erase_if(registrations_, [&](const auto &r) { return r.owner == owner; });
+    std::erase(modules_, owner);
+}
+
+const void *HandlerRegistry::last_module() const {
+    return modules_.empty() ? nullptr : modules_.back();
+}
+
+bool HandlerRegistry::has_module(const void *owner) const {
+    return std::find(modules_.begin(), modules_.end(), owner) != modules_.end();
 }
 
 std::vector<HandlerRegistration> HandlerRegistry::of_kind(int16_t kind) const {

@@ -1,7 +1,10 @@
 // The host's registry of event handlers: what modules installed with HostInstallHandler,
-// in installation order. A registration is the triple (kind, handler, context); removal
-// matches all three, and unloading a module drops every registration it owns.
+// in installation order, and the modules of the session in load order. A registration is
+// the triple (kind, handler, context); removal matches all three, and unloading a module
+// drops every registration it owns.
 #pragma once
+
+#include "pexhost/common/Status.h"
 
 #include <cstdint>
 #include <vector>
@@ -17,10 +20,23 @@ struct HandlerRegistration {
 
 class HandlerRegistry {
 public:
-    void install(int16_t kind, void *handler, void *context, const void *owner);
+    // Registers a handler of one of the kinds of pex.h that has a routine; anything else is
+    // refused with a failure that says why, and nothing is registered.
+    Status install(int16_t kind, void *handler, void *context, const void *owner);
     // Removes the first registration equal in kind, handler and context; false if none.
     bool remove(int16_t kind, void *handler, void *context);
-    void drop_owner(const void *owner);
+
+    // A module joins before its entry routine runs, so that what it installs there is its own.
+    void add_module(const void *owner);
+    // The one way a module leaves, whether its load ended halfway or the session is ending:
+    // every registration it owns goes, and it leaves the load order.
+    void unload_module(const void *owner);
+    // The module to unload next when all go: the last loaded of those still loaded, so that
+    // modules go in reverse load order; nullptr when none is left.
+    const void *last_module() const;
+    bool has_module(const void *owner) const;
+    std::size_t module_count() const { return modules_.size(); }
+
     // A copy, so that handlers may install or remove while the host walks the list.
     std::vector<HandlerRegistration> of_kind(int16_t kind) const;
     bool contains(const HandlerRegistration &registration) const;
@@ -29,6 +45,7 @@ public:
 
 private:
     std::vector<HandlerRegistration> registrations_;
+    std::vector<const void *> modules_; // in load order
 };
 
 } // namespace pexhost

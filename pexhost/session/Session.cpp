@@ -69,10 +69,14 @@ Session::Session(SessionSetup setup, CallerLine &line, SessionEffects &effects,
 Session::~Session() {
     if (running())
         logoff();
-    for (auto &module : modules_)
-        handlers_.drop_owner(module.loaded->header());
-    modules_.clear();
+    while (const void *last = handlers_.last_module())
+        unload_module(last);
     current_session = nullptr;
+}
+
+void Session::unload_module(const void *owner) {
+    handlers_.unload_module(owner);
+    std::erase_if(modules_, [&](const Module &m) { return m.loaded->header() == owner; });
 }
 
 void Session::watch_screen(std::function<void(std::string_view, bool, uint8_t)> watcher) {
@@ -159,9 +163,8 @@ Status Session::load_module(const std::string &name, const std::vector<std::stri
     if (Status opened = open_module(name, path, loaded); !opened)
         return opened;
     PexHeader *header = loaded->header();
-    for (const auto &module : modules_)
-        if (module.loaded->header() == header)
-            return Status::failure(path + ": module " + name + " is loaded already");
+    if (handlers_.has_module(header))
+        return Status::failure(path + ": module " + name + " is loaded already");
     fill_tables(*header);
 
     std::vector<std::string> texts;
@@ -174,11 +177,10 @@ Status Session::load_module(const std::string &name, const std::vector<std::stri
     const auto argc = static_cast<int16_t>(texts.size());
 
     modules_.push_back({std::move(loaded)});
+    handlers_.add_module(header);
     const int16_t result = call_module(header, [&] { return header->entry(argc, argv.data()); });
-    if (result != PEX_RESULT_STAY_LOADED) {
-        handlers_.drop_owner(header);
-        std::erase_if(modules_, [&](const Module &m) { return m.loaded->header() == header; });
-    }
+    if (result != PEX_RESULT_STAY_LOADED)
+        unload_module(header);
     return Status::success();
 }
 
@@ -330,12 +332,8 @@ void Session::post_message(const char *from, const char *to, const char *subject
 }
 
 void Session::install_handler(int16_t kind, void *handler, void *context) {
-    if ((kind != PEX_HANDLER_KIND_KEY && kind != PEX_HANDLER_KIND_CARRIER) || handler == nullptr) {
-        log("a module asked to install a handler of unknown kind " + std::to_string(kind) +
-            " or without a routine; refused");
-        return;
-    }
-    handlers_.install(kind, handler, context, running_module_);
+    if (Status refused = handlers_.install(kind, handler, context, running_module_); !refused)
+        log(refused.message());
 }
 
 void Session::remove_handler(int16_t kind, void *handler, void *context) {

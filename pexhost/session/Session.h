@@ -115,6 +115,9 @@ private:
     };
 
     void fill_tables(PexHeader &header);
+    // Drops every registration of the module and closes it: when its load does not stay,
+    // and for each module, last loaded first, when the session goes.
+    void unload_module(const void *owner);
     void refresh_clock();
     // Every call into a module goes through here: the clock is refreshed first, the user
     // record is written back after, and a hang-up the module asked for is carried out.

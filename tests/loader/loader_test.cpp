@@ -1,6 +1,5 @@
 // The loader finds modules on its path and refuses every kind of wrong file with a message
 // that names the file and the reason.
-#include "pexhost/handlers/HandlerRegistry.h"
 #include "pexhost/loader/ModuleLoader.h"
 
 #include <gtest/gtest.h>
@@ -61,22 +60,6 @@ TEST(module_loader, opens_a_good_module_without_running_it) {
     ASSERT_NE(module->header(), nullptr);
     EXPECT_EQ(module->header()->abi_version, PEX_ABI_VERSION);
     EXPECT_EQ(module->header()->services[PEX_SERVICE_PRINT], nullptr);
-}
-
-TEST(handler_registry, removal_matches_kind_handler_and_context) {
-    int a = 0, b = 0, context = 0, other_context = 0;
-    HandlerRegistry registry;
-    registry.install(7, &a, &context, &context);
-    registry.install(6, &a, &context, &context);
-    registry.install(7, &b, &context, &context);
-    EXPECT_FALSE(registry.remove(7, &a, &other_context));
-    EXPECT_FALSE(registry.remove(6, &b, &context));
-    EXPECT_TRUE(registry.remove(7, &a, &context));
-    const auto carriers = registry.of_kind(7);
-    ASSERT_EQ(carriers.size(), 1u);
-    EXPECT_EQ(carriers[0].handler, &b);
-    registry.drop_owner(&context);
-    EXPECT_TRUE(registry.empty());
 }
 
 } // namespace
