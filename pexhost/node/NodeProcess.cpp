@@ -168,11 +168,9 @@ public:
     // The console's listening socket, NODES/NODEn.SOCK in the private node folder.
     void open_console() {
         const std::string path = std::string(node_folder) + "/NODE" + std::to_string(options_.node) + ".SOCK";
-        if (Status listening = console_.listen(path); !listening) {
-            // The call goes on without a console; `pexhost console` says the node cannot be
-            // reached.
-            return;
-        }
+        // The call goes on without a console; the log says why none can attach.
+        if (Status listening = console_.listen(path); !listening && session_ != nullptr)
+            session_->log("no console for this call: " + listening.message());
     }
 
     // Each piece of the caller's screen, as the session renders it.
