@@ -223,7 +223,7 @@ private:
     }
 
     void send_console() {
-        if (!console_.write(line_.take_console_output()))
+        if (console_.attached() && !console_.write(line_.take_console_output()))
             line_.detach_console();
     }
 
