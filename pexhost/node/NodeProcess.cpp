@@ -1,12 +1,14 @@
 // The node process. One thread: it waits in ppoll for the caller's socket, the console's
 // listening socket and the attached console, with SIGTERM unblocked only there, so a
-// shutdown is noticed between calls into modules and never inside one. Console keys that
-// arrive while a module waits for the caller are queued and handed to the session once the
-// module has returned.
+// shutdown is noticed between calls into modules and never inside one. What the bytes and
+// the clock mean is NodeLine's; this file feeds it from the sockets and runs the session.
 #include "pexhost/node/NodeProcess.h"
 
+#include "pexhost/node/CallerSocket.h"
 #include "pexhost/node/CallerTerminal.h"
+#include "pexhost/node/ConsoleLink.h"
 #include "pexhost/node/Login.h"
+#include "pexhost/node/NodeLine.h"
 #include "pexhost/node/NodeStatus.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/session/Effects.h"
@@ -14,20 +16,15 @@
 #include "pexhost/telnet/TelnetConnection.h"
 #include "pexhost/users/UserStore.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <iostream>
 #include <optional>
 
@@ -39,47 +36,29 @@ volatile sig_atomic_t shutdown_requested = 0;
 
 // Telnet callers have no modem; this is what the modules are told the line's speed is.
 constexpr int32_t telnet_speed = 115200;
-constexpr std::size_t console_replay_bound = 16384;
 
-using Clock = std::chrono::steady_clock;
+using Clock = NodeLine::Clock;
 
-void set_option(int fd, int level, int name, int value) {
-    setsockopt(fd, level, name, &value, sizeof value);
-}
-
-std::string describe_read_error(int error) {
-    switch (error) {
-    case ECONNRESET: return "the connection was reset";
-    case ETIMEDOUT: return "the connection timed out: the caller's side went silent";
-    case EPIPE: return "the connection is gone";
-    default: return std::string("reading from the caller failed: ") + std::strerror(error);
-    }
-}
-
-// The caller's line: the socket and its telnet state, the console, the idle clock.
-class NodeLine : public CallerLine, public CallerTerminal {
+// The node line over its sockets: it feeds the caller's socket, the console and the clock
+// into the NodeLine and writes out what it gives, waiting in ppoll in between.
+class SocketLine : public CallerLine, public CallerTerminal {
 public:
-    enum class Wake { Byte, Keys, Gone, Shutdown };
-
-    NodeLine(int socket, const NodeOptions &options)
-        : socket_(socket), options_(options),
-          renderer_(ScreenOptions{Encoding::Cp437, true, true}),
-          console_renderer_(ScreenOptions{Encoding::Utf8, true, true}),
-          last_input_(Clock::now()) {
+    SocketLine(CallerSocket &caller, const NodeOptions &options)
+        : caller_(caller), options_(options), console_(options.console_owner),
+          line_(NodeLineSettings{.node = options.node,
+                                 .idle_timeout_seconds = options.config.idle_timeout_seconds},
+                Clock::now()),
+          renderer_(ScreenOptions{Encoding::Cp437, true, true}) {
         sigemptyset(&wait_mask_);
     }
 
-    ~NodeLine() override {
-        close_console();
-        if (console_listener_ >= 0) {
-            close(console_listener_);
-            unlink(console_path_.c_str());
-        }
-        close_socket();
+    ~SocketLine() override {
+        console_.detach();
+        hang_up(); // what is still waiting goes out, unless the line is lost
     }
 
     void start() {
-        telnet_.start();
+        line_.start();
         flush();
     }
 
@@ -92,28 +71,33 @@ public:
 
     // CallerLine and CallerTerminal.
     void send(std::string_view bytes) override {
-        if (socket_ < 0 || bytes.empty())
+        if (!caller_.open() || bytes.empty())
             return;
-        // Output is gathered and written before the node waits again, so a screen goes out
-        // in a few segments rather than one per colour change.
-        telnet_.send(bytes);
-        if (telnet_.pending_output() >= 4096)
+        line_.send(bytes);
+        if (line_.output_full())
             flush();
     }
 
     std::optional<char> next_byte() override {
         // Called inside a module (HostWaitKey) or by the login: keys are kept for later.
         while (true) {
-            const Wake wake = wait(false);
-            if (wake == Wake::Byte)
-                return take_byte();
-            if (wake == Wake::Gone || wake == Wake::Shutdown)
+            const NodeLine::Event event = wait(false);
+            if (event == NodeLine::Event::Typed)
+                return line_.take_typed();
+            if (event == NodeLine::Event::CarrierLost || event == NodeLine::Event::Shutdown)
                 return std::nullopt;
         }
     }
 
-    void hang_up() override { close_socket(); }
-    bool closing_normally() const override { return shutdown_requested && loss_.empty(); }
+    void hang_up() override {
+        if (!caller_.open())
+            return;
+        if (line_.state() != NodeLine::State::Lost)
+            flush(); // the caller's last words, unless the line is gone already
+        caller_.close();
+        line_.hang_up();
+    }
+    bool closing_normally() const override { return line_.closing_normally(); }
 
     void print(std::string_view cp437) override {
         if (session_ != nullptr)
@@ -129,79 +113,53 @@ public:
             send(renderer_.color(attribute));
     }
 
-    char take_byte() {
-        const char byte = typed_.front();
-        typed_.pop_front();
-        return byte;
-    }
+    char take_typed() { return line_.take_typed(); }
+    std::vector<uint16_t> take_keys() { return line_.take_keys(); }
+    const std::string &loss() const { return line_.loss(); }
+    const TelnetConnection &telnet() const { return line_.telnet(); }
 
-    std::vector<uint16_t> take_keys() {
-        std::vector<uint16_t> keys(queued_keys_.begin(), queued_keys_.end());
-        queued_keys_.clear();
-        return keys;
-    }
-
-    const std::string &loss() const { return loss_; }
-    const TelnetConnection &telnet() const { return telnet_; }
-
-    // Waits for the next thing to do. With deliver_keys false (inside a module, or before
-    // the session), console keys are queued.
-    Wake wait(bool deliver_keys) {
+    // Waits for the next event. With deliver_keys false (inside a module, or before the
+    // session), console keys are queued.
+    NodeLine::Event wait(bool deliver_keys) {
         flush();
         while (true) {
-            if (!typed_.empty())
-                return Wake::Byte;
-            if (socket_ < 0 && loss_.empty())
-                loss_ = "the line was hung up";
-            if (!loss_.empty())
-                return Wake::Gone;
-            if (deliver_keys && !queued_keys_.empty())
-                return Wake::Keys;
-            // Inside a module too: the wait gives the module its first key, and the session
-            // then ends as a logoff (closing_normally), not as a loss of carrier.
             if (shutdown_requested)
-                return Wake::Shutdown;
+                line_.stop();
+            const NodeLine::Next next = line_.next(Clock::now(), deliver_keys);
+            if (next.event != NodeLine::Event::None)
+                return next.event;
 
-            int timeout = -1;
-            const int idle = options_.config.idle_timeout_seconds;
-            if (idle > 0) {
-                const auto deadline = last_input_ + std::chrono::seconds(idle);
-                const auto now = Clock::now();
-                if (now >= deadline) {
-                    loss_ = "idle for " + std::to_string(idle) + " seconds";
-                    return Wake::Gone;
-                }
-                timeout = static_cast<int>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
-            }
             pollfd fds[3];
             nfds_t count = 0;
-            fds[count++] = {socket_, POLLIN | POLLRDHUP, 0};
+            fds[count++] = {caller_.descriptor(), POLLIN | POLLRDHUP, 0};
             const nfds_t listener_at = count;
-            if (console_listener_ >= 0)
-                fds[count++] = {console_listener_, POLLIN, 0};
+            if (console_.listener() >= 0)
+                fds[count++] = {console_.listener(), POLLIN, 0};
             const nfds_t console_at = count;
-            if (console_ >= 0)
-                fds[count++] = {console_, POLLIN, 0};
+            if (console_.attached())
+                fds[count++] = {console_.console(), POLLIN, 0};
             timespec limit{};
             timespec *limit_pointer = nullptr;
-            if (timeout >= 0) {
-                limit.tv_sec = timeout / 1000;
-                limit.tv_nsec = static_cast<long>(timeout % 1000) * 1000000L;
+            if (next.wake_at) {
+                const auto left = *next.wake_at - Clock::now();
+                const long long milliseconds =
+                    std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+                limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
+                limit.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
                 limit_pointer = &limit;
             }
             const int ready = ppoll(fds, count, limit_pointer, &wait_mask_);
             if (ready < 0) {
                 if (errno == EINTR)
                     continue;
-                loss_ = std::string("waiting for the caller failed: ") + std::strerror(errno);
-                return Wake::Gone;
+                line_.lose_carrier(std::string("waiting for the caller failed: ") + std::strerror(errno));
+                continue;
             }
             if (fds[0].revents != 0)
                 read_caller();
-            if (console_listener_ >= 0 && listener_at < count && fds[listener_at].revents != 0)
+            if (console_.listener() >= 0 && listener_at < count && fds[listener_at].revents != 0)
                 accept_console();
-            if (console_ >= 0 && console_at < count && fds[console_at].fd == console_ &&
+            if (console_.attached() && console_at < count && fds[console_at].fd == console_.console() &&
                 fds[console_at].revents != 0)
                 read_console();
         }
@@ -209,204 +167,74 @@ public:
 
     // The console's listening socket, NODES/NODEn.SOCK in the private node folder.
     void open_console() {
-        console_path_ = std::string(node_folder) + "/NODE" + std::to_string(options_.node) + ".SOCK";
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (console_path_.size() >= sizeof address.sun_path)
-            return;
-        std::memcpy(address.sun_path, console_path_.c_str(), console_path_.size() + 1);
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return;
-        unlink(console_path_.c_str()); // one left by a node process that died
-        const mode_t old_mask = umask(0077);
-        const bool bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        umask(old_mask);
-        if (!bound || listen(fd, 2) != 0) {
-            close(fd);
-            return;
-        }
-        console_listener_ = fd;
+        const std::string path = std::string(node_folder) + "/NODE" + std::to_string(options_.node) + ".SOCK";
+        // The call goes on without a console; the log says why none can attach.
+        if (Status listening = console_.listen(path); !listening && session_ != nullptr)
+            session_->log("no console for this call: " + listening.message());
     }
 
-    // What the caller's screen shows, in the console's UTF-8 rendering.
+    // Each piece of the caller's screen, as the session renders it.
     void console_output(std::string_view cp437, bool is_color, uint8_t attribute) {
-        const std::string bytes =
-            is_color ? console_renderer_.color(attribute) : console_renderer_.text(cp437);
-        if (!is_color && cp437.find('\f') != std::string_view::npos)
-            console_replay_.clear();
-        if (console_replay_.size() + bytes.size() > console_replay_bound)
-            console_replay_.clear();
-        console_replay_ += bytes;
-        send_console(bytes);
+        line_.show(cp437, is_color, attribute);
+        send_console();
     }
 
     void set_status_text(std::string caller, std::string menu) {
-        status_caller_ = std::move(caller);
-        status_menu_ = std::move(menu);
+        line_.set_status(std::move(caller), std::move(menu));
     }
 
 private:
     void flush() {
-        std::string bytes = telnet_.take_output();
-        std::size_t sent = 0;
-        while (socket_ >= 0 && sent < bytes.size()) {
-            const ssize_t n = ::send(socket_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                const int error = errno;
-                loss_ = error == EAGAIN || error == EWOULDBLOCK
-                            ? "the caller stopped taking output"
-                            : error == EPIPE || error == ECONNRESET
-                                  ? "the connection is gone (a write failed)"
-                                  : std::string("a write to the caller failed: ") + std::strerror(error);
-                close_socket();
-                return;
-            }
-            sent += static_cast<std::size_t>(n);
-        }
+        const std::string bytes = line_.take_output();
+        if (Status written = caller_.write(bytes); !written)
+            line_.lose_carrier(written.message());
     }
 
     void read_caller() {
-        char buffer[4096];
-        const ssize_t n = read(socket_, buffer, sizeof buffer);
-        if (n == 0) {
-            loss_ = "the caller closed the connection";
-            close_socket();
+        std::string bytes;
+        if (Status read = caller_.read(bytes); !read) {
+            line_.lose_carrier(read.message());
             return;
         }
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                return;
-            loss_ = describe_read_error(errno);
-            close_socket();
+        if (bytes.empty())
             return;
-        }
-        telnet_.receive(std::string_view(buffer, static_cast<std::size_t>(n)));
+        line_.receive(bytes, Clock::now());
         flush();
-        const std::string typed = telnet_.take_input();
-        if (!typed.empty())
-            last_input_ = Clock::now();
-        // A flood is read and dropped: the caller cannot type ahead more than this.
-        for (const char byte : typed)
-            if (typed_.size() < 1024)
-                typed_.push_back(byte);
     }
 
     void accept_console() {
-        const int fd = accept4(console_listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        const ConsoleLink::Accepted accepted = console_.accept();
+        if (accepted.arrival == ConsoleLink::Arrival::Refused && session_ != nullptr)
+            session_->log("console refused: uid " + std::to_string(accepted.uid) +
+                          " is not the owner of the system directory");
+        if (accepted.arrival != ConsoleLink::Arrival::Attached)
             return;
-        ucred credentials{};
-        socklen_t length = sizeof credentials;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-            credentials.uid != options_.console_owner) {
-            if (session_ != nullptr)
-                session_->log("console refused: uid " + std::to_string(credentials.uid) +
-                              " is not the owner of the system directory");
-            close(fd);
-            return;
-        }
-        if (console_ >= 0) {
-            const char busy[] = "Another console is attached to this node.\r\n";
-            ::send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            close(fd);
-            return;
-        }
-        console_ = fd;
-        console_pending_.clear();
-        const std::string hello = "\x1b[0m[console: node " + std::to_string(options_.node) + ", " +
-                                  cp437_to_utf8(status_caller_) + " in " + status_menu_ +
-                                  "; Ctrl-] detaches]\r\n";
-        send_console(hello + console_replay_);
+        line_.attach_console();
+        send_console();
     }
 
     void read_console() {
-        char buffer[256];
-        const ssize_t n = read(console_, buffer, sizeof buffer);
-        if (n <= 0) {
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                return;
-            close_console();
+        std::string bytes;
+        if (!console_.read(bytes)) {
+            line_.detach_console();
             return;
         }
-        console_pending_.append(buffer, static_cast<std::size_t>(n));
-        std::size_t at = 0;
-        // Keys arrive as two bytes each, low byte first.
-        for (; at + 1 < console_pending_.size(); at += 2) {
-            const auto low = static_cast<unsigned char>(console_pending_[at]);
-            const auto high = static_cast<unsigned char>(console_pending_[at + 1]);
-            if (queued_keys_.size() < 256)
-                queued_keys_.push_back(static_cast<uint16_t>(high << 8 | low));
-        }
-        console_pending_.erase(0, at);
+        line_.receive_console(bytes);
     }
 
-    void send_console(std::string_view bytes) {
-        if (console_ < 0 || bytes.empty())
-            return;
-        // A console that cannot keep up is let go rather than stalling the caller.
-        const ssize_t n = ::send(console_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n != static_cast<ssize_t>(bytes.size()))
-            close_console();
+    void send_console() {
+        if (console_.attached() && !console_.write(line_.take_console_output()))
+            line_.detach_console();
     }
 
-    void close_console() {
-        if (console_ >= 0)
-            close(console_);
-        console_ = -1;
-    }
-
-    void close_socket() {
-        if (socket_ < 0)
-            return;
-        if (loss_.empty())
-            flush(); // the caller's last words, unless the line is gone already
-        if (socket_ < 0)
-            return;
-        shutdown(socket_, SHUT_WR);
-        // What the caller sent and we never read would turn the close into a reset and may
-        // cost them our last words; take it first.
-        const int flags = fcntl(socket_, F_GETFL);
-        fcntl(socket_, F_SETFL, flags | O_NONBLOCK);
-        char drain[4096];
-        for (int i = 0; i < 16 && read(socket_, drain, sizeof drain) > 0; ++i) {
-        }
-        close(socket_);
-        socket_ = -1;
-    }
-
-    int socket_;
+    CallerSocket &caller_;
     const NodeOptions &options_;
-    TelnetConnection telnet_;
+    ConsoleLink console_;
+    NodeLine line_;
     ScreenRenderer renderer_;
-    ScreenRenderer console_renderer_;
     Session *session_ = nullptr;
-    std::deque<char> typed_;
-    std::deque<uint16_t> queued_keys_;
-    std::string loss_;
-    Clock::time_point last_input_;
     sigset_t wait_mask_;
-    int console_listener_ = -1;
-    int console_ = -1;
-    std::string console_path_;
-    std::string console_pending_;
-    std::string console_replay_;
-    std::string status_caller_;
-    std::string status_menu_ = "login";
 };
-
-void configure_socket(int fd, const CarrierWatch &watch) {
-    set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, watch.keepalive_idle_seconds);
-    set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, watch.keepalive_interval_seconds);
-    set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, watch.keepalive_probes);
-    set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, watch.user_timeout_milliseconds);
-    set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    timeval send_timeout{watch.send_timeout_seconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-}
 
 void shutdown_handler(int) { shutdown_requested = 1; }
 
@@ -425,7 +253,6 @@ int run_node(int socket, const NodeOptions &options) {
     sigaddset(&blocked, SIGINT);
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
 
-    configure_socket(socket, options.carrier);
     const std::string &system_directory = options.system_directory;
     NodeStatus status{options.node, getpid(), {}, "login", std::time(nullptr)};
     write_node_status(system_directory, status);
@@ -445,7 +272,9 @@ int run_node(int socket, const NodeOptions &options) {
 
     int result = 0;
     {
-        NodeLine line(socket, options);
+        CallerSocket caller(socket);
+        caller.watch_carrier(options.carrier);
+        SocketLine line(caller, options);
         line.start();
         line.print("\f");
         line.color(0x0F);
@@ -503,18 +332,19 @@ int run_node(int socket, const NodeOptions &options) {
             show_menu(line, walk.current());
         while (session.running()) {
             switch (line.wait(true)) {
-            case NodeLine::Wake::Gone: session.carrier_lost(line.loss()); break;
-            case NodeLine::Wake::Shutdown:
+            case NodeLine::Event::CarrierLost: session.carrier_lost(line.loss()); break;
+            case NodeLine::Event::Shutdown:
                 line.color(0x0C);
                 line.print("\n\nThe system is shutting down. Thank you for calling; goodbye.\n");
                 session.logoff();
                 break;
-            case NodeLine::Wake::Keys:
+            case NodeLine::Event::Keys:
                 for (const uint16_t key : line.take_keys())
                     session.sysop_key(key);
                 break;
-            case NodeLine::Wake::Byte: {
-                const char key = line.take_byte();
+            case NodeLine::Event::None: break;
+            case NodeLine::Event::Typed: {
+                const char key = line.take_typed();
                 const MenuWalk::Step step = walk.press(key);
                 if (step == MenuWalk::Step::Nothing)
                     break;

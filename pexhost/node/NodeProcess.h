@@ -10,19 +10,9 @@
 
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/menus/Menus.h"
+#include "pexhost/node/CallerSocket.h"
 
 namespace pexhost {
-
-// How the node notices a peer that went silent: TCP keepalive probes and the limit on
-// unacknowledged output. With these, a vanished caller is a loss of carrier within about
-// a minute instead of hours.
-struct CarrierWatch {
-    int keepalive_idle_seconds = 30;
-    int keepalive_interval_seconds = 10;
-    int keepalive_probes = 3;
-    int user_timeout_milliseconds = 30000;
-    int send_timeout_seconds = 30; // a caller who stops reading blocks no longer than this
-};
 
 struct NodeOptions {
     std::string system_directory; // absolute, ending in '/'; the process's working directory

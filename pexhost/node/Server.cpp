@@ -26,6 +26,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <string_view>
+#include <utility>
 
 namespace pexhost {
 
@@ -76,49 +78,142 @@ bool parse_listen_address(const std::string &text, std::string &address, int &po
     return true;
 }
 
-int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err) {
-    const std::string &system_directory = options.system_directory;
+namespace {
+
+// What the set-up leaves for the accept loop: the options every node process starts from,
+// the number of nodes, the listening socket, the lock held on the system directory and
+// where the socket listens.
+struct Listener {
+    Listener() = default;
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+    ~Listener() {
+        close_socket();
+        if (lock >= 0)
+            close(lock);
+    }
+    void close_socket() {
+        if (socket >= 0)
+            close(socket);
+        socket = -1;
+    }
+
     NodeOptions node;
+    int nodes = 0;
+    int socket = -1;
+    int lock = -1;
+    std::string where;
+};
+
+// The listener's log. A line that cannot be written is said on the error stream, so the
+// sysop learns that the log is not being kept.
+class ServerLog {
+public:
+    ServerLog(std::string path, std::ostream &err) : file_(std::move(path)), err_(err) {}
+    void line(int node, std::string_view text) const {
+        if (Status written = file_.append(node, text); !written)
+            err_ << "pexhost serve: " << written.message() << "\n";
+    }
+
+private:
+    LogFile file_;
+    std::ostream &err_;
+};
+
+// The nodes that have a process, and the processes that ended.
+class NodeTable {
+public:
+    NodeTable(const std::string &system_directory, int nodes, const ServerLog &log)
+        : system_directory_(system_directory), nodes_(nodes), log_(log) {}
+
+    // The lowest free node number, or 0 when all are busy.
+    int free_node() const {
+        for (int number = 1; number <= nodes_; ++number)
+            if (busy_.count(number) == 0)
+                return number;
+        return 0;
+    }
+    void add(int node, pid_t pid) { busy_[node] = pid; }
+    bool empty() const { return busy_.empty(); }
+    std::size_t size() const { return busy_.size(); }
+
+    // Collects every process that ended, without waiting. One that a signal ended had no
+    // chance to clean up after itself: its status file and console socket are removed here.
+    void reap() {
+        child_ended = 0;
+        int status = 0;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            for (auto it = busy_.begin(); it != busy_.end(); ++it) {
+                if (it->second != pid)
+                    continue;
+                if (WIFSIGNALED(status)) {
+                    remove_node_status(system_directory_, it->first);
+                    unlink(console_socket_path(system_directory_, it->first).c_str());
+                    log_.line(it->first, "node process ended by signal " + std::to_string(WTERMSIG(status)));
+                }
+                busy_.erase(it);
+                break;
+            }
+        }
+    }
+
+    void signal_all(int signal) const {
+        for (const auto &entry : busy_)
+            kill(entry.second, signal);
+    }
+
+    // SIGKILL to every process left, and waits for each.
+    void kill_all() {
+        for (const auto &entry : busy_) {
+            kill(entry.second, SIGKILL);
+            log_.line(entry.first, "node process did not stop; killed");
+        }
+        while (!busy_.empty()) {
+            const pid_t pid = waitpid(-1, nullptr, 0);
+            if (pid < 0)
+                break;
+            std::erase_if(busy_, [&](const auto &entry) { return entry.second == pid; });
+        }
+    }
+
+private:
+    const std::string &system_directory_;
+    int nodes_;
+    const ServerLog &log_;
+    std::map<int, pid_t> busy_; // node -> process
+};
+
+// Reads the configuration and the menus, takes the lock on the system directory, enters it
+// and binds the listening socket. A failure is the message for the sysop.
+Status set_up_listener(const ServeOptions &options, Listener &listener) {
+    const std::string &system_directory = options.system_directory;
+    NodeOptions &node = listener.node;
     node.system_directory = system_directory;
-    if (Status loaded = load_host_config(system_directory + "pexhost.ini", node.config); !loaded) {
-        err << "pexhost serve: " << loaded.message() << "\n";
-        return 1;
-    }
-    if (Status loaded = load_menus(system_file(system_directory, node.config.menu_file), node.menus);
-        !loaded) {
-        err << "pexhost serve: " << loaded.message() << "\n";
-        return 1;
-    }
-    const int nodes = options.nodes > 0 ? options.nodes : node.config.nodes;
-    if (nodes < 1 || nodes > 250) {
-        err << "pexhost serve: --nodes must be 1..250\n";
-        return 1;
-    }
+    if (Status loaded = load_host_config(system_directory + "pexhost.ini", node.config); !loaded)
+        return loaded;
+    if (Status loaded = load_menus(system_file(system_directory, node.config.menu_file), node.menus); !loaded)
+        return loaded;
+    listener.nodes = options.nodes > 0 ? options.nodes : node.config.nodes;
+    if (listener.nodes < 1 || listener.nodes > 250)
+        return Status::failure("--nodes must be 1..250");
     struct stat directory {};
-    if (stat(system_directory.c_str(), &directory) != 0) {
-        err << "pexhost serve: cannot look at " << system_directory << ": " << std::strerror(errno) << "\n";
-        return 1;
-    }
+    if (stat(system_directory.c_str(), &directory) != 0)
+        return Status::failure("cannot look at " + system_directory + ": " + std::strerror(errno));
     node.console_owner = directory.st_uid;
     node.module_directories.push_back(system_directory);
     node.module_directories.insert(node.module_directories.end(), options.module_directories.begin(),
                                    options.module_directories.end());
-    if (Status prepared = prepare_node_folder(system_directory); !prepared) {
-        err << "pexhost serve: " << prepared.message() << "\n";
-        return 1;
-    }
+    if (Status prepared = prepare_node_folder(system_directory); !prepared)
+        return prepared;
     // One listener per system directory: a second would hand out the same node numbers.
     const std::string lock_path = system_directory + node_folder + "/SERVE.LOCK";
-    const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        err << "pexhost serve: another pexhost serve runs on " << system_directory
-            << " (or " << lock_path << " cannot be locked)\n";
-        return 1;
-    }
-    if (chdir(system_directory.c_str()) != 0) {
-        err << "pexhost serve: cannot enter " << system_directory << ": " << std::strerror(errno) << "\n";
-        return 1;
-    }
+    listener.lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (listener.lock < 0 || flock(listener.lock, LOCK_EX | LOCK_NB) != 0)
+        return Status::failure("another pexhost serve runs on " + system_directory + " (or " + lock_path +
+                               " cannot be locked)");
+    if (chdir(system_directory.c_str()) != 0)
+        return Status::failure("cannot enter " + system_directory + ": " + std::strerror(errno));
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -126,28 +221,107 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo *found = nullptr;
     const std::string port_text = std::to_string(options.port);
-    if (const int code = getaddrinfo(options.address.c_str(), port_text.c_str(), &hints, &found);
-        code != 0) {
-        err << "pexhost serve: bad address " << options.address << ": " << gai_strerror(code)
-            << " (give a numeric address such as 127.0.0.1, 0.0.0.0 or ::)\n";
-        return 1;
-    }
-    const int listener = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (const int code = getaddrinfo(options.address.c_str(), port_text.c_str(), &hints, &found); code != 0)
+        return Status::failure("bad address " + options.address + ": " + gai_strerror(code) +
+                               " (give a numeric address such as 127.0.0.1, 0.0.0.0 or ::)");
+    listener.socket = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
-    if (listener >= 0)
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (listener < 0 || bind(listener, found->ai_addr, found->ai_addrlen) != 0 ||
-        listen(listener, 64) != 0) {
-        err << "pexhost serve: cannot listen on " << options.address << ":" << options.port << ": "
-            << std::strerror(errno) << "\n";
+    if (listener.socket >= 0)
+        setsockopt(listener.socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (listener.socket < 0 || bind(listener.socket, found->ai_addr, found->ai_addrlen) != 0 ||
+        listen(listener.socket, 64) != 0) {
+        const int error = errno;
         freeaddrinfo(found);
-        return 1;
+        return Status::failure("cannot listen on " + options.address + ":" + std::to_string(options.port) +
+                               ": " + std::strerror(error));
     }
     freeaddrinfo(found);
     sockaddr_storage bound{};
     socklen_t bound_length = sizeof bound;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &bound_length);
-    const std::string where = describe_peer(bound);
+    getsockname(listener.socket, reinterpret_cast<sockaddr *>(&bound), &bound_length);
+    listener.where = describe_peer(bound);
+    return Status::success();
+}
+
+// Runs the call on node number in the child process; never returns.
+[[noreturn]] void run_child(Listener &listener, int caller, int number, const std::string &peer) {
+    close(listener.socket);
+    close(listener.lock);
+    signal(SIGCHLD, SIG_DFL);
+    listener.node.node = number;
+    listener.node.peer = peer;
+    const int code = run_node(caller, listener.node);
+    std::fflush(nullptr);
+    _exit(code);
+}
+
+// Takes calls until SIGTERM or SIGINT: each caller gets the lowest free node and a process
+// of its own, or is told that all nodes are busy.
+void accept_calls(Listener &listener, NodeTable &table, const ServerLog &log, const sigset_t &wait_mask) {
+    while (!stop_requested) {
+        pollfd fd{listener.socket, POLLIN, 0};
+        const int ready = ppoll(&fd, 1, nullptr, &wait_mask);
+        if (child_ended)
+            table.reap();
+        if (ready <= 0)
+            continue;
+        sockaddr_storage peer{};
+        socklen_t peer_length = sizeof peer;
+        const int caller =
+            accept4(listener.socket, reinterpret_cast<sockaddr *>(&peer), &peer_length, SOCK_CLOEXEC);
+        if (caller < 0)
+            continue;
+        const std::string peer_text = describe_peer(peer);
+        const int free_node = table.free_node();
+        if (free_node == 0) {
+            const std::string busy_text = "\r\nAll " + std::to_string(listener.nodes) +
+                                          " nodes are busy. Please call again later.\r\n";
+            ::send(caller, busy_text.data(), busy_text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            close(caller);
+            log.line(0, "call from " + peer_text + " turned away: all nodes are busy");
+            continue;
+        }
+        const pid_t pid = fork();
+        if (pid < 0) {
+            log.line(0, std::string("cannot start a node process: ") + std::strerror(errno));
+            close(caller);
+            continue;
+        }
+        if (pid == 0)
+            run_child(listener, caller, free_node, peer_text);
+        close(caller);
+        table.add(free_node, pid);
+    }
+}
+
+// Has every node log its caller off, waits for them for the grace time and kills what is
+// left after it.
+void stop_nodes(NodeTable &table, const sigset_t &wait_mask) {
+    table.signal_all(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + shutdown_grace;
+    while (!table.empty()) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::seconds(0)) {
+            table.kill_all();
+            break;
+        }
+        const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+        timespec limit{static_cast<time_t>(milliseconds / 1000),
+                       static_cast<long>(milliseconds % 1000) * 1000000L};
+        ppoll(nullptr, 0, &limit, &wait_mask);
+        table.reap();
+    }
+}
+
+} // namespace
+
+int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err) {
+    Listener listener;
+    if (Status ready = set_up_listener(options, listener); !ready) {
+        err << "pexhost serve: " << ready.message() << "\n";
+        return 1;
+    }
+    const std::string &system_directory = options.system_directory;
 
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
@@ -166,109 +340,21 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
     sigset_t wait_mask;
     sigemptyset(&wait_mask);
 
-    const LogFile log(system_file(system_directory, node.config.log_file));
-    log.append(0, "pexhost serve listening on " + where + " with " + std::to_string(nodes) + " nodes");
-    out << "pexhost serve: listening on " << where << " with " << nodes << " nodes" << std::endl;
+    const ServerLog log(system_file(system_directory, listener.node.config.log_file), err);
+    const std::string nodes = std::to_string(listener.nodes);
+    log.line(0, "pexhost serve listening on " + listener.where + " with " + nodes + " nodes");
+    out << "pexhost serve: listening on " << listener.where << " with " << nodes << " nodes" << std::endl;
 
-    std::map<int, pid_t> busy; // node -> process
-    const auto reap = [&] {
-        child_ended = 0;
-        int status = 0;
-        pid_t pid;
-        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-            for (auto it = busy.begin(); it != busy.end(); ++it) {
-                if (it->second != pid)
-                    continue;
-                if (WIFSIGNALED(status)) {
-                    // The node had no chance to clean up after itself.
-                    remove_node_status(system_directory, it->first);
-                    unlink(console_socket_path(system_directory, it->first).c_str());
-                    log.append(it->first, "node process ended by signal " +
-                                              std::to_string(WTERMSIG(status)));
-                }
-                busy.erase(it);
-                break;
-            }
-        }
-    };
+    NodeTable table(system_directory, listener.nodes, log);
+    accept_calls(listener, table, log, wait_mask);
 
-    while (!stop_requested) {
-        pollfd fd{listener, POLLIN, 0};
-        const int ready = ppoll(&fd, 1, nullptr, &wait_mask);
-        if (child_ended)
-            reap();
-        if (ready <= 0)
-            continue;
-        sockaddr_storage peer{};
-        socklen_t peer_length = sizeof peer;
-        const int caller = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &peer_length,
-                                   SOCK_CLOEXEC);
-        if (caller < 0)
-            continue;
-        const std::string peer_text = describe_peer(peer);
-        int free_node = 0;
-        for (int number = 1; number <= nodes && free_node == 0; ++number)
-            if (busy.count(number) == 0)
-                free_node = number;
-        if (free_node == 0) {
-            const std::string busy_text = "\r\nAll " + std::to_string(nodes) +
-                                          " nodes are busy. Please call again later.\r\n";
-            ::send(caller, busy_text.data(), busy_text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            close(caller);
-            log.append(0, "call from " + peer_text + " turned away: all nodes are busy");
-            continue;
-        }
-        const pid_t pid = fork();
-        if (pid < 0) {
-            log.append(0, std::string("cannot start a node process: ") + std::strerror(errno));
-            close(caller);
-            continue;
-        }
-        if (pid == 0) {
-            close(listener);
-            close(lock);
-            signal(SIGCHLD, SIG_DFL);
-            node.node = free_node;
-            node.peer = peer_text;
-            const int code = run_node(caller, node);
-            std::fflush(nullptr);
-            _exit(code);
-        }
-        close(caller);
-        busy[free_node] = pid;
-    }
-
-    close(listener);
-    log.append(0, "pexhost serve stopping: " + std::to_string(busy.size()) + " callers logged off");
-    for (const auto &entry : busy)
-        kill(entry.second, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + shutdown_grace;
-    while (!busy.empty()) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::seconds(0)) {
-            for (const auto &entry : busy) {
-                kill(entry.second, SIGKILL);
-                log.append(entry.first, "node process did not stop; killed");
-            }
-            while (!busy.empty()) {
-                const pid_t pid = waitpid(-1, nullptr, 0);
-                if (pid < 0)
-                    break;
-                std::erase_if(busy, [&](const auto &entry) { return entry.second == pid; });
-            }
-            break;
-        }
-        const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-        timespec limit{static_cast<time_t>(milliseconds / 1000),
-                       static_cast<long>(milliseconds % 1000) * 1000000L};
-        ppoll(nullptr, 0, &limit, &wait_mask);
-        reap();
-    }
-    for (int number = 1; number <= nodes; ++number)
+    listener.close_socket();
+    log.line(0, "pexhost serve stopping: " + std::to_string(table.size()) + " callers logged off");
+    stop_nodes(table, wait_mask);
+    for (int number = 1; number <= listener.nodes; ++number)
         remove_node_status(system_directory, number);
-    log.append(0, "pexhost serve stopped");
+    log.line(0, "pexhost serve stopped");
     sigprocmask(SIG_SETMASK, &original, nullptr);
-    close(lock);
     return 0;
 }
 
