@@ -81,7 +81,7 @@ typedef void (*PexHangUpFn)(void);
  * latest HostMsgBegin, in their order, as one message from `from` to `to` in the message
  * area numbered area, private when is_private is 1. The lines are used up: the next message
  * starts empty. The texts are copied during the call. Returns nothing; a message the host
- * cannot store is written to its log. */
+ * cannot store is reported in its log. */
 typedef void (*PexPostMessageFn)(const char *from, const char *to, const char *subject,
                                  int16_t area, uint8_t is_private);
 
@@ -111,11 +111,11 @@ typedef void (*PexRemoveHandlerFn)(int16_t kind, void *handler, void *context);
 typedef void (*PexSetColorFn)(uint8_t attribute);
 
 /* HostReadIniValue(path, key, destination, capacity): copies the value of the first entry
- * named key, case ignored, of the INI file at path (relative to the system directory) into
- * destination as a NUL-terminated text of at most capacity bytes, terminator included; a
- * longer value is cut to capacity - 1 bytes. A missing file or key gives the empty text;
- * nothing is written when capacity <= 0 or destination is null. The pointers are used
- * during the call only. Returns nothing. */
+ * named key (ASCII case ignored, in any section) of the INI file at path, relative to the
+ * system directory, into destination as a NUL-terminated text of at most capacity bytes,
+ * terminator included; a longer value is cut to capacity - 1 bytes. A missing file or key
+ * gives the empty text; nothing is written when capacity <= 0 or destination is null. The
+ * pointers are used during the call only. Returns nothing. */
 typedef void (*PexReadIniValueFn)(const char *path, const char *key, char *destination,
                                   int16_t capacity);
 
