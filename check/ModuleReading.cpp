@@ -34,7 +34,7 @@ ModuleReading read_settings_as_module(const std::string &configuration_path) {
 
     in_progress = &reading;
     pex_header.services[PEX_SERVICE_READ_INI_VALUE] =
-        reinterpret_cast<void *>(&read_ini_value_recorded);
+        reinterpret_cast<void *>(static_cast<PexServiceFn_READ_INI_VALUE>(&read_ini_value_recorded));
     // The module's start-up state: nothing read yet.
     ModuleSettings = ModuleSettingsRecord{};
     LoadModuleSettings(configuration_path.c_str());

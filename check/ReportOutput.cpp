@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "module/start/ModuleSettings.h"
+
 namespace quenlow_check {
 
 namespace {
@@ -148,7 +150,7 @@ std::string report_text(const CheckReport &report) {
     }
     // Grouped by table, in the module's order of tables.
     const auto table_rank = [](const std::string &prefix) {
-        return prefix == "MsgFile_" ? 0 : prefix == "LangDesc_" ? 1 : 2;
+        return prefix == MsgFileKeyPrefix ? 0 : prefix == LangDescKeyPrefix ? 1 : 2;
     };
     std::stable_sort(left_out.begin(), left_out.end(), [&](const auto &left, const auto &right) {
         return table_rank(left.first) < table_rank(right.first);

@@ -1,11 +1,10 @@
-// The settings check itself: the module's 40 reads turned into rows, and every rule by
+// The rules of the settings check: the module's 40 reads turned into rows, and every rule by
 // which a value the sysop wrote can mean something else to the module than to a person.
 // The module's choices are taken from the module (its loader's results), the host's facts
-// from pexhost's own readers; only the message file is read here, slot by slot as the
-// module reads it.
+// from pexhost's own readers; the message files are checked by MessageFileCheck and the
+// misspelt keys guessed at by KeyNames.
 #include "check/SettingsCheck.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +17,12 @@
 #include <set>
 #include <string_view>
 
+#include "check/KeyNames.h"
+#include "check/MessageFileCheck.h"
 #include "check/ModuleReading.h"
+#include "check/Wording.h"
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/ini/IniFile.h"
-#include "pexhost/screen/Screen.h"
 #include "pexhost/users/UserStore.h"
 
 namespace quenlow_check {
@@ -31,17 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char *configuration_name = "QUENLOW.INI";
-constexpr const char *only_signature = "the message posted from it has only the signature line";
-
-// Bytes of one read of a message line, terminator included, and the most lines posted.
-constexpr std::size_t message_read_capacity = 80;
-constexpr std::size_t message_slot_count = 60;
-constexpr std::size_t longest_message_line = message_read_capacity - 2; // and its newline
-
-const char *const numbered_prefixes[] = {"MsgFile_", "LangDesc_", "AllowDrop_"};
-constexpr int numbered_count = 10;
-constexpr std::string_view macro_letters = "NFHCYLXBEATSM";
-
 struct FlagMeaning {
     const char *key, *when_on, *when_off;
 };
@@ -55,9 +45,6 @@ const FlagMeaning flags[] = {
     {"LocalHangUp", "Alt-H is left to the host, and its hang-up is punished like a drop",
      "Alt-H hangs up without punishing the caller"},
 };
-
-std::string shown(std::string_view cp437) { return pexhost::harmless_text(cp437, pexhost::Encoding::Utf8); }
-std::string in_quotes(std::string_view cp437) { return "\"" + shown(cp437) + "\""; }
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -86,33 +73,13 @@ const FlagMeaning *flag_of(std::string_view key) {
     return nullptr;
 }
 
-// "MsgFile_3" -> prefix "MsgFile_", number 3, with the prefix's case ignored when asked.
-struct NumberedKey {
-    std::string prefix; // as the module spells it
-    std::string digits;
-};
-std::optional<NumberedKey> numbered_key(std::string_view key, bool ignore_case) {
-    for (const char *prefix : numbered_prefixes) {
-        const std::string_view start(prefix);
-        if (key.size() <= start.size())
-            continue;
-        const std::string_view head = key.substr(0, start.size());
-        if (ignore_case ? pexhost::equal_ignoring_case(head, start) : head == start) {
-            const std::string_view digits = key.substr(start.size());
-            if (all_digits(digits))
-                return NumberedKey{prefix, std::string(digits)};
-        }
-    }
-    return std::nullopt;
-}
-
 std::string module_value(const ModuleSettingsRecord &settings, const std::string &key) {
     if (const auto numbered = numbered_key(key, false)) {
         const auto index = static_cast<std::size_t>(std::stoi(numbered->digits) - 1);
         if (index < NumberedKeyCount) {
-            if (numbered->prefix == "MsgFile_")
+            if (numbered->prefix == MsgFileKeyPrefix)
                 return settings.MsgFile[index].c_str();
-            if (numbered->prefix == "LangDesc_")
+            if (numbered->prefix == LangDescKeyPrefix)
                 return settings.LangDesc[index].c_str();
             return settings.AllowDrop[index].c_str();
         }
@@ -137,76 +104,6 @@ std::string absent_value(std::string_view key) {
     if (key == "MsgArea")
         return "area 0";
     return "empty";
-}
-
-// Up to `shown_count` items, then "and N more".
-std::string listed(const std::vector<std::string> &items, std::size_t shown_count = 6) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size() && i < shown_count; ++i)
-        out += (i == 0 ? "" : ", ") + items[i];
-    if (items.size() > shown_count)
-        out += " and " + std::to_string(items.size() - shown_count) + " more";
-    return out;
-}
-
-// Damerau-Levenshtein distance (optimal string alignment), ASCII case ignored.
-std::size_t key_distance(std::string_view left_text, std::string_view right_text) {
-    const std::string left = lower(left_text), right = lower(right_text);
-    std::vector<std::vector<std::size_t>> d(left.size() + 1, std::vector<std::size_t>(right.size() + 1));
-    for (std::size_t i = 0; i <= left.size(); ++i) d[i][0] = i;
-    for (std::size_t j = 0; j <= right.size(); ++j) d[0][j] = j;
-    for (std::size_t i = 1; i <= left.size(); ++i) {
-        for (std::size_t j = 1; j <= right.size(); ++j) {
-            const std::size_t cost = left[i - 1] == right[j - 1] ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-            if (i > 1 && j > 1 && left[i - 1] == right[j - 2] && left[i - 2] == right[j - 1])
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-        }
-    }
-    return d[left.size()][right.size()];
-}
-
-// One slot of the module's message table: what one bounded line read takes from the file.
-struct MessageSlot {
-    std::string text;    // up to 79 bytes, ending after a newline when one fell within it
-    int file_line = 0;   // the file's line it comes from, 1-based
-    bool split = false;  // the file's line goes on in the next slot
-};
-
-struct MessageReading {
-    std::vector<MessageSlot> slots;         // at most 60
-    std::vector<int> long_lines;            // file lines of more than 78 characters among them
-    bool more_than_posted = false;          // bytes are left after the 60th slot
-    int file_lines = 0;                     // lines in the whole file
-};
-
-// The file read as the module reads it: one line read of at most 79 bytes per slot, ending
-// after a newline, at most 60 slots.
-MessageReading read_as_module(const std::string &bytes) {
-    MessageReading reading;
-    std::size_t position = 0;
-    int line = 1;
-    bool line_split = false;
-    while (position < bytes.size() && reading.slots.size() < message_slot_count) {
-        MessageSlot slot;
-        slot.file_line = line;
-        while (position < bytes.size() && slot.text.size() < message_read_capacity - 1) {
-            slot.text += bytes[position++];
-            if (slot.text.back() == '\n')
-                break;
-        }
-        slot.split = slot.text.back() != '\n' && position < bytes.size();
-        if (slot.split && !line_split)
-            reading.long_lines.push_back(line);
-        line_split = slot.split;
-        if (!slot.split)
-            ++line;
-        reading.slots.push_back(std::move(slot));
-    }
-    reading.more_than_posted = position < bytes.size();
-    reading.file_lines = static_cast<int>(std::count(bytes.begin(), bytes.end(), '\n')) +
-                         (!bytes.empty() && bytes.back() != '\n' ? 1 : 0);
-    return reading;
 }
 
 class Checker {
@@ -328,25 +225,25 @@ void Checker::report_missing() {
     std::vector<std::string> languages = have_config ? config.languages : std::vector<std::string>{};
     if (languages.empty())
         languages.push_back("English");
-    if (languages.size() > static_cast<std::size_t>(numbered_count))
-        languages.resize(numbered_count);
+    if (languages.size() > NumberedKeyCount)
+        languages.resize(NumberedKeyCount);
     std::string file = "; QUENLOW.INI: what the module does when a caller's carrier drops.\n"
                        "; A flag is on only when its value is exactly Yes.\n";
     std::vector<std::string> message_files;
     for (std::size_t i = 0; i < languages.size(); ++i) {
-        std::string language = languages[i].substr(0, 9);
+        std::string language = languages[i].substr(0, decltype(ModuleSettingsRecord::LangDesc)::value_type::capacity - 1);
         std::string message_file = language;
         for (char &c : message_file)
             if (c >= 'a' && c <= 'z')
                 c = static_cast<char>(c - 'a' + 'A');
         message_file += ".MSG";
         message_files.push_back(shown(message_file));
-        file += "MsgFile_" + std::to_string(i + 1) + " = " + shown(message_file) + "\n";
-        file += "LangDesc_" + std::to_string(i + 1) + " = " + shown(language) + "\n";
+        file += MsgFileKeyPrefix + std::to_string(i + 1) + " = " + shown(message_file) + "\n";
+        file += LangDescKeyPrefix + std::to_string(i + 1) + " = " + shown(language) + "\n";
     }
     file += "; AllowDrop_1 = GOODBYE    (a menu in which dropping carrier is allowed)\n";
     file += "MsgArea = " + std::to_string(have_config && !config.areas.empty() ? config.areas.front().number : 1) + "\n";
-    file += "MsgFrom = " + (have_config && !config.sysop_name.empty() ? shown(config.sysop_name.substr(0, 39)) : "Sysop") + "\n";
+    file += "MsgFrom = " + (have_config && !config.sysop_name.empty() ? shown(config.sysop_name.substr(0, decltype(ModuleSettingsRecord::MsgFrom)::capacity - 1)) : "Sysop") + "\n";
     file += "MsgSubject = You dropped carrier\n"
             "MsgPrivate = Yes\n"
             "LogToPB = Yes\n"
@@ -449,16 +346,17 @@ void Checker::check_unknown_keys() {
         if (const auto numbered = numbered_key(entry.key, true)) {
             const std::string digits = numbered->digits.substr(0, 6);
             const int number = std::stoi(digits);
-            if (number >= 1 && number <= numbered_count && numbered->digits.size() <= 6) {
+            if (number >= 1 && static_cast<std::size_t>(number) <= NumberedKeyCount && numbered->digits.size() <= 6) {
                 const std::string meant = numbered->prefix + std::to_string(number);
                 message += "; it probably means " + meant + " (no leading zeros)";
             } else {
                 message += "; the numbered keys run from " + numbered->prefix + "1 to " + numbered->prefix +
-                           std::to_string(numbered_count);
+                           std::to_string(NumberedKeyCount);
                 std::string free;
-                for (int n = 1; n <= numbered_count && free.empty(); ++n)
+                for (std::size_t n = 1; n <= NumberedKeyCount && free.empty(); ++n)
                     if (ini_.find(numbered->prefix + std::to_string(n)) == nullptr)
                         free = numbered->prefix + std::to_string(n);
+                static_assert(NumberedKeyCount == 10, "the message below counts the numbered keys in words");
                 message += free.empty() ? ", and all ten are in use" : "; the first free one is " + free;
             }
         } else if (const std::string meant = probable_key(entry.key, known); !meant.empty()) {
@@ -535,7 +433,7 @@ void Checker::check_area() {
 void Checker::check_cut_texts() {
     for (KeyRow &row : report_.rows) {
         const auto numbered = numbered_key(row.key, false);
-        const bool text = (numbered && numbered->prefix != "AllowDrop_") || row.key == "MsgFrom" ||
+        const bool text = (numbered && numbered->prefix != AllowDropKeyPrefix) || row.key == "MsgFrom" ||
                           row.key == "MsgSubject" || row.key == "SDKDataLine";
         if (!text)
             continue;
@@ -549,9 +447,9 @@ void Checker::check_cut_texts() {
         std::string message = row.key + " is " + std::to_string(value.size()) + " characters long and the module keeps " +
                               std::to_string(row.capacity - 1) + ": " + in_quotes(value.substr(kept.size())) +
                               " is cut, leaving " + in_quotes(kept);
-        if (numbered && numbered->prefix == "LangDesc_")
+        if (numbered && numbered->prefix == LangDescKeyPrefix)
             message += "; no caller's language written " + in_quotes(value) + " can match it";
-        if (numbered && numbered->prefix == "MsgFile_")
+        if (numbered && numbered->prefix == MsgFileKeyPrefix)
             message += ", the name of another file";
         warn(row.key, row.line, message + ".");
     }
@@ -560,7 +458,7 @@ void Checker::check_cut_texts() {
 void Checker::check_allowed_menus() {
     std::vector<std::string> allowed; // upper-cased, as the module compares them
     for (std::size_t i = 0; i < NumberedKeyCount; ++i) {
-        const std::string key = numbered("AllowDrop_", i);
+        const std::string key = numbered(AllowDropKeyPrefix, i);
         KeyRow *row = row_of(key);
         if (row == nullptr)
             continue;
@@ -620,7 +518,7 @@ void Checker::check_languages() {
             first_empty = i;
 
     for (std::size_t i = 0; i < NumberedKeyCount; ++i) {
-        const std::string language_key = numbered("LangDesc_", i), file_key = numbered("MsgFile_", i);
+        const std::string language_key = numbered(LangDescKeyPrefix, i), file_key = numbered(MsgFileKeyPrefix, i);
         const std::string language = settings.LangDesc[i].c_str(), file = settings.MsgFile[i].c_str();
         const std::string number = std::to_string(i + 1);
         if (KeyRow *row = row_of(language_key); row != nullptr && !language.empty())
@@ -643,7 +541,7 @@ void Checker::check_languages() {
         for (std::size_t earlier = 0; earlier < i && !language.empty(); ++earlier) {
             if (settings.LangDesc[earlier].view() != language)
                 continue;
-            const std::string earlier_key = numbered("LangDesc_", earlier);
+            const std::string earlier_key = numbered(LangDescKeyPrefix, earlier);
             std::string message = language_key + " = " + shown(language) + " equals " + earlier_key +
                                   ": the module picks language " + std::to_string(earlier + 1) + " for every caller of " +
                                   shown(language) + ", so language " + number + " is never used";
@@ -657,129 +555,26 @@ void Checker::check_languages() {
 
 void Checker::check_message_files() {
     const ModuleSettingsRecord &settings = reading_.settings;
-    // The longest text each macro can insert, by the host's capacities.
-    std::map<char, std::size_t> widest = {
-        {'N', PEX_USER_NAME_SIZE - 1}, {'F', PEX_USER_NAME_SIZE - 1}, {'H', PEX_USER_ALIAS_SIZE - 1},
-        {'C', PEX_USER_CITY_SIZE - 1}, {'Y', PEX_USER_PHONE_SIZE - 1}, {'L', 5}, {'X', 5}, {'B', 11},
-        {'E', 8}, {'A', 8}, {'T', 8}, {'S', PEX_USER_NAME_SIZE - 1}, {'M', 127}};
-    if (config_)
-        widest['S'] = config_->sysop_name.size();
-    if (menus_) {
-        widest['M'] = 0;
-        for (const std::string &menu : *menus_)
-            widest['M'] = std::max(widest['M'], menu.size());
-    }
-
+    const std::map<char, std::size_t> widest =
+        macro_widths(config_ ? &config_->sysop_name : nullptr, menus_ ? &*menus_ : nullptr);
     for (std::size_t i = 0; i < NumberedKeyCount; ++i) {
-        const std::string key = numbered("MsgFile_", i);
+        const std::string key = numbered(MsgFileKeyPrefix, i);
         const std::string name = settings.MsgFile[i].c_str();
         if (name.empty())
             continue;
-        const std::string path = resolved(name);
         KeyRow *row = row_of(key);
-        struct stat status {};
-        if (stat(path.c_str(), &status) != 0) {
-            warn(key, row->line,
-                 key + " = " + shown(name) + ": there is no such file (the module opens " + shown(path) + "), so " +
-                     only_signature + ".");
-            row->meaning += row->meaning.empty() ? "missing file" : "; missing file";
-            continue;
+        const MessageFileCheck checked = check_message_file(key, name, resolved(name), widest);
+        // A note without a line concerns the key's entry; one with a line, the message file.
+        for (const MessageFileNote &note : checked.notes) {
+            const int line = note.line > 0 ? note.line : row->line;
+            const std::string file = note.line > 0 ? name : "";
+            if (note.severity == Severity::Warning)
+                warn(key, line, note.message, file);
+            else
+                inform(key, line, note.message, file);
         }
-        std::string bytes;
-        if (!S_ISREG(status.st_mode)) {
-            warn(key, row->line, key + " = " + shown(name) + " is not a file, so " + only_signature + ".");
-            continue;
-        }
-        if (pexhost::Status read = pexhost::read_file_text(path, bytes); !read) {
-            warn(key, row->line, shown(read.message()) + ", so " + only_signature + ".");
-            continue;
-        }
-        const MessageReading reading = read_as_module(bytes);
-        row->meaning += (row->meaning.empty() ? "" : ", ") + std::to_string(reading.slots.size()) + " line" +
-                        (reading.slots.size() == 1 ? "" : "s");
-        if (reading.slots.empty()) {
-            warn(key, row->line, key + " = " + shown(name) + " is empty, so " + only_signature + ".");
-            continue;
-        }
-        if (!reading.long_lines.empty()) {
-            std::vector<std::string> numbers;
-            for (int line : reading.long_lines)
-                numbers.push_back(std::to_string(line));
-            warn(key, reading.long_lines.front(),
-                 std::string(numbers.size() == 1 ? "Line " : "Lines ") + listed(numbers, 10) +
-                     (numbers.size() == 1 ? " is" : " are") + " longer than " + std::to_string(longest_message_line) +
-                     " characters: the module reads at most " + std::to_string(message_read_capacity - 1) +
-                     " at a time and posts the rest as a line of its own.",
-                 name);
-        }
-        if (reading.more_than_posted) {
-            const MessageSlot &last = reading.slots.back();
-            warn(key, last.file_line,
-                 "The file fills more than " + std::to_string(message_slot_count) +
-                     " lines (a split line counts twice): the module posts the first " +
-                     std::to_string(message_slot_count) + ", to line " + std::to_string(last.file_line) +
-                     (last.split ? " (part of it)" : "") + " of the file's " + std::to_string(reading.file_lines) +
-                     "; the rest is not posted.",
-                 name);
-        }
-
-        // The macros as the module expands each slot by itself.
-        std::vector<std::string> stray;
-        int first_stray_line = 0;
-        std::vector<std::string> long_expansions;
-        std::size_t longest_expansion = 0;
-        int first_long_line = 0;
-        for (const MessageSlot &slot : reading.slots) {
-            const std::string &text = slot.text;
-            std::size_t expanded = 0;
-            bool has_macro = false;
-            for (std::size_t position = 0; position < text.size(); ++position) {
-                if (text[position] != '~') {
-                    if (text[position] != '\n')
-                        ++expanded;
-                    continue;
-                }
-                const std::string where = "line " + std::to_string(slot.file_line);
-                const bool at_end = position + 1 == text.size();
-                const char letter = at_end ? '\0' : text[position + 1];
-                const char upper = letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
-                if (!at_end && upper != '\0' && macro_letters.find(upper) != std::string_view::npos) {
-                    expanded += widest[upper];
-                    has_macro = true;
-                    ++position;
-                    continue;
-                }
-                if (first_stray_line == 0)
-                    first_stray_line = slot.file_line;
-                if (at_end && slot.split)
-                    stray.push_back(where + " \"~\" (the line is split right after it)");
-                else if (at_end || letter == '\n')
-                    stray.push_back(where + " \"~\" at the end");
-                else
-                    stray.push_back(where + " " + in_quotes(text.substr(position, 2)));
-                expanded += at_end || letter == '\n' ? 1 : 2;
-                if (!at_end)
-                    ++position;
-            }
-            if (has_macro && expanded > longest_message_line) {
-                if (first_long_line == 0)
-                    first_long_line = slot.file_line;
-                long_expansions.push_back(std::to_string(slot.file_line));
-                longest_expansion = std::max(longest_expansion, expanded);
-            }
-        }
-        if (!stray.empty())
-            warn(key, first_stray_line,
-                 listed(stray, 8) + ": a '~' before anything but a macro letter (" +
-                     "N F H C Y L X B E A T S M, either case) is no macro; the module posts it as it stands.",
-                 name);
-        if (!long_expansions.empty())
-            inform(key, first_long_line,
-                   std::string(long_expansions.size() == 1 ? "Line " : "Lines ") + listed(long_expansions, 10) +
-                       " can grow past " + std::to_string(longest_message_line) +
-                       " characters once the macros are filled in (up to " + std::to_string(longest_expansion) +
-                       " with the longest values the host allows); the module posts such a line whole.",
-                   name);
+        if (!checked.summary.empty())
+            row->meaning += (row->meaning.empty() ? "" : checked.missing ? "; " : ", ") + checked.summary;
     }
 }
 
@@ -796,21 +591,21 @@ void Checker::check_user_languages() {
         const std::string who = std::to_string(names.size()) + (names.size() == 1 ? " user (" : " users (") +
                                 listed(names, 4) + ")";
         const std::string file = settings.MsgFile[index].c_str();
-        const std::string gets = "MsgFile_" + std::to_string(index + 1) + "'s message" +
+        const std::string gets = MsgFileKeyPrefix + std::to_string(index + 1) + "'s message" +
                                  (file.empty() ? ", which is not set: only the signature line" : ", " + shown(file));
         if (!matched) {
             std::string message = who + (names.size() == 1 ? " has" : " have") + " the language " + in_quotes(language) +
                                   ", which matches no LangDesc: they get " + gets;
             for (std::size_t i = 0; i < NumberedKeyCount; ++i)
                 if (!settings.LangDesc[i].empty() && pexhost::equal_ignoring_case(settings.LangDesc[i].view(), language)) {
-                    message += " (LangDesc_" + std::to_string(i + 1) + " is " + in_quotes(settings.LangDesc[i].view()) +
+                    message += " (" + std::string(LangDescKeyPrefix) + std::to_string(i + 1) + " is " + in_quotes(settings.LangDesc[i].view()) +
                                "; the module compares the case too)";
                     break;
                 }
             warn("user base", 0, message + ".");
         } else if (language.empty() && file.empty()) {
             warn("user base", 0,
-                 who + (names.size() == 1 ? " has" : " have") + " no language: they match the empty LangDesc_" + std::to_string(index + 1) + " and get " +
+                 who + (names.size() == 1 ? " has" : " have") + " no language: they match the empty " + LangDescKeyPrefix + std::to_string(index + 1) + " and get " +
                      gets + ".");
         }
     }
@@ -841,19 +636,6 @@ CheckReport check_system_directory(const std::string &directory) {
     report.configuration_path = report.system_directory + configuration_name;
     Checker(report).run();
     return report;
-}
-
-std::string probable_key(const std::string &unknown, const std::vector<std::string> &keys) {
-    std::string best;
-    std::size_t best_distance = 3; // more than two edits is no longer a slip of the finger
-    for (const std::string &key : keys) {
-        const std::size_t distance = key_distance(unknown, key);
-        if (distance < best_distance && distance * 3 <= key.size()) {
-            best = key;
-            best_distance = distance;
-        }
-    }
-    return best;
 }
 
 } // namespace quenlow_check

@@ -53,8 +53,4 @@ struct CheckReport {
 // Reads only; nothing in the directory is created or changed.
 CheckReport check_system_directory(const std::string &directory);
 
-// The key of `keys` that `unknown` most likely was meant to be (case ignored, a letter
-// left out, added, changed or two swapped); "" when none is close.
-std::string probable_key(const std::string &unknown, const std::vector<std::string> &keys);
-
 } // namespace quenlow_check

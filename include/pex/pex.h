@@ -37,21 +37,124 @@ extern "C" {
 #define PEX_RESULT_DONE 0
 #define PEX_RESULT_STAY_LOADED (-1)
 
+/*
+ * Services.
+ *
+ * A module calls the host through `services`: entry n is the routine of service n, of the
+ * function type that PEX_SERVICES (below) pairs with n, or null where the host offers
+ * nothing; a module skips a null service. Every routine has C linkage and returns to its
+ * caller: nothing unwinds out of a service into a module. A routine keeps no pointer it was
+ * given past its return unless its paragraph says so. Texts are NUL-terminated code page
+ * 437; a variadic service formats like printf, and only scalars and texts may follow the
+ * format. No service returns an error: when the host cannot carry one out, it writes the
+ * reason to its log and the service returns as if there were nothing to do (HostWaitKey
+ * then gives 0).
+ */
+
+/* HostKeyOut(key): writes the character in the low byte of key to the caller's screen; 13
+ * (CR) ends the line. Returns nothing. */
+typedef void (*PexKeyOutFn)(int16_t key);
+
+/* HostPrint(format, ...): writes the formatted text to the caller's screen in the current
+ * colour; a result longer than 8191 bytes is cut, a null format writes nothing. format and
+ * the texts after it are read during the call only. Returns nothing. */
+typedef void (*PexPrintFn)(const char *format, ...);
+
+/* HostWaitKey(keys): waits until the caller types one of the characters of keys and returns
+ * it; other keys are ignored, and a CR LF pair or a lone LF counts as one CR. When the line
+ * drops during the wait it returns the first character of keys at once (0 when keys is
+ * empty or null), and once the module has returned to the host the session ends as a loss
+ * of carrier. keys is read during the call only. */
+typedef char (*PexWaitKeyFn)(const char *keys);
+
+/* HostLog(kind, format, ...): writes the formatted text as one line of the host's log, with
+ * the date, time and node; kind 0 is an ordinary line. The host escapes control bytes; a
+ * null format writes nothing. The texts are read during the call only. Returns nothing. */
+typedef void (*PexLogFn)(int16_t kind, const char *format, ...);
+
+/* HostHangUp(void): asks the host to drop the caller's line. It does so once the module has
+ * returned to it (from the entry routine or the handler that asked), and then calls the
+ * carrier handlers still installed, as for a loss of carrier. Returns nothing. */
+typedef void (*PexHangUpFn)(void);
+
+/* HostPostMessage(from, to, subject, area, is_private): posts the lines given since the
+ * latest HostMsgBegin, in their order, as one message from `from` to `to` in the message
+ * area numbered area, private when is_private is 1. The lines are used up: the next message
+ * starts empty. The texts are copied during the call. Returns nothing; a message the host
+ * cannot store is reported in its log. */
+typedef void (*PexPostMessageFn)(const char *from, const char *to, const char *subject,
+                                 int16_t area, uint8_t is_private);
+
+/* HostInstallHandler(kind, handler, context): registers handler, a function of the type of
+ * its PexHandlerKind, with context (a module passes its own header). Handlers of one kind
+ * are called in the order of installation. The host keeps both pointers until the
+ * registration is removed or the module is unloaded. An unknown kind or a null handler is
+ * refused and logged. Returns nothing. */
+typedef void (*PexInstallHandlerFn)(int16_t kind, void *handler, void *context);
+
+/* HostMsgBegin(line): drops any lines not yet posted and makes line the first line of the
+ * next message. line is copied during the call. Returns nothing. */
+typedef void (*PexMsgBeginFn)(const char *line);
+
+/* HostMsgAppend(line): adds line after the lines of the message being composed (as its
+ * first line when none was begun). line is copied during the call. Returns nothing. */
+typedef void (*PexMsgAppendFn)(const char *line);
+
+/* HostRemoveHandler(kind, handler, context): withdraws the registration of exactly this
+ * kind, handler and context; one that does not exist is ignored. A handler may remove
+ * itself or another while an event is being handled; a removed handler is not called
+ * again. Returns nothing. */
+typedef void (*PexRemoveHandlerFn)(int16_t kind, void *handler, void *context);
+
+/* HostSetColor(attribute): sets the colour of what is printed next, as a PC text attribute
+ * (background in the high nibble, foreground in the low one). Returns nothing. */
+typedef void (*PexSetColorFn)(uint8_t attribute);
+
+/* HostReadIniValue(path, key, destination, capacity): copies the value of the first entry
+ * named key (ASCII case ignored, in any section) of the INI file at path, relative to the
+ * system directory, into destination as a NUL-terminated text of at most capacity bytes,
+ * terminator included; a longer value is cut to capacity - 1 bytes. A missing file or key
+ * gives the empty text; nothing is written when capacity <= 0 or destination is null. The
+ * pointers are used during the call only. Returns nothing. */
+typedef void (*PexReadIniValueFn)(const char *path, const char *key, char *destination,
+                                  int16_t capacity);
+
+/*
+ * The services, one line each: PEX_SERVICES(X) expands X(ID, number, Name, FunctionType)
+ * for every service, in the order of their numbers. ID names the enumerator
+ * PEX_SERVICE_<ID> and the function type PexServiceFn_<ID>; Name is the service's name
+ * without its Host prefix. Everything else that pairs a service with its number or its
+ * type is generated from this list, so that a routine of the wrong type for its number
+ * does not compile. A number, once given, is never reused: a withdrawn service leaves its
+ * number empty, and a new service takes a number not used before.
+ */
+#define PEX_SERVICES(X)                                             \
+    X(KEY_OUT, 23, KeyOut, PexKeyOutFn)                             \
+    X(PRINT, 27, Print, PexPrintFn)                                 \
+    X(WAIT_KEY, 133, WaitKey, PexWaitKeyFn)                         \
+    X(LOG, 135, Log, PexLogFn)                                      \
+    X(HANG_UP, 136, HangUp, PexHangUpFn)                            \
+    X(POST_MESSAGE, 137, PostMessage, PexPostMessageFn)             \
+    X(INSTALL_HANDLER, 146, InstallHandler, PexInstallHandlerFn)    \
+    X(MSG_BEGIN, 166, MsgBegin, PexMsgBeginFn)                      \
+    X(MSG_APPEND, 167, MsgAppend, PexMsgAppendFn)                   \
+    X(REMOVE_HANDLER, 186, RemoveHandler, PexRemoveHandlerFn)       \
+    X(SET_COLOR, 189, SetColor, PexSetColorFn)                      \
+    X(READ_INI_VALUE, 193, ReadIniValue, PexReadIniValueFn)
+
 /* Service numbers: the index into `services` of each entry point. */
-enum PexService {
-    PEX_SERVICE_KEY_OUT = 23,          /* HostKeyOut */
-    PEX_SERVICE_PRINT = 27,            /* HostPrint */
-    PEX_SERVICE_WAIT_KEY = 133,        /* HostWaitKey */
-    PEX_SERVICE_LOG = 135,             /* HostLog */
-    PEX_SERVICE_HANG_UP = 136,         /* HostHangUp */
-    PEX_SERVICE_POST_MESSAGE = 137,    /* HostPostMessage */
-    PEX_SERVICE_INSTALL_HANDLER = 146, /* HostInstallHandler */
-    PEX_SERVICE_MSG_BEGIN = 166,       /* HostMsgBegin */
-    PEX_SERVICE_MSG_APPEND = 167,      /* HostMsgAppend */
-    PEX_SERVICE_REMOVE_HANDLER = 186,  /* HostRemoveHandler */
-    PEX_SERVICE_SET_COLOR = 189,       /* HostSetColor */
-    PEX_SERVICE_READ_INI_VALUE = 193   /* HostReadIniValue */
-};
+#define PEX_SERVICE_ENUMERATOR_(id, number, name, type) PEX_SERVICE_##id = number,
+enum PexService { PEX_SERVICES(PEX_SERVICE_ENUMERATOR_) };
+#undef PEX_SERVICE_ENUMERATOR_
+
+/* The function type of each service by its ID: PexServiceFn_PRINT is PexPrintFn. */
+#define PEX_SERVICE_TYPEDEF_(id, number, name, type) typedef type PexServiceFn_##id;
+PEX_SERVICES(PEX_SERVICE_TYPEDEF_)
+#undef PEX_SERVICE_TYPEDEF_
+
+/* The entry of service ID in a header's table, as its listed type (null when not offered):
+ * PEX_SERVICE_ENTRY(pex_header, LOG)(0, "started"). */
+#define PEX_SERVICE_ENTRY(header, id) ((PexServiceFn_##id)(header).services[PEX_SERVICE_##id])
 
 /* Data slot numbers: the index into `data` of each item. */
 enum PexSlotNumber {
@@ -99,22 +202,6 @@ typedef union PexSlot {
     void *ptr;
     int32_t value;
 } PexSlot;
-
-/* Function types of the services, by service. All have C linkage. */
-typedef void (*PexKeyOutFn)(int16_t key);
-typedef void (*PexPrintFn)(const char *format, ...);
-typedef char (*PexWaitKeyFn)(const char *keys);
-typedef void (*PexLogFn)(int16_t kind, const char *format, ...);
-typedef void (*PexHangUpFn)(void);
-typedef void (*PexPostMessageFn)(const char *from, const char *to, const char *subject,
-                                 int16_t area, uint8_t is_private);
-typedef void (*PexInstallHandlerFn)(int16_t kind, void *handler, void *context);
-typedef void (*PexMsgBeginFn)(const char *line);
-typedef void (*PexMsgAppendFn)(const char *line);
-typedef void (*PexRemoveHandlerFn)(int16_t kind, void *handler, void *context);
-typedef void (*PexSetColorFn)(uint8_t attribute);
-typedef void (*PexReadIniValueFn)(const char *path, const char *key, char *destination,
-                                  int16_t capacity);
 
 /* Handler types, by kind. The result is 1 when the handler acted, 0 when not. */
 typedef int16_t (*PexKeyHandlerFn)(uint16_t key);

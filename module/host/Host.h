@@ -16,11 +16,29 @@ extern "C" __attribute__((visibility("default"))) PexHeader pex_header;
 
 namespace host_detail {
 
-// The entry point of one service, or null when the host does not offer it.
-template <typename Function>
-inline Function Service(PexService number) {
-    return reinterpret_cast<Function>(pex_header.services[number]);
+// The function type PEX_SERVICES lists for each service number.
+template <PexService Number>
+struct ServiceType;
+#define QUENLOW_SERVICE_TYPE(id, number, name, type) \
+    template <>                                      \
+    struct ServiceType<PEX_SERVICE_##id> {           \
+        using Function = type;                       \
+    };
+PEX_SERVICES(QUENLOW_SERVICE_TYPE)
+#undef QUENLOW_SERVICE_TYPE
+
+template <PexService Number>
+using ServiceFunction = typename ServiceType<Number>::Function;
+
+// The entry point of one service as its listed type, or null when the host does not offer
+// it. The type comes with the number, so a call with the arguments of another service does
+// not compile.
+template <PexService Number>
+inline ServiceFunction<Number> Service() {
+    return reinterpret_cast<ServiceFunction<Number>>(pex_header.services[Number]);
 }
+static_assert(!std::is_invocable_v<ServiceFunction<PEX_SERVICE_MSG_BEGIN>, std::int16_t>,
+              "a service cannot be called with the arguments of another");
 
 // Only values with a defined variadic form may follow a format; a text type passed by
 // mistake would otherwise be copied onto the argument list byte for byte.
@@ -54,25 +72,25 @@ inline void* HostModuleContext() { return &pex_header; }
 template <typename... Values>
 inline void HostPrint(const char* format, Values... values) {
     static_assert(host_detail::PlainArguments<Values...>, "pass texts as const char *");
-    if (auto print = host_detail::Service<PexPrintFn>(PEX_SERVICE_PRINT)) print(format, values...);
+    if (auto print = host_detail::Service<PEX_SERVICE_PRINT>()) print(format, values...);
 }
 
 inline void HostSetColor(std::uint8_t attribute) {
-    if (auto setColor = host_detail::Service<PexSetColorFn>(PEX_SERVICE_SET_COLOR)) setColor(attribute);
+    if (auto setColor = host_detail::Service<PEX_SERVICE_SET_COLOR>()) setColor(attribute);
 }
 
 inline char HostWaitKey(const char* keys) {
-    auto waitKey = host_detail::Service<PexWaitKeyFn>(PEX_SERVICE_WAIT_KEY);
+    auto waitKey = host_detail::Service<PEX_SERVICE_WAIT_KEY>();
     return waitKey != nullptr ? waitKey(keys) : '\0';
 }
 
 inline void HostKeyOut(std::int16_t key) {
-    if (auto keyOut = host_detail::Service<PexKeyOutFn>(PEX_SERVICE_KEY_OUT)) keyOut(key);
+    if (auto keyOut = host_detail::Service<PEX_SERVICE_KEY_OUT>()) keyOut(key);
 }
 
 inline void HostReadIniValue(const char* path, const char* key, char* destination,
                              std::int16_t capacity) {
-    if (auto read = host_detail::Service<PexReadIniValueFn>(PEX_SERVICE_READ_INI_VALUE)) {
+    if (auto read = host_detail::Service<PEX_SERVICE_READ_INI_VALUE>()) {
         read(path, key, destination, capacity);
     }
 }
@@ -80,7 +98,7 @@ inline void HostReadIniValue(const char* path, const char* key, char* destinatio
 template <typename Handler>
 inline void HostInstallHandler(std::int16_t kind, Handler* handler, void* context) {
     static_assert(std::is_function_v<Handler>);
-    if (auto install = host_detail::Service<PexInstallHandlerFn>(PEX_SERVICE_INSTALL_HANDLER)) {
+    if (auto install = host_detail::Service<PEX_SERVICE_INSTALL_HANDLER>()) {
         install(kind, reinterpret_cast<void*>(handler), context);
     }
 }
@@ -88,7 +106,7 @@ inline void HostInstallHandler(std::int16_t kind, Handler* handler, void* contex
 template <typename Handler>
 inline void HostRemoveHandler(std::int16_t kind, Handler* handler, void* context) {
     static_assert(std::is_function_v<Handler>);
-    if (auto remove = host_detail::Service<PexRemoveHandlerFn>(PEX_SERVICE_REMOVE_HANDLER)) {
+    if (auto remove = host_detail::Service<PEX_SERVICE_REMOVE_HANDLER>()) {
         remove(kind, reinterpret_cast<void*>(handler), context);
     }
 }
@@ -96,24 +114,24 @@ inline void HostRemoveHandler(std::int16_t kind, Handler* handler, void* context
 template <typename... Values>
 inline void HostLog(std::int16_t kind, const char* format, Values... values) {
     static_assert(host_detail::PlainArguments<Values...>, "pass texts as const char *");
-    if (auto log = host_detail::Service<PexLogFn>(PEX_SERVICE_LOG)) log(kind, format, values...);
+    if (auto log = host_detail::Service<PEX_SERVICE_LOG>()) log(kind, format, values...);
 }
 
 inline void HostHangUp() {
-    if (auto hangUp = host_detail::Service<PexHangUpFn>(PEX_SERVICE_HANG_UP)) hangUp();
+    if (auto hangUp = host_detail::Service<PEX_SERVICE_HANG_UP>()) hangUp();
 }
 
 inline void HostMsgBegin(const char* line) {
-    if (auto begin = host_detail::Service<PexMsgBeginFn>(PEX_SERVICE_MSG_BEGIN)) begin(line);
+    if (auto begin = host_detail::Service<PEX_SERVICE_MSG_BEGIN>()) begin(line);
 }
 
 inline void HostMsgAppend(const char* line) {
-    if (auto append = host_detail::Service<PexMsgAppendFn>(PEX_SERVICE_MSG_APPEND)) append(line);
+    if (auto append = host_detail::Service<PEX_SERVICE_MSG_APPEND>()) append(line);
 }
 
 inline void HostPostMessage(const char* from, const char* to, const char* subject,
                             std::int16_t area, std::uint8_t isPrivate) {
-    if (auto post = host_detail::Service<PexPostMessageFn>(PEX_SERVICE_POST_MESSAGE)) {
+    if (auto post = host_detail::Service<PEX_SERVICE_POST_MESSAGE>()) {
         post(from, to, subject, area, isPrivate);
     }
 }

@@ -7,8 +7,11 @@
 
 #include "module/text/HeapText.h"
 
-// Returns a new copy of line with each macro ('~' and one of N F H C Y L X B E A T S M,
-// either case) replaced by its value, read from the host's data at this moment. A '~'
+// The letters that name a macro, in upper case; either case of each is expanded.
+inline constexpr std::string_view MacroLetters = "NFHCYLXBEATSM";
+
+// Returns a new copy of line with each macro ('~' and a letter of MacroLetters, either
+// case) replaced by its value, read from the host's data at this moment. A '~'
 // before any other character is copied together with that character; a '~' at the end is
 // copied alone. The copy is incomplete() only when memory ran out.
 HeapText ExpandMacros(std::string_view line);

@@ -39,11 +39,11 @@ void LoadModuleSettings(const char* configurationPath) {
 
     for (std::size_t entry = 0; entry < NumberedKeyCount; ++entry) {
         const int number = static_cast<int>(entry) + 1;
-        std::snprintf(scratch.destination(), scratch.capacity, "MsgFile_%i", number);
+        std::snprintf(scratch.destination(), scratch.capacity, "%s%i", MsgFileKeyPrefix, number);
         ReadText(configurationPath, scratch.c_str(), ModuleSettings.MsgFile[entry]);
-        std::snprintf(scratch.destination(), scratch.capacity, "LangDesc_%i", number);
+        std::snprintf(scratch.destination(), scratch.capacity, "%s%i", LangDescKeyPrefix, number);
         ReadText(configurationPath, scratch.c_str(), ModuleSettings.LangDesc[entry]);
-        std::snprintf(scratch.destination(), scratch.capacity, "AllowDrop_%i", number);
+        std::snprintf(scratch.destination(), scratch.capacity, "%s%i", AllowDropKeyPrefix, number);
         ReadText(configurationPath, scratch.c_str(), ModuleSettings.AllowDrop[entry]);
     }
 

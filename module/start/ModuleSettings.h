@@ -13,6 +13,12 @@
 // Entries of each numbered table; entry n - 1 holds key number n.
 inline constexpr std::size_t NumberedKeyCount = 10;
 
+// The numbered keys are named by one of these and the number, 1 to NumberedKeyCount, in
+// decimal without leading zeros: MsgFile_1.
+inline constexpr char MsgFileKeyPrefix[] = "MsgFile_";
+inline constexpr char LangDescKeyPrefix[] = "LangDesc_";
+inline constexpr char AllowDropKeyPrefix[] = "AllowDrop_";
+
 struct ModuleSettingsRecord {
     std::array<FixedText<80>, NumberedKeyCount> MsgFile;    // message file of language n
     std::array<FixedText<10>, NumberedKeyCount> LangDesc;   // name of language n

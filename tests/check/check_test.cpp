@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "check/KeyNames.h"
 #include "check/ReportOutput.h"
 #include "check/SettingsCheck.h"
 #include "module/handlers/OnCarrierLost.h"
@@ -317,7 +318,8 @@ protected:
         host.calls.clear();
         host.setSysPath(directory.path() + "/");
         module_cache = &cache;
-        pex_header.services[PEX_SERVICE_READ_INI_VALUE] = reinterpret_cast<void *>(&read_with_host_reader);
+        pex_header.services[PEX_SERVICE_READ_INI_VALUE] =
+            reinterpret_cast<void *>(static_cast<PexServiceFn_READ_INI_VALUE>(&read_with_host_reader));
         ModuleSettings = ModuleSettingsRecord{};
         char name[] = "QUENLOW";
         char *argv[] = {name, nullptr};

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 FakeHost* FakeHost::current = nullptr;
 
@@ -126,18 +127,14 @@ void FakeHost::attach(PexHeader& header) {
     current = this;
     std::fill(std::begin(header.services), std::end(header.services), nullptr);
     std::fill(std::begin(header.data), std::end(header.data), PexSlot{});
-    header.services[PEX_SERVICE_KEY_OUT] = reinterpret_cast<void*>(&FakeKeyOut);
-    header.services[PEX_SERVICE_PRINT] = reinterpret_cast<void*>(&FakePrint);
-    header.services[PEX_SERVICE_WAIT_KEY] = reinterpret_cast<void*>(&FakeWaitKey);
-    header.services[PEX_SERVICE_LOG] = reinterpret_cast<void*>(&FakeLog);
-    header.services[PEX_SERVICE_HANG_UP] = reinterpret_cast<void*>(&FakeHangUp);
-    header.services[PEX_SERVICE_POST_MESSAGE] = reinterpret_cast<void*>(&FakePostMessage);
-    header.services[PEX_SERVICE_INSTALL_HANDLER] = reinterpret_cast<void*>(&FakeInstallHandler);
-    header.services[PEX_SERVICE_MSG_BEGIN] = reinterpret_cast<void*>(&FakeMsgBegin);
-    header.services[PEX_SERVICE_MSG_APPEND] = reinterpret_cast<void*>(&FakeMsgAppend);
-    header.services[PEX_SERVICE_REMOVE_HANDLER] = reinterpret_cast<void*>(&FakeRemoveHandler);
-    header.services[PEX_SERVICE_SET_COLOR] = reinterpret_cast<void*>(&FakeSetColor);
-    header.services[PEX_SERVICE_READ_INI_VALUE] = reinterpret_cast<void*>(&FakeReadIniValue);
+    // Every service of the contract, each by the routine named after it; a routine of
+    // another type than the one listed for its number does not compile.
+#define FAKE_HOST_SERVICE(id, number, name, type)                                             \
+    static_assert(std::is_convertible_v<decltype(&Fake##name), type>,                          \
+                  "Fake" #name " does not have the type PEX_SERVICES lists for it");           \
+    header.services[PEX_SERVICE_##id] = reinterpret_cast<void*>(static_cast<type>(&Fake##name));
+    PEX_SERVICES(FAKE_HOST_SERVICE)
+#undef FAKE_HOST_SERVICE
     header.data[PEX_SLOT_USER].ptr = user.data();
     header.data[PEX_SLOT_DATE].ptr = date.data();
     header.data[PEX_SLOT_TIME].ptr = time.data();

@@ -83,4 +83,25 @@ TEST_F(module_macros, table_of_lines_and_their_expansions) {
     EXPECT_TRUE(host.calls.empty()) << "expansion calls no service";
 }
 
+// MacroLetters is what the settings check counts as a macro; it must be exactly the letters
+// the expansion acts on. Every host text is set, so every macro gives something other than
+// its two bytes.
+TEST_F(module_macros, macro_letters_are_exactly_the_letters_expanded) {
+    host.setUserText(PEX_USER_NAME, PEX_USER_NAME_SIZE, "JOHN SMITH");
+    host.setUserText(PEX_USER_ALIAS, PEX_USER_ALIAS_SIZE, "Johnny");
+    host.setUserText(PEX_USER_PHONE, PEX_USER_PHONE_SIZE, "555-1234");
+    host.setUserText(PEX_USER_CITY, PEX_USER_CITY_SIZE, "Springfield");
+    host.setSysopName("Sysop Sam");
+    host.setMenuName("Main");
+    host.setTextF("JOHN");
+    for (int byte = 1; byte < 256; ++byte) {
+        const char letter = static_cast<char>(byte);
+        const char upper = letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
+        const std::string line = std::string("~") + letter;
+        SCOPED_TRACE(line);
+        const bool listed = MacroLetters.find(upper) != std::string_view::npos;
+        EXPECT_EQ(ExpandMacros(line).view() != line, listed);
+    }
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <deque>
+#include <new>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 
@@ -20,6 +22,8 @@ class FakeLine : public CallerLine {
 public:
     void send(std::string_view bytes) override { screen += bytes; }
     std::optional<char> next_byte() override {
+        if (reads_fail)
+            throw std::runtime_error("the terminal went away");
         if (typed.empty())
             return std::nullopt;
         const char byte = typed.front();
@@ -32,12 +36,19 @@ public:
     bool shutting_down = false;
     std::deque<char> typed;
     int hang_ups = 0;
+    bool reads_fail = false;
 };
 
 class RecordingEffects : public SessionEffects {
 public:
-    void log(std::string_view text) override { lines.emplace_back(text); }
+    void log(std::string_view text) override {
+        if (logs_fail)
+            throw std::runtime_error("the log is full");
+        lines.emplace_back(text);
+    }
     void post(int16_t area, const NewMessage &message) override {
+        if (posts_fail)
+            throw std::bad_alloc();
         posts.push_back({area, message});
     }
     void store_user(const UserFields &, const UserFields &after) override { stored.push_back(after); }
@@ -52,6 +63,8 @@ public:
     std::vector<std::string> lines;
     std::vector<std::pair<int16_t, NewMessage>> posts;
     std::vector<UserFields> stored;
+    bool logs_fail = false;
+    bool posts_fail = false;
 };
 
 SessionSetup caller_setup() {
@@ -253,6 +266,44 @@ TEST_F(SessionFixture, quenlow_on_a_carrier_loss_lowers_the_level_and_it_is_writ
     ASSERT_EQ(effects.posts.size(), 1u);
     EXPECT_EQ(effects.posts[0].second.lines.front(), "Dear John, level 5\n");
     std::filesystem::remove_all(directory);
+}
+
+// The module calls the services through its table, as a module built without exceptions
+// would: whatever the session throws must come back as a logged failure and the service's
+// failure value, never as an exception through the module's frames (the services are
+// noexcept, so one escaping would end the test program).
+TEST_F(SessionFixture, a_service_that_throws_logs_its_failure_and_returns_its_failure_value) {
+    load("RECORDA");
+    void *handle = dlopen((test_modules + "/RECORDA.PEX").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    auto *header = static_cast<PexHeader *>(dlsym(handle, "pex_header"));
+    dlclose(handle);
+    ASSERT_NE(header, nullptr);
+    effects.lines.clear();
+
+    line.reads_fail = true;
+    EXPECT_EQ(PEX_SERVICE_ENTRY(*header, WAIT_KEY)("yn"), '\0');
+    effects.posts_fail = true;
+    PEX_SERVICE_ENTRY(*header, MSG_BEGIN)("Hello\n");
+    PEX_SERVICE_ENTRY(*header, POST_MESSAGE)("Sam Sysop", "John Caller", "Subject", 1, 1);
+    EXPECT_EQ(effects.lines, (std::vector<std::string>{
+                                 "HostWaitKey failed: the terminal went away",
+                                 "HostPostMessage failed: std::bad_alloc",
+                             }));
+    EXPECT_TRUE(effects.posts.empty());
+
+    // When even the log fails there is nowhere to report it, but the call still returns.
+    effects.logs_fail = true;
+    PEX_SERVICE_ENTRY(*header, LOG)(0, "%s", "lost");
+    PEX_SERVICE_ENTRY(*header, POST_MESSAGE)("Sam Sysop", "John Caller", "Subject", 1, 1);
+    effects.logs_fail = false;
+    EXPECT_EQ(effects.lines.size(), 2u);
+
+    // The session goes on: the services work again once the fault is gone.
+    line.reads_fail = false;
+    line.typed = {'x', 'n'};
+    EXPECT_EQ(PEX_SERVICE_ENTRY(*header, WAIT_KEY)("yn"), 'n');
+    EXPECT_TRUE(session->running());
 }
 
 } // namespace

@@ -3,7 +3,8 @@
  * arguments: "done" ends at once with 0 (after installing a handler, which the host must
  * drop again); "take-alt-h" makes its key handler take Alt-H; "hang-up" makes it hang up
  * on Alt-H; "wait" waits for y or n at start-up; "remove-carrier" withdraws its carrier
- * handler on any key. */
+ * handler on any key. Each service is called through PEX_SERVICE_ENTRY, as the type the
+ * contract lists for its number. */
 #include "pex/pex.h"
 
 #include <string.h>
@@ -18,15 +19,15 @@ static int16_t on_carrier(void);
 PexHeader pex_header;
 static int take_alt_h, hang_up, remove_carrier;
 
-#define HOST_LOG ((PexLogFn)pex_header.services[PEX_SERVICE_LOG])
+#define HOST_LOG PEX_SERVICE_ENTRY(pex_header, LOG)
 
 static int16_t on_key(uint16_t key) {
     HOST_LOG(0, "%s key %04x", RECORDER_NAME, (unsigned)key);
     if (remove_carrier)
-        ((PexRemoveHandlerFn)pex_header.services[PEX_SERVICE_REMOVE_HANDLER])(
-            PEX_HANDLER_KIND_CARRIER, (void *)on_carrier, &pex_header);
+        PEX_SERVICE_ENTRY(pex_header, REMOVE_HANDLER)(PEX_HANDLER_KIND_CARRIER,
+                                                      (void *)on_carrier, &pex_header);
     if (key == PEX_KEY_ALT_H && hang_up)
-        ((PexHangUpFn)pex_header.services[PEX_SERVICE_HANG_UP])();
+        PEX_SERVICE_ENTRY(pex_header, HANG_UP)();
     return (key == PEX_KEY_ALT_H && take_alt_h) ? 1 : 0;
 }
 
@@ -44,15 +45,15 @@ static int16_t start(int16_t argc, char **argv) {
         if (strcmp(argv[i], "hang-up") == 0) hang_up = 1;
         if (strcmp(argv[i], "remove-carrier") == 0) remove_carrier = 1;
         if (strcmp(argv[i], "wait") == 0) {
-            char key = ((PexWaitKeyFn)pex_header.services[PEX_SERVICE_WAIT_KEY])("yn");
+            char key = PEX_SERVICE_ENTRY(pex_header, WAIT_KEY)("yn");
             char text[2] = {key, 0};
             HOST_LOG(0, "%s waited %s", RECORDER_NAME, text);
         }
     }
-    ((PexInstallHandlerFn)pex_header.services[PEX_SERVICE_INSTALL_HANDLER])(
-        PEX_HANDLER_KIND_KEY, (void *)on_key, &pex_header);
-    ((PexInstallHandlerFn)pex_header.services[PEX_SERVICE_INSTALL_HANDLER])(
-        PEX_HANDLER_KIND_CARRIER, (void *)on_carrier, &pex_header);
+    PEX_SERVICE_ENTRY(pex_header, INSTALL_HANDLER)(PEX_HANDLER_KIND_KEY, (void *)on_key,
+                                                   &pex_header);
+    PEX_SERVICE_ENTRY(pex_header, INSTALL_HANDLER)(PEX_HANDLER_KIND_CARRIER,
+                                                   (void *)on_carrier, &pex_header);
     if (argc > 1 && strcmp(argv[1], "done") == 0)
         return PEX_RESULT_DONE;
     return PEX_RESULT_STAY_LOADED;
