@@ -3,7 +3,7 @@
 // '%' formats and CP437 bytes gets them copied, never expanded again or formatted.
 #include "module/message/MessageFile.h"
 #include "pex/pex.h"
-#include "tests/module/FakeHost.h"
+#include "tests/support/FakeHost.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -25,7 +25,7 @@
 #include "module/start/ModuleSettings.h"
 #include "pexhost/ini/IniFile.h"
 #include "pexhost/users/UserStore.h"
-#include "tests/module/FakeHost.h"
+#include "tests/support/FakeHost.h"
 #include "tests/module/TemporaryDirectory.h"
 
 namespace {

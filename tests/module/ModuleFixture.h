@@ -14,7 +14,7 @@
 #include "module/host/Host.h"
 #include "module/message/MessageFile.h"
 #include "module/start/ModuleSettings.h"
-#include "tests/module/FakeHost.h"
+#include "tests/support/FakeHost.h"
 #include "tests/module/TemporaryDirectory.h"
 
 class ModuleFixture : public testing::Test {

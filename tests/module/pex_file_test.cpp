@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "pex/pex.h"
-#include "tests/module/FakeHost.h"
+#include "tests/support/FakeHost.h"
 #include "tests/module/TemporaryDirectory.h"
 
 namespace {
