@@ -1,6 +1,7 @@
 // pexhost as a sysop runs it: `pexhost session` with the real QUENLOW.PEX on a temporary
 // copy of the demo system directory, and the effects read back from the files themselves:
 // the log, TRASHCAN.CTL, the user base (SQLite) and the JAM base, also through jamnntpd.
+#include "tests/support/JamPeer.h"
 #include "tests/support/RunProgram.h"
 
 #include "pexhost/jam/MessageBase.h"
@@ -131,18 +132,11 @@ TEST_F(SystemDirectory, a_drop_in_files_is_logged_refused_lowered_and_sent_a_mes
 }
 
 TEST_F(SystemDirectory, the_posted_message_reads_right_through_jamnntpd) {
-    const std::string peer = source_dir + "/../shared/tools/jam_peer_read.py";
-    if (!fs::exists(peer) || !fs::exists("/usr/sbin/jamnntpd"))
-        GTEST_SKIP() << "jamnntpd or " << peer << " is missing (apt-get install jamnntpd)";
     ASSERT_EQ(session("John Caller", "menu FILES\ndrop\n").status, 0);
     ASSERT_EQ(session("Anna de Vries", "menu MAIN\ndrop\n").status, 0);
-    const ProgramResult read = run_program("/usr/bin/python3", {peer, (root / "msgbase/sysop").string()});
-    ASSERT_EQ(read.status, 0) << read.err;
-    std::istringstream lines(read.out);
     std::vector<nlohmann::json> found;
-    for (std::string line; std::getline(lines, line);)
-        found.push_back(nlohmann::json::parse(line));
-    ASSERT_EQ(found.size(), 2u) << read.out;
+    READ_THROUGH_JAMNNTPD((root / "msgbase/sysop").string(), found);
+    ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0]["from"], "Sam Sysop");
     EXPECT_EQ(found[0]["to"], "John Caller");
     EXPECT_EQ(found[0]["subject"], "You dropped carrier");
