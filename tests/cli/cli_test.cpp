@@ -3,6 +3,7 @@
 // the log, TRASHCAN.CTL, the user base (SQLite) and the JAM base, also through jamnntpd.
 #include "tests/support/JamPeer.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include "pexhost/jam/MessageBase.h"
 #include "pexhost/users/UserStore.h"
@@ -43,13 +44,10 @@ std::map<std::string, std::string> snapshot(const fs::path &root) {
 }
 
 struct SystemDirectory : testing::Test {
-    fs::path root;
+    test_support::TemporaryDirectory directory{"pexhost-cli"};
+    fs::path root = directory.path();
 
     void SetUp() override {
-        root = fs::path(testing::TempDir()) /
-               ("pexhost-cli-" + std::to_string(getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
         fs::copy(fs::path(source_dir) / "demo/sysdir", root, fs::copy_options::recursive);
         fs::create_directories(root / "msgbase");
         std::unique_ptr<UserStore> store;
@@ -69,7 +67,6 @@ struct SystemDirectory : testing::Test {
         anna.level = 30;
         ASSERT_TRUE(store->add(anna).ok());
     }
-    void TearDown() override { fs::remove_all(root); }
 
     ProgramResult session(const std::string &user, const std::string &script,
                           std::vector<std::string> extra = {}) {
@@ -254,8 +251,8 @@ TEST_F(SystemDirectory, an_unknown_user_and_bad_options_are_errors) {
 }
 
 TEST(pexhost_demo, runs_and_shows_every_effect) {
-    const fs::path into = fs::path(testing::TempDir()) / ("pexhost-demo-" + std::to_string(getpid()));
-    fs::remove_all(into);
+    const test_support::TemporaryDirectory scratch("pexhost-demo");
+    const fs::path into = fs::path(scratch.path()) / "demo";
     const ProgramResult run = run_program(pexhost_program, {"demo", "--into", into.string()});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     for (const char *shown :
@@ -265,7 +262,6 @@ TEST(pexhost_demo, runs_and_shows_every_effect) {
         EXPECT_TRUE(run.out.find(shown) != std::string::npos ||
                     run.err.find(shown) != std::string::npos)
             << shown << "\n" << run.out << run.err;
-    fs::remove_all(into);
 }
 
 } // namespace

@@ -19,7 +19,7 @@ using namespace faults;
 namespace {
 
 TEST(load, fifty_sessions_dropping_at_once_each_leave_every_effect_whole) {
-    SystemDirectory system(fs::path(testing::TempDir()) / ("pexhost-faults-load-" + std::to_string(getpid())));
+    SystemDirectory system;
     std::vector<std::string> names;
     for (int caller = 1; caller <= 50; ++caller) {
         names.push_back("Load Caller " + std::to_string(caller));
