@@ -1,1 +1,1 @@
-quenlow_add_fuzzer(jam_fuzz jam_fuzz.cpp pexhost_jam)
+quenlow_add_fuzzer(jam_fuzz jam_fuzz.cpp pexhost_jam quenlow_test_support)

@@ -2,6 +2,7 @@
 // small good base (or, split in three, all of them), and reading every message, the whole
 // base and its header must never crash; what read_all returns must agree with read.
 #include "pexhost/jam/MessageBase.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -28,15 +29,11 @@ void write_whole(const std::string &path, const std::string &bytes) {
 // A directory of its own for the process, and the four files of a base with three
 // messages, one of them a reply-sized long one, kept to start every input from.
 struct Template {
-    std::string directory, base;
+    test_support::TemporaryDirectory directory{"jam-fuzz"};
+    std::string base = directory.file("base");
     std::string files[4];
 
     Template() {
-        char pattern[] = "/tmp/jam-fuzz-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            std::abort();
-        directory = pattern;
-        base = directory + "/base";
         pexhost::MessageBase writer(base);
         for (int index = 0; index < 3; ++index) {
             pexhost::NewMessage message;

@@ -3,7 +3,8 @@
 // '%' formats and CP437 bytes gets them copied, never expanded again or formatted.
 #include "module/message/MessageFile.h"
 #include "pex/pex.h"
-#include "tests/module/FakeHost.h"
+#include "tests/support/FakeHost.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -17,16 +18,13 @@ extern "C" PexHeader pex_header;
 namespace {
 
 struct Setup {
+    test_support::TemporaryDirectory directory{"message-fuzz"};
     FakeHost host;
-    std::string path;
+    std::string path = directory.file("ENGLISH.MSG");
 
     Setup() {
-        char pattern[] = "/tmp/message-fuzz-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            std::abort();
-        path = std::string(pattern) + "/ENGLISH.MSG";
         host.attach(pex_header);
-        host.setSysPath(std::string(pattern) + "/");
+        host.setSysPath(directory.path() + "/");
         host.setMenuName("%s%n ~N");
         host.setTextF("~F%n");
         host.setUserText(PEX_USER_NAME, PEX_USER_NAME_SIZE, "~N~F %s%n \xFF\x9B");

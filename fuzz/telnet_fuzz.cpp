@@ -8,6 +8,7 @@
 #include "pexhost/menus/Menus.h"
 #include "pexhost/telnet/TelnetConnection.h"
 #include "pexhost/users/UserStore.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -69,11 +70,10 @@ private:
 };
 
 pexhost::UserStore &user_base() {
+    static const test_support::TemporaryDirectory directory("pexhost-telnet-fuzz");
     static std::unique_ptr<pexhost::UserStore> store = [] {
         std::unique_ptr<pexhost::UserStore> opened;
-        char directory[] = "/tmp/pexhost-telnet-fuzz-XXXXXX";
-        if (mkdtemp(directory) == nullptr ||
-            !pexhost::UserStore::open(std::string(directory) + "/users.db", opened))
+        if (!pexhost::UserStore::open(directory.file("users.db"), opened))
             std::abort();
         pexhost::UserFields user;
         user.name = "Sam Caller";

@@ -12,8 +12,7 @@ void fifty_sessions_dropping_at_once(benchmark::State &state) {
     const auto sessions = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        faults::SystemDirectory system(std::filesystem::temp_directory_path() /
-                                       ("pexhost-load-bench-" + std::to_string(getpid())));
+        faults::SystemDirectory system;
         std::vector<std::string> names;
         for (int caller = 1; caller <= sessions; ++caller) {
             names.push_back("Load Caller " + std::to_string(caller));

@@ -2,6 +2,7 @@
 // QUENLOW.INI through read_ini_value (file already cached, fresh cache, no cache at all)
 // against one read and parse of the same file.
 #include "pexhost/ini/IniFile.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +14,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 
 // Every key the module reads, with comments between them as a sysop writes them.
 std::string full_settings_text() {
@@ -47,23 +47,14 @@ std::string full_settings_text() {
 
 class SettingsFile {
 public:
-    SettingsFile() {
-        std::string pattern = (fs::temp_directory_path() / "ini_bench.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        directory_ = pattern;
-        path_ = (directory_ / "QUENLOW.INI").string();
-        text_ = full_settings_text();
-        std::ofstream(path_, std::ios::binary) << text_;
-    }
-    ~SettingsFile() { fs::remove_all(directory_); }
+    SettingsFile() : text_(full_settings_text()) { path_ = directory_.write("QUENLOW.INI", text_); }
     const std::string &path() const { return path_; }
     const std::string &text() const { return text_; }
 
 private:
-    fs::path directory_;
-    std::string path_;
+    test_support::TemporaryDirectory directory_{"ini_bench"};
     std::string text_;
+    std::string path_;
 };
 
 const SettingsFile &settings_file() {

@@ -6,6 +6,7 @@
 // and the large one large; shrinking them back between posts would measure the file
 // system's block allocation instead.
 #include "pexhost/jam/MessageBase.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <benchmark/benchmark.h>
 
@@ -34,21 +35,16 @@ pexhost::NewMessage sample_message(uint32_t index) {
 // A base in its own temporary directory, holding `messages` messages to begin with.
 class BenchBase {
 public:
-    explicit BenchBase(uint32_t messages) {
-        char pattern[] = "/tmp/jam-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            std::abort();
-        directory_ = pattern;
-        base_ = std::make_unique<pexhost::MessageBase>(directory_ + "/area");
+    explicit BenchBase(uint32_t messages) : directory_("jam-bench") {
+        base_ = std::make_unique<pexhost::MessageBase>(directory_.file("area"));
         for (uint32_t index = 0; index < messages; ++index)
             post();
     }
-    ~BenchBase() { std::filesystem::remove_all(directory_); }
 
     // What another JAM tool does to delete message 1: MSG_DELETED in its header,
     // ActiveMsgs one lower, ModCounter one higher.
     void delete_first_message() {
-        const std::string headers = directory_ + "/area.jhr", index = directory_ + "/area.jdx";
+        const std::string headers = directory_.file("area.jhr"), index = directory_.file("area.jdx");
         const uint32_t offset = read_u32(index, 4);
         write_u32(headers, offset + 52, read_u32(headers, offset + 52) | 0x80000000u);
         write_u32(headers, 12, read_u32(headers, 12) - 1);
@@ -82,7 +78,7 @@ private:
         std::fclose(file);
     }
 
-    std::string directory_;
+    test_support::TemporaryDirectory directory_;
     std::unique_ptr<pexhost::MessageBase> base_;
     uint32_t posted_ = 0;
 };

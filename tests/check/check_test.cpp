@@ -26,8 +26,8 @@
 #include "module/start/ModuleSettings.h"
 #include "pexhost/ini/IniFile.h"
 #include "pexhost/users/UserStore.h"
-#include "tests/module/FakeHost.h"
-#include "tests/module/TemporaryDirectory.h"
+#include "tests/support/FakeHost.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ protected:
 
     CheckReport check() const { return quenlow_check::check_system_directory(directory.path()); }
 
-    TemporaryDirectory directory;
+    test_support::TemporaryDirectory directory;
     const std::string demo_ini = read_source("QUENLOW.INI");
 };
 

@@ -1,7 +1,9 @@
 // pexhost as a sysop runs it: `pexhost session` with the real QUENLOW.PEX on a temporary
 // copy of the demo system directory, and the effects read back from the files themselves:
 // the log, TRASHCAN.CTL, the user base (SQLite) and the JAM base, also through jamnntpd.
+#include "tests/support/JamPeer.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include "pexhost/jam/MessageBase.h"
 #include "pexhost/users/UserStore.h"
@@ -42,13 +44,10 @@ std::map<std::string, std::string> snapshot(const fs::path &root) {
 }
 
 struct SystemDirectory : testing::Test {
-    fs::path root;
+    test_support::TemporaryDirectory directory{"pexhost-cli"};
+    fs::path root = directory.path();
 
     void SetUp() override {
-        root = fs::path(testing::TempDir()) /
-               ("pexhost-cli-" + std::to_string(getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
         fs::copy(fs::path(source_dir) / "demo/sysdir", root, fs::copy_options::recursive);
         fs::create_directories(root / "msgbase");
         std::unique_ptr<UserStore> store;
@@ -68,7 +67,6 @@ struct SystemDirectory : testing::Test {
         anna.level = 30;
         ASSERT_TRUE(store->add(anna).ok());
     }
-    void TearDown() override { fs::remove_all(root); }
 
     ProgramResult session(const std::string &user, const std::string &script,
                           std::vector<std::string> extra = {}) {
@@ -131,18 +129,11 @@ TEST_F(SystemDirectory, a_drop_in_files_is_logged_refused_lowered_and_sent_a_mes
 }
 
 TEST_F(SystemDirectory, the_posted_message_reads_right_through_jamnntpd) {
-    const std::string peer = source_dir + "/../shared/tools/jam_peer_read.py";
-    if (!fs::exists(peer) || !fs::exists("/usr/sbin/jamnntpd"))
-        GTEST_SKIP() << "jamnntpd or " << peer << " is missing (apt-get install jamnntpd)";
     ASSERT_EQ(session("John Caller", "menu FILES\ndrop\n").status, 0);
     ASSERT_EQ(session("Anna de Vries", "menu MAIN\ndrop\n").status, 0);
-    const ProgramResult read = run_program("/usr/bin/python3", {peer, (root / "msgbase/sysop").string()});
-    ASSERT_EQ(read.status, 0) << read.err;
-    std::istringstream lines(read.out);
     std::vector<nlohmann::json> found;
-    for (std::string line; std::getline(lines, line);)
-        found.push_back(nlohmann::json::parse(line));
-    ASSERT_EQ(found.size(), 2u) << read.out;
+    READ_THROUGH_JAMNNTPD((root / "msgbase/sysop").string(), found);
+    ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0]["from"], "Sam Sysop");
     EXPECT_EQ(found[0]["to"], "John Caller");
     EXPECT_EQ(found[0]["subject"], "You dropped carrier");
@@ -260,8 +251,8 @@ TEST_F(SystemDirectory, an_unknown_user_and_bad_options_are_errors) {
 }
 
 TEST(pexhost_demo, runs_and_shows_every_effect) {
-    const fs::path into = fs::path(testing::TempDir()) / ("pexhost-demo-" + std::to_string(getpid()));
-    fs::remove_all(into);
+    const test_support::TemporaryDirectory scratch("pexhost-demo");
+    const fs::path into = fs::path(scratch.path()) / "demo";
     const ProgramResult run = run_program(pexhost_program, {"demo", "--into", into.string()});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     for (const char *shown :
@@ -271,7 +262,6 @@ TEST(pexhost_demo, runs_and_shows_every_effect) {
         EXPECT_TRUE(run.out.find(shown) != std::string::npos ||
                     run.err.find(shown) != std::string::npos)
             << shown << "\n" << run.out << run.err;
-    fs::remove_all(into);
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 #include "pexhost/cli/UserCommand.h"
 #include "pexhost/users/UserStore.h"
 
-#include "temporary_directory.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,6 +19,8 @@
 
 namespace pexhost {
 namespace {
+
+using test_support::TemporaryDirectory;
 
 struct UserCommand : testing::Test {
     TemporaryDirectory directory;

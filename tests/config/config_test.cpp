@@ -1,6 +1,7 @@
 // pexhost.ini: a full file read back, the defaults, the splitting of module arguments,
 // and the exact message that each kind of mistake gives.
 #include "pexhost/config/HostConfig.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -229,9 +230,8 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
 }
 
 TEST(host_config, load_reads_the_file_and_names_it) {
-    std::string pattern = (fs::temp_directory_path() / "config_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path directory = pattern;
+    const test_support::TemporaryDirectory scratch("config_test");
+    const fs::path directory = scratch.path();
     const std::string path = (directory / "pexhost.ini").string();
 
     HostConfig config;

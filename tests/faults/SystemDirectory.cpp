@@ -57,9 +57,19 @@ std::vector<std::string> file_lines(const fs::path &path, bool *unterminated) {
     return lines;
 }
 
+SystemDirectory::SystemDirectory() {
+    scratch_.emplace("pexhost-faults");
+    root_ = scratch_->path();
+    lay_out();
+}
+
 SystemDirectory::SystemDirectory(fs::path root) : root_(std::move(root)) {
     fs::remove_all(root_);
     fs::create_directories(root_);
+    lay_out();
+}
+
+void SystemDirectory::lay_out() const {
     fs::copy(fs::path(QUENLOW_SOURCE_DIR) / "demo/sysdir", root_, fs::copy_options::recursive);
     fs::create_directories(root_ / "msgbase");
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tests/support/RunProgram.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <sys/types.h>
 
@@ -38,7 +39,9 @@ std::vector<std::string> file_lines(const std::filesystem::path &path, bool *unt
 
 class SystemDirectory {
 public:
-    // A fresh copy of demo/sysdir under root (removed first), with an empty msgbase/.
+    // A fresh copy of demo/sysdir, with an empty msgbase/, in a temporary directory of its own.
+    SystemDirectory();
+    // The same at root, a place the test chose (such as a small tmpfs); removed first.
     explicit SystemDirectory(std::filesystem::path root);
     ~SystemDirectory();
     SystemDirectory(const SystemDirectory &) = delete;
@@ -61,6 +64,9 @@ public:
     std::filesystem::path base() const { return root_ / "msgbase/sysop"; }
 
 private:
+    void lay_out() const;
+
+    std::optional<test_support::TemporaryDirectory> scratch_;
     std::filesystem::path root_;
 };
 

@@ -19,10 +19,6 @@ using namespace faults;
 
 namespace {
 
-fs::path test_root(const std::string &what) {
-    return fs::path(testing::TempDir()) / ("pexhost-faults-" + what + "-" + std::to_string(getpid()));
-}
-
 // Every line of the log begins with its stamp, so no line is a torn one merged with the next.
 void expect_whole_log_lines(const fs::path &log) {
     static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d node \d+ .*)");
@@ -59,7 +55,7 @@ TEST(crash_repair, a_session_logs_each_repair_it_made_to_a_damaged_base) {
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
-        SystemDirectory system(test_root("repair"));
+        SystemDirectory system;
         system.add_user("John Caller");
         system.add_user("Anna de Vries");
         ASSERT_EQ(system.session("John Caller", "menu FILES\ndrop\n").status, 0);
@@ -82,7 +78,7 @@ TEST(crash_repair, a_session_logs_each_repair_it_made_to_a_damaged_base) {
 }
 
 TEST(crash_session, killed_at_any_moment_of_a_drop_nothing_is_left_torn) {
-    SystemDirectory system(test_root("killed"));
+    SystemDirectory system;
     constexpr int callers = 40;
     std::vector<std::string> names;
     for (int caller = 0; caller < callers; ++caller) {

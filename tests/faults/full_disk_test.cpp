@@ -22,10 +22,6 @@ namespace {
 
 const std::string signature = "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE\r";
 
-fs::path test_root(const std::string &what) {
-    return fs::path(testing::TempDir()) / ("pexhost-faults-" + what + "-" + std::to_string(getpid()));
-}
-
 void expect_whole_log_lines(const fs::path &log) {
     static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d node \d+ .*)");
     bool unterminated = false;
@@ -68,7 +64,7 @@ void prepare(SystemDirectory &system) {
 TEST(full_disk, a_disk_full_at_any_byte_fails_cleanly_and_the_next_session_works) {
     std::set<uint64_t> limits{0, 1};
     {
-        SystemDirectory sizes(test_root("sizes"));
+        SystemDirectory sizes;
         prepare(sizes);
         for (const auto &entry : fs::recursive_directory_iterator(sizes.root()))
             if (entry.is_regular_file() && entry.file_size() > 0)
@@ -77,7 +73,7 @@ TEST(full_disk, a_disk_full_at_any_byte_fails_cleanly_and_the_next_session_works
     }
     for (const uint64_t limit : limits) {
         SCOPED_TRACE("files limited to " + std::to_string(limit) + " bytes");
-        SystemDirectory system(test_root("full"));
+        SystemDirectory system;
         prepare(system);
 
         const ProgramRun full = system.session("John Caller", "menu FILES\ndrop\n", limit);
@@ -113,7 +109,7 @@ TEST(full_disk, a_disk_full_at_any_byte_fails_cleanly_and_the_next_session_works
 }
 
 TEST(full_disk, a_log_on_a_full_device_is_reported_and_the_session_goes_on) {
-    SystemDirectory system(test_root("devfull"));
+    SystemDirectory system;
     prepare(system);
     std::string ini = read_file(system.file("pexhost.ini"));
     ini.replace(ini.find("LogFile = PEXHOST.LOG"), 21, "LogFile = /dev/full");
@@ -134,8 +130,6 @@ protected:
     void SetUp() override {
         if (geteuid() != 0)
             GTEST_SKIP() << "mounting a small tmpfs needs root";
-        mount_point = test_root("tmpfs");
-        fs::create_directories(mount_point);
         if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=512k,mode=0755") != 0)
             GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
         mounted = true;
@@ -146,8 +140,6 @@ protected:
         system.reset();
         if (mounted)
             umount2(mount_point.c_str(), MNT_DETACH);
-        std::error_code ignored;
-        fs::remove_all(mount_point, ignored);
     }
     // Fills what is left of the tmpfs, a page at a time, until the device refuses.
     void fill_up() {
@@ -166,7 +158,8 @@ protected:
         return files;
     }
 
-    fs::path mount_point;
+    test_support::TemporaryDirectory mount_directory{"pexhost-tmpfs"};
+    fs::path mount_point = mount_directory.path();
     bool mounted = false;
     std::unique_ptr<SystemDirectory> system;
 };

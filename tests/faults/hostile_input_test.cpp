@@ -16,10 +16,6 @@ using namespace faults;
 
 namespace {
 
-fs::path test_root(const std::string &what) {
-    return fs::path(testing::TempDir()) / ("pexhost-faults-" + what + "-" + std::to_string(getpid()));
-}
-
 // What a terminal could take for a control: C0 bytes other than the line end, DEL, and the
 // 8-bit C1 range (0x9B is CSI on such terminals) as bare bytes outside UTF-8 sequences.
 bool has_raw_control(const std::string &text) {
@@ -57,7 +53,7 @@ TEST(hostile_user_values, pexhost_user_refuses_controls_and_shows_the_rest_harml
         {"an overlong city", {"set", "Plain Caller", "city=" + std::string(300, 'c')}, 1, "city"},
         {"a level past 65535", {"set", "Plain Caller", "level=70000"}, 1, "level"},
     };
-    SystemDirectory system(test_root("user"));
+    SystemDirectory system;
     system.add_user("Plain Caller");
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -76,7 +72,7 @@ TEST(hostile_user_values, pexhost_user_refuses_controls_and_shows_the_rest_harml
 }
 
 TEST(hostile_session, formats_escapes_and_line_ends_in_names_menus_and_keys_stay_text) {
-    SystemDirectory system(test_root("session"));
+    SystemDirectory system;
     // What the user base lets in: '%' formats, '~' macros, CP437 and 0xFF.
     const std::string name = "%s%n~N \xFF\x9B\x80";
     system.add_user(name);
@@ -115,7 +111,7 @@ TEST(hostile_session, formats_escapes_and_line_ends_in_names_menus_and_keys_stay
 // Known fault of the session command (pexhost/local/LocalSession.cpp): the messages for an
 // unknown or refused --user repeat the name raw on standard error, escape sequences and all.
 TEST(hostile_session, an_unknown_name_with_escapes_is_not_echoed_raw) {
-    SystemDirectory system(test_root("unknown"));
+    SystemDirectory system;
     system.add_user("Plain Caller");
     const ProgramRun run = system.session("No\x1b[2Jbody\x9b" "31m", "logoff\n");
     EXPECT_EQ(run.status, 1);

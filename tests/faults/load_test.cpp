@@ -2,6 +2,7 @@
 // drop is logged, refused, lowered and answered with an intact message, and no writer
 // gives up waiting for the JAM lock or the user base.
 #include "tests/faults/SystemDirectory.h"
+#include "tests/support/JamPeer.h"
 
 #include "pexhost/jam/MessageBase.h"
 
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <set>
-#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace faults;
@@ -19,7 +19,7 @@ using namespace faults;
 namespace {
 
 TEST(load, fifty_sessions_dropping_at_once_each_leave_every_effect_whole) {
-    SystemDirectory system(fs::path(testing::TempDir()) / ("pexhost-faults-load-" + std::to_string(getpid())));
+    SystemDirectory system;
     std::vector<std::string> names;
     for (int caller = 1; caller <= 50; ++caller) {
         names.push_back("Load Caller " + std::to_string(caller));
@@ -61,26 +61,15 @@ TEST(load, fifty_sessions_dropping_at_once_each_leave_every_effect_whole) {
     }
     EXPECT_EQ(receivers, expected);
 
-    const std::string peer = std::string(QUENLOW_SOURCE_DIR) + "/../shared/tools/jam_peer_read.py";
-    if (!fs::exists(peer) || !fs::exists("/usr/sbin/jamnntpd"))
-        GTEST_SKIP() << "jamnntpd or " << peer << " is missing (apt-get install jamnntpd)";
-    FILE *pipe = popen(("/usr/bin/python3 " + peer + " " + system.base().string()).c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        output.append(buffer, got);
-    ASSERT_EQ(pclose(pipe), 0) << output;
-    std::istringstream lines(output);
+    std::vector<nlohmann::json> shown;
+    READ_THROUGH_JAMNNTPD(system.base().string(), shown);
     std::set<std::string> read_back;
-    int count = 0;
-    for (std::string line; std::getline(lines, line); ++count) {
-        const auto message = nlohmann::json::parse(line);
+    for (const auto &message : shown) {
         read_back.insert(message["to"].get<std::string>());
         EXPECT_NE(message["body"].get<std::string>().find("\u25A0\u25A0\u25A0 Quenlow 1.2 \u25A0\u25A0\u25A0"),
                   std::string::npos);
     }
-    EXPECT_EQ(count, 50);
+    EXPECT_EQ(shown.size(), 50u);
     EXPECT_EQ(read_back, expected);
 }
 

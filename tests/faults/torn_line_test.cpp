@@ -16,14 +16,9 @@ using namespace faults;
 
 namespace {
 
-fs::path test_root(const std::string &what) {
-    return fs::path(testing::TempDir()) / ("pexhost-faults-" + what + "-" + std::to_string(getpid()));
-}
-
 TEST(torn_lines, a_log_line_cut_short_by_a_full_disk_does_not_swallow_the_next) {
-    const fs::path directory = test_root("torn-log");
-    fs::remove_all(directory);
-    fs::create_directories(directory);
+    const test_support::TemporaryDirectory scratch("pexhost-torn-log");
+    const fs::path directory = scratch.path();
     const pexhost::LogFile log((directory / "PEXHOST.LOG").string());
     ASSERT_TRUE(log.append(1, "first"));
     const auto size = fs::file_size(directory / "PEXHOST.LOG");
@@ -45,14 +40,13 @@ TEST(torn_lines, a_log_line_cut_short_by_a_full_disk_does_not_swallow_the_next) 
     EXPECT_EQ(lines[1].size(), 10u) << "the fragment stays alone: " << lines[1];
     EXPECT_NE(lines[2].find(" node 3 after the disk was freed"), std::string::npos) << lines[2];
     EXPECT_EQ(lines[2].rfind("20", 0), 0u) << lines[2];
-    fs::remove_all(directory);
 }
 
 // Known fault of the module (module/handlers/OnCarrierLost.cpp, AddCallerToTrashcan): its
 // fopen "a+" and fprintf "%s\n" leave the part of the name that fitted when the disk is
 // full, and the next caller's name is appended to that fragment, so neither is refused.
 TEST(torn_lines, a_trashcan_line_cut_short_does_not_merge_with_the_next) {
-    SystemDirectory system(test_root("torn-trashcan"));
+    SystemDirectory system;
     system.add_user("John Caller");
     system.add_user("Anna de Vries");
     system.add_user("Joh");

@@ -2,6 +2,7 @@
 // and the cache over real files in a temporary directory, which parses a file again only
 // when its size, modification time or inode changed.
 #include "pexhost/ini/IniFile.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -136,13 +137,7 @@ TEST(ini_parse, a_long_problem_line_is_quoted_in_part) {
 // A real file in a fresh temporary directory, removed with it.
 class IniFiles : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ini_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
-        path_ = (directory_ / "QUENLOW.INI").string();
-    }
-    void TearDown() override { fs::remove_all(directory_); }
+    void SetUp() override { path_ = (directory_ / "QUENLOW.INI").string(); }
 
     void write(const std::string &path, const std::string &text) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -159,7 +154,8 @@ protected:
         return destination;
     }
 
-    fs::path directory_;
+    test_support::TemporaryDirectory scratch_{"ini_test"};
+    fs::path directory_ = scratch_.path();
     std::string path_;
     IniCache cache_;
 };

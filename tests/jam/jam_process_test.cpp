@@ -5,6 +5,7 @@
 #include "pexhost/jam/JamFormat.h"
 #include "pexhost/jam/MessageBase.h"
 #include "tests/jam/JamTestSupport.h"
+#include "tests/support/JamPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@
 
 namespace {
 
-using jam_test::TempDir;
+using test_support::TemporaryDirectory;
 using pexhost::AppendWrite;
 using pexhost::BaseHeader;
 using pexhost::MessageBase;
@@ -104,7 +105,7 @@ void expect_base_whole(const MessageBase &base, std::vector<StoredMessage> &mess
 
 TEST(jam_writers, two_processes_posting_at_once_leave_every_message_intact) {
     constexpr uint32_t per_writer = 200;
-    TempDir directory;
+    TemporaryDirectory directory;
     const std::string base_path = directory.file("area");
     int start[2];
     ASSERT_EQ(pipe(start), 0);
@@ -184,7 +185,7 @@ TEST(jam_crash, killed_after_each_write_of_a_post_loses_nothing) {
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
-        TempDir directory;
+        TemporaryDirectory directory;
         const std::string base_path = directory.file("area");
         MessageBase base(base_path);
         for (uint32_t sequence = 0; sequence < test.messages_before; ++sequence) {
@@ -246,7 +247,7 @@ TEST(jam_crash, killed_at_random_moments_the_base_stays_whole) {
     constexpr uint32_t posts_per_child = 3;
     std::mt19937 random(20240304);
     std::uniform_int_distribution<int> delay_microseconds(0, 400);
-    std::unique_ptr<TempDir> directory;
+    std::unique_ptr<TemporaryDirectory> directory;
     std::string base_path;
     std::vector<StoredMessage> messages;
     uint32_t parent_sequence = 0;
@@ -254,7 +255,7 @@ TEST(jam_crash, killed_at_random_moments_the_base_stays_whole) {
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (round % rounds_per_base == 0) {
-            directory = std::make_unique<TempDir>();
+            directory = std::make_unique<TemporaryDirectory>();
             base_path = directory->file("area");
         }
         MessageBase base(base_path);
@@ -305,18 +306,12 @@ TEST(jam_crash, killed_at_random_moments_the_base_stays_whole) {
 
     MessageBase base(base_path);
     expect_base_whole(base, messages);
-    std::vector<jam_test::Json> shown;
-    std::string detail;
-    jam_test::PeerOutcome outcome = jam_test::read_through_peer(base_path, shown, detail);
-    if (outcome == jam_test::PeerOutcome::skipped) {
-        std::cout << "note: the final base was not read through jamnntpd: " << detail << "\n";
-        return;
-    }
-    ASSERT_EQ(outcome, jam_test::PeerOutcome::read) << detail;
+    std::vector<nlohmann::json> shown;
+    READ_THROUGH_JAMNNTPD(base_path, shown);
     ASSERT_EQ(shown.size(), messages.size());
     for (std::size_t index = 0; index < messages.size(); ++index) {
-        EXPECT_EQ(shown[index]["subject"].text, messages[index].subject);
-        EXPECT_EQ(shown[index]["body"].text, jam_test::peer_body(messages[index].text));
+        EXPECT_EQ(shown[index]["subject"], messages[index].subject);
+        EXPECT_EQ(shown[index]["body"], jam_test::peer_body(messages[index].text));
     }
 }
 

@@ -22,7 +22,7 @@
 namespace {
 
 using jam_test::read_file;
-using jam_test::TempDir;
+using test_support::TemporaryDirectory;
 using jam_test::u32_at;
 using jam_test::write_file;
 using pexhost::BaseHeader;
@@ -103,7 +103,7 @@ public:
                "|" + read_file(file(".jlr"));
     }
 
-    TempDir directory_;
+    TemporaryDirectory directory_;
 };
 
 TEST_F(JamBase, worked_example_is_written_byte_for_byte) {
@@ -622,7 +622,7 @@ TEST_F(JamBase, reader_fails_cleanly_on_damaged_bases) {
 }
 
 TEST(jam_reader, missing_base_is_an_error_not_an_empty_base) {
-    TempDir directory;
+    TemporaryDirectory directory;
     MessageBase base(directory.file("nothing"));
     std::vector<StoredMessage> messages;
     BaseHeader header{};

@@ -1,6 +1,7 @@
 // The loader finds modules on its path and refuses every kind of wrong file with a message
 // that names the file and the reason.
 #include "pexhost/loader/ModuleLoader.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,8 @@ TEST(module_loader, finds_the_first_directory_that_holds_the_file) {
 }
 
 TEST(module_loader, refuses_wrong_files_saying_why) {
-    const std::string text_file = testing::TempDir() + "/TEXT.PEX";
-    std::ofstream(text_file) << "not a module\n";
+    const test_support::TemporaryDirectory scratch("loader-test");
+    const std::string text_file = scratch.write("TEXT.PEX", "not a module\n");
     struct Case {
         const char *name;
         std::string path;

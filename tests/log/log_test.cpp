@@ -1,6 +1,7 @@
 // Tests of the log room: escaping, the line format, and a real file appended to by several
 // processes at once, plus the failures a log file can meet.
 #include "pexhost/log/LogFile.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -74,12 +75,6 @@ std::optional<std::string_view> after_stamp(std::string_view line) {
 
 class LogFileTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = std::filesystem::temp_directory_path() / "log_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(directory_); }
 
     std::vector<std::string> read_lines(const std::string &path) {
         std::ifstream in(path, std::ios::binary);
@@ -93,7 +88,8 @@ protected:
         return lines;
     }
 
-    std::filesystem::path directory_;
+    test_support::TemporaryDirectory scratch_{"log_test"};
+    std::filesystem::path directory_ = scratch_.path();
 };
 
 TEST_F(LogFileTest, appends_lines_in_order_creating_the_file_with_mode_0644) {

@@ -14,8 +14,8 @@
 #include "module/host/Host.h"
 #include "module/message/MessageFile.h"
 #include "module/start/ModuleSettings.h"
-#include "tests/module/FakeHost.h"
-#include "tests/module/TemporaryDirectory.h"
+#include "tests/support/FakeHost.h"
+#include "tests/support/TemporaryDirectory.h"
 
 class ModuleFixture : public testing::Test {
   protected:
@@ -61,7 +61,7 @@ class ModuleFixture : public testing::Test {
         host.calls.clear();
     }
 
-    TemporaryDirectory directory;
+    test_support::TemporaryDirectory directory;
     FakeHost host;
 };
 

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "pex/pex.h"
-#include "tests/module/FakeHost.h"
-#include "tests/module/TemporaryDirectory.h"
+#include "tests/support/FakeHost.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ class module_pex_file : public testing::Test {
 
     PexHeader* header = nullptr;
     std::unique_ptr<FakeHost> host = std::make_unique<FakeHost>();
-    TemporaryDirectory directory;
+    test_support::TemporaryDirectory directory;
 
   private:
     void* handle_ = nullptr;

@@ -50,18 +50,9 @@ int count_lines_containing(const std::string &path, const std::string &text) {
 
 std::string pexhost_program() { return std::string(QUENLOW_BINARY_DIR) + "/pexhost"; }
 
-SystemCopy::SystemCopy() {
-    char pattern[] = "/tmp/pexhost-node-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = std::string(pattern) + "/";
+SystemCopy::SystemCopy() : directory_("pexhost-node-test"), path_(directory_.path() + "/") {
     fs::copy(std::string(QUENLOW_SOURCE_DIR) + "/demo/sysdir", path_, fs::copy_options::recursive);
     fs::create_directories(path_ + "msgbase");
-}
-
-SystemCopy::~SystemCopy() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
 }
 
 void SystemCopy::set_ini_value(const std::string &file_name, const std::string &key,

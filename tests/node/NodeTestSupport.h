@@ -4,6 +4,8 @@
 // deadline; nothing sleeps a fixed time.
 #pragma once
 
+#include "tests/support/TemporaryDirectory.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -23,8 +25,7 @@ int count_lines_containing(const std::string &path, const std::string &text);
 
 class SystemCopy {
 public:
-    SystemCopy();   // demo/sysdir copied into a fresh temporary directory, msgbase/ made
-    ~SystemCopy();  // removed again
+    SystemCopy(); // demo/sysdir copied into a fresh temporary directory, msgbase/ made
     const std::string &path() const { return path_; } // ends in '/'
     std::string file(const std::string &name) const { return path_ + name; }
     // Replaces "Key = old value" in one of the INI files of the copy.
@@ -34,6 +35,7 @@ public:
                   int expiry_level = 5, const std::string &language = "English");
 
 private:
+    test_support::TemporaryDirectory directory_; // removed with the copy
     std::string path_;
 };
 

@@ -4,6 +4,7 @@
 // giving up on a lock.
 #include "NodeTestSupport.h"
 
+#include "tests/support/JamPeer.h"
 #include "tests/support/RunProgram.h"
 
 #include "pexhost/jam/MessageBase.h"
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -51,8 +51,11 @@ TEST(load, fifty_telnet_and_fifty_local_callers_dropping_at_once_are_all_handled
         ASSERT_TRUE(caller->expect("Your choice: ", 60s));
         caller->send("f");
     }
-    for (auto &caller : callers)
+    // Each caller has the whole FILES menu, down to its prompt, before the line goes.
+    for (auto &caller : callers) {
         ASSERT_TRUE(caller->expect("File areas"));
+        ASSERT_TRUE(caller->expect("Your choice: "));
+    }
 
     // A local session reads its whole script before it starts, so each waits for its input.
     const std::string pexhost = std::string(QUENLOW_BINARY_DIR) + "/pexhost";
@@ -96,6 +99,12 @@ TEST(load, fifty_telnet_and_fifty_local_callers_dropping_at_once_are_all_handled
 
     const std::string log = system.file("PEXHOST.LOG");
     EXPECT_EQ(count_lines_containing(log, "Dropped Carrier in FILES!"), 2 * per_kind);
+    // The node tells a closed connection for what it is, for each telnet caller.
+    for (int i = 1; i <= per_kind; ++i)
+        EXPECT_EQ(count_lines_containing(
+                      log, telnet_name(i) + ": carrier lost in FILES (the caller closed the connection)"),
+                  1)
+            << telnet_name(i);
     EXPECT_EQ(count_lines_containing(log, "not posted"), 0) << read_text(log);
     EXPECT_EQ(count_lines_containing(log, "locked"), 0) << read_text(log);
     const std::string trashcan = read_text(system.file("TRASHCAN.CTL"));
@@ -128,20 +137,15 @@ TEST(load, fifty_telnet_and_fifty_local_callers_dropping_at_once_are_all_handled
         }
     }
 
-    const std::string peer = std::string(QUENLOW_SOURCE_DIR) + "/../shared/tools/jam_peer_read.py";
-    if (std::system("command -v jamnntpd >/dev/null 2>&1") != 0 ||
-        std::system(("test -f " + peer).c_str()) != 0)
-        GTEST_SKIP() << "jamnntpd or " << peer << " is missing; the peer's reading is left out";
-    const auto read = test_support::run_program("/usr/bin/python3", {peer, base});
-    ASSERT_EQ(read.status, 0) << read.err;
-    std::istringstream lines(read.out);
-    int intact = 0;
-    for (std::string line; std::getline(lines, line);) {
-        const auto message = nlohmann::json::parse(line);
-        intact += message["subject"] == "You dropped carrier" &&
-                  std::string(message["body"]).find("Quenlow 1.2") != std::string::npos;
+    std::vector<nlohmann::json> shown;
+    READ_THROUGH_JAMNNTPD(base, shown);
+    std::set<std::string> read_back;
+    for (const auto &message : shown) {
+        EXPECT_EQ(message["subject"], "You dropped carrier");
+        EXPECT_NE(message["body"].get<std::string>().find("Quenlow 1.2"), std::string::npos);
+        read_back.insert(message["to"].get<std::string>());
     }
-    EXPECT_EQ(intact, 2 * per_kind);
+    EXPECT_EQ(read_back, recipients);
 }
 
 } // namespace

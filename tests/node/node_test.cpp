@@ -384,57 +384,5 @@ TEST_F(NodeTest, sigterm_while_a_module_waits_for_a_key_logs_the_caller_off) {
     EXPECT_EQ(log_lines("pexhost serve stopped"), 1) << log();
 }
 
-TEST_F(NodeTest, fifty_callers_dropping_at_once_are_all_handled) {
-    constexpr int callers = 50;
-    for (int i = 1; i <= callers; ++i)
-        system.add_user("Caller " + std::to_string(i), caller_password);
-    Server server(system, {"--nodes", std::to_string(callers)});
-    ASSERT_TRUE(server.started());
-    std::vector<std::unique_ptr<Caller>> lines;
-    for (int i = 1; i <= callers; ++i) {
-        lines.push_back(std::make_unique<Caller>(server.port()));
-        ASSERT_TRUE(lines.back()->expect("Your name: ")) << i;
-        lines.back()->send("Caller " + std::to_string(i) + "\r\n");
-    }
-    for (auto &line : lines) {
-        ASSERT_TRUE(line->expect("Password: "));
-        line->send(caller_password + "\r\n");
-    }
-    for (auto &line : lines) {
-        ASSERT_TRUE(line->expect("Your choice: ", 60s));
-        line->send("f");
-    }
-    for (auto &line : lines) {
-        ASSERT_TRUE(line->expect("File areas"));
-        ASSERT_TRUE(line->expect("Your choice: "));
-    }
-    for (auto &line : lines)
-        line->close_now();
-
-    ASSERT_TRUE(wait_until([&] { return messages(system).size() == callers; }, 60s)) << messages(system).size();
-    EXPECT_EQ(log_lines("carrier lost in FILES (the caller closed the connection)"), callers);
-    EXPECT_EQ(log_lines("Dropped Carrier in FILES!"), callers);
-    EXPECT_EQ(count_lines_containing(system.file("TRASHCAN.CTL"), "Caller "), callers);
-
-    if (std::system("command -v jamnntpd >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "jamnntpd is not installed; the peer's reading is left out";
-    int status = 0;
-    const std::string script = std::string(QUENLOW_SOURCE_DIR) + "/../shared/tools/jam_peer_read.py";
-    const std::string command = "python3 " + script + " " + system.file("msgbase/sysop");
-    FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string json;
-    char buffer[4096];
-    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        json.append(buffer, n);
-    status = pclose(pipe);
-    ASSERT_EQ(status, 0) << json;
-    int read_back = 0;
-    std::istringstream lines_of_json(json);
-    for (std::string line; std::getline(lines_of_json, line);)
-        read_back += line.find("\"subject\": \"You dropped carrier\"") != std::string::npos;
-    EXPECT_EQ(read_back, callers) << json.substr(0, 500);
-}
-
 } // namespace
 } // namespace node_test

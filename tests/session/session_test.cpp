@@ -2,6 +2,7 @@
 // handlers, the hang-ups and line drops, and what it writes back. Driven with plain-C
 // recording modules, whose log lines are the transcript, and with the real QUENLOW.PEX.
 #include "pexhost/session/Session.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -247,8 +248,8 @@ TEST_F(SessionFixture, a_message_is_the_lines_given_posted_with_its_header) {
 }
 
 TEST_F(SessionFixture, quenlow_on_a_carrier_loss_lowers_the_level_and_it_is_written_back) {
-    const std::string directory = testing::TempDir() + "quenlow-session/";
-    std::filesystem::create_directories(directory);
+    const test_support::TemporaryDirectory scratch("quenlow-session");
+    const std::string directory = scratch.path() + "/";
     std::ofstream(directory + "QUENLOW.INI")
         << "MsgFile_1 = " << directory << "E.MSG\nLangDesc_1 = English\nMsgArea = 1\n"
         << "MsgFrom = Sam Sysop\nMsgSubject = Dropped\nExpire = Yes\n";

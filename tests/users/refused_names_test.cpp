@@ -3,7 +3,7 @@
 // cannot be read refusing everybody.
 #include "pexhost/users/RefusedNames.h"
 
-#include "temporary_directory.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 
 namespace pexhost {
 namespace {
+
+using test_support::TemporaryDirectory;
 
 TEST(refused_names, whole_lines_match_without_regard_to_case_and_line_ends) {
     const struct {

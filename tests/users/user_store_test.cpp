@@ -3,7 +3,7 @@
 // killed at random moments that never leaves a half-changed user behind.
 #include "pexhost/users/UserStore.h"
 
-#include "temporary_directory.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +17,8 @@
 
 namespace pexhost {
 namespace {
+
+using test_support::TemporaryDirectory;
 
 UserFields make_user(const std::string &name, uint16_t level = 10) {
     UserFields user;
@@ -275,7 +277,7 @@ TEST_F(UserBase, passwords_match_only_themselves_and_are_never_stored_in_the_cle
     EXPECT_EQ(store->set_password("Nobody", password).message(), "no user named Nobody");
     EXPECT_EQ(store->set_password("Anna de Vries", "").message(), "the password is empty");
 
-    const std::string on_disk = read_whole_file(path) + read_whole_file(path + "-wal");
+    const std::string on_disk = test_support::read_file(path) + test_support::read_file(path + "-wal");
     EXPECT_EQ(on_disk.find(password), std::string::npos) << "the password is in the file";
     EXPECT_NE(on_disk.find("John Caller"), std::string::npos) << "the check reads the real file";
     EXPECT_EQ(query_text(path, "SELECT substr(password_hash, 1, 10) FROM users WHERE number = 1"),

@@ -1,7 +1,7 @@
 // The recording host: C entry points for the service table, each writing one transcript
 // line, and the data the module reads. The variadic services format with vsnprintf, as
 // the host's own printf-style services would.
-#include "tests/module/FakeHost.h"
+#include "tests/support/FakeHost.h"
 
 #include <algorithm>
 #include <cstdarg>
