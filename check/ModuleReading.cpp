@@ -6,6 +6,8 @@
 #include "module/host/Host.h"
 #include "pexhost/ini/IniFile.h"
 
+#include <exception>
+
 namespace quenlow_check {
 
 namespace {
@@ -14,15 +16,25 @@ namespace {
 struct ReadingInProgress {
     pexhost::IniCache cache;
     std::vector<IniRead> reads;
+    std::exception_ptr failure;  // thrown in the service; rethrown once the module returns
 };
 ReadingInProgress *in_progress = nullptr;
 
 extern "C" void read_ini_value_recorded(const char *path, const char *key, char *destination,
-                                        int16_t capacity) {
+                                        int16_t capacity) noexcept {
     if (in_progress == nullptr)
         return;
-    in_progress->reads.push_back({key != nullptr ? key : "", capacity});
-    pexhost::read_ini_value(in_progress->cache, path, key, destination, capacity);
+    // The module is built without exceptions: nothing may unwind through it. A failure
+    // (memory) leaves the value empty and is rethrown when LoadModuleSettings is back.
+    try {
+        in_progress->reads.push_back({key != nullptr ? key : "", capacity});
+        pexhost::read_ini_value(in_progress->cache, path, key, destination, capacity);
+    } catch (...) {
+        if (destination != nullptr && capacity > 0)
+            destination[0] = '\0';
+        if (!in_progress->failure)
+            in_progress->failure = std::current_exception();
+    }
 }
 
 } // namespace
@@ -43,6 +55,8 @@ ModuleReading read_settings_as_module(const std::string &configuration_path) {
     ModuleSettings = previous_settings;
     pex_header.services[PEX_SERVICE_READ_INI_VALUE] = previous_service;
     in_progress = nullptr;
+    if (reading.failure)
+        std::rethrow_exception(reading.failure);
     return result;
 }
 
