@@ -19,6 +19,8 @@
 #include <string_view>
 
 #include "check/ModuleReading.h"
+#include "pexhost/common/AsciiCase.h"
+#include "pexhost/common/WholeNumber.h"
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/ini/IniFile.h"
 #include "pexhost/screen/Screen.h"
@@ -58,14 +60,6 @@ const FlagMeaning flags[] = {
 
 std::string shown(std::string_view cp437) { return pexhost::harmless_text(cp437, pexhost::Encoding::Utf8); }
 std::string in_quotes(std::string_view cp437) { return "\"" + shown(cp437) + "\""; }
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
@@ -108,8 +102,8 @@ std::optional<NumberedKey> numbered_key(std::string_view key, bool ignore_case) 
 
 std::string module_value(const ModuleSettingsRecord &settings, const std::string &key) {
     if (const auto numbered = numbered_key(key, false)) {
-        const auto index = static_cast<std::size_t>(std::stoi(numbered->digits) - 1);
-        if (index < NumberedKeyCount) {
+        if (const auto number = pexhost::parse_whole_number<std::size_t>(numbered->digits, 1, NumberedKeyCount)) {
+            const std::size_t index = *number - 1;
             if (numbered->prefix == "MsgFile_")
                 return settings.MsgFile[index].c_str();
             if (numbered->prefix == "LangDesc_")
@@ -151,7 +145,7 @@ std::string listed(const std::vector<std::string> &items, std::size_t shown_coun
 
 // Damerau-Levenshtein distance (optimal string alignment), ASCII case ignored.
 std::size_t key_distance(std::string_view left_text, std::string_view right_text) {
-    const std::string left = lower(left_text), right = lower(right_text);
+    const std::string left = pexhost::ascii_lowered(left_text), right = pexhost::ascii_lowered(right_text);
     std::vector<std::vector<std::size_t>> d(left.size() + 1, std::vector<std::size_t>(right.size() + 1));
     for (std::size_t i = 0; i <= left.size(); ++i) d[i][0] = i;
     for (std::size_t j = 0; j <= right.size(); ++j) d[0][j] = j;
@@ -335,10 +329,7 @@ void Checker::report_missing() {
     std::vector<std::string> message_files;
     for (std::size_t i = 0; i < languages.size(); ++i) {
         std::string language = languages[i].substr(0, 9);
-        std::string message_file = language;
-        for (char &c : message_file)
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
+        std::string message_file = pexhost::ascii_uppered(language);
         message_file += ".MSG";
         message_files.push_back(shown(message_file));
         file += "MsgFile_" + std::to_string(i + 1) + " = " + shown(message_file) + "\n";
@@ -447,10 +438,9 @@ void Checker::check_unknown_keys() {
             continue;
         std::string message = shown(entry.key) + " is a key the module never reads";
         if (const auto numbered = numbered_key(entry.key, true)) {
-            const std::string digits = numbered->digits.substr(0, 6);
-            const int number = std::stoi(digits);
-            if (number >= 1 && number <= numbered_count && numbered->digits.size() <= 6) {
-                const std::string meant = numbered->prefix + std::to_string(number);
+            const auto number = pexhost::parse_whole_number(numbered->digits.substr(0, 6), 1, numbered_count);
+            if (number && numbered->digits.size() <= 6) {
+                const std::string meant = numbered->prefix + std::to_string(*number);
                 message += "; it probably means " + meant + " (no leading zeros)";
             } else {
                 message += "; the numbered keys run from " + numbered->prefix + "1 to " + numbered->prefix +
@@ -480,7 +470,7 @@ void Checker::check_flags() {
         const bool on = row->module_value == "1";
         row->meaning = std::string(on ? "on: " : "off: ") + (on ? flag.when_on : flag.when_off);
         const std::string &value = raw(flag.key);
-        const std::string word = lower(trimmed(value));
+        const std::string word = pexhost::ascii_lowered(trimmed(value));
         if (on || value.empty() || value == "No" || no_words.count(word) != 0)
             continue;
         if (yes_words.count(word) != 0)
@@ -564,10 +554,7 @@ void Checker::check_allowed_menus() {
         KeyRow *row = row_of(key);
         if (row == nullptr)
             continue;
-        std::string entry = reading_.settings.AllowDrop[i].c_str();
-        for (char &c : entry)
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
+        const std::string entry = pexhost::ascii_uppered(reading_.settings.AllowDrop[i].c_str());
         const std::string &value = raw(key);
         if (!row->in_file && entry.empty())
             continue;
@@ -742,7 +729,7 @@ void Checker::check_message_files() {
                 const std::string where = "line " + std::to_string(slot.file_line);
                 const bool at_end = position + 1 == text.size();
                 const char letter = at_end ? '\0' : text[position + 1];
-                const char upper = letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
+                const char upper = pexhost::ascii_upper(letter);
                 if (!at_end && upper != '\0' && macro_letters.find(upper) != std::string_view::npos) {
                     expanded += widest[upper];
                     has_macro = true;

@@ -5,6 +5,7 @@
 // module has returned.
 #include "pexhost/node/NodeProcess.h"
 
+#include "pexhost/common/AsciiCase.h"
 #include "pexhost/node/CallerTerminal.h"
 #include "pexhost/node/Login.h"
 #include "pexhost/node/NodeStatus.h"
@@ -518,8 +519,7 @@ int run_node(int socket, const NodeOptions &options) {
                 const MenuWalk::Step step = walk.press(key);
                 if (step == MenuWalk::Step::Nothing)
                     break;
-                line.print(std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(key)))) +
-                           "\n");
+                line.print(std::string(1, ascii_upper(key)) + "\n");
                 if (step == MenuWalk::Step::Logoff) {
                     line.color(0x0F);
                     line.print("\nThank you for calling " + options.config.system_name + ". Goodbye!\n");
