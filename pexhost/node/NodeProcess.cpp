@@ -429,7 +429,12 @@ int run_node(int socket, const NodeOptions &options) {
     configure_socket(socket, options.carrier);
     const std::string &system_directory = options.system_directory;
     NodeStatus status{options.node, getpid(), {}, "login", std::time(nullptr)};
-    write_node_status(system_directory, status);
+    // pexhost nodes reads this file; one that cannot be written is reported, and the call goes on.
+    const auto publish_status = [&] {
+        if (Status written = write_node_status(system_directory, status); !written)
+            std::cerr << "pexhost serve: node " << options.node << ": " << written.message() << "\n";
+    };
+    publish_status();
 
     std::unique_ptr<UserStore> users;
     if (Status opened = UserStore::open(system_file(system_directory, options.config.user_base), users);
@@ -486,7 +491,7 @@ int run_node(int socket, const NodeOptions &options) {
         });
         status.caller = login.user.name;
         status.menu = session.menu();
-        write_node_status(system_directory, status);
+        publish_status();
         line.set_status_text(status.caller, status.menu);
         line.open_console();
 
@@ -528,7 +533,7 @@ int run_node(int socket, const NodeOptions &options) {
                 }
                 session.move_to_menu(walk.current().name);
                 status.menu = walk.current().name;
-                write_node_status(system_directory, status);
+                publish_status();
                 line.set_status_text(status.caller, status.menu);
                 show_menu(line, walk.current());
                 break;

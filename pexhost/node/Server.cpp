@@ -165,7 +165,12 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
     sigemptyset(&wait_mask);
 
     const LogFile log(system_file(system_directory, node.config.log_file));
-    log.append(0, "pexhost serve listening on " + where + " with " + std::to_string(nodes) + " nodes");
+    // A line the log cannot take (a full disk, a read-only directory) goes to standard error.
+    const auto note = [&](int node_number, const std::string &text) {
+        if (Status logged = log.append(node_number, text); !logged)
+            err << "pexhost serve: " << logged.message() << "\n";
+    };
+    note(0, "pexhost serve listening on " + where + " with " + std::to_string(nodes) + " nodes");
     out << "pexhost serve: listening on " << where << " with " << nodes << " nodes" << std::endl;
 
     std::map<int, pid_t> busy; // node -> process
@@ -181,8 +186,7 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
                     // The node had no chance to clean up after itself.
                     remove_node_status(system_directory, it->first);
                     unlink(console_socket_path(system_directory, it->first).c_str());
-                    log.append(it->first, "node process ended by signal " +
-                                              std::to_string(WTERMSIG(status)));
+                    note(it->first, "node process ended by signal " + std::to_string(WTERMSIG(status)));
                 }
                 busy.erase(it);
                 break;
@@ -213,12 +217,12 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
                                           " nodes are busy. Please call again later.\r\n";
             ::send(caller, busy_text.data(), busy_text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             close(caller);
-            log.append(0, "call from " + peer_text + " turned away: all nodes are busy");
+            note(0, "call from " + peer_text + " turned away: all nodes are busy");
             continue;
         }
         const pid_t pid = fork();
         if (pid < 0) {
-            log.append(0, std::string("cannot start a node process: ") + std::strerror(errno));
+            note(0, std::string("cannot start a node process: ") + std::strerror(errno));
             close(caller);
             continue;
         }
@@ -237,7 +241,7 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
     }
 
     close(listener);
-    log.append(0, "pexhost serve stopping: " + std::to_string(busy.size()) + " callers logged off");
+    note(0, "pexhost serve stopping: " + std::to_string(busy.size()) + " callers logged off");
     for (const auto &entry : busy)
         kill(entry.second, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + shutdown_grace;
@@ -246,7 +250,7 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
         if (left <= std::chrono::seconds(0)) {
             for (const auto &entry : busy) {
                 kill(entry.second, SIGKILL);
-                log.append(entry.first, "node process did not stop; killed");
+                note(entry.first, "node process did not stop; killed");
             }
             while (!busy.empty()) {
                 const pid_t pid = waitpid(-1, nullptr, 0);
@@ -264,7 +268,7 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
     }
     for (int number = 1; number <= nodes; ++number)
         remove_node_status(system_directory, number);
-    log.append(0, "pexhost serve stopped");
+    note(0, "pexhost serve stopped");
     sigprocmask(SIG_SETMASK, &original, nullptr);
     close(lock);
     return 0;
