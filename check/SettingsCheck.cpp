@@ -102,7 +102,8 @@ std::optional<NumberedKey> numbered_key(std::string_view key, bool ignore_case) 
 
 std::string module_value(const ModuleSettingsRecord &settings, const std::string &key) {
     if (const auto numbered = numbered_key(key, false)) {
-        if (const auto number = pexhost::parse_whole_number<std::size_t>(numbered->digits, 1, NumberedKeyCount)) {
+        if (const auto number = pexhost::parse_whole_number<std::size_t>(numbered->digits, 1,
+                                                                         NumberedKeyCount)) {
             const std::size_t index = *number - 1;
             if (numbered->prefix == "MsgFile_")
                 return settings.MsgFile[index].c_str();
@@ -145,7 +146,8 @@ std::string listed(const std::vector<std::string> &items, std::size_t shown_coun
 
 // Damerau-Levenshtein distance (optimal string alignment), ASCII case ignored.
 std::size_t key_distance(std::string_view left_text, std::string_view right_text) {
-    const std::string left = pexhost::ascii_lowered(left_text), right = pexhost::ascii_lowered(right_text);
+    const std::string left = pexhost::ascii_lowered(left_text),
+                      right = pexhost::ascii_lowered(right_text);
     std::vector<std::vector<std::size_t>> d(left.size() + 1, std::vector<std::size_t>(right.size() + 1));
     for (std::size_t i = 0; i <= left.size(); ++i) d[i][0] = i;
     for (std::size_t j = 0; j <= right.size(); ++j) d[0][j] = j;
@@ -438,7 +440,8 @@ void Checker::check_unknown_keys() {
             continue;
         std::string message = shown(entry.key) + " is a key the module never reads";
         if (const auto numbered = numbered_key(entry.key, true)) {
-            const auto number = pexhost::parse_whole_number(numbered->digits.substr(0, 6), 1, numbered_count);
+            const auto number = pexhost::parse_whole_number(numbered->digits.substr(0, 6), 1,
+                                                            numbered_count);
             if (number && numbered->digits.size() <= 6) {
                 const std::string meant = numbered->prefix + std::to_string(*number);
                 message += "; it probably means " + meant + " (no leading zeros)";

@@ -108,8 +108,8 @@ Status add_demo_users(const std::string &seed, const std::string &database) {
             const std::optional<uint16_t> level = parse_whole_number<uint16_t>(entry.value);
             if (!level)
                 return Status::failure(seed + ":" + std::to_string(entry.line) + ": " + entry.key +
-                                       " must be a whole number from 0 to 65535, not \"" + entry.value +
-                                       "\"");
+                                       " must be a whole number from 0 to 65535, not \"" +
+                                       entry.value + "\"");
             (entry.key == "Level" ? user.level : user.expiry_level) = *level;
         }
     }

@@ -186,7 +186,8 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
                     // The node had no chance to clean up after itself.
                     remove_node_status(system_directory, it->first);
                     unlink(console_socket_path(system_directory, it->first).c_str());
-                    note(it->first, "node process ended by signal " + std::to_string(WTERMSIG(status)));
+                    note(it->first,
+                         "node process ended by signal " + std::to_string(WTERMSIG(status)));
                 }
                 busy.erase(it);
                 break;

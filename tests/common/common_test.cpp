@@ -45,7 +45,7 @@ TEST(parse_whole_number, takes_only_decimal_digits_within_the_bounds) {
         {"hexadecimal", "0x10", 0, 999, std::nullopt},
         {"a fraction", "1.5", 0, 999, std::nullopt},
         {"an exponent", "1e3", 0, 9999, std::nullopt},
-        {"a NUL inside", std::string("1\0" "2", 3), 0, 999, std::nullopt},
+        {"a NUL inside", std::string{'1', '\0', '2'}, 0, 999, std::nullopt},
         {"too large for the type", "99999999999999999999", 0, 999, std::nullopt},
         {"INT_MAX", "2147483647", 0, 2147483647, 2147483647},
         {"one past INT_MAX", "2147483648", 0, 2147483647, std::nullopt},
