@@ -502,6 +502,8 @@ private:
 
         // Text, header, index record, base header: until the index record is in place the
         // message does not exist for any reader, and what came before it is unreferenced.
+        // A failed write is what is reported; cutting off what it left is only tidying: a tail
+        // that stays is unreferenced, and the next post copes with it as with one a crash leaves.
         if (!text.empty()) {
             status = texts_.write_at(text_offset, text);
             if (!status) {
