@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "module/start/ModuleSettings.h"
+#include "pexhost/common/AsciiCase.h"
 #include "pexhost/ini/IniFile.h"
 
 namespace quenlow_check {
@@ -15,21 +16,13 @@ namespace {
 
 const char *const numbered_prefixes[] = {MsgFileKeyPrefix, LangDescKeyPrefix, AllowDropKeyPrefix};
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool all_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Damerau-Levenshtein distance (optimal string alignment), ASCII case ignored.
 std::size_t key_distance(std::string_view left_text, std::string_view right_text) {
-    const std::string left = lower(left_text), right = lower(right_text);
+    const std::string left = pexhost::ascii_lowered(left_text), right = pexhost::ascii_lowered(right_text);
     std::vector<std::vector<std::size_t>> d(left.size() + 1, std::vector<std::size_t>(right.size() + 1));
     for (std::size_t i = 0; i <= left.size(); ++i) d[i][0] = i;
     for (std::size_t j = 0; j <= right.size(); ++j) d[0][j] = j;

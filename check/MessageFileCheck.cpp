@@ -12,6 +12,7 @@
 #include "module/message/ExpandMacros.h"
 #include "module/message/MessageFile.h"
 #include "pex/pex.h"
+#include "pexhost/common/AsciiCase.h"
 #include "pexhost/common/Status.h"
 #include "pexhost/ini/IniFile.h"
 
@@ -162,7 +163,7 @@ MessageFileCheck check_message_file(const std::string &key, const std::string &n
             const std::string where = "line " + std::to_string(slot.file_line);
             const bool at_end = position + 1 == text.size();
             const char letter = at_end ? '\0' : text[position + 1];
-            const char upper = letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
+            const char upper = pexhost::ascii_upper(letter);
             if (!at_end && upper != '\0' && MacroLetters.find(upper) != std::string_view::npos) {
                 const auto width = widest.find(upper);
                 expanded += width != widest.end() ? width->second : 0;

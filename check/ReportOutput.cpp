@@ -2,6 +2,8 @@
 // counted in characters, not bytes, since values show CP437 glyphs as UTF-8.
 #include "check/ReportOutput.h"
 
+#include "pexhost/common/WholeNumber.h"
+
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -71,8 +73,11 @@ bool numbered(const std::string &key, std::string &prefix, int &number) {
     const auto underscore = key.rfind('_');
     if (underscore == std::string::npos)
         return false;
+    const std::optional<int> parsed = pexhost::parse_whole_number<int>(key.substr(underscore + 1));
+    if (!parsed)
+        return false;
     prefix = key.substr(0, underscore + 1);
-    number = std::stoi(key.substr(underscore + 1));
+    number = *parsed;
     return true;
 }
 

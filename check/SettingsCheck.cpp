@@ -21,6 +21,8 @@
 #include "check/MessageFileCheck.h"
 #include "check/ModuleReading.h"
 #include "check/Wording.h"
+#include "pexhost/common/AsciiCase.h"
+#include "pexhost/common/WholeNumber.h"
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/ini/IniFile.h"
 #include "pexhost/users/UserStore.h"
@@ -46,13 +48,6 @@ const FlagMeaning flags[] = {
      "Alt-H hangs up without punishing the caller"},
 };
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
@@ -75,8 +70,9 @@ const FlagMeaning *flag_of(std::string_view key) {
 
 std::string module_value(const ModuleSettingsRecord &settings, const std::string &key) {
     if (const auto numbered = numbered_key(key, false)) {
-        const auto index = static_cast<std::size_t>(std::stoi(numbered->digits) - 1);
-        if (index < NumberedKeyCount) {
+        if (const auto number = pexhost::parse_whole_number<std::size_t>(numbered->digits, 1,
+                                                                         NumberedKeyCount)) {
+            const std::size_t index = *number - 1;
             if (numbered->prefix == MsgFileKeyPrefix)
                 return settings.MsgFile[index].c_str();
             if (numbered->prefix == LangDescKeyPrefix)
@@ -232,10 +228,7 @@ void Checker::report_missing() {
     std::vector<std::string> message_files;
     for (std::size_t i = 0; i < languages.size(); ++i) {
         std::string language = languages[i].substr(0, decltype(ModuleSettingsRecord::LangDesc)::value_type::capacity - 1);
-        std::string message_file = language;
-        for (char &c : message_file)
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
+        std::string message_file = pexhost::ascii_uppered(language);
         message_file += ".MSG";
         message_files.push_back(shown(message_file));
         file += MsgFileKeyPrefix + std::to_string(i + 1) + " = " + shown(message_file) + "\n";
@@ -344,10 +337,10 @@ void Checker::check_unknown_keys() {
             continue;
         std::string message = shown(entry.key) + " is a key the module never reads";
         if (const auto numbered = numbered_key(entry.key, true)) {
-            const std::string digits = numbered->digits.substr(0, 6);
-            const int number = std::stoi(digits);
-            if (number >= 1 && static_cast<std::size_t>(number) <= NumberedKeyCount && numbered->digits.size() <= 6) {
-                const std::string meant = numbered->prefix + std::to_string(number);
+            const auto number = pexhost::parse_whole_number(numbered->digits.substr(0, 6), 1,
+                                                            NumberedKeyCount);
+            if (number && numbered->digits.size() <= 6) {
+                const std::string meant = numbered->prefix + std::to_string(*number);
                 message += "; it probably means " + meant + " (no leading zeros)";
             } else {
                 message += "; the numbered keys run from " + numbered->prefix + "1 to " + numbered->prefix +
@@ -378,7 +371,7 @@ void Checker::check_flags() {
         const bool on = row->module_value == "1";
         row->meaning = std::string(on ? "on: " : "off: ") + (on ? flag.when_on : flag.when_off);
         const std::string &value = raw(flag.key);
-        const std::string word = lower(trimmed(value));
+        const std::string word = pexhost::ascii_lowered(trimmed(value));
         if (on || value.empty() || value == "No" || no_words.count(word) != 0)
             continue;
         if (yes_words.count(word) != 0)
@@ -462,10 +455,7 @@ void Checker::check_allowed_menus() {
         KeyRow *row = row_of(key);
         if (row == nullptr)
             continue;
-        std::string entry = reading_.settings.AllowDrop[i].c_str();
-        for (char &c : entry)
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
+        const std::string entry = pexhost::ascii_uppered(reading_.settings.AllowDrop[i].c_str());
         const std::string &value = raw(key);
         if (!row->in_file && entry.empty())
             continue;

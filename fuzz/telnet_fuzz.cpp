@@ -78,8 +78,9 @@ pexhost::UserStore &user_base() {
         pexhost::UserFields user;
         user.name = "Sam Caller";
         user.language = "English";
-        opened->add(user);
-        opened->set_password("Sam Caller", "harbour42");
+        // Without the one known caller the fuzzer would never get past the login.
+        if (!opened->add(user) || !opened->set_password("Sam Caller", "harbour42"))
+            std::abort();
         return opened;
     }();
     return *store;

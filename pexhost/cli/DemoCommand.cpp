@@ -5,6 +5,7 @@
 // exactly as a sysop would run it.
 #include "pexhost/cli/Arguments.h"
 #include "pexhost/cli/Commands.h"
+#include "pexhost/common/WholeNumber.h"
 #include "pexhost/ini/IniFile.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/users/UserStore.h"
@@ -103,9 +104,14 @@ Status add_demo_users(const std::string &seed, const std::string &database) {
         else if (entry.key == "City") user.city = entry.value;
         else if (entry.key == "Phone") user.phone = entry.value;
         else if (entry.key == "Language") user.language = entry.value;
-        else if (entry.key == "Level") user.level = static_cast<uint16_t>(std::stoi(entry.value));
-        else if (entry.key == "ExpireLevel")
-            user.expiry_level = static_cast<uint16_t>(std::stoi(entry.value));
+        else if (entry.key == "Level" || entry.key == "ExpireLevel") {
+            const std::optional<uint16_t> level = parse_whole_number<uint16_t>(entry.value);
+            if (!level)
+                return Status::failure(seed + ":" + std::to_string(entry.line) + ": " + entry.key +
+                                       " must be a whole number from 0 to 65535, not \"" +
+                                       entry.value + "\"");
+            (entry.key == "Level" ? user.level : user.expiry_level) = *level;
+        }
     }
     for (auto &[line, user] : users)
         if (Status added = store->add(user); !added)

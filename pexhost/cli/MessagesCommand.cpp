@@ -2,6 +2,7 @@
 // base, both found through the system directory's pexhost.ini.
 #include "pexhost/cli/Arguments.h"
 #include "pexhost/cli/Commands.h"
+#include "pexhost/common/WholeNumber.h"
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/jam/MessageBase.h"
 #include "pexhost/screen/Screen.h"
@@ -33,10 +34,10 @@ std::string stored_date(uint32_t seconds) {
 }
 
 bool parse_number(const std::string &text, long maximum, long &value) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    value = std::stol(text);
-    return value <= maximum;
+    const std::optional<long> number = parse_whole_number(text, 0L, maximum);
+    if (number)
+        value = *number;
+    return number.has_value();
 }
 
 bool load_config(const std::optional<std::string> &sysdir, const char *command,

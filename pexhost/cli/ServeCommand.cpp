@@ -2,6 +2,7 @@
 // read their options and hand over to the node room.
 #include "pexhost/cli/Arguments.h"
 #include "pexhost/cli/Commands.h"
+#include "pexhost/common/WholeNumber.h"
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/node/Console.h"
 #include "pexhost/node/Server.h"
@@ -41,10 +42,10 @@ Lists the nodes of a running pexhost serve: free or busy, the caller, the menu, 
 )";
 
 bool read_number(const std::string &text, int low, int high, int &number) {
-    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    number = std::stoi(text);
-    return number >= low && number <= high;
+    const std::optional<int> value = parse_whole_number(text, low, high);
+    if (value)
+        number = *value;
+    return value.has_value();
 }
 
 std::string system_directory_of(const Arguments &parsed, const char *command) {

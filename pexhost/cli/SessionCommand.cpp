@@ -1,6 +1,7 @@
 // `pexhost session`: reads the options, then hands over to the local session.
 #include "pexhost/cli/Arguments.h"
 #include "pexhost/cli/Commands.h"
+#include "pexhost/common/WholeNumber.h"
 #include "pexhost/local/LocalSession.h"
 
 #include <iostream>
@@ -100,15 +101,12 @@ int session_command(const std::vector<std::string> &all_args) {
         return 2;
     }
     if (auto node = parsed.value("node")) {
-        try {
-            options.node = std::stoi(*node);
-        } catch (...) {
-            options.node = -1;
-        }
-        if (options.node < 0 || options.node > 999) {
+        const std::optional<int> number = parse_whole_number(*node, 0, 999);
+        if (!number) {
             std::cerr << "pexhost session: --node takes a number from 0 to 999\n";
             return 2;
         }
+        options.node = *number;
     }
     return run_local_session(options, std::cout, std::cerr);
 }

@@ -1,6 +1,7 @@
 // The host's error value: success, or a message that says what went wrong and where.
 // Library code returns a Status (or fills an out-parameter and returns one); only the
-// command line prints it.
+// command line prints it. A Status is [[nodiscard]]: a result dropped without a look is a
+// warning, and so a build error.
 #pragma once
 
 #include <string>
@@ -8,7 +9,7 @@
 
 namespace pexhost {
 
-class Status {
+class [[nodiscard]] Status {
 public:
     static Status success() { return Status{}; }
     static Status failure(std::string message) { return Status{std::move(message)}; }

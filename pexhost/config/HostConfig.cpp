@@ -3,10 +3,10 @@
 // that names the file, the line and what was expected there.
 #include "pexhost/config/HostConfig.h"
 
+#include "pexhost/common/WholeNumber.h"
 #include "pexhost/ini/IniFile.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 namespace pexhost {
@@ -59,14 +59,10 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 std::string_view trim(std::string_view text) { return trim_blanks(text); }
 
 bool whole_number(std::string_view text, int minimum, int maximum, int &number) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || value < minimum || value > maximum)
-        return false;
-    number = value;
-    return true;
+    const std::optional<int> value = parse_whole_number(text, minimum, maximum);
+    if (value)
+        number = *value;
+    return value.has_value();
 }
 
 // Blanks separate arguments; a double quote starts or ends a group in which blanks are

@@ -3,6 +3,8 @@
 // reads and parses it again.
 #include "pexhost/ini/IniFile.h"
 
+#include "pexhost/common/FileDescriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace pexhost {
 
@@ -26,8 +29,6 @@ namespace {
 
 std::string_view trim(std::string_view text) { return trim_blanks(text); }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The start of a line for a message; a line has no length limit, a message should.
 std::string quote_line(std::string_view line) {
     constexpr std::size_t shown = 60;
@@ -36,39 +37,19 @@ std::string quote_line(std::string_view line) {
     return std::string(line.substr(0, shown)) + "...";
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    ~FileDescriptor() {
-        if (descriptor_ >= 0)
-            ::close(descriptor_);
-    }
-    int get() const { return descriptor_; }
-
-private:
-    int descriptor_;
-};
-
 // Opens a regular file for reading. O_NONBLOCK keeps open() from waiting on a named pipe,
 // which fstat then refuses like any other file that is not regular.
-Status open_regular_file(const std::string &path, int &descriptor, struct stat &info) {
-    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (descriptor < 0)
+Status open_regular_file(const std::string &path, FileDescriptor &file, struct stat &info) {
+    FileDescriptor opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!opened.is_open())
         return Status::failure("cannot read " + path + ": " + std::strerror(errno));
-    if (::fstat(descriptor, &info) != 0) {
-        const int error = errno;
-        ::close(descriptor);
-        descriptor = -1;
-        return Status::failure("cannot read " + path + ": " + std::strerror(error));
-    }
+    if (::fstat(opened.get(), &info) != 0)
+        return Status::failure("cannot read " + path + ": " + std::strerror(errno));
     if (!S_ISREG(info.st_mode)) {
-        ::close(descriptor);
-        descriptor = -1;
         return Status::failure("cannot read " + path + ": " +
                                (S_ISDIR(info.st_mode) ? "it is a directory" : "not a regular file"));
     }
+    file = std::move(opened);
     return Status::success();
 }
 
@@ -91,12 +72,6 @@ Status read_all(int descriptor, const std::string &path, off_t size_hint, std::s
 }
 
 } // namespace
-
-bool equal_ignoring_case(std::string_view left, std::string_view right) {
-    return left.size() == right.size() &&
-           std::equal(left.begin(), left.end(), right.begin(),
-                      [](char a, char b) { return lower(a) == lower(b); });
-}
 
 IniFile IniFile::parse(std::string_view text) {
     IniFile file;
@@ -152,11 +127,10 @@ const IniEntry *IniFile::find(std::string_view key) const {
 }
 
 Status read_file_text(const std::string &path, std::string &text) {
-    int descriptor = -1;
+    FileDescriptor file;
     struct stat info {};
-    if (Status opened = open_regular_file(path, descriptor, info); !opened)
+    if (Status opened = open_regular_file(path, file, info); !opened)
         return opened;
-    const FileDescriptor file(descriptor);
     return read_all(file.get(), path, info.st_size, text);
 }
 
@@ -180,13 +154,11 @@ const IniFile *IniCache::get(const std::string &path) {
 
     // The signature kept is that of the descriptor actually read, so a file replaced
     // between the stat() and the open() is still recognised next time.
-    int descriptor = -1;
+    FileDescriptor file;
     std::string text;
-    Status read = open_regular_file(path, descriptor, info);
-    if (read) {
-        const FileDescriptor file(descriptor);
+    Status read = open_regular_file(path, file, info);
+    if (read)
         read = read_all(file.get(), path, info.st_size, text);
-    }
     if (!read) {
         if (cached != files_.end())
             files_.erase(cached);

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pexhost/common/AsciiCase.h" // equal_ignoring_case, as the reader compares keys
 #include "pexhost/common/Status.h"
 
 namespace pexhost {
@@ -68,9 +69,6 @@ private:
 // The text without the blanks (space and tab) at either end, as the reader trims keys,
 // values and section names.
 std::string_view trim_blanks(std::string_view text);
-
-// ASCII letters compare without regard to case; every other byte must be equal.
-bool equal_ignoring_case(std::string_view left, std::string_view right);
 
 // Reads a whole regular file into `text`. Fails with "cannot read PATH: REASON" when the
 // file cannot be opened or read, or is not a regular file (a directory, a pipe, a device).

@@ -2,6 +2,8 @@
 // polynomial, so there is no start-up step and no shared state.
 #include "pexhost/jam/JamCrc.h"
 
+#include "pexhost/common/AsciiCase.h"
+
 #include <array>
 
 namespace pexhost {
@@ -26,9 +28,7 @@ constexpr std::array<uint32_t, 256> crc_table = make_table();
 uint32_t jam_crc(std::string_view bytes) {
     uint32_t crc = 0xFFFFFFFFu;
     for (char character : bytes) {
-        auto byte = static_cast<unsigned char>(character);
-        if (byte >= 'A' && byte <= 'Z')
-            byte = static_cast<unsigned char>(byte - 'A' + 'a');
+        const auto byte = static_cast<unsigned char>(ascii_lower(character));
         crc = crc_table[(crc ^ byte) & 0xFFu] ^ (crc >> 8);
     }
     return crc;

@@ -4,6 +4,7 @@
 // base header in that order; its cost does not depend on how many messages the base holds.
 #include "pexhost/jam/MessageBase.h"
 
+#include "pexhost/common/FileDescriptor.h"
 #include "pexhost/jam/JamCrc.h"
 #include "pexhost/jam/JamFormat.h"
 
@@ -35,20 +36,14 @@ std::string system_error(const std::string &what, const std::string &path) {
 class File {
 public:
     File() = default;
-    File(const File &) = delete;
-    File &operator=(const File &) = delete;
-    ~File() {
-        if (descriptor_ >= 0)
-            ::close(descriptor_);
-    }
 
     const std::string &path() const { return path_; }
-    int descriptor() const { return descriptor_; }
+    int descriptor() const { return descriptor_.get(); }
 
     Status open_existing(std::string path, int flags) {
         path_ = std::move(path);
-        descriptor_ = ::open(path_.c_str(), flags | O_CLOEXEC);
-        if (descriptor_ < 0)
+        descriptor_.reset(::open(path_.c_str(), flags | O_CLOEXEC));
+        if (!descriptor_.is_open())
             return Status::failure(system_error("cannot open", path_));
         return Status::success();
     }
@@ -56,18 +51,18 @@ public:
     // Opens for reading and writing, creating the file (mode 0644) if it is missing.
     Status open_or_create(std::string path, bool &created) {
         path_ = std::move(path);
-        descriptor_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        created = descriptor_ >= 0;
-        if (descriptor_ < 0 && errno == EEXIST)
-            descriptor_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-        if (descriptor_ < 0)
+        descriptor_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        created = descriptor_.is_open();
+        if (!created && errno == EEXIST)
+            descriptor_.reset(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+        if (!descriptor_.is_open())
             return Status::failure(system_error("cannot open or create", path_));
         return Status::success();
     }
 
     Status size(uint64_t &bytes) const {
         struct stat status {};
-        if (::fstat(descriptor_, &status) != 0)
+        if (::fstat(descriptor_.get(), &status) != 0)
             return Status::failure(system_error("cannot get the size of", path_));
         bytes = static_cast<uint64_t>(status.st_size);
         return Status::success();
@@ -78,7 +73,7 @@ public:
         out.resize(length);
         std::size_t done = 0;
         while (done < length) {
-            ssize_t got = ::pread(descriptor_, out.data() + done, length - done,
+            ssize_t got = ::pread(descriptor_.get(), out.data() + done, length - done,
                                   static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR)
                 continue;
@@ -95,7 +90,7 @@ public:
     Status write_at(uint64_t offset, std::string_view bytes) const {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            ssize_t put = ::pwrite(descriptor_, bytes.data() + done, bytes.size() - done,
+            ssize_t put = ::pwrite(descriptor_.get(), bytes.data() + done, bytes.size() - done,
                                    static_cast<off_t>(offset + done));
             if (put < 0 && errno == EINTR)
                 continue;
@@ -107,13 +102,13 @@ public:
     }
 
     Status truncate(uint64_t bytes) const {
-        if (::ftruncate(descriptor_, static_cast<off_t>(bytes)) != 0)
+        if (::ftruncate(descriptor_.get(), static_cast<off_t>(bytes)) != 0)
             return Status::failure(system_error("cannot truncate", path_));
         return Status::success();
     }
 
 private:
-    int descriptor_ = -1;
+    FileDescriptor descriptor_;
     std::string path_;
 };
 
@@ -507,6 +502,8 @@ private:
 
         // Text, header, index record, base header: until the index record is in place the
         // message does not exist for any reader, and what came before it is unreferenced.
+        // A failed write is what is reported; cutting off what it left is only tidying: a tail
+        // that stays is unreferenced, and the next post copes with it as with one a crash leaves.
         if (!text.empty()) {
             status = texts_.write_at(text_offset, text);
             if (!status) {

@@ -3,6 +3,8 @@
 // punctuation take their scan codes from the US keyboard layout.
 #include "pexhost/keys/Keys.h"
 
+#include "pexhost/common/AsciiCase.h"
+
 #include <array>
 
 namespace pexhost {
@@ -74,12 +76,11 @@ constexpr std::array<uint8_t, 26> letter_scan = {
 
 bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
 // The scan code of the key that types the printable ASCII character c on a US keyboard.
 uint8_t scan_of_printable(unsigned char c) {
     if (is_letter(c))
-        return letter_scan[lower(c) - 'a'];
+        return letter_scan[ascii_lower(static_cast<char>(c)) - 'a'];
     if (c >= '1' && c <= '9')
         return static_cast<uint8_t>(0x02 + (c - '1'));
     switch (c) {
@@ -175,9 +176,7 @@ std::optional<uint16_t> parse_number(std::string_view text) {
 } // namespace
 
 std::optional<uint16_t> bios_key_from_name(std::string_view name) {
-    std::string lowered;
-    for (const char c : name)
-        lowered += static_cast<char>(lower(static_cast<unsigned char>(c)));
+    const std::string lowered = ascii_lowered(name);
     std::string_view rest = lowered;
 
     int modifiers = None;

@@ -3,11 +3,11 @@
 // not loadable, no `pex_header`, wrong magic, wrong ABI version.
 #include "pexhost/loader/ModuleLoader.h"
 
+#include "pexhost/common/AsciiCase.h"
+
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -25,9 +25,7 @@ LoadedModule::~LoadedModule() {
 std::string module_file_name(const std::string &name) {
     if (name.find('/') != std::string::npos)
         return name;
-    std::string file = name;
-    std::transform(file.begin(), file.end(), file.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::string file = ascii_uppered(name);
     if (file.size() < 4 || file.compare(file.size() - 4, 4, ".PEX") != 0)
         file += ".PEX";
     return file;

@@ -2,6 +2,7 @@
 // caller can meet a broken one, drawing a menu's screen, and walking from menu to menu.
 #include "pexhost/menus/Menus.h"
 
+#include "pexhost/common/AsciiCase.h"
 #include "pexhost/ini/IniFile.h"
 
 #include <algorithm>
@@ -28,12 +29,6 @@ bool valid_name(std::string_view name) {
     return true;
 }
 
-std::string upper(std::string_view text) {
-    std::string result(text);
-    for (char &c : result)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return result;
-}
 } // namespace
 
 const Menu *MenuSet::find(std::string_view name) const {
@@ -44,7 +39,7 @@ const Menu *MenuSet::find(std::string_view name) const {
 }
 
 std::optional<MenuKey> menu_choice(const Menu &menu, char key) {
-    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(key)));
+    const char letter = ascii_upper(key);
     for (const auto &choice : menu.keys)
         if (choice.letter == letter)
             return choice;
@@ -80,7 +75,7 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
             if (!valid_name(entry.value))
                 return failure(entry.line, "bad menu name '" + entry.value +
                                                "': expected letters, digits, '_' or '-', at most 32");
-            menu.name = upper(entry.value);
+            menu.name = ascii_uppered(entry.value);
         } else if (equal_ignoring_case(entry.key, "Line")) {
             if (entry.value.size() > line_bound)
                 return failure(entry.line, "the line is longer than 76 characters");
@@ -99,7 +94,7 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
                                                "': expected a letter or digit, a blank, then a "
                                                "menu name or logoff");
             MenuKey key;
-            key.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
+            key.letter = ascii_upper(value[0]);
             key.target = value.substr(target_start);
             key.line = entry.line;
             for (const auto &other : menu.keys)

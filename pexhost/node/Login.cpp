@@ -3,6 +3,7 @@
 // so the name logged and stored is the one typed.
 #include "pexhost/node/Login.h"
 
+#include "pexhost/common/AsciiCase.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/users/RefusedNames.h"
 
@@ -72,7 +73,7 @@ std::optional<bool> ask_yes_no(CallerTerminal &terminal, std::string_view questi
         const std::optional<char> key = terminal.next_byte();
         if (!key)
             return std::nullopt;
-        const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(*key)));
+        const char c = ascii_upper(*key);
         if (c == 'Y' || c == 'N' || c == '\r') {
             const bool yes = c == '\r' ? default_yes : c == 'Y';
             terminal.print(yes ? "Yes\n" : "No\n");

@@ -4,6 +4,7 @@
 // the clock mean is NodeLine's; this file feeds it from the sockets and runs the session.
 #include "pexhost/node/NodeProcess.h"
 
+#include "pexhost/common/AsciiCase.h"
 #include "pexhost/node/CallerSocket.h"
 #include "pexhost/node/CallerTerminal.h"
 #include "pexhost/node/ConsoleLink.h"
@@ -255,7 +256,12 @@ int run_node(int socket, const NodeOptions &options) {
 
     const std::string &system_directory = options.system_directory;
     NodeStatus status{options.node, getpid(), {}, "login", std::time(nullptr)};
-    write_node_status(system_directory, status);
+    // pexhost nodes reads this file; one that cannot be written is reported, and the call goes on.
+    const auto publish_status = [&] {
+        if (Status written = write_node_status(system_directory, status); !written)
+            std::cerr << "pexhost serve: node " << options.node << ": " << written.message() << "\n";
+    };
+    publish_status();
 
     std::unique_ptr<UserStore> users;
     if (Status opened = UserStore::open(system_file(system_directory, options.config.user_base), users);
@@ -314,7 +320,7 @@ int run_node(int socket, const NodeOptions &options) {
         });
         status.caller = login.user.name;
         status.menu = session.menu();
-        write_node_status(system_directory, status);
+        publish_status();
         line.set_status_text(status.caller, status.menu);
         line.open_console();
 
@@ -348,8 +354,7 @@ int run_node(int socket, const NodeOptions &options) {
                 const MenuWalk::Step step = walk.press(key);
                 if (step == MenuWalk::Step::Nothing)
                     break;
-                line.print(std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(key)))) +
-                           "\n");
+                line.print(std::string(1, ascii_upper(key)) + "\n");
                 if (step == MenuWalk::Step::Logoff) {
                     line.color(0x0F);
                     line.print("\nThank you for calling " + options.config.system_name + ". Goodbye!\n");
@@ -358,7 +363,7 @@ int run_node(int socket, const NodeOptions &options) {
                 }
                 session.move_to_menu(walk.current().name);
                 status.menu = walk.current().name;
-                write_node_status(system_directory, status);
+                publish_status();
                 line.set_status_text(status.caller, status.menu);
                 show_menu(line, walk.current());
                 break;

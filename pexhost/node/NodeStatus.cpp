@@ -2,6 +2,7 @@
 // old file. The caller's name and menu are stored escaped, so a name can never add a line.
 #include "pexhost/node/NodeStatus.h"
 
+#include "pexhost/common/WholeNumber.h"
 #include "pexhost/log/LogFile.h"
 
 #include <fcntl.h>
@@ -102,11 +103,15 @@ std::vector<NodeStatus> read_node_statuses(const std::string &system_directory, 
                 continue;
             const std::string key = line.substr(0, blank), value = line.substr(blank + 1);
             try {
+                // A damaged file (a number that is not one) counts as a free node.
                 if (key == "process")
-                    status.process = static_cast<pid_t>(std::stol(value));
-                else if (key == "since")
-                    status.since = static_cast<std::time_t>(std::stoll(value));
-                else if (key == "caller")
+                    status.process = parse_whole_number<pid_t>(value).value_or(0);
+                else if (key == "since") {
+                    const std::optional<std::time_t> since = parse_whole_number<std::time_t>(value);
+                    status.since = since.value_or(0);
+                    if (!since)
+                        status.process = 0;
+                } else if (key == "caller")
                     status.caller = unescape(value);
                 else if (key == "menu")
                     status.menu = unescape(value);

@@ -3,6 +3,7 @@
 // blocked except inside ppoll, where their handlers only set flags.
 #include "pexhost/node/Server.h"
 
+#include "pexhost/common/WholeNumber.h"
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/menus/Menus.h"
@@ -66,15 +67,12 @@ bool parse_listen_address(const std::string &text, std::string &address, int &po
         host = text.substr(0, colon);
         port_text = text.substr(colon + 1);
     }
-    if (port_text.empty() || port_text.size() > 5 ||
-        port_text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const int number = std::stoi(port_text);
-    if (number > 65535)
+    const std::optional<int> number = parse_whole_number(port_text, 0, 65535);
+    if (!number)
         return false;
     if (!host.empty())
         address = host;
-    port = number;
+    port = *number;
     return true;
 }
 

@@ -3,11 +3,11 @@
 // and subnegotiations, and the caller's window size and terminal type.
 #include "pexhost/telnet/TelnetConnection.h"
 
+#include "pexhost/common/AsciiCase.h"
+
 #include <cstddef>
 #include <libtelnet.h>
 
-#include <algorithm>
-#include <cctype>
 #include <utility>
 
 namespace pexhost {
@@ -62,9 +62,7 @@ std::string TelnetConnection::take_output() { return std::exchange(output_, {});
 std::string TelnetConnection::take_input() { return std::exchange(input_, {}); }
 
 bool TelnetConnection::wants_utf8() const {
-    std::string upper = terminal_type_;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string upper = ascii_uppered(terminal_type_);
     return upper.find("UTF-8") != std::string::npos || upper.find("UTF8") != std::string::npos;
 }
 

@@ -2,6 +2,8 @@
 // ignored, the line's trailing blanks and CR dropped (files edited on DOS keep their CRs).
 #include "pexhost/users/RefusedNames.h"
 
+#include "pexhost/common/AsciiCase.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -9,17 +11,6 @@
 
 namespace pexhost {
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
-            return false;
-    return true;
-}
 
 std::string_view without_trailing_blanks(std::string_view line) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
@@ -50,7 +41,7 @@ Status find_refused_name(const std::string &trashcan_path, std::string_view name
     if (name.empty())
         return Status::success();
     for (std::string line; std::getline(file, line);) {
-        if (equal_ignoring_ascii_case(without_trailing_blanks(line), name)) {
+        if (equal_ignoring_case(without_trailing_blanks(line), name)) {
             refused = true;
             return Status::success();
         }

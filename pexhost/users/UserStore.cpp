@@ -5,6 +5,9 @@
 // instead of failing half-way.
 #include "pexhost/users/UserStore.h"
 
+#include "pexhost/common/AsciiCase.h"
+#include "pexhost/common/WholeNumber.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -53,13 +56,7 @@ constexpr const char *user_columns =
     "number, name, alias, phone, city, language, level, expiry_level";
 
 // The name as the unique key sees it: ASCII letters lowered, every other byte kept.
-std::string name_key(std::string_view name) {
-    std::string key(name);
-    for (char &c : key)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return key;
-}
+std::string name_key(std::string_view name) { return ascii_lowered(name); }
 
 // One prepared statement, finalized when it goes out of scope.
 class Statement {
@@ -182,20 +179,12 @@ Status assign_user_field(UserFields &user, std::string_view field, std::string_v
             user.*known.text = std::string(value);
             return Status::success();
         }
-        uint32_t number = 0;
-        bool fits = !value.empty() && value.size() <= 5;
-        for (const char c : value) {
-            if (c < '0' || c > '9') {
-                fits = false;
-                break;
-            }
-            number = number * 10 + static_cast<uint32_t>(c - '0');
-        }
-        if (!fits || number > 65535)
+        const std::optional<uint16_t> number = parse_whole_number<uint16_t>(value);
+        if (!number)
             return Status::failure(std::string(field) +
                                    " must be a whole number from 0 to 65535, not \"" +
                                    std::string(value) + "\"");
-        user.*known.number = static_cast<uint16_t>(number);
+        user.*known.number = *number;
         return Status::success();
     }
     return Status::failure("unknown field \"" + std::string(field) +

@@ -264,4 +264,40 @@ TEST(pexhost_demo, runs_and_shows_every_effect) {
             << shown << "\n" << run.out << run.err;
 }
 
+// The demo's users.ini is read with the bounded number reader: a level that is not a whole
+// number from 0 to 65535 stops the demo with the file, line and value, before any session.
+TEST(pexhost_demo, a_level_that_is_no_level_is_refused_by_name) {
+    const fs::path root = fs::path(testing::TempDir()) /
+                          ("pexhost-demo-level-" + std::to_string(getpid()));
+    const struct {
+        const char *line, *expected;
+    } cases[] = {
+        {"Level = 20x", "users.ini:8: Level must be a whole number from 0 to 65535, not \"20x\""},
+        {"Level = 70000", "users.ini:8: Level must be a whole number from 0 to 65535, not \"70000\""},
+        {"ExpireLevel = -5",
+         "users.ini:8: ExpireLevel must be a whole number from 0 to 65535, not \"-5\""},
+        {"Level =", "users.ini:8: Level must be a whole number from 0 to 65535, not \"\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        // The demo looks for its files beside the program first: a copy of the program with
+        // a demo folder of its own reads this users.ini.
+        fs::remove_all(root);
+        fs::create_directories(root / "demo");
+        fs::copy(fs::path(source_dir) / "demo/sysdir", root / "demo/sysdir",
+                 fs::copy_options::recursive);
+        fs::copy_file(pexhost_program, root / "pexhost");
+        std::ofstream(root / "demo/users.ini")
+            << "; one caller\n[User]\nName = John Caller\nAlias = Johnny\n"
+               "City = Rotterdam\nLanguage = English\nLevel = 20\n"
+            << c.line << "\n";
+        const ProgramResult run = run_program((root / "pexhost").string(),
+                                              {"demo", "--into", (root / "into").string()});
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(root / "into/PEXHOST.LOG")) << "no session ran";
+    }
+    fs::remove_all(root);
+}
+
 } // namespace

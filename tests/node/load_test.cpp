@@ -82,7 +82,8 @@ TEST(load, fifty_telnet_and_fifty_local_callers_dropping_at_once_are_all_handled
     const std::string base = system.file("msgbase/sysop");
     auto messages = [&] {
         std::vector<pexhost::StoredMessage> found;
-        pexhost::MessageBase(base).read_all(found);
+        // Polled before the first post creates the base: a base not there yet is no messages.
+        (void)pexhost::MessageBase(base).read_all(found);
         return found;
     };
     ASSERT_TRUE(wait_until([&] { return messages().size() == 2 * per_kind; }, 60s))

@@ -35,7 +35,8 @@ Record user_record(const SystemCopy &system, const std::string &name) {
 
 std::vector<pexhost::StoredMessage> messages(const SystemCopy &system) {
     std::vector<pexhost::StoredMessage> found;
-    pexhost::MessageBase(system.file("msgbase/sysop")).read_all(found);
+    // Polled before the first post creates the base: a base not there yet is no messages.
+    (void)pexhost::MessageBase(system.file("msgbase/sysop")).read_all(found);
     return found;
 }
 
