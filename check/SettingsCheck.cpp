@@ -337,7 +337,7 @@ void Checker::check_unknown_keys() {
             continue;
         std::string message = shown(entry.key) + " is a key the module never reads";
         if (const auto numbered = numbered_key(entry.key, true)) {
-            const auto number = pexhost::parse_whole_number(numbered->digits.substr(0, 6), 1,
+            const auto number = pexhost::parse_whole_number<std::size_t>(numbered->digits.substr(0, 6), 1,
                                                             NumberedKeyCount);
             if (number && numbered->digits.size() <= 6) {
                 const std::string meant = numbered->prefix + std::to_string(*number);

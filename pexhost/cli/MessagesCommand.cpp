@@ -1,13 +1,13 @@
-// `pexhost msgs` and `pexhost user`: the sysop's views of the message bases and the user
-// base, both found through the system directory's pexhost.ini.
+// `pexhost msgs`: the sysop's view of the message bases, found through the system
+// directory's pexhost.ini.
 #include "pexhost/cli/Arguments.h"
 #include "pexhost/cli/Commands.h"
+#include "pexhost/cli/SystemSetup.h"
 #include "pexhost/common/WholeNumber.h"
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/jam/MessageBase.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/session/Effects.h"
-#include "pexhost/cli/UserCommand.h"
 
 #include <ctime>
 #include <iomanip>
@@ -38,21 +38,6 @@ bool parse_number(const std::string &text, long maximum, long &value) {
     if (number)
         value = *number;
     return number.has_value();
-}
-
-bool load_config(const std::optional<std::string> &sysdir, const char *command,
-                 std::string &system_directory, HostConfig &config) {
-    std::string error;
-    system_directory = resolve_system_directory(sysdir, error);
-    if (system_directory.empty()) {
-        std::cerr << "pexhost " << command << ": " << error << "\n";
-        return false;
-    }
-    if (Status loaded = load_host_config(system_directory + "pexhost.ini", config); !loaded) {
-        std::cerr << "pexhost " << command << ": " << loaded.message() << "\n";
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -125,27 +110,6 @@ int messages_command(const std::vector<std::string> &args) {
                   << ((message.attribute & 0x4u) ? "  [private]" : "") << "\n";
     }
     return 0;
-}
-
-int users_command(const std::vector<std::string> &all_args) {
-    std::vector<std::string> args;
-    std::optional<std::string> sysdir;
-    for (std::size_t i = 0; i < all_args.size(); ++i) {
-        if (all_args[i] == "--sysdir" && i + 1 < all_args.size())
-            sysdir = all_args[++i];
-        else if (all_args[i].rfind("--sysdir=", 0) == 0)
-            sysdir = all_args[i].substr(9);
-        else
-            args.push_back(all_args[i]);
-    }
-    if (!args.empty() && (args[0] == "--help" || args[0] == "help"))
-        return run_user_command(args, "", std::cout, std::cerr);
-    std::string system_directory;
-    HostConfig config;
-    if (!load_config(sysdir, "user", system_directory, config))
-        return 1;
-    return run_user_command(args, system_file(system_directory, config.user_base), std::cout,
-                            std::cerr);
 }
 
 } // namespace pexhost

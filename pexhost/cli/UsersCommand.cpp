@@ -1,0 +1,33 @@
+// `pexhost user`: finds the user base through the system directory's pexhost.ini, then runs
+// the user commands on it (the commands themselves are UserCommand's).
+#include "pexhost/cli/Commands.h"
+#include "pexhost/cli/SystemSetup.h"
+#include "pexhost/cli/UserCommand.h"
+#include "pexhost/session/Effects.h"
+
+#include <iostream>
+
+namespace pexhost {
+
+int users_command(const std::vector<std::string> &all_args) {
+    std::vector<std::string> args;
+    std::optional<std::string> sysdir;
+    for (std::size_t i = 0; i < all_args.size(); ++i) {
+        if (all_args[i] == "--sysdir" && i + 1 < all_args.size())
+            sysdir = all_args[++i];
+        else if (all_args[i].rfind("--sysdir=", 0) == 0)
+            sysdir = all_args[i].substr(9);
+        else
+            args.push_back(all_args[i]);
+    }
+    if (!args.empty() && (args[0] == "--help" || args[0] == "help"))
+        return run_user_command(args, "", std::cout, std::cerr);
+    std::string system_directory;
+    HostConfig config;
+    if (!load_config(sysdir, "user", system_directory, config))
+        return 1;
+    return run_user_command(args, system_file(system_directory, config.user_base), std::cout,
+                            std::cerr);
+}
+
+} // namespace pexhost
