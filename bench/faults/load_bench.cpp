@@ -1,7 +1,7 @@
 // How long fifty local sessions take to drop carrier in the same moment on one system
 // directory: fifty log lines, TRASHCAN.CTL lines, lowered levels and posts under one JAM lock
 // (the removal of the directory afterwards is inside the figure).
-#include "tests/faults/SystemDirectory.h"
+#include "tests/support/SystemDirectory.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // the real pexhost serve with QUENLOW.PEX over 127.0.0.1. The end of the carrier handlers is
 // seen as the node's status file going away: the node removes it only after the handlers
 // have run and the caller's record is written back.
-#include "NodeTestSupport.h"
+#include "tests/support/NodeTestSupport.h"
 
 #include "pexhost/jam/MessageBase.h"
 #include "tests/support/RunProgram.h"

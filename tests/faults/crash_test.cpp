@@ -1,7 +1,7 @@
 // Crashes: pexhost killed at any moment of a session that drops, and what the next session
 // finds: a log of whole lines, TRASHCAN.CTL of whole names, every user old or new, a message
 // base that reads whole, and the repairs of a damaged base written to the log.
-#include "tests/faults/SystemDirectory.h"
+#include "tests/support/SystemDirectory.h"
 
 #include "pexhost/jam/MessageBase.h"
 

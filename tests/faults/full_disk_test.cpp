@@ -1,7 +1,7 @@
 // A full disk and a read-only system directory under a real `pexhost session`: whatever
 // cannot be written fails cleanly and is said on standard error or in the log, nothing
 // already stored is damaged, the session ends normally, and the next one works again.
-#include "tests/faults/SystemDirectory.h"
+#include "tests/support/SystemDirectory.h"
 
 #include "pexhost/jam/MessageBase.h"
 

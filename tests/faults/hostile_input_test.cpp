@@ -2,7 +2,7 @@
 // formats, CR and LF, CP437 bytes and 0xFF, and overlong values, through `pexhost user`
 // and a real session. Nothing crashes, nothing is formatted, no log or TRASHCAN.CTL line is
 // forged, and no escape sequence reaches the sysop's terminal raw.
-#include "tests/faults/SystemDirectory.h"
+#include "tests/support/SystemDirectory.h"
 
 #include "pexhost/jam/MessageBase.h"
 

@@ -1,7 +1,7 @@
 // Fifty local sessions dropping carrier in the same moment on one system directory: every
 // drop is logged, refused, lowered and answered with an intact message, and no writer
 // gives up waiting for the JAM lock or the user base.
-#include "tests/faults/SystemDirectory.h"
+#include "tests/support/SystemDirectory.h"
 #include "tests/support/JamPeer.h"
 
 #include "pexhost/jam/MessageBase.h"

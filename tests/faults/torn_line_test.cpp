@@ -1,6 +1,6 @@
 // Lines cut short by a full disk: a log line or a TRASHCAN.CTL line that only partly
 // reached the file must never merge with the line the next writer appends.
-#include "tests/faults/SystemDirectory.h"
+#include "tests/support/SystemDirectory.h"
 
 #include "pexhost/log/LogFile.h"
 

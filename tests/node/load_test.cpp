@@ -2,7 +2,7 @@
 // telnet on a real pexhost serve, fifty in local sessions. Every one of them must leave its
 // log line, its TRASHCAN.CTL line, its lowered level and a whole message, with no writer
 // giving up on a lock.
-#include "NodeTestSupport.h"
+#include "tests/support/NodeTestSupport.h"
 
 #include "tests/support/JamPeer.h"
 #include "tests/support/RunProgram.h"

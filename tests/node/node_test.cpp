@@ -2,7 +2,7 @@
 // copy of the demo system, called over 127.0.0.1 by a telnet caller (or a raw socket).
 // What the tests look at is what a sysop would: the log, TRASHCAN.CTL, the user base, the
 // message base, and what the caller saw.
-#include "NodeTestSupport.h"
+#include "tests/support/NodeTestSupport.h"
 
 #include "pexhost/jam/MessageBase.h"
 #include "pexhost/users/UserStore.h"

@@ -1,6 +1,6 @@
 // Running pexhost for the fault tests: as a sysop runs it, under a file-size limit, killed
 // mid-session, or as many sessions released at one moment.
-#include "tests/faults/SystemDirectory.h"
+#include "tests/support/SystemDirectory.h"
 
 #include "pexhost/users/UserStore.h"
 

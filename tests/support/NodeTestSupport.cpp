@@ -1,5 +1,5 @@
 // The node tests' system directory copy, server process and telnet caller.
-#include "NodeTestSupport.h"
+#include "tests/support/NodeTestSupport.h"
 
 #include "pexhost/users/UserStore.h"
 
