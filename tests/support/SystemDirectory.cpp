@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 
@@ -82,15 +83,16 @@ SystemDirectory::~SystemDirectory() {
 void SystemDirectory::add_user(const std::string &name, uint16_t level, uint16_t expiry_level,
                                const std::string &city) {
     std::unique_ptr<pexhost::UserStore> store;
-    if (!pexhost::UserStore::open(file("users.db").string(), store))
-        return;
+    if (pexhost::Status opened = pexhost::UserStore::open(file("users.db").string(), store); !opened)
+        throw std::runtime_error("cannot open the user base: " + opened.message());
     pexhost::UserFields user;
     user.name = name;
     user.city = city;
     user.language = "English";
     user.level = level;
     user.expiry_level = expiry_level;
-    (void)store->add(user);
+    if (pexhost::Status added = store->add(user); !added)
+        throw std::runtime_error("cannot add " + name + ": " + added.message());
 }
 
 std::optional<uint16_t> SystemDirectory::level(const std::string &name) const {

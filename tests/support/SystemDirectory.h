@@ -50,7 +50,8 @@ public:
     const std::filesystem::path &root() const { return root_; }
     std::filesystem::path file(const std::string &name) const { return root_ / name; }
 
-    // Adds a caller to the user base (English, level 20, expiry level 5 unless given).
+    // Adds a caller to the user base (English, level 20, expiry level 5 unless given). A
+    // caller that cannot be added throws, which fails the test that needed them.
     void add_user(const std::string &name, uint16_t level = 20, uint16_t expiry_level = 5,
                   const std::string &city = "Rotterdam");
     // The caller's level, or nullopt when the user base has no such caller or cannot be read.
