@@ -41,20 +41,21 @@ std::string describe_write_error(int error) {
 } // namespace
 
 void CallerSocket::watch_carrier(const CarrierWatch &watch) {
-    set_option(socket_, SOL_SOCKET, SO_KEEPALIVE, 1);
-    set_option(socket_, IPPROTO_TCP, TCP_KEEPIDLE, watch.keepalive_idle_seconds);
-    set_option(socket_, IPPROTO_TCP, TCP_KEEPINTVL, watch.keepalive_interval_seconds);
-    set_option(socket_, IPPROTO_TCP, TCP_KEEPCNT, watch.keepalive_probes);
-    set_option(socket_, IPPROTO_TCP, TCP_USER_TIMEOUT, watch.user_timeout_milliseconds);
-    set_option(socket_, IPPROTO_TCP, TCP_NODELAY, 1);
+    set_option(socket_.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_option(socket_.get(), IPPROTO_TCP, TCP_KEEPIDLE, watch.keepalive_idle_seconds);
+    set_option(socket_.get(), IPPROTO_TCP, TCP_KEEPINTVL, watch.keepalive_interval_seconds);
+    set_option(socket_.get(), IPPROTO_TCP, TCP_KEEPCNT, watch.keepalive_probes);
+    set_option(socket_.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, watch.user_timeout_milliseconds);
+    set_option(socket_.get(), IPPROTO_TCP, TCP_NODELAY, 1);
     timeval send_timeout{watch.send_timeout_seconds, 0};
-    setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
 }
 
 Status CallerSocket::write(std::string_view bytes) {
     std::size_t sent = 0;
-    while (socket_ >= 0 && sent < bytes.size()) {
-        const ssize_t n = ::send(socket_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    while (socket_.is_open() && sent < bytes.size()) {
+        const ssize_t n = ::send(socket_.get(), bytes.data() + sent, bytes.size() - sent,
+                                 MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -69,10 +70,10 @@ Status CallerSocket::write(std::string_view bytes) {
 
 Status CallerSocket::read(std::string &bytes) {
     bytes.clear();
-    if (socket_ < 0)
+    if (!socket_.is_open())
         return Status::success();
     char buffer[4096];
-    const ssize_t n = ::read(socket_, buffer, sizeof buffer);
+    const ssize_t n = ::read(socket_.get(), buffer, sizeof buffer);
     if (n == 0) {
         close();
         return Status::failure("the caller closed the connection");
@@ -89,16 +90,16 @@ Status CallerSocket::read(std::string &bytes) {
 }
 
 void CallerSocket::close() {
-    if (socket_ < 0)
+    if (!socket_.is_open())
         return;
-    shutdown(socket_, SHUT_WR);
-    const int flags = fcntl(socket_, F_GETFL);
-    fcntl(socket_, F_SETFL, flags | O_NONBLOCK);
+    const int fd = socket_.get();
+    shutdown(fd, SHUT_WR);
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     char drain[4096];
-    for (int i = 0; i < 16 && ::read(socket_, drain, sizeof drain) > 0; ++i) {
+    for (int i = 0; i < 16 && ::read(fd, drain, sizeof drain) > 0; ++i) {
     }
-    ::close(socket_);
-    socket_ = -1;
+    socket_.reset();
 }
 
 } // namespace pexhost

@@ -3,6 +3,7 @@
 // words. Every way it fails is a Status whose message is the reason the carrier was lost.
 #pragma once
 
+#include "pexhost/common/FileDescriptor.h"
 #include "pexhost/common/Status.h"
 
 #include <string>
@@ -32,8 +33,8 @@ public:
     // Keepalive, the user timeout, no Nagle delay and the send timeout of the watch.
     void watch_carrier(const CarrierWatch &watch);
 
-    int descriptor() const { return socket_; }
-    bool open() const { return socket_ >= 0; }
+    int descriptor() const { return socket_.get(); }
+    bool open() const { return socket_.is_open(); }
 
     // Writes all the bytes (nothing once closed). A failure, or a caller who stopped taking
     // output for the send timeout, closes the socket.
@@ -46,7 +47,7 @@ public:
     void close();
 
 private:
-    int socket_;
+    FileDescriptor socket_;
 };
 
 } // namespace pexhost

@@ -9,13 +9,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace pexhost {
 
 ConsoleLink::~ConsoleLink() {
     detach();
-    if (listener_ >= 0) {
-        close(listener_);
+    if (listener_.is_open()) {
+        listener_.reset();
         unlink(path_.c_str());
     }
 }
@@ -26,49 +27,46 @@ Status ConsoleLink::listen(const std::string &path) {
     if (path.size() >= sizeof address.sun_path)
         return Status::failure("the console's socket path is too long: " + path);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.is_open())
         return Status::failure(std::string("cannot make the console's socket: ") + std::strerror(errno));
     unlink(path.c_str());
     const mode_t old_mask = umask(0077);
-    const bool bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    const bool bound = bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     umask(old_mask);
-    if (!bound || ::listen(fd, 2) != 0) {
+    if (!bound || ::listen(fd.get(), 2) != 0) {
         const int error = errno;
-        close(fd);
         return Status::failure("cannot listen on " + path + ": " + std::strerror(error));
     }
-    listener_ = fd;
+    listener_ = std::move(fd);
     path_ = path;
     return Status::success();
 }
 
 ConsoleLink::Accepted ConsoleLink::accept() {
-    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
+    FileDescriptor fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.is_open())
         return {};
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != owner_) {
-        close(fd);
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        credentials.uid != owner_)
         return {Arrival::Refused, credentials.uid};
-    }
-    if (console_ >= 0) {
+    if (console_.is_open()) {
         const char busy[] = "Another console is attached to this node.\r\n";
-        ::send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        close(fd);
+        ::send(fd.get(), busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         return {Arrival::Busy, credentials.uid};
     }
-    console_ = fd;
+    console_ = std::move(fd);
     return {Arrival::Attached, credentials.uid};
 }
 
 bool ConsoleLink::read(std::string &bytes) {
     bytes.clear();
-    if (console_ < 0)
+    if (!console_.is_open())
         return false;
     char buffer[256];
-    const ssize_t n = ::read(console_, buffer, sizeof buffer);
+    const ssize_t n = ::read(console_.get(), buffer, sizeof buffer);
     if (n <= 0) {
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             return true;
@@ -80,11 +78,11 @@ bool ConsoleLink::read(std::string &bytes) {
 }
 
 bool ConsoleLink::write(std::string_view bytes) {
-    if (console_ < 0)
+    if (!console_.is_open())
         return false;
     if (bytes.empty())
         return true;
-    const ssize_t n = ::send(console_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(console_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n != static_cast<ssize_t>(bytes.size())) {
         detach();
         return false;
@@ -92,10 +90,6 @@ bool ConsoleLink::write(std::string_view bytes) {
     return true;
 }
 
-void ConsoleLink::detach() {
-    if (console_ >= 0)
-        close(console_);
-    console_ = -1;
-}
+void ConsoleLink::detach() { console_.reset(); }
 
 } // namespace pexhost

@@ -3,6 +3,7 @@
 // the bytes to and from it. What the bytes mean is the node line's business.
 #pragma once
 
+#include "pexhost/common/FileDescriptor.h"
 #include "pexhost/common/Status.h"
 
 #include <string>
@@ -22,9 +23,9 @@ public:
     // made with mode 0600.
     Status listen(const std::string &path);
 
-    int listener() const { return listener_; }
-    int console() const { return console_; }
-    bool attached() const { return console_ >= 0; }
+    int listener() const { return listener_.get(); }
+    int console() const { return console_.get(); }
+    bool attached() const { return console_.is_open(); }
 
     // One waiting connection on the listener. Refused: its peer is not the owner (uid
     // says who it was). Busy: a console is attached already; it is told so and closed.
@@ -45,8 +46,8 @@ public:
 
 private:
     uid_t owner_;
-    int listener_ = -1;
-    int console_ = -1;
+    FileDescriptor listener_;
+    FileDescriptor console_;
     std::string path_;
 };
 

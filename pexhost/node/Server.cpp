@@ -3,6 +3,7 @@
 // blocked except inside ppoll, where their handlers only set flags.
 #include "pexhost/node/Server.h"
 
+#include "pexhost/common/FileDescriptor.h"
 #include "pexhost/common/WholeNumber.h"
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/log/LogFile.h"
@@ -82,24 +83,10 @@ namespace {
 // the number of nodes, the listening socket, the lock held on the system directory and
 // where the socket listens.
 struct Listener {
-    Listener() = default;
-    Listener(const Listener &) = delete;
-    Listener &operator=(const Listener &) = delete;
-    ~Listener() {
-        close_socket();
-        if (lock >= 0)
-            close(lock);
-    }
-    void close_socket() {
-        if (socket >= 0)
-            close(socket);
-        socket = -1;
-    }
-
     NodeOptions node;
     int nodes = 0;
-    int socket = -1;
-    int lock = -1;
+    FileDescriptor socket;
+    FileDescriptor lock;
     std::string where;
 };
 
@@ -206,8 +193,8 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
         return prepared;
     // One listener per system directory: a second would hand out the same node numbers.
     const std::string lock_path = system_directory + node_folder + "/SERVE.LOCK";
-    listener.lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (listener.lock < 0 || flock(listener.lock, LOCK_EX | LOCK_NB) != 0)
+    listener.lock.reset(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!listener.lock.is_open() || flock(listener.lock.get(), LOCK_EX | LOCK_NB) != 0)
         return Status::failure("another pexhost serve runs on " + system_directory + " (or " + lock_path +
                                " cannot be locked)");
     if (chdir(system_directory.c_str()) != 0)
@@ -222,12 +209,13 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     if (const int code = getaddrinfo(options.address.c_str(), port_text.c_str(), &hints, &found); code != 0)
         return Status::failure("bad address " + options.address + ": " + gai_strerror(code) +
                                " (give a numeric address such as 127.0.0.1, 0.0.0.0 or ::)");
-    listener.socket = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener.socket.reset(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int yes = 1;
-    if (listener.socket >= 0)
-        setsockopt(listener.socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (listener.socket < 0 || bind(listener.socket, found->ai_addr, found->ai_addrlen) != 0 ||
-        listen(listener.socket, 64) != 0) {
+    if (listener.socket.is_open())
+        setsockopt(listener.socket.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (!listener.socket.is_open() ||
+        bind(listener.socket.get(), found->ai_addr, found->ai_addrlen) != 0 ||
+        listen(listener.socket.get(), 64) != 0) {
         const int error = errno;
         freeaddrinfo(found);
         return Status::failure("cannot listen on " + options.address + ":" + std::to_string(options.port) +
@@ -236,19 +224,20 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     freeaddrinfo(found);
     sockaddr_storage bound{};
     socklen_t bound_length = sizeof bound;
-    getsockname(listener.socket, reinterpret_cast<sockaddr *>(&bound), &bound_length);
+    getsockname(listener.socket.get(), reinterpret_cast<sockaddr *>(&bound), &bound_length);
     listener.where = describe_peer(bound);
     return Status::success();
 }
 
 // Runs the call on node number in the child process; never returns.
-[[noreturn]] void run_child(Listener &listener, int caller, int number, const std::string &peer) {
-    close(listener.socket);
-    close(listener.lock);
+[[noreturn]] void run_child(Listener &listener, FileDescriptor caller, int number,
+                            const std::string &peer) {
+    listener.socket.reset();
+    listener.lock.reset();
     signal(SIGCHLD, SIG_DFL);
     listener.node.node = number;
     listener.node.peer = peer;
-    const int code = run_node(caller, listener.node);
+    const int code = run_node(caller.release(), listener.node);
     std::fflush(nullptr);
     _exit(code);
 }
@@ -257,7 +246,7 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
 // of its own, or is told that all nodes are busy.
 void accept_calls(Listener &listener, NodeTable &table, const ServerLog &log, const sigset_t &wait_mask) {
     while (!stop_requested) {
-        pollfd fd{listener.socket, POLLIN, 0};
+        pollfd fd{listener.socket.get(), POLLIN, 0};
         const int ready = ppoll(&fd, 1, nullptr, &wait_mask);
         if (child_ended)
             table.reap();
@@ -265,29 +254,26 @@ void accept_calls(Listener &listener, NodeTable &table, const ServerLog &log, co
             continue;
         sockaddr_storage peer{};
         socklen_t peer_length = sizeof peer;
-        const int caller =
-            accept4(listener.socket, reinterpret_cast<sockaddr *>(&peer), &peer_length, SOCK_CLOEXEC);
-        if (caller < 0)
+        FileDescriptor caller(accept4(listener.socket.get(), reinterpret_cast<sockaddr *>(&peer),
+                                      &peer_length, SOCK_CLOEXEC));
+        if (!caller.is_open())
             continue;
         const std::string peer_text = describe_peer(peer);
         const int free_node = table.free_node();
         if (free_node == 0) {
             const std::string busy_text = "\r\nAll " + std::to_string(listener.nodes) +
                                           " nodes are busy. Please call again later.\r\n";
-            ::send(caller, busy_text.data(), busy_text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            close(caller);
+            ::send(caller.get(), busy_text.data(), busy_text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             log.line(0, "call from " + peer_text + " turned away: all nodes are busy");
             continue;
         }
         const pid_t pid = fork();
         if (pid < 0) {
             log.line(0, std::string("cannot start a node process: ") + std::strerror(errno));
-            close(caller);
             continue;
         }
         if (pid == 0)
-            run_child(listener, caller, free_node, peer_text);
-        close(caller);
+            run_child(listener, std::move(caller), free_node, peer_text);
         table.add(free_node, pid);
     }
 }
@@ -346,7 +332,7 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
     NodeTable table(system_directory, listener.nodes, log);
     accept_calls(listener, table, log, wait_mask);
 
-    listener.close_socket();
+    listener.socket.reset();
     log.line(0, "pexhost serve stopping: " + std::to_string(table.size()) + " callers logged off");
     stop_nodes(table, wait_mask);
     for (int number = 1; number <= listener.nodes; ++number)
