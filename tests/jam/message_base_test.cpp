@@ -1,6 +1,7 @@
 // MessageBase on real files in a temporary directory: the byte-exact worked example, read
 // back of what was posted, the lock, repairs of a torn tail, deleted messages, refusals,
 // and the reader on damaged bases.
+#include "pexhost/common/FileDescriptor.h"
 #include "pexhost/jam/JamCrc.h"
 #include "pexhost/jam/JamFormat.h"
 #include "pexhost/jam/MessageBase.h"
@@ -269,7 +270,7 @@ public:
         }
         close(ready[1]);
         close(release[0]);
-        release_ = release[1];
+        release_.reset(release[1]);
         char result = 'n';
         locked_ = read(ready[0], &result, 1) == 1 && result == 'y';
         close(ready[0]);
@@ -277,9 +278,7 @@ public:
     ~LockHolder() { release(); }
     bool locked() const { return locked_; }
     void release() {
-        if (release_ >= 0)
-            close(release_);
-        release_ = -1;
+        release_.reset();
         if (child_ > 0)
             waitpid(child_, nullptr, 0);
         child_ = -1;
@@ -287,7 +286,7 @@ public:
 
 private:
     pid_t child_ = -1;
-    int release_ = -1;
+    pexhost::FileDescriptor release_;
     bool locked_ = false;
 };
 

@@ -135,29 +135,21 @@ int Server::stop() {
 
 Server::~Server() { stop(); }
 
-Caller::Caller(int port, bool negotiate) : negotiate_(negotiate) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Caller::Caller(int port, bool negotiate)
+    : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), negotiate_(negotiate) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(fd_);
-        fd_ = -1;
-    }
+    if (connect(fd_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        fd_.reset();
 }
 
-Caller::~Caller() { close_now(); }
-
-void Caller::close_now() {
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = -1;
-}
+void Caller::close_now() { fd_.reset(); }
 
 void Caller::send(const std::string &bytes) {
-    if (fd_ >= 0)
-        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (fd_.is_open())
+        ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
 void Caller::take(const std::string &bytes) {
@@ -215,13 +207,13 @@ void Caller::take(const std::string &bytes) {
 }
 
 bool Caller::read_some(std::chrono::milliseconds limit) {
-    if (fd_ < 0 || closed_)
+    if (!fd_.is_open() || closed_)
         return false;
-    pollfd fd{fd_, POLLIN, 0};
+    pollfd fd{fd_.get(), POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(limit.count())) <= 0)
         return true;
     char buffer[8192];
-    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t n = recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n <= 0) {
         closed_ = true;
         return false;

@@ -4,6 +4,7 @@
 // deadline; nothing sleeps a fixed time.
 #pragma once
 
+#include "pexhost/common/FileDescriptor.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <sys/types.h>
@@ -62,8 +63,7 @@ public:
     // negotiate: answer the node's telnet proposals as a real client would (WILL NAWS with
     // 80x25, WILL TTYPE with "ANSI"); false: a raw socket that sends and reads bytes only.
     explicit Caller(int port, bool negotiate = true);
-    ~Caller();
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return fd_.is_open(); }
 
     void send(const std::string &bytes);
     // Reads until text has arrived since the last expect (telnet commands removed), the
@@ -82,7 +82,7 @@ private:
     bool read_some(std::chrono::milliseconds limit);
     void take(const std::string &bytes);
 
-    int fd_ = -1;
+    pexhost::FileDescriptor fd_;
     bool negotiate_;
     bool closed_ = false;
     std::string screen_, commands_, pending_;
