@@ -1,10 +1,14 @@
-// A library the load benchmark preloads into every pexhost it starts: it takes the place of
-// sqlite3_busy_timeout with a handler that waits as SQLite's own does (the same steps of 1 to
-// 100 ms, the same limit) and clocks every wait. At the end of the process the total time
-// spent waiting goes, in microseconds, as one line onto the file PEXHOST_BUSY_CLOCK names.
+// A library the load benchmark preloads into every pexhost it starts, to clock the time spent
+// in SQLite's busy handler: it takes the place of sqlite3_busy_timeout with a handler that
+// waits as SQLite's own does (the same steps of 1 to 100 ms, the same limit), and of
+// sqlite3_busy_handler with the given handler wrapped in a clock. At the end of the process
+// the total time spent waiting goes, in microseconds, as one line onto the file
+// PEXHOST_BUSY_CLOCK names.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
+
+#include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +50,30 @@ int clocked_wait(void *limit, int count) {
     return 1;
 }
 
+// A handler given to sqlite3_busy_handler, and its argument, called through the clock.
+struct Clocked {
+    int (*handler)(void *, int);
+    void *argument;
+};
+
+int clocked_call(void *clocked, int count) {
+    const auto &given = *static_cast<const Clocked *>(clocked);
+    const auto start = std::chrono::steady_clock::now();
+    const int again = given.handler(given.argument, count);
+    waited_microseconds += std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+    return again;
+}
+
+using BusyHandlerFunction = int (*)(sqlite3 *, int (*)(void *, int), void *);
+
+BusyHandlerFunction sqlite_busy_handler() {
+    static const auto real =
+        reinterpret_cast<BusyHandlerFunction>(dlsym(RTLD_NEXT, "sqlite3_busy_handler"));
+    return real;
+}
+
 struct Report {
     ~Report() {
         const char *path = std::getenv("PEXHOST_BUSY_CLOCK");
@@ -66,7 +94,15 @@ struct Report {
 
 extern "C" int sqlite3_busy_timeout(sqlite3 *database, int milliseconds) {
     if (milliseconds <= 0)
-        return sqlite3_busy_handler(database, nullptr, nullptr);
-    return sqlite3_busy_handler(database, clocked_wait,
-                                reinterpret_cast<void *>(static_cast<intptr_t>(milliseconds)));
+        return sqlite_busy_handler()(database, nullptr, nullptr);
+    return sqlite_busy_handler()(database, clocked_wait,
+                                 reinterpret_cast<void *>(static_cast<intptr_t>(milliseconds)));
+}
+
+extern "C" int sqlite3_busy_handler(sqlite3 *database, int (*handler)(void *, int),
+                                    void *argument) {
+    if (handler == nullptr)
+        return sqlite_busy_handler()(database, nullptr, nullptr);
+    // One per call, kept to the end of the process: a session sets its handler once.
+    return sqlite_busy_handler()(database, clocked_call, new Clocked{handler, argument});
 }

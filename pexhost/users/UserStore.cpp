@@ -11,11 +11,13 @@
 #include "pexhost/common/WholeNumber.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -212,6 +214,7 @@ struct UserStore::Connection {
     // before: the key is the column bits, plus 64 for the checked form.
     std::map<unsigned, std::unique_ptr<Statement>> updates;
     int log_pages = 0;
+    int64_t waited_microseconds = 0; // in the wait for a lock now going on
 };
 
 namespace {
@@ -248,6 +251,23 @@ void bind_field(Statement &statement, int index, const UserFields &user, std::si
         statement.bind_bytes(index, user.*known.text);
     else
         statement.bind_integer(index, user.*known.number);
+}
+
+// Waits for a lock another connection holds, as SQLite's busy handler. A write-back holds the
+// write lock for well under a millisecond, so the first waits are short (0.1 ms, doubling)
+// and none is longer than 2 ms: the waiter takes the lock soon after it is free instead of
+// sleeping on past it. After the busy timeout in all, the statement fails with SQLITE_BUSY.
+int wait_for_lock(void *waited_microseconds, int attempt) {
+    int64_t &waited = *static_cast<int64_t *>(waited_microseconds);
+    if (attempt == 0)
+        waited = 0;
+    if (waited >= int64_t{busy_timeout_milliseconds} * 1000)
+        return 0;
+    const int64_t delay = std::min<int64_t>(int64_t{100} << std::min(attempt, 5), 2000);
+    const timespec pause{0, static_cast<long>(delay * 1000)};
+    nanosleep(&pause, nullptr);
+    waited += delay;
+    return 1;
 }
 
 // Prepared when first asked for, then kept.
@@ -310,7 +330,7 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
         return Status::failure(path + ": cannot open the user base: " + reason);
     }
     std::unique_ptr<UserStore> opening(new UserStore(path, database));
-    sqlite3_busy_timeout(database, busy_timeout_milliseconds);
+    sqlite3_busy_handler(database, wait_for_lock, &opening->connection_->waited_microseconds);
     // The last connection leaves the write-ahead log in place rather than copy it into the
     // base and delete it: the next session would only create it again.
     sqlite3_db_config(database, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
