@@ -628,7 +628,8 @@ Status UserStore::write_back(const UserFields &before, const UserFields &after,
         return give_up(Status::success());
     }
     for (std::size_t field = 0; field < field_count; ++field)
-        if ((changed & (1u << field)) && field_differs(*stored, before, field))
+        if ((changed & (1u << field)) && field_differs(*stored, before, field) &&
+            field_differs(*stored, after, field))
             outcome.overwritten.push_back({written_fields[field].field, field_value(*stored, field),
                                            field_value(before, field), field_value(after, field)});
     Statement &plain = update(false);

@@ -68,8 +68,9 @@ public:
     // A session's write-back: writes, in one UPDATE of those columns only, each field where
     // after differs from before (alias, phone, city, language, level, expiry level; the name
     // and number are the caller's identity and never written here). A field nobody else
-    // changed since before was read is written straight; where the base no longer holds
-    // before's value, the module's value is written over it and reported in outcome.
+    // changed since before was read is written straight; where the base holds neither
+    // before's value nor after's, the module's value is written over it and reported in
+    // outcome.
     Status write_back(const UserFields &before, const UserFields &after,
                       WriteBackOutcome &outcome);
     Status list(std::vector<UserFields> &users) const;  // by number

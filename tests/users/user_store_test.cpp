@@ -485,6 +485,8 @@ TEST_F(UserBase, write_back_writes_what_the_module_changed_and_keeps_what_others
         {"a rename meanwhile holds", "UPDATE users SET name = 'Jan Beller', name_key = 'jan beller'",
          [](UserFields &u) { u.city = "Delft"; },
          [](UserFields &u) { u.name = "Jan Beller", u.city = "Delft"; }, {}},
+        {"both set the level to the same value: nothing to report", "UPDATE users SET level = 5",
+         [](UserFields &u) { u.level = 5; }, [](UserFields &u) { u.level = 5; }, {}},
         {"the same bytes stored as text are no change", "UPDATE users SET city = 'Rotterdam'",
          [](UserFields &u) { u.city = "Delft"; }, [](UserFields &u) { u.city = "Delft"; }, {}},
         {"the name and number are not the module's to write", "",
