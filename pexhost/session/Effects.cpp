@@ -50,11 +50,33 @@ void SystemEffects::post(int16_t area, const NewMessage &message) {
         configured->name + ") from " + message.from + " to " + message.to);
 }
 
+bool SystemEffects::reload_user(UserFields &user) {
+    std::optional<UserFields> current;
+    if (Status read = users_.read(user.number, current); !read) {
+        // The session goes on with the record it has; the write-back says what became of it.
+        log("the record of " + user.name + " could not be read again: " + read.message());
+        return true;
+    }
+    if (!current)
+        return false;
+    user = std::move(*current);
+    return true;
+}
+
 void SystemEffects::store_user(const UserFields &before, const UserFields &after) {
-    if (Status stored = users_.update(after); !stored) {
+    WriteBackOutcome outcome;
+    if (Status stored = users_.write_back(before, after, outcome); !stored) {
         log("the record of " + before.name + " was not written back: " + stored.message());
         errors_ << "pexhost: " << stored.message() << "\n";
+        return;
     }
+    if (outcome.removed)
+        log("the record of " + before.name + " was not written back: the user was removed "
+            "from the user base while on line, so the module's changes are dropped");
+    for (const auto &field : outcome.overwritten)
+        log("the record of " + before.name + ": " + field.field + " was changed to " +
+            field.stored + " elsewhere while a module changed it from " + field.before + " to " +
+            field.after + "; the module's " + field.after + " is written");
 }
 
 DryRunEffects::DryRunEffects(const HostConfig &config, int node, std::ostream &out)

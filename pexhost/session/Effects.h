@@ -19,6 +19,7 @@ public:
                   int node, std::ostream &errors);
     void log(std::string_view text) override;
     void post(int16_t area, const NewMessage &message) override;
+    bool reload_user(UserFields &user) override;
     void store_user(const UserFields &before, const UserFields &after) override;
 
 private:

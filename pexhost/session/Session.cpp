@@ -111,15 +111,30 @@ void Session::fill_tables(PexHeader &header) {
 template <typename Call> auto Session::call_module(const void *owner, Call &&call) {
     const void *outer = running_module_;
     running_module_ = owner;
+    if (depth_ == 0 && !user_reloaded_)
+        reload_user();
     ++depth_;
     refresh_clock();
     auto result = call();
     --depth_;
     running_module_ = outer;
     write_back_user();
-    if (depth_ == 0)
+    if (depth_ == 0) {
+        user_reloaded_ = false;
         finish_pending();
+    }
     return result;
+}
+
+void Session::reload_user() {
+    user_reloaded_ = true;
+    UserFields current = user_;
+    // A user removed meanwhile keeps the record last read; the write-back then finds the
+    // user gone and drops the module's changes.
+    if (effects_.reload_user(current))
+        user_ = std::move(current);
+    pack_user_record(user_, user_record_);
+    copy_text(first_name_, std::string_view(user_.name).substr(0, user_.name.find(' ')));
 }
 
 void Session::finish_pending() {
@@ -208,19 +223,25 @@ void Session::sysop_key(uint16_t bios_code) {
 void Session::carrier_lost(std::string_view reason) {
     if (!running())
         return;
+    reload_user();
     log(user_.name + ": carrier lost in " + menu() + " (" + std::string(reason) + ")");
     line_.hang_up();
     end_ = SessionEnd::CarrierLost;
     run_carrier_handlers();
+    user_reloaded_ = false;
 }
 
 void Session::drop_line(std::string_view reason, SessionEnd end) {
     if (!running())
         return;
+    if (depth_ == 0)
+        reload_user();
     log(user_.name + ": line dropped in " + menu() + " (" + std::string(reason) + ")");
     line_.hang_up();
     end_ = end;
     run_carrier_handlers();
+    if (depth_ == 0)
+        user_reloaded_ = false;
 }
 
 void Session::run_carrier_handlers() {

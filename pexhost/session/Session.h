@@ -48,6 +48,15 @@ public:
     virtual ~SessionEffects() = default;
     virtual void log(std::string_view text) = 0;
     virtual void post(int16_t area, const NewMessage &message) = 0;
+    // The caller's record as the user base holds it now, read by user.number into user;
+    // false when the user is no longer there (user is then left as it was). Without a user
+    // base to read (a dry run), the record stays as the session has it.
+    virtual bool reload_user(UserFields &user) {
+        (void)user;
+        return true;
+    }
+    // Writes the fields where after differs from before, each from before's value to after's;
+    // the fields the module did not change stay as the user base has them.
     virtual void store_user(const UserFields &before, const UserFields &after) = 0;
 };
 
@@ -122,6 +131,9 @@ private:
     // Every call into a module goes through here: the clock is refreshed first, the user
     // record is written back after, and a hang-up the module asked for is carried out.
     template <typename Call> auto call_module(const void *owner, Call &&call);
+    // Reads the caller's record again before a module event, so that the module sees
+    // every field as it is now, and puts it into the data block.
+    void reload_user();
     void write_back_user();
     void drop_line(std::string_view reason, SessionEnd end);
     void run_carrier_handlers();
@@ -154,6 +166,7 @@ private:
     bool line_dropped_in_wait_ = false;
     bool pending_cr_ = false;
     bool carrier_handlers_run_ = false;
+    bool user_reloaded_ = false; // for the event being handled
     SessionEnd end_ = SessionEnd::Running;
 };
 

@@ -2,21 +2,27 @@
 // their exact bytes, so CP437 passes untouched); the case-free identity of a name is a
 // second column holding the name with ASCII letters lowered, unique in the table. Writes
 // run in BEGIN IMMEDIATE transactions so a node that must wait does so in the busy handler
-// instead of failing half-way.
+// instead of failing half-way. The write-ahead log stays between connections and is copied
+// into the base by a connection that leaves it long, when it closes: a short session neither
+// creates it nor checkpoints it.
 #include "pexhost/users/UserStore.h"
 
 #include "pexhost/common/AsciiCase.h"
 #include "pexhost/common/WholeNumber.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 
 namespace pexhost {
 
@@ -35,6 +41,9 @@ namespace {
 
 constexpr int busy_timeout_milliseconds = 10000;
 constexpr int schema_version = 1;
+// A connection that leaves the write-ahead log at least this many pages long copies it into
+// the base when it closes (a session's write-back adds about one page).
+constexpr int checkpoint_pages = 100;
 
 constexpr const char *schema_sql = R"(
 CREATE TABLE IF NOT EXISTS users (
@@ -68,7 +77,12 @@ public:
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
-    bool prepared() const { return result_ == SQLITE_OK; }
+    bool prepared() const { return statement_ != nullptr; }
+    // Ready to run again, with no values bound and no read left open.
+    void reset() {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
 
     // Binds the exact bytes; an empty text is an empty blob, never NULL.
     void bind_bytes(int index, std::string_view bytes) {
@@ -192,7 +206,97 @@ Status assign_user_field(UserFields &user, std::string_view field, std::string_v
                            "expire-level)");
 }
 
-UserStore::~UserStore() { sqlite3_close(database_); }
+// What a connection keeps: the statements of a session's reads and write-backs, prepared
+// when first used, and how long this connection's last commit left the write-ahead log.
+struct UserStore::Connection {
+    std::unique_ptr<Statement> read, begin, commit, rollback;
+    // The UPDATEs, one per set of changed columns, with and without the check of the values
+    // before: the key is the column bits, plus 64 for the checked form.
+    std::map<unsigned, std::unique_ptr<Statement>> updates;
+    int log_pages = 0;
+    int64_t waited_microseconds = 0; // in the wait for a lock now going on
+};
+
+namespace {
+// The fields a session writes back, with their columns.
+const struct {
+    const char *field;
+    const char *column;
+    std::string UserFields::*text;
+    uint16_t UserFields::*number;
+} written_fields[] = {
+    {"alias", "alias", &UserFields::alias, nullptr},
+    {"phone", "phone", &UserFields::phone, nullptr},
+    {"city", "city", &UserFields::city, nullptr},
+    {"language", "language", &UserFields::language, nullptr},
+    {"level", "level", nullptr, &UserFields::level},
+    {"expire-level", "expiry_level", nullptr, &UserFields::expiry_level},
+};
+constexpr unsigned checked_update = 64;
+
+std::string field_value(const UserFields &user, std::size_t field) {
+    const auto &known = written_fields[field];
+    return known.text != nullptr ? user.*known.text : std::to_string(user.*known.number);
+}
+
+bool field_differs(const UserFields &one, const UserFields &other, std::size_t field) {
+    const auto &known = written_fields[field];
+    return known.text != nullptr ? one.*known.text != other.*known.text
+                                 : one.*known.number != other.*known.number;
+}
+
+void bind_field(Statement &statement, int index, const UserFields &user, std::size_t field) {
+    const auto &known = written_fields[field];
+    if (known.text != nullptr)
+        statement.bind_bytes(index, user.*known.text);
+    else
+        statement.bind_integer(index, user.*known.number);
+}
+
+// Waits for a lock another connection holds, as SQLite's busy handler. A write-back holds the
+// write lock for well under a millisecond, so the first waits are short (0.1 ms, doubling)
+// and none is longer than 2 ms: the waiter takes the lock soon after it is free instead of
+// sleeping on past it. After the busy timeout in all, the statement fails with SQLITE_BUSY.
+int wait_for_lock(void *waited_microseconds, int attempt) {
+    int64_t &waited = *static_cast<int64_t *>(waited_microseconds);
+    if (attempt == 0)
+        waited = 0;
+    if (waited >= int64_t{busy_timeout_milliseconds} * 1000)
+        return 0;
+    const int64_t delay = std::min<int64_t>(int64_t{100} << std::min(attempt, 5), 2000);
+    const timespec pause{0, static_cast<long>(delay * 1000)};
+    nanosleep(&pause, nullptr);
+    waited += delay;
+    return 1;
+}
+
+// Prepared when first asked for, then kept.
+Statement &prepared(std::unique_ptr<Statement> &slot, sqlite3 *database, const std::string &sql) {
+    if (!slot)
+        slot = std::make_unique<Statement>(database, sql.c_str());
+    return *slot;
+}
+} // namespace
+
+UserStore::UserStore(std::string path, sqlite3 *database)
+    : path_(std::move(path)), database_(database), connection_(std::make_unique<Connection>()) {
+    // Replaces SQLite's checkpoint after a commit: the pages are counted here and copied
+    // into the base when the connection closes, outside any caller's drop.
+    sqlite3_wal_hook(
+        database_,
+        [](void *pages, sqlite3 *, const char *, int log_pages) {
+            *static_cast<int *>(pages) = log_pages;
+            return SQLITE_OK;
+        },
+        &connection_->log_pages);
+}
+
+UserStore::~UserStore() {
+    if (connection_->log_pages >= checkpoint_pages)
+        sqlite3_wal_checkpoint_v2(database_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    connection_.reset(); // the statements go before the connection
+    sqlite3_close(database_);
+}
 
 Status UserStore::failure(const std::string &what) const {
     // SQLite's own words ("disk I/O error") say little of a full disk or a read-only
@@ -200,6 +304,10 @@ Status UserStore::failure(const std::string &what) const {
     std::string message = path_ + ": " + what + ": " + sqlite3_errmsg(database_);
     if (const int system_error = sqlite3_system_errno(database_); system_error != 0)
         message += std::string(" (") + std::strerror(system_error) + ")";
+    else if ((sqlite3_errcode(database_) & 0xFF) == SQLITE_FULL)
+        // SQLite keeps no system error for a write that found the disk full (and no page
+        // limit is set here, its only other cause).
+        message += std::string(" (") + std::strerror(ENOSPC) + ")";
     return Status::failure(message);
 }
 
@@ -222,33 +330,64 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
         return Status::failure(path + ": cannot open the user base: " + reason);
     }
     std::unique_ptr<UserStore> opening(new UserStore(path, database));
-    sqlite3_busy_timeout(database, busy_timeout_milliseconds);
+    sqlite3_busy_handler(database, wait_for_lock, &opening->connection_->waited_microseconds);
+    // The last connection leaves the write-ahead log in place rather than copy it into the
+    // base and delete it: the next session would only create it again.
+    sqlite3_db_config(database, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // A commit is in the log when it returns, and the log reaches the disk before each copy
+    // into the base: a crashed process loses nothing committed, and a power cut leaves the
+    // base whole but may take the commits since the last copy (see the README).
+    if (sqlite3_exec(database, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return opening->failure("cannot open the user base");
 
+    const auto read_version = [&](int &version) {
+        Statement statement(database, "PRAGMA user_version");
+        if (!statement.prepared() || statement.step() != SQLITE_ROW)
+            return false;
+        version = static_cast<int>(statement.integer(0));
+        return true;
+    };
+    // An existing base is only read here: no write lock is taken unless it must change.
+    int version = 0;
+    if (!read_version(version)) {
+        // Only a file SQLite cannot read as a database is "not a user base"; a full
+        // disk or an I/O error says what it is, so that the sysop does not think it lost.
+        const int code = sqlite3_errcode(database) & 0xFF;
+        return opening->failure(code == SQLITE_NOTADB || code == SQLITE_CORRUPT
+                                    ? "not a user base"
+                                    : "cannot open the user base");
+    }
+    // A file or file system that cannot be written opens for reading without a word; a
+    // session on it could change nothing, so it is refused here, as before it starts.
+    if (sqlite3_db_readonly(database, "main") == 1)
+        return Status::failure(path + ": cannot open the user base: it can be read but not "
+                                      "written (a read-only file or file system)");
     {
-        Statement journal(database, "PRAGMA journal_mode = WAL");
-        if (!journal.prepared() || journal.step() != SQLITE_ROW) {
-            // Only a file SQLite cannot read as a database is "not a user base"; a full
-            // disk or an I/O error says what it is, so that the sysop does not think it lost.
-            const int code = sqlite3_errcode(database) & 0xFF;
-            return opening->failure(code == SQLITE_NOTADB || code == SQLITE_CORRUPT
-                                        ? "not a user base"
-                                        : "cannot open the user base");
+        Statement journal(database, "PRAGMA journal_mode");
+        if (!journal.prepared() || journal.step() != SQLITE_ROW)
+            return opening->failure("cannot open the user base");
+        const std::string mode = name_key(journal.bytes(0));
+        journal.reset();
+        if (mode != "wal") {
+            Statement change(database, "PRAGMA journal_mode = WAL");
+            if (!change.prepared() || change.step() != SQLITE_ROW)
+                return opening->failure("cannot open the user base");
+            if (name_key(change.bytes(0)) != "wal")
+                return Status::failure(path + ": the user base cannot use a write-ahead log "
+                                              "(journal mode stays " + change.bytes(0) + ")");
         }
-        if (name_key(journal.bytes(0)) != "wal")
-            return Status::failure(path + ": the user base cannot use a write-ahead log (journal "
-                                          "mode stays " + journal.bytes(0) + ")");
+    }
+    if (version == schema_version) {
+        store = std::move(opening);
+        return Status::success();
     }
 
     Transaction transaction(database);
     if (!transaction.begun())
         return opening->failure("cannot read the user base");
-    int version = 0;
-    {
-        Statement read_version(database, "PRAGMA user_version");
-        if (!read_version.prepared() || read_version.step() != SQLITE_ROW)
-            return opening->failure("cannot read the user base");
-        version = static_cast<int>(read_version.integer(0));
-    }
+    // Another process may have made the table while this one waited for the lock.
+    if (!read_version(version))
+        return opening->failure("cannot read the user base");
     if (version > schema_version)
         return Status::failure(path + ": the user base has layout " + std::to_string(version) +
                                ", newer than this pexhost knows (" +
@@ -372,6 +511,135 @@ Status UserStore::update(const UserFields &user) {
         return written;
     if (!transaction.commit())
         return failure("cannot update " + user.name);
+    return Status::success();
+}
+
+Status UserStore::read(uint32_t number, std::optional<UserFields> &user) {
+    user.reset();
+    Statement &select = prepared(connection_->read, database_,
+                                 std::string("SELECT ") + user_columns +
+                                     " FROM users WHERE number = ?");
+    if (!select.prepared())
+        return failure("cannot read user number " + std::to_string(number));
+    select.bind_integer(1, number);
+    const int result = select.step();
+    UserFields found;
+    const bool readable = result == SQLITE_ROW && read_user(select, found);
+    select.reset();
+    if (result == SQLITE_DONE)
+        return Status::success();
+    if (result != SQLITE_ROW)
+        return failure("cannot read user number " + std::to_string(number));
+    if (!readable)
+        return Status::failure(path_ + ": the record of user number " + std::to_string(number) +
+                               " has a number out of range");
+    user = std::move(found);
+    return Status::success();
+}
+
+Status UserStore::write_back(const UserFields &before, const UserFields &after,
+                             WriteBackOutcome &outcome) {
+    outcome = {};
+    constexpr std::size_t field_count = std::size(written_fields);
+    unsigned changed = 0;
+    // Only the texts that are written need to obey the rules; the name stands in for itself.
+    UserFields written;
+    written.name = "-";
+    for (std::size_t field = 0; field < field_count; ++field) {
+        if (!field_differs(before, after, field))
+            continue;
+        changed |= 1u << field;
+        if (const auto text = written_fields[field].text)
+            written.*text = after.*text;
+    }
+    if (changed == 0)
+        return Status::success();
+    const std::string what = "cannot write back the record of " + before.name;
+    if (Status valid = validate_user_fields(written); !valid)
+        return Status::failure(what + ": " + valid.message());
+
+    // UPDATE users SET column = ?2, ... WHERE number = ?1 [AND column = ?n ...]: the checked
+    // form writes only when the base still holds every value before.
+    const auto update = [&](bool checked) -> Statement & {
+        std::unique_ptr<Statement> &slot = connection_->updates[changed | (checked ? checked_update : 0)];
+        if (!slot) {
+            std::string set, where = " WHERE number = ?1";
+            int parameter = 2;
+            for (std::size_t field = 0; field < field_count; ++field)
+                if (changed & (1u << field))
+                    set += std::string(set.empty() ? "" : ", ") + written_fields[field].column +
+                           " = ?" + std::to_string(parameter++);
+            if (checked)
+                for (std::size_t field = 0; field < field_count; ++field)
+                    if (changed & (1u << field))
+                        where += std::string(" AND ") + written_fields[field].column + " = ?" +
+                                 std::to_string(parameter++);
+            slot = std::make_unique<Statement>(database_,
+                                               ("UPDATE users SET " + set + where).c_str());
+        }
+        Statement &statement = *slot;
+        statement.bind_integer(1, before.number);
+        int parameter = 2;
+        for (std::size_t field = 0; field < field_count; ++field)
+            if (changed & (1u << field))
+                bind_field(statement, parameter++, after, field);
+        if (checked)
+            for (std::size_t field = 0; field < field_count; ++field)
+                if (changed & (1u << field))
+                    bind_field(statement, parameter++, before, field);
+        return statement;
+    };
+    // Runs a statement to its end; the failure is described before the reset clears it.
+    const auto run = [&](Statement &statement) {
+        Status status = statement.step() == SQLITE_DONE ? Status::success() : failure(what);
+        statement.reset();
+        return status;
+    };
+
+    // Nearly always the base still holds what the module saw: one UPDATE, its own transaction.
+    Statement &checked = update(true);
+    if (!checked.prepared())
+        return failure(what);
+    if (Status written = run(checked); !written)
+        return written;
+    if (sqlite3_changes(database_) == 1)
+        return Status::success();
+
+    // Someone else changed one of these fields meanwhile, or removed the user: look, then
+    // write the module's values, under one write lock.
+    Statement &begin = prepared(connection_->begin, database_, "BEGIN IMMEDIATE");
+    Statement &commit = prepared(connection_->commit, database_, "COMMIT");
+    Statement &rollback = prepared(connection_->rollback, database_, "ROLLBACK");
+    if (!begin.prepared() || !commit.prepared() || !rollback.prepared())
+        return failure(what);
+    if (Status begun = run(begin); !begun)
+        return begun;
+    bool open = true;
+    const auto give_up = [&](Status status) {
+        if (open)
+            (void)run(rollback);
+        return status;
+    };
+    std::optional<UserFields> stored;
+    if (Status found = read(before.number, stored); !found)
+        return give_up(found);
+    if (!stored) {
+        outcome.removed = true;
+        return give_up(Status::success());
+    }
+    for (std::size_t field = 0; field < field_count; ++field)
+        if ((changed & (1u << field)) && field_differs(*stored, before, field) &&
+            field_differs(*stored, after, field))
+            outcome.overwritten.push_back({written_fields[field].field, field_value(*stored, field),
+                                           field_value(before, field), field_value(after, field)});
+    Statement &plain = update(false);
+    if (!plain.prepared())
+        return give_up(failure(what));
+    if (Status written = run(plain); !written)
+        return give_up(written);
+    if (Status committed = run(commit); !committed)
+        return give_up(committed);
+    open = false;
     return Status::success();
 }
 

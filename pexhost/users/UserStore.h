@@ -26,6 +26,20 @@ bool is_user_field(std::string_view field);
 // validated here (the store does that before it writes).
 Status assign_user_field(UserFields &user, std::string_view field, std::string_view value);
 
+// What a session's write-back found in the stored record.
+struct WriteBackOutcome {
+    // The user is no longer in the base (removed while on line): nothing was written.
+    bool removed = false;
+    // A field the module changed that had been changed in the base too since the record was
+    // read: the module's value was written over it.
+    struct Overwritten {
+        std::string field;         // as the command line names it: level, city, ...
+        std::string stored;        // what the base held, the other writer's value
+        std::string before, after; // the module's change
+    };
+    std::vector<Overwritten> overwritten;
+};
+
 // One open connection to the user base. Not to be shared between threads; every process or
 // thread opens its own (SQLite connections must not cross a fork either).
 class UserStore {
@@ -34,8 +48,9 @@ public:
     UserStore(const UserStore &) = delete;
     UserStore &operator=(const UserStore &) = delete;
 
-    // Opens or creates the database (schema created when absent; WAL journal; busy
-    // timeout of some seconds so concurrent nodes wait instead of failing).
+    // Opens or creates the database (schema created when absent; WAL journal, kept between
+    // connections; busy timeout of some seconds so concurrent nodes wait instead of
+    // failing). Opening an existing base writes nothing.
     static Status open(const std::string &path, std::unique_ptr<UserStore> &store);
 
     // Validates; assigns the number (numbers of removed users are never given again);
@@ -46,6 +61,18 @@ public:
     // By number, one transaction; validates. The password is left as it is.
     Status update(const UserFields &user);
     Status remove(std::string_view name);
+
+    // The record with that number as the base holds it now; success with no user when there
+    // is none. From a statement prepared once per connection.
+    Status read(uint32_t number, std::optional<UserFields> &user);
+    // A session's write-back: writes, in one UPDATE of those columns only, each field where
+    // after differs from before (alias, phone, city, language, level, expiry level; the name
+    // and number are the caller's identity and never written here). A field nobody else
+    // changed since before was read is written straight; where the base holds neither
+    // before's value nor after's, the module's value is written over it and reported in
+    // outcome.
+    Status write_back(const UserFields &before, const UserFields &after,
+                      WriteBackOutcome &outcome);
     Status list(std::vector<UserFields> &users) const;  // by number
 
     // For `pexhost user set NAME FIELD=VALUE`: field is one of name alias city phone
@@ -67,13 +94,15 @@ public:
     const std::string &path() const { return path_; }
 
 private:
-    UserStore(std::string path, sqlite3 *database) : path_(std::move(path)), database_(database) {}
+    struct Connection;
+    UserStore(std::string path, sqlite3 *database);
     Status failure(const std::string &what) const;
     Status write_user(const UserFields &user);
     Status find_hash(std::string_view name, std::optional<std::string> &hash, bool &found) const;
 
     std::string path_;
     sqlite3 *database_;
+    std::unique_ptr<Connection> connection_; // the statements prepared once, the log's length
 };
 
 } // namespace pexhost

@@ -37,8 +37,10 @@ std::string read_file(const fs::path &path) {
 // Every file of a tree with its contents, to show that nothing changed.
 std::map<std::string, std::string> snapshot(const fs::path &root) {
     std::map<std::string, std::string> files;
+    // The user base's shared-memory index (users.db-shm) changes with every read; it holds
+    // no data.
     for (const auto &entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
+        if (entry.is_regular_file() && !entry.path().string().ends_with("-shm"))
             files[fs::relative(entry.path(), root).string()] = read_file(entry.path());
     return files;
 }

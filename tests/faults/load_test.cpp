@@ -1,6 +1,6 @@
-// Fifty local sessions dropping carrier in the same moment on one system directory: every
-// drop is logged, refused, lowered and answered with an intact message, and no writer
-// gives up waiting for the JAM lock or the user base.
+// Fifty, two hundred and five hundred local sessions dropping carrier in the same moment on
+// one system directory: every drop is logged, refused, lowered and answered with an intact
+// message, and no writer gives up waiting for the JAM lock or the user base.
 #include "tests/support/SystemDirectory.h"
 #include "tests/support/JamPeer.h"
 
@@ -18,10 +18,13 @@ using namespace faults;
 
 namespace {
 
-TEST(load, fifty_sessions_dropping_at_once_each_leave_every_effect_whole) {
+class load : public testing::TestWithParam<int> {};
+
+TEST_P(load, sessions_dropping_at_once_each_leave_every_effect_whole) {
+    const auto sessions = static_cast<std::size_t>(GetParam());
     SystemDirectory system;
     std::vector<std::string> names;
-    for (int caller = 1; caller <= 50; ++caller) {
+    for (std::size_t caller = 1; caller <= sessions; ++caller) {
         names.push_back("Load Caller " + std::to_string(caller));
         system.add_user(names.back());
     }
@@ -45,7 +48,7 @@ TEST(load, fifty_sessions_dropping_at_once_each_leave_every_effect_whole) {
     EXPECT_EQ(log.find("not written back"), std::string::npos) << log;
 
     const auto trashcan = file_lines(system.file("TRASHCAN.CTL"));
-    EXPECT_EQ(trashcan.size(), 50u);
+    EXPECT_EQ(trashcan.size(), sessions);
     EXPECT_EQ(std::set<std::string>(trashcan.begin(), trashcan.end()), expected);
 
     for (const auto &name : names)
@@ -53,7 +56,7 @@ TEST(load, fifty_sessions_dropping_at_once_each_leave_every_effect_whole) {
 
     std::vector<pexhost::StoredMessage> messages;
     ASSERT_TRUE(pexhost::MessageBase(system.base().string()).read_all(messages));
-    ASSERT_EQ(messages.size(), 50u);
+    ASSERT_EQ(messages.size(), sessions);
     std::set<std::string> receivers;
     for (std::size_t index = 0; index < messages.size(); ++index) {
         EXPECT_EQ(messages[index].number, index + 1);
@@ -69,8 +72,10 @@ TEST(load, fifty_sessions_dropping_at_once_each_leave_every_effect_whole) {
         EXPECT_NE(message["body"].get<std::string>().find("\u25A0\u25A0\u25A0 Quenlow 1.2 \u25A0\u25A0\u25A0"),
                   std::string::npos);
     }
-    EXPECT_EQ(shown.size(), 50u);
+    EXPECT_EQ(shown.size(), sessions);
     EXPECT_EQ(read_back, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(sessions, load, testing::Values(50, 200, 500));
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
@@ -52,7 +53,19 @@ public:
             throw std::bad_alloc();
         posts.push_back({area, message});
     }
-    void store_user(const UserFields &, const UserFields &after) override { stored.push_back(after); }
+    void store_user(const UserFields &before, const UserFields &after) override {
+        stored_before.push_back(before);
+        stored.push_back(after);
+    }
+    // The user base as a session reads it again: unchanged when base is empty.
+    bool reload_user(UserFields &user) override {
+        ++reloads;
+        if (removed)
+            return false;
+        if (base)
+            user = *base;
+        return true;
+    }
     // The lines the modules wrote, without the host's own.
     std::vector<std::string> module_lines() const {
         std::vector<std::string> found;
@@ -63,7 +76,10 @@ public:
     }
     std::vector<std::string> lines;
     std::vector<std::pair<int16_t, NewMessage>> posts;
-    std::vector<UserFields> stored;
+    std::vector<UserFields> stored, stored_before;
+    std::optional<UserFields> base;
+    bool removed = false;
+    int reloads = 0;
     bool logs_fail = false;
     bool posts_fail = false;
 };
@@ -267,6 +283,47 @@ TEST_F(SessionFixture, quenlow_on_a_carrier_loss_lowers_the_level_and_it_is_writ
     ASSERT_EQ(effects.posts.size(), 1u);
     EXPECT_EQ(effects.posts[0].second.lines.front(), "Dear John, level 5\n");
     std::filesystem::remove_all(directory);
+}
+
+// The record changes in the user base after the module has started (a rename, a new expiry
+// level and city), or the user is removed: the module acts on the record as it is at the drop,
+// and the write-back goes from that record to what the module made of it.
+TEST_F(SessionFixture, quenlow_acts_on_the_record_as_the_user_base_holds_it_at_the_drop) {
+    const test_support::TemporaryDirectory scratch("quenlow-session");
+    const std::string directory = scratch.path() + "/";
+    std::ofstream(directory + "QUENLOW.INI")
+        << "MsgFile_1 = " << directory << "E.MSG\nLangDesc_1 = English\nMsgArea = 1\n"
+        << "MsgFrom = Sam Sysop\nMsgSubject = Dropped\nExpire = Yes\n";
+    std::ofstream(directory + "E.MSG") << "Dear ~F of ~C, level ~L\n";
+    SessionSetup setup = caller_setup();
+    setup.system_directory = directory;
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed while on line" : "edited while on line");
+        effects = RecordingEffects();
+        session.reset();
+        session = std::make_unique<Session>(setup, line, effects, plain_screen());
+        ASSERT_TRUE(session->load_module("QUENLOW", {}, {QUENLOW_BINARY_DIR}).ok());
+        EXPECT_EQ(effects.reloads, 1);
+        session->move_to_menu("FILES");
+        UserFields edited = setup.user;
+        edited.name = "Jan Sailor";
+        edited.city = "Haarlem";
+        edited.expiry_level = 2;
+        effects.base = edited;
+        effects.removed = removed;
+        session->carrier_lost("test");
+        EXPECT_EQ(effects.reloads, 2);
+        const UserFields &seen = removed ? setup.user : edited;
+        ASSERT_EQ(effects.stored.size(), 1u);
+        EXPECT_EQ(effects.stored_before[0], seen);
+        UserFields lowered = seen;
+        lowered.level = seen.expiry_level;
+        EXPECT_EQ(effects.stored[0], lowered);
+        ASSERT_EQ(effects.posts.size(), 1u);
+        EXPECT_EQ(effects.posts[0].second.to, seen.name);
+        EXPECT_EQ(effects.posts[0].second.lines.front(),
+                  removed ? "Dear John of , level 5\n" : "Dear Jan of Haarlem, level 2\n");
+    }
 }
 
 // The module calls the services through its table, as a module built without exceptions

@@ -4,6 +4,7 @@
 
 #include "pexhost/users/UserStore.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -122,6 +123,13 @@ ProgramRun SystemDirectory::session(const std::string &user, const std::string &
 
 void drop_sessions_at_once(const SystemDirectory &system, const std::vector<std::string> &names,
                            std::vector<std::string> &failures) {
+    // Three pipes to each session, all open at once: hundreds of sessions need more
+    // descriptors than the usual soft limit of 1024, so it goes up to the hard limit.
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+        descriptors.rlim_cur = descriptors.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &descriptors);
+    }
     std::vector<test_support::RunningProgram> children;
     for (const auto &name : names) {
         children.push_back(test_support::start_program(

@@ -1,6 +1,7 @@
 // The user base on a real SQLite file: unique names without regard to ASCII case, exact
 // CP437 bytes, update, remove, list, set_field and its errors, passwords, and a writer
-// killed at random moments that never leaves a half-changed user behind.
+// killed at random moments that never leaves a half-changed user behind, and the write-back
+// of a session: only what its module changed, over what others changed meanwhile.
 #include "pexhost/users/UserStore.h"
 
 #include "tests/support/TemporaryDirectory.h"
@@ -12,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 namespace pexhost {
@@ -441,6 +444,148 @@ TEST(user_store_crash, a_writer_killed_mid_update_leaves_the_user_old_or_new) {
         EXPECT_EQ(query_text(path, "PRAGMA integrity_check"), "ok");
     }
     EXPECT_EQ(seen_a + seen_b, trials);
+}
+
+} // namespace
+} // namespace pexhost
+
+namespace pexhost {
+namespace {
+
+// Runs SQL on the file with a connection of its own, as the sysop's sqlite3 would.
+void run_sql(const std::string &path, const char *sql) {
+    sqlite3 *database = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    char *error = nullptr;
+    const int result = sqlite3_exec(database, sql, nullptr, nullptr, &error);
+    const std::string message = error != nullptr ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(database);
+    ASSERT_EQ(result, SQLITE_OK) << message;
+}
+
+// A session read the record (before), its module changed it (after), and meanwhile someone
+// else ran other_sql on the base; then the write-back.
+TEST_F(UserBase, write_back_writes_what_the_module_changed_and_keeps_what_others_changed) {
+    const struct {
+        const char *what;
+        const char *other_sql; // may be empty
+        std::function<void(UserFields &)> module;
+        std::function<void(UserFields &)> expected; // from the record as first stored
+        std::vector<std::string> overwritten;
+        bool removed = false;
+    } cases[] = {
+        {"nobody else wrote", "", [](UserFields &u) { u.level = 5; },
+         [](UserFields &u) { u.level = 5; }, {}},
+        {"the sysop changed other fields", "UPDATE users SET city = 'Haarlem', expiry_level = 10",
+         [](UserFields &u) { u.level = 5; },
+         [](UserFields &u) { u.level = 5, u.city = "Haarlem", u.expiry_level = 10; }, {}},
+        {"both changed the level: the module's wins", "UPDATE users SET level = 0",
+         [](UserFields &u) { u.level = 5; }, [](UserFields &u) { u.level = 5; }, {"level"}},
+        {"a rename meanwhile holds", "UPDATE users SET name = 'Jan Beller', name_key = 'jan beller'",
+         [](UserFields &u) { u.city = "Delft"; },
+         [](UserFields &u) { u.name = "Jan Beller", u.city = "Delft"; }, {}},
+        {"both set the level to the same value: nothing to report", "UPDATE users SET level = 5",
+         [](UserFields &u) { u.level = 5; }, [](UserFields &u) { u.level = 5; }, {}},
+        {"the same bytes stored as text are no change", "UPDATE users SET city = 'Rotterdam'",
+         [](UserFields &u) { u.city = "Delft"; }, [](UserFields &u) { u.city = "Delft"; }, {}},
+        {"the name and number are not the module's to write", "",
+         [](UserFields &u) { u.name = "Someone Else", u.number = 7; }, [](UserFields &) {}, {}},
+        {"a removed user is not created again", "DELETE FROM users",
+         [](UserFields &u) { u.level = 5; }, nullptr, {}, true},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.what);
+        run_sql(path, "DELETE FROM users");
+        const UserFields before = added(make_user("John Caller", 20));
+        if (*test.other_sql != '\0')
+            run_sql(path, test.other_sql);
+        UserFields after = before;
+        test.module(after);
+        WriteBackOutcome outcome;
+        const Status written = store->write_back(before, after, outcome);
+        ASSERT_TRUE(written.ok()) << written.message();
+        EXPECT_EQ(outcome.removed, test.removed);
+        std::vector<std::string> overwritten;
+        for (const auto &field : outcome.overwritten)
+            overwritten.push_back(field.field);
+        EXPECT_EQ(overwritten, test.overwritten);
+
+        std::optional<UserFields> now;
+        ASSERT_TRUE(store->read(before.number, now).ok());
+        if (!test.expected) {
+            EXPECT_FALSE(now);
+            std::vector<UserFields> users;
+            ASSERT_TRUE(store->list(users).ok());
+            EXPECT_TRUE(users.empty());
+            continue;
+        }
+        UserFields expected = before;
+        test.expected(expected);
+        ASSERT_TRUE(now);
+        EXPECT_EQ(*now, expected);
+    }
+}
+
+TEST_F(UserBase, write_back_reports_what_the_other_writer_had_stored) {
+    const UserFields before = added(make_user("John Caller", 20));
+    run_sql(path, "UPDATE users SET level = 0, city = 'Haarlem'");
+    UserFields after = before;
+    after.level = 5;
+    WriteBackOutcome outcome;
+    ASSERT_TRUE(store->write_back(before, after, outcome).ok());
+    ASSERT_EQ(outcome.overwritten.size(), 1u);
+    EXPECT_EQ(outcome.overwritten[0].field, "level");
+    EXPECT_EQ(outcome.overwritten[0].stored, "0");
+    EXPECT_EQ(outcome.overwritten[0].before, "20");
+    EXPECT_EQ(outcome.overwritten[0].after, "5");
+}
+
+TEST_F(UserBase, write_back_leaves_the_name_and_its_unique_key_alone) {
+    const UserFields before = added(make_user("John Caller", 20));
+    run_sql(path, "CREATE TABLE name_writes (number INTEGER);"
+                  "CREATE TRIGGER name_written AFTER UPDATE OF name, name_key ON users "
+                  "BEGIN INSERT INTO name_writes VALUES (new.number); END;");
+    UserFields after = before;
+    after.level = 5;
+    after.city = "Delft";
+    WriteBackOutcome outcome;
+    ASSERT_TRUE(store->write_back(before, after, outcome).ok());
+    EXPECT_EQ(query_text(path, "SELECT count(*) FROM name_writes"), "0");
+    // A whole-record update does write them: the trigger sees it.
+    ASSERT_TRUE(store->update(after).ok());
+    EXPECT_EQ(query_text(path, "SELECT count(*) FROM name_writes"), "1");
+}
+
+TEST_F(UserBase, opening_and_reading_need_no_write_lock_and_the_log_stays_after_the_last_close) {
+    const UserFields user = added(make_user("John Caller", 20));
+    store.reset();
+    EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+    // Another writer holds the base's write lock for as long as this test runs.
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::unique_ptr<UserStore> reader;
+    const Status opened = UserStore::open(path, reader);
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    std::optional<UserFields> now;
+    ASSERT_TRUE(reader->read(user.number, now).ok());
+    EXPECT_EQ(now, user);
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+}
+
+TEST_F(UserBase, write_back_refuses_a_value_the_record_cannot_hold) {
+    const UserFields before = added(make_user("John Caller", 20));
+    UserFields after = before;
+    after.level = 5;
+    after.city = "Delft\x1b[2J";
+    WriteBackOutcome outcome;
+    const Status written = store->write_back(before, after, outcome);
+    EXPECT_FALSE(written.ok());
+    EXPECT_NE(written.message().find("city has a control character"), std::string::npos)
+        << written.message();
+    EXPECT_EQ(found("John Caller")->level, 20);
 }
 
 } // namespace

@@ -1,0 +1,138 @@
+// The sysop edits a telnet caller's record while the caller is on line, with `pexhost user`
+// or with sqlite3, and then the caller's connection drops: the real pexhost serve and the
+// real module act on the record as it is now, and every edit the module did not itself
+// change holds. The same with one user on two nodes.
+#include "tests/support/NodeTestSupport.h"
+#include "tests/support/RunProgram.h"
+
+#include "pexhost/users/UserStore.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace node_test {
+namespace {
+
+const std::string caller_name = "Sam Caller";
+const std::string caller_password = "harbour42";
+
+// By number: a name given through sqlite3 as text is a key pexhost's blobs do not match.
+std::optional<pexhost::UserFields> stored(const SystemCopy &system, uint32_t number = 1) {
+    std::unique_ptr<pexhost::UserStore> store;
+    std::optional<pexhost::UserFields> user;
+    if (!pexhost::UserStore::open(system.file("users.db"), store) || !store->read(number, user))
+        return std::nullopt;
+    return user;
+}
+
+struct Edit {
+    const char *what;
+    // `pexhost user set NAME ...` when sql is empty, else sqlite3 with that statement.
+    std::vector<std::string> assignments;
+    std::string sql;
+    // The record after the drop.
+    std::string name, city;
+    uint16_t level, expiry_level;
+};
+
+const Edit edits[] = {
+    {"pexhost user set: a new city and expiry level", {"city=Haarlem", "expire-level=10"}, "",
+     "Sam Caller", "Haarlem", 10, 10},
+    {"pexhost user set: a ban", {"level=0", "expire-level=0"}, "", "Sam Caller", "", 0, 0},
+    {"pexhost user set: a rename", {"name=Sam Sailor"}, "", "Sam Sailor", "", 5, 5},
+    {"sqlite3: a new city and expiry level", {},
+     "UPDATE users SET city = 'Haarlem', expiry_level = 10 WHERE number = 1", "Sam Caller",
+     "Haarlem", 10, 10},
+    {"sqlite3: a ban", {}, "UPDATE users SET level = 0, expiry_level = 0 WHERE number = 1",
+     "Sam Caller", "", 0, 0},
+};
+
+void make_edit(const SystemCopy &system, const Edit &edit) {
+    if (edit.sql.empty()) {
+        std::vector<std::string> args{"user", "set", "--sysdir", system.path(), caller_name};
+        args.insert(args.end(), edit.assignments.begin(), edit.assignments.end());
+        int status = -1;
+        const std::string out = run_pexhost(args, "", status);
+        ASSERT_EQ(status, 0) << out;
+    } else {
+        const auto run =
+            test_support::run_program("/usr/bin/sqlite3", {system.file("users.db"), edit.sql});
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+}
+
+// Logs in and walks to the file areas, where a drop is punished.
+void go_to_files(Caller &caller) {
+    ASSERT_TRUE(caller.log_in(caller_name, caller_password));
+    caller.send("f");
+    ASSERT_TRUE(caller.expect("File areas"));
+    ASSERT_TRUE(caller.expect("Your choice: "));
+}
+
+TEST(edit_while_on_line, a_telnet_caller_drops_and_every_edit_of_the_sysop_holds) {
+    for (const Edit &edit : edits) {
+        SCOPED_TRACE(edit.what);
+        SystemCopy system;
+        system.add_user(caller_name, caller_password, 50, 5);
+        Server server(system);
+        ASSERT_TRUE(server.started()) << server.output();
+        const auto dropped = [&] {
+            return count_lines_containing(system.file("PEXHOST.LOG"),
+                                          edit.name + " Dropped Carrier in FILES!") == 1;
+        };
+        {
+            Caller caller(server.port());
+            go_to_files(caller);
+            make_edit(system, edit);
+            caller.close_now();
+        }
+        // The module saw the record as it was at the drop: its name, its expiry level.
+        ASSERT_TRUE(wait_until(dropped)) << read_text(system.file("PEXHOST.LOG"));
+        EXPECT_TRUE(wait_until([&] {
+            const auto user = stored(system);
+            return user && user->level == edit.level;
+        }));
+        const std::optional<pexhost::UserFields> after = stored(system);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->name, edit.name);
+        EXPECT_EQ(after->city, edit.city);
+        EXPECT_EQ(after->level, edit.level);
+        EXPECT_EQ(after->expiry_level, edit.expiry_level);
+        EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), edit.name + "\n");
+        EXPECT_EQ(count_lines_containing(system.file("PEXHOST.LOG"), "elsewhere"), 0);
+    }
+}
+
+TEST(edit_while_on_line, one_user_on_two_nodes_keeps_the_edit_made_between_the_drops) {
+    SystemCopy system;
+    system.add_user(caller_name, caller_password, 50, 5);
+    Server server(system);
+    ASSERT_TRUE(server.started()) << server.output();
+    Caller first(server.port()), second(server.port());
+    go_to_files(first);
+    go_to_files(second);
+    const auto drops = [&] {
+        return count_lines_containing(system.file("PEXHOST.LOG"), "Sam Caller Dropped Carrier in FILES!");
+    };
+
+    first.close_now();
+    ASSERT_TRUE(wait_until([&] { return drops() == 1 && stored(system).value_or(pexhost::UserFields{}).level == 5; }))
+        << read_text(system.file("PEXHOST.LOG"));
+    int status = -1;
+    run_pexhost({"user", "set", "--sysdir", system.path(), caller_name, "city=Haarlem", "expire-level=2"},
+                "", status);
+    ASSERT_EQ(status, 0);
+    // The second node's module lowers the level from what the base holds now (5) to the new
+    // expiry level, and leaves the city it did not touch.
+    second.close_now();
+    ASSERT_TRUE(wait_until([&] { return drops() == 2 && stored(system).value_or(pexhost::UserFields{}).level == 2; }))
+        << read_text(system.file("PEXHOST.LOG")) << stored(system).value_or(pexhost::UserFields{}).level;
+    EXPECT_EQ(stored(system).value_or(pexhost::UserFields{}).city, "Haarlem");
+    EXPECT_EQ(stored(system).value_or(pexhost::UserFields{}).expiry_level, 2);
+}
+
+} // namespace
+} // namespace node_test
