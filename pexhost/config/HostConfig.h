@@ -7,7 +7,9 @@
 //   [System]      Name, Sysop (both required), Languages (comma-separated, at most 15
 //                 characters each, the first is the default), Nodes (1..250),
 //                 IdleTimeout (seconds, 0..86400, 0 = none), LogFile, UserBase, MenuFile
-//                 (relative to the system directory unless absolute)
+//                 (relative to the system directory unless absolute); the telnet node's
+//                 limits: LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress,
+//                 DiskReserve (below, with HostConfig's fields)
 //   [Area]        one per message area: Number (0..32767, unique), Name, Base (the JAM
 //                 base path without extension; no ".." component), all three required
 //   [Module]      one per module, in load order: Name (letters, digits, '_', '-'),
@@ -45,6 +47,13 @@ struct HostConfig {
     std::string log_file = "PEXHOST.LOG";
     std::string user_base = "users.db";
     std::string menu_file = "MENUS.INI";
+    // The telnet node's limits: nodes are held only by callers, and the disk keeps room for
+    // the callers already on line.
+    int login_timeout_seconds = 60;          // LoginTimeout: the whole login, whatever is typed
+    std::vector<int> idle_warning_seconds{60, 10}; // IdleWarnings: before an idle hang-up, largest first
+    bool idle_drops_carrier = false;         // IdleHangUp = DropCarrier (true) or LogOff
+    int nodes_per_address = 2;               // NodesPerAddress: nodes one address holds at once
+    int disk_reserve_megabytes = 16;         // DiskReserve: free MiB below which calls are turned away
 
     // The area with that number; nullptr if none. Valid as long as `areas` is unchanged.
     const MessageArea *find_area(int number) const;

@@ -47,7 +47,10 @@ public:
     SocketLine(CallerSocket &caller, const NodeOptions &options)
         : caller_(caller), options_(options), console_(options.console_owner),
           line_(NodeLineSettings{.node = options.node,
-                                 .idle_timeout_seconds = options.config.idle_timeout_seconds},
+                                 .idle_timeout_seconds = options.config.idle_timeout_seconds,
+                                 .login_timeout_seconds = options.config.login_timeout_seconds,
+                                 .idle_warning_seconds = options.config.idle_warning_seconds,
+                                 .idle_drops_carrier = options.config.idle_drops_carrier},
                 Clock::now()),
           renderer_(ScreenOptions{Encoding::Cp437, true, true}) {
         sigemptyset(&wait_mask_);
@@ -68,6 +71,7 @@ public:
     void attach(Session &session, Encoding encoding) {
         renderer_ = ScreenRenderer(ScreenOptions{encoding, true, true});
         session_ = &session;
+        line_.logged_in(Clock::now());
     }
 
     // CallerLine and CallerTerminal.
@@ -85,10 +89,14 @@ public:
             const NodeLine::Event event = wait(false);
             if (event == NodeLine::Event::Typed)
                 return line_.take_typed();
-            if (event == NodeLine::Event::CarrierLost || event == NodeLine::Event::Shutdown)
+            if (event == NodeLine::Event::CarrierLost || event == NodeLine::Event::Shutdown ||
+                event == NodeLine::Event::TimedOut)
                 return std::nullopt;
         }
     }
+
+    // The login or the module used the byte it took: the idle clock starts again.
+    void used_input() override { line_.used_input(Clock::now()); }
 
     void hang_up() override {
         if (!caller_.open())
@@ -117,6 +125,7 @@ public:
     char take_typed() { return line_.take_typed(); }
     std::vector<uint16_t> take_keys() { return line_.take_keys(); }
     const std::string &loss() const { return line_.loss(); }
+    const std::string &time_up() const { return line_.time_up(); }
     const TelnetConnection &telnet() const { return line_.telnet(); }
 
     // Waits for the next event. With deliver_keys false (inside a module, or before the
@@ -129,6 +138,7 @@ public:
             const NodeLine::Next next = line_.next(Clock::now(), deliver_keys);
             if (next.event != NodeLine::Event::None)
                 return next.event;
+            flush(); // a warning the clock just gave
 
             pollfd fds[3];
             nfds_t count = 0;
@@ -294,7 +304,9 @@ int run_node(int socket, const NodeOptions &options) {
         if (login.outcome != LoginOutcome::Accepted) {
             if (login.outcome == LoginOutcome::Disconnected)
                 effects.log("the caller left during the login (" +
-                            (line.loss().empty() ? std::string("the system is stopping") : line.loss()) +
+                            (!line.loss().empty()      ? line.loss()
+                             : !line.time_up().empty() ? line.time_up()
+                                                       : std::string("the system is stopping")) +
                             ")");
             line.hang_up();
             remove_node_status(system_directory, options.node);
@@ -344,6 +356,12 @@ int run_node(int socket, const NodeOptions &options) {
                 line.print("\n\nThe system is shutting down. Thank you for calling; goodbye.\n");
                 session.logoff();
                 break;
+            case NodeLine::Event::TimedOut:
+                // The goodbye is on its way: the caller is logged off, not punished.
+                effects.log(login.user.name + ": " + line.time_up() + " in " + session.menu() +
+                            "; logged off");
+                session.logoff();
+                break;
             case NodeLine::Event::Keys:
                 for (const uint16_t key : line.take_keys())
                     session.sysop_key(key);
@@ -354,6 +372,7 @@ int run_node(int socket, const NodeOptions &options) {
                 const MenuWalk::Step step = walk.press(key);
                 if (step == MenuWalk::Step::Nothing)
                     break;
+                line.used_input();
                 line.print(std::string(1, ascii_upper(key)) + "\n");
                 if (step == MenuWalk::Step::Logoff) {
                     line.color(0x0F);
