@@ -136,6 +136,8 @@ public:
             if (shutdown_requested)
                 line_.stop();
             const NodeLine::Next next = line_.next(Clock::now(), deliver_keys);
+            if (next.event == NodeLine::Event::TimedOut)
+                log_time_up();
             if (next.event != NodeLine::Event::None)
                 return next.event;
             flush(); // a warning the clock just gave
@@ -195,6 +197,15 @@ public:
     }
 
 private:
+    // Once, in the menus or inside a module alike: why a logged-in caller is logged off.
+    void log_time_up() {
+        if (session_ == nullptr || time_up_logged_)
+            return;
+        time_up_logged_ = true;
+        session_->log(session_->user().name + ": " + line_.time_up() + " in " + session_->menu() +
+                      "; logged off");
+    }
+
     void flush() {
         const std::string bytes = line_.take_output();
         if (Status written = caller_.write(bytes); !written)
@@ -244,6 +255,7 @@ private:
     NodeLine line_;
     ScreenRenderer renderer_;
     Session *session_ = nullptr;
+    bool time_up_logged_ = false;
     sigset_t wait_mask_;
 };
 
@@ -358,8 +370,6 @@ int run_node(int socket, const NodeOptions &options) {
                 break;
             case NodeLine::Event::TimedOut:
                 // The goodbye is on its way: the caller is logged off, not punished.
-                effects.log(login.user.name + ": " + line.time_up() + " in " + session.menu() +
-                            "; logged off");
                 session.logoff();
                 break;
             case NodeLine::Event::Keys:

@@ -19,7 +19,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -120,6 +122,28 @@ TEST_F(NodeLimits, a_slowloris_holds_its_share_of_the_nodes_until_the_login_dead
                         "address: 3)"),
               1)
         << log();
+}
+
+TEST_F(NodeLimits, idle_while_a_module_waits_for_a_key_logs_the_caller_off) {
+    // Without QUENLOW.INI the module shows its warning at login and waits for Enter.
+    std::remove(system.file("QUENLOW.INI").c_str());
+    system.set_ini_value("pexhost.ini", "IdleTimeout", "2");
+    system.set_ini_value("pexhost.ini", "IdleWarnings", "1");
+    Server server(system);
+    Caller caller(server.port());
+    ASSERT_TRUE(caller.expect("Your name: "));
+    caller.send(caller_name + "\r\n");
+    ASSERT_TRUE(caller.expect("Password: "));
+    caller.send(caller_password + "\r\n");
+    ASSERT_TRUE(caller.expect("to continue."));
+    caller.send("x"); // not the key the module asked for: the clock runs on
+    EXPECT_TRUE(caller.expect("this call ends in 1 second."));
+    EXPECT_TRUE(caller.expect("No key for 2 seconds: the call ends. Goodbye."));
+    EXPECT_TRUE(caller.wait_closed());
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller logged off") == 1; })) << log();
+    EXPECT_EQ(log_lines("Sam Caller: idle for 2 seconds in MAIN; logged off"), 1) << log();
+    EXPECT_EQ(log_lines("carrier lost"), 0) << log();
+    EXPECT_EQ(level_of(system, caller_name), 50);
 }
 
 // A system directory on a small tmpfs of the test's own (root only), mounted over the copy.
