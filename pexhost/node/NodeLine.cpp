@@ -1,6 +1,7 @@
 // The node's line: the state and its one transition routine, the login's deadline, the idle
-// clock and its warnings over the time it is given, the typed bytes and console keys kept for the session, and the caller's
-// screen kept in the console's UTF-8 rendering for a console that attaches late.
+// clock and its warnings over the time it is given, the typed bytes and console keys kept
+// for the session, and the caller's screen kept in the console's UTF-8 rendering for a
+// console that attaches late.
 #include "pexhost/node/NodeLine.h"
 
 #include <algorithm>
@@ -14,8 +15,7 @@ NodeLine::NodeLine(NodeLineSettings settings, Clock::time_point now)
 
 void NodeLine::start() { telnet_.start(); }
 
-void NodeLine::receive(std::string_view bytes, Clock::time_point now) {
-    (void)now;
+void NodeLine::receive(std::string_view bytes) {
     telnet_.receive(bytes);
     const std::string typed = telnet_.take_input();
     if (state_ == State::TimedOut)

@@ -73,7 +73,7 @@ public:
     // in take_output()). Receiving does not restart the idle clock: used_input() does, once
     // the byte taken has done something (a menu choice, a character into a line, a key a
     // module asked for); a DEL on an empty line, telnet negotiation or a NUL does not.
-    void receive(std::string_view bytes, Clock::time_point now);
+    void receive(std::string_view bytes);
     void used_input(Clock::time_point now);
     // The login is over: its deadline no longer runs, and the idle clock starts at now.
     void logged_in(Clock::time_point now);

@@ -220,7 +220,7 @@ private:
         }
         if (bytes.empty())
             return;
-        line_.receive(bytes, Clock::now());
+        line_.receive(bytes);
         flush();
     }
 

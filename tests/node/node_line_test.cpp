@@ -99,7 +99,7 @@ TEST(node_line_states, transitions_and_the_event_they_give) {
 
 TEST(node_line_events, typed_bytes_come_first_then_loss_then_keys_then_the_stop) {
     LoggedInLine line;
-    line.receive("ab", t0);
+    line.receive("ab");
     line.receive_console(std::string("\x00\x23", 2)); // Alt-H
     line.stop();
     line.lose_carrier("the caller closed the connection");
@@ -126,7 +126,7 @@ TEST(node_line_events, console_keys_wait_while_a_module_waits_for_a_key) {
     LoggedInLine line;
     line.receive_console(std::string("\x00\x23\x0d\x1c", 4));
     EXPECT_EQ(line.next(t0, false).event, Event::None);
-    line.receive("y", t0);
+    line.receive("y");
     ASSERT_EQ(line.next(t0, false).event, Event::Typed);
     EXPECT_EQ(line.take_typed(), 'y');
     ASSERT_EQ(line.next(t0, true).event, Event::Keys);
@@ -143,14 +143,14 @@ TEST(node_line_idle, only_used_input_restarts_the_clock) {
 
     // Bytes that arrive and are taken restart nothing until the taker says it used them:
     // a DEL on an empty line, telnet negotiation and a NUL all leave the deadline where it is.
-    line.receive("\x7f", t0 + 1s);
+    line.receive("\x7f");
     ASSERT_EQ(line.next(t0 + 1s, true).event, Event::Typed);
     EXPECT_EQ(line.take_typed(), '\x7f');
-    line.receive("\xFF\xFD\x01", t0 + 2s); // DO ECHO
-    line.receive(std::string(1, '\0'), t0 + 3s);
+    line.receive("\xFF\xFD\x01"); // DO ECHO
+    line.receive(std::string(1, '\0'));
     EXPECT_EQ(line.next(t0 + 3s, true).wake_at, t0 + 5s);
 
-    line.receive("x", t0 + 3s);
+    line.receive("x");
     ASSERT_EQ(line.next(t0 + 3s, true).event, Event::Typed);
     line.take_typed();
     line.used_input(t0 + 3s);
@@ -234,7 +234,7 @@ TEST(node_line_login, the_deadline_holds_whatever_is_typed) {
     settings.login_timeout_seconds = 60;
     NodeLine line(settings, t0);
     for (int second = 1; second < 60; second += 2) {
-        line.receive("a", t0 + std::chrono::seconds(second));
+        line.receive("a");
         ASSERT_EQ(line.next(t0 + std::chrono::seconds(second), false).event, Event::Typed);
         line.take_typed();
         line.used_input(t0 + std::chrono::seconds(second));
@@ -242,7 +242,7 @@ TEST(node_line_login, the_deadline_holds_whatever_is_typed) {
     }
     line.take_output();
     // Typed but not yet taken when the time is up: the login gets none of it.
-    line.receive("Sam Caller\r", t0 + 59s);
+    line.receive("Sam Caller\r");
     EXPECT_EQ(line.next(t0 + 60s, false).event, Event::TimedOut);
     EXPECT_EQ(line.next(t0 + 60s, false).event, Event::TimedOut);
 
@@ -265,7 +265,7 @@ TEST(node_line_login, past_the_deadline_the_call_ends_and_nothing_more_is_taken)
     EXPECT_EQ(line.time_up(), "no login within 60 seconds");
     EXPECT_TRUE(line.closing_normally());
     EXPECT_EQ(line.take_output(), "\r\n\r\nNo login within 60 seconds: the call ends. Goodbye.\r\n");
-    line.receive("Sam Caller\r", t0 + 61s);
+    line.receive("Sam Caller\r");
     EXPECT_EQ(line.next(t0 + 61s, false).event, Event::TimedOut);
     // What follows the end in good order: the caller may still go, or the host hangs up.
     line.lose_carrier("the caller closed the connection");
@@ -354,7 +354,7 @@ TEST(node_line_caller, telnet_answers_and_output_are_gathered_for_the_socket) {
     LoggedInLine line;
     line.start();
     EXPECT_NE(line.take_output().find("\xFF\xFB\x01"), std::string::npos); // WILL ECHO
-    line.receive("\xFF\xFB\x18", t0); // WILL TTYPE: the line asks for the type
+    line.receive("\xFF\xFB\x18"); // WILL TTYPE: the line asks for the type
     EXPECT_EQ(line.take_output(), "\xFF\xFA\x18\x01\xFF\xF0");
     EXPECT_EQ(line.next(t0, true).event, Event::None); // nothing was typed
 
@@ -371,14 +371,14 @@ TEST(node_line_caller, telnet_answers_and_output_are_gathered_for_the_socket) {
 
 TEST(node_line_caller, a_flood_of_typing_is_cut_at_the_bound) {
     LoggedInLine line;
-    line.receive(std::string(1000, 'a'), t0);
-    line.receive(std::string(100, 'b'), t0);
+    line.receive(std::string(1000, 'a'));
+    line.receive(std::string(100, 'b'));
     std::string typed;
     while (line.next(t0, true).event == Event::Typed)
         typed += line.take_typed();
     EXPECT_EQ(typed, std::string(1000, 'a') + std::string(24, 'b'));
     // Room again once the session has taken them; Enter arrives as one CR.
-    line.receive("c\r\n", t0);
+    line.receive("c\r\n");
     ASSERT_EQ(line.next(t0, true).event, Event::Typed);
     EXPECT_EQ(line.take_typed(), 'c');
     ASSERT_EQ(line.next(t0, true).event, Event::Typed);
