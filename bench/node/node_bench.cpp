@@ -96,7 +96,8 @@ void hundred_callers_dropping_at_once(benchmark::State &state) {
         std::ofstream(system.file("TRASHCAN.CTL"), std::ios::trunc).flush(); // let them in again
         std::vector<std::unique_ptr<Caller>> callers;
         for (int i = 1; i <= per_kind; ++i) {
-            callers.push_back(std::make_unique<Caller>(server.port(), true, "127.0.0." + std::to_string(2 + i / 2)));
+            callers.push_back(std::make_unique<Caller>(server.port(), true,
+                                                       "127.0.0." + std::to_string(2 + i / 2)));
             if (!callers.back()->log_in("Telnet Caller " + std::to_string(i), "harbour42")) {
                 state.SkipWithError("a telnet caller could not log in");
                 return;

@@ -30,8 +30,9 @@ constexpr KeyRule system_keys[] = {
     {"UserBase", false, "the user base's file name, e.g. UserBase = users.db"},
     {"MenuFile", false, "the menu file's name, e.g. MenuFile = MENUS.INI"},
     {"LoginTimeout", false, "a whole number of seconds from 5 to 3600"},
-    {"IdleWarnings", false, "seconds before an idle hang-up, largest first, each from 1 to 3600, "
-                            "e.g. IdleWarnings = 60, 10 (empty for none)"},
+    {"IdleWarnings", false,
+     "seconds before an idle hang-up, largest first, each from 1 to 3600, "
+     "e.g. IdleWarnings = 60, 10 (empty for none)"},
     {"IdleHangUp", false, "LogOff or DropCarrier"},
     {"NodesPerAddress", false, "a whole number from 1 to 250"},
     {"DiskReserve", false, "a whole number of MiB from 0 to 1048576, 0 for none"},

@@ -49,11 +49,16 @@ struct HostConfig {
     std::string menu_file = "MENUS.INI";
     // The telnet node's limits: nodes are held only by callers, and the disk keeps room for
     // the callers already on line.
-    int login_timeout_seconds = 60;          // LoginTimeout: the whole login, whatever is typed
-    std::vector<int> idle_warning_seconds{60, 10}; // IdleWarnings: before an idle hang-up, largest first
-    bool idle_drops_carrier = false;         // IdleHangUp = DropCarrier (true) or LogOff
-    int nodes_per_address = 2;               // NodesPerAddress: nodes one address holds at once
-    int disk_reserve_megabytes = 16;         // DiskReserve: free MiB below which calls are turned away
+    // LoginTimeout: seconds for the whole login, whatever is typed.
+    int login_timeout_seconds = 60;
+    // IdleWarnings: seconds before an idle hang-up at which the caller is warned, largest first.
+    std::vector<int> idle_warning_seconds{60, 10};
+    // IdleHangUp = DropCarrier (true): an idle hang-up is a loss of carrier; LogOff: a logoff.
+    bool idle_drops_carrier = false;
+    // NodesPerAddress: the nodes that calls from one address hold at once.
+    int nodes_per_address = 2;
+    // DiskReserve: free MiB in the system directory below which new calls are turned away.
+    int disk_reserve_megabytes = 16;
 
     // The area with that number; nullptr if none. Valid as long as `areas` is unchanged.
     const MessageArea *find_area(int number) const;

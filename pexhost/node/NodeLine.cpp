@@ -140,7 +140,8 @@ NodeLine::Next NodeLine::watch_clock(Clock::time_point now) {
             change(Change::Lose, idle_text);
             return {Event::CarrierLost, {}};
         }
-        notice("\n\nNo key for " + std::to_string(idle) + " seconds: the call ends. Goodbye.\n", false);
+        notice("\n\nNo key for " + std::to_string(idle) + " seconds: the call ends. Goodbye.\n",
+               false);
         change(Change::TimeUp, idle_text);
         return {Event::TimedOut, {}};
     }
@@ -162,8 +163,8 @@ NodeLine::Next NodeLine::watch_clock(Clock::time_point now) {
         }
         if (due) {
             const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - now).count();
-            notice("\nAre you still there? Without a key, this call ends in " + std::to_string(left) +
-                       (left == 1 ? " second.\n" : " seconds.\n"),
+            notice("\nAre you still there? Without a key, this call ends in " +
+                       std::to_string(left) + (left == 1 ? " second.\n" : " seconds.\n"),
                    true);
         }
     }

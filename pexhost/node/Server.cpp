@@ -58,8 +58,8 @@ std::string describe_peer(const sockaddr_storage &peer) {
 // go by.
 std::string peer_address(const sockaddr_storage &peer) {
     char host[NI_MAXHOST] = "?";
-    getnameinfo(reinterpret_cast<const sockaddr *>(&peer), sizeof peer, host, sizeof host, nullptr, 0,
-                NI_NUMERICHOST);
+    getnameinfo(reinterpret_cast<const sockaddr *>(&peer), sizeof peer, host, sizeof host, nullptr,
+                0, NI_NUMERICHOST);
     return host;
 }
 
@@ -150,8 +150,9 @@ public:
     }
     // The nodes that calls from this address hold now.
     int calls_from(const std::string &address) const {
-        return static_cast<int>(std::count_if(addresses_.begin(), addresses_.end(),
-                                              [&](const auto &entry) { return entry.second == address; }));
+        return static_cast<int>(
+            std::count_if(addresses_.begin(), addresses_.end(),
+                          [&](const auto &entry) { return entry.second == address; }));
     }
     bool empty() const { return busy_.empty(); }
     std::size_t size() const { return busy_.size(); }
@@ -290,16 +291,18 @@ struct Refusal {
     std::string reason; // for the log
     std::string told;   // for the caller
 };
-std::optional<Refusal> refusal(const Listener &listener, const NodeTable &table, const std::string &address) {
+std::optional<Refusal> refusal(const Listener &listener, const NodeTable &table,
+                               const std::string &address) {
     const HostConfig &config = listener.node.config;
     // The callers on line come first: what remains of the disk is for their log lines,
     // messages and records, so that a drop is punished whole.
     if (config.disk_reserve_megabytes > 0) {
         const std::optional<unsigned long long> free = free_megabytes(listener.node.system_directory);
         if (free && *free < static_cast<unsigned long long>(config.disk_reserve_megabytes))
-            return Refusal{"less than the reserve of " + std::to_string(config.disk_reserve_megabytes) +
-                               " MiB is free in the system directory",
-                           "\r\nSorry, the system cannot take calls now. Please call again later.\r\n"};
+            return Refusal{
+                "less than the reserve of " + std::to_string(config.disk_reserve_megabytes) +
+                    " MiB is free in the system directory",
+                "\r\nSorry, the system cannot take calls now. Please call again later.\r\n"};
     }
     if (table.calls_from(address) >= config.nodes_per_address)
         return Refusal{"too many calls from this address",
@@ -311,14 +314,17 @@ std::optional<Refusal> refusal(const Listener &listener, const NodeTable &table,
 }
 
 // The listener's wait: until a call, a signal, or the next line of turned-away calls is due.
-int wait_for_call(const Listener &listener, const TurnedAwayCalls &turned_away, const sigset_t &wait_mask) {
+int wait_for_call(const Listener &listener, const TurnedAwayCalls &turned_away,
+                  const sigset_t &wait_mask) {
     pollfd fd{listener.socket, POLLIN, 0};
     timespec limit{};
     timespec *limit_pointer = nullptr;
     if (const auto due = turned_away.next_due()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *due - std::chrono::steady_clock::now());
         const long long milliseconds = std::max<long long>(0, left.count());
-        limit = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+        limit = {static_cast<time_t>(milliseconds / 1000),
+                 static_cast<long>(milliseconds % 1000) * 1000000L};
         limit_pointer = &limit;
     }
     return ppoll(&fd, 1, limit_pointer, &wait_mask);

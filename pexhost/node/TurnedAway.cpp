@@ -21,7 +21,8 @@ std::optional<std::string> TurnedAwayCalls::count(const std::string &address, st
     if (opened)
         return "call from " + std::string(peer) + " turned away: " + std::string(reason);
     auto &counts = window->second.counts;
-    const auto same = std::find_if(counts.begin(), counts.end(), [&](const auto &entry) { return entry.first == reason; });
+    const auto same = std::find_if(counts.begin(), counts.end(),
+                                   [&](const auto &entry) { return entry.first == reason; });
     if (same != counts.end())
         ++same->second;
     else
@@ -39,8 +40,8 @@ std::string TurnedAwayCalls::summary(const std::string &address, const Window &w
     const std::string span = window_ == std::chrono::seconds(60)
                                  ? std::string("minute")
                                  : std::to_string(window_.count()) + " seconds";
-    return "calls from " + address + " turned away in the last " + span + ": " + std::to_string(total) +
-           " more (" + reasons + ")";
+    return "calls from " + address + " turned away in the last " + span + ": " +
+           std::to_string(total) + " more (" + reasons + ")";
 }
 
 std::vector<std::string> TurnedAwayCalls::take_due(Clock::time_point now) {

@@ -105,7 +105,8 @@ TEST(host_config, the_node_limits_have_safe_defaults_and_are_checked) {
     EXPECT_TRUE(config.idle_drops_carrier);
     EXPECT_EQ(config.nodes_per_address, 1);
     EXPECT_EQ(config.disk_reserve_megabytes, 0);
-    ASSERT_TRUE(parse_host_config(system + "IdleWarnings =\nIdleHangUp = LogOff\n", "pexhost.ini", config).ok());
+    ASSERT_TRUE(
+        parse_host_config(system + "IdleWarnings =\nIdleHangUp = LogOff\n", "pexhost.ini", config).ok());
     EXPECT_TRUE(config.idle_warning_seconds.empty());
     EXPECT_FALSE(config.idle_drops_carrier);
 
@@ -173,7 +174,8 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
         std::string message;
     } cases[] = {
         {"empty file", "", "pexhost.ini: no [System] section: expected one with Name = and Sysop ="},
-        {"no system section", area, "pexhost.ini: no [System] section: expected one with Name = and Sysop ="},
+        {"no system section", area,
+         "pexhost.ini: no [System] section: expected one with Name = and Sysop ="},
         {"no sysop", "[System]\nName = Demo BBS\n",
          "pexhost.ini:1: [System] has no Sysop = (the sysop's name, e.g. Sysop = Sam Sysop)"},
         {"no system name", "[System]\nSysop = Sam\n" + area,
@@ -207,12 +209,14 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
          "pexhost.ini:4: Bogus = 1: expected a key of [System]: Name, Sysop, Languages, Nodes, "
          "IdleTimeout, LogFile, UserBase, MenuFile, LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress "
          "or DiskReserve"},
-        {"nodes zero", system + "Nodes = 0\n", "pexhost.ini:4: Nodes = 0: expected a whole number from 1 to 250"},
+        {"nodes zero", system + "Nodes = 0\n",
+         "pexhost.ini:4: Nodes = 0: expected a whole number from 1 to 250"},
         {"nodes too many", system + "Nodes = 251\n",
          "pexhost.ini:4: Nodes = 251: expected a whole number from 1 to 250"},
         {"inline comment", system + "Nodes = 4 ; four lines\n",
          "pexhost.ini:4: Nodes = 4 ; four lines: expected a whole number from 1 to 250"},
-        {"empty nodes", system + "Nodes =\n", "pexhost.ini:4: Nodes = : expected a whole number from 1 to 250"},
+        {"empty nodes", system + "Nodes =\n",
+         "pexhost.ini:4: Nodes = : expected a whole number from 1 to 250"},
         {"negative timeout", system + "IdleTimeout = -1\n",
          "pexhost.ini:4: IdleTimeout = -1: expected a whole number of seconds from 0 to 86400, 0 for none"},
         {"timeout too long", system + "IdleTimeout = 86401\n",

@@ -108,11 +108,13 @@ TEST_F(NodeLimits, a_slowloris_holds_its_share_of_the_nodes_until_the_login_dead
     int told = 0;
     for (auto &caller : slow) {
         EXPECT_TRUE(caller->wait_closed(5s));
-        told += caller->screen().find("No login within 5 seconds: the call ends. Goodbye.") != std::string::npos;
+        told += caller->screen().find("No login within 5 seconds: the call ends. Goodbye.") !=
+                std::string::npos;
     }
     EXPECT_EQ(told, 2);
-    EXPECT_TRUE(wait_until([&] { return log_lines("the caller left during the login (no login within 5 seconds)") == 2; }))
-        << log();
+    EXPECT_TRUE(wait_until([&] {
+        return log_lines("the caller left during the login (no login within 5 seconds)") == 2;
+    })) << log();
     // The four turned away are one line at once and one with the count.
     EXPECT_EQ(log_lines("turned away: too many calls from this address"), 1) << log();
     real.send("g");
@@ -204,7 +206,8 @@ TEST_F(FullDiskNode, a_flood_at_the_reserve_is_turned_away_counted_and_a_drop_is
     EXPECT_TRUE(late.expect("Sorry, the system cannot take calls now."));
     EXPECT_TRUE(late.wait_closed());
     // One line per address, at once; the counts follow at the minute's end or the stop.
-    EXPECT_EQ(log_lines("turned away: less than the reserve of 2 MiB is free in the system directory"), 5) << log();
+    EXPECT_EQ(log_lines("turned away: less than the reserve of 2 MiB is free in the system directory"), 5)
+        << log();
     EXPECT_LT(log().size() - log_before, 1000u) << log().substr(log_before);
 
     caller.close_now();
@@ -212,7 +215,8 @@ TEST_F(FullDiskNode, a_flood_at_the_reserve_is_turned_away_counted_and_a_drop_is
     EXPECT_EQ(server.stop(), 0);
     int counted = 0;
     for (int address = 2; address <= 5; ++address)
-        counted += log_lines("calls from 127.0.0." + std::to_string(address) + " turned away in the last minute: ");
+        counted += log_lines("calls from 127.0.0." + std::to_string(address) +
+                             " turned away in the last minute: ");
     EXPECT_EQ(counted, 4) << log();
 }
 
@@ -239,12 +243,15 @@ TEST_F(NodeLimits, a_caller_whose_side_goes_silent_is_noticed_within_20_seconds)
     caller.send("f");
     ASSERT_TRUE(caller.expect("Your choice: "));
     const std::string port = std::to_string(caller.local_port());
-    ASSERT_EQ(std::system(("nft add rule inet silent in ip saddr 127.0.0.9 tcp sport " + port + " drop && "
-                           "nft add rule inet silent in ip daddr 127.0.0.9 tcp dport " + port + " drop")
+    ASSERT_EQ(std::system(("nft add rule inet silent in ip saddr 127.0.0.9 tcp sport " + port +
+                           " drop && "
+                           "nft add rule inet silent in ip daddr 127.0.0.9 tcp dport " +
+                           port + " drop")
                               .c_str()),
               0);
     EXPECT_TRUE(wait_until(
-        [&] { return log_lines("Sam Caller: carrier lost in FILES (the connection timed out") == 1; }, 20s))
+        [&] { return log_lines("Sam Caller: carrier lost in FILES (the connection timed out") == 1; },
+        20s))
         << log();
     expect_punished_whole();
 }

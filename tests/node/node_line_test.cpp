@@ -30,10 +30,13 @@ NodeLineSettings node_settings(int idle_seconds) {
 
 // A line whose caller has logged in at t0 (the login's deadline no longer runs).
 struct LoggedInLine : NodeLine {
-    explicit LoggedInLine(int idle_seconds = 0) : NodeLine(node_settings(idle_seconds), t0) { logged_in(t0); }
+    explicit LoggedInLine(int idle_seconds = 0) : NodeLine(node_settings(idle_seconds), t0) {
+        logged_in(t0);
+    }
 };
 
-NodeLineSettings clock_settings(int idle_seconds, std::vector<int> warnings = {}, bool drops_carrier = false) {
+NodeLineSettings clock_settings(int idle_seconds, std::vector<int> warnings = {},
+                                bool drops_carrier = false) {
     NodeLineSettings settings;
     settings.idle_timeout_seconds = idle_seconds;
     settings.idle_warning_seconds = std::move(warnings);
@@ -169,8 +172,10 @@ TEST(node_line_idle, the_hang_up_is_a_logoff_or_a_loss_as_set) {
         std::string loss, time_up;
         bool closing_normally;
     } cases[] = {
-        {"logged off (the default)", false, Event::TimedOut, State::TimedOut, "", "idle for 5 seconds", true},
-        {"counted as a dropped carrier", true, Event::CarrierLost, State::Lost, "idle for 5 seconds", "", false},
+        {"logged off (the default)", false, Event::TimedOut, State::TimedOut, "",
+         "idle for 5 seconds", true},
+        {"counted as a dropped carrier", true, Event::CarrierLost, State::Lost,
+         "idle for 5 seconds", "", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,7 +190,8 @@ TEST(node_line_idle, the_hang_up_is_a_logoff_or_a_loss_as_set) {
         // A logoff says goodbye; a dropped carrier is a line that simply goes.
         const std::string said = line.take_output();
         EXPECT_EQ(said.find("No key for 5 seconds: the call ends. Goodbye.") != std::string::npos,
-                  !c.drops_carrier) << said;
+                  !c.drops_carrier)
+            << said;
         EXPECT_EQ(line.next(t0 + 6s, true).event, c.event); // and it stays so
     }
 }
@@ -195,8 +201,8 @@ TEST(node_line_idle, the_caller_is_warned_with_a_bell_before_the_hang_up) {
     line.logged_in(t0);
     line.take_output();
     const auto warning = [](int seconds) {
-        return "\a\r\nAre you still there? Without a key, this call ends in " + std::to_string(seconds) +
-               " seconds.\r\n";
+        return "\a\r\nAre you still there? Without a key, this call ends in " +
+               std::to_string(seconds) + " seconds.\r\n";
     };
     NodeLine::Next next = line.next(t0 + 59s, true);
     EXPECT_EQ(next.wake_at, t0 + 60s);
@@ -220,7 +226,8 @@ TEST(node_line_idle, the_caller_is_warned_with_a_bell_before_the_hang_up) {
     // Looked at late (the node was busy past both warnings): one warning, with the time left.
     next = line.next(t0 + 232s, true);
     EXPECT_EQ(next.wake_at, t0 + 235s);
-    EXPECT_EQ(line.take_output(), "\a\r\nAre you still there? Without a key, this call ends in 3 seconds.\r\n");
+    EXPECT_EQ(line.take_output(),
+              "\a\r\nAre you still there? Without a key, this call ends in 3 seconds.\r\n");
     EXPECT_EQ(line.next(t0 + 235s, true).event, Event::TimedOut);
 
     // A warning as long as the timeout itself is passed over.

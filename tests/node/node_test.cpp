@@ -297,12 +297,16 @@ TEST_F(NodeTest, an_idle_caller_is_warned_then_logged_off_or_dropped_as_set) {
         Server server(copy);
         Caller caller(server.port());
         ASSERT_TRUE(caller.log_in(caller_name, caller_password));
-        EXPECT_TRUE(caller.expect("\a\r\nAre you still there? Without a key, this call ends in 2 seconds."));
+        EXPECT_TRUE(
+            caller.expect("\a\r\nAre you still there? Without a key, this call ends in 2 seconds."));
         EXPECT_TRUE(caller.wait_closed(15s));
-        EXPECT_EQ(caller.screen().find("No key for 3 seconds: the call ends. Goodbye.") != std::string::npos,
-                  c.trashcan.empty()) << caller.screen();
+        EXPECT_EQ(caller.screen().find("No key for 3 seconds: the call ends. Goodbye.") !=
+                      std::string::npos,
+                  c.trashcan.empty())
+            << caller.screen();
         const std::string log_path = copy.file("PEXHOST.LOG");
-        EXPECT_TRUE(wait_until([&] { return count_lines_containing(log_path, c.logged) == 1; })) << read_text(log_path);
+        EXPECT_TRUE(wait_until([&] { return count_lines_containing(log_path, c.logged) == 1; }))
+            << read_text(log_path);
         EXPECT_TRUE(wait_until([&] { return read_text(copy.file("TRASHCAN.CTL")) == c.trashcan; }));
         EXPECT_TRUE(wait_until([&] { return user_record(copy, caller_name).level == c.level; }));
     }
