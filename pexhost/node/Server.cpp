@@ -54,15 +54,6 @@ std::string describe_peer(const sockaddr_storage &peer) {
     return std::string(host) + ":" + service;
 }
 
-// The address alone: what the limit of nodes per address and the count of turned-away calls
-// go by.
-std::string peer_address(const sockaddr_storage &peer) {
-    char host[NI_MAXHOST] = "?";
-    getnameinfo(reinterpret_cast<const sockaddr *>(&peer), sizeof peer, host, sizeof host, nullptr,
-                0, NI_NUMERICHOST);
-    return host;
-}
-
 } // namespace
 
 bool parse_listen_address(const std::string &text, std::string &address, int &port) {
@@ -350,7 +341,7 @@ void accept_calls(Listener &listener, NodeTable &table, const ServerLog &log, co
         if (caller < 0)
             continue;
         const std::string peer_text = describe_peer(peer);
-        const std::string address = peer_address(peer);
+        const std::string address = call_origin(peer);
         if (const std::optional<Refusal> refused = refusal(listener, table, address)) {
             ::send(caller, refused->told.data(), refused->told.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             close(caller);

@@ -2,7 +2,11 @@
 // logged at once) and closed a window's time later with one line for the calls after it.
 #include "pexhost/node/TurnedAway.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <iterator>
 
 namespace pexhost {
 
@@ -80,6 +84,25 @@ std::optional<TurnedAwayCalls::Clock::time_point> TurnedAwayCalls::next_due() co
         if (!due || window.start + window_ < *due)
             due = window.start + window_;
     return due;
+}
+
+// One site holds a whole IPv6 /64: counted by address, it could call from a new one each time.
+std::string call_origin(const sockaddr_storage &peer) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (peer.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(peer).sin_addr, host, sizeof host);
+        return host;
+    }
+    if (peer.ss_family != AF_INET6)
+        return host;
+    in6_addr address = reinterpret_cast<const sockaddr_in6 &>(peer).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&address)) {
+        inet_ntop(AF_INET, &address.s6_addr[12], host, sizeof host);
+        return host;
+    }
+    std::fill(std::begin(address.s6_addr) + 8, std::end(address.s6_addr), 0);
+    inet_ntop(AF_INET6, &address, host, sizeof host);
+    return std::string(host) + "/64";
 }
 
 } // namespace pexhost

@@ -4,6 +4,8 @@
 // count per reason. Over buffers and a clock it is given: the listener logs what it returns.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -14,6 +16,10 @@
 #include <vector>
 
 namespace pexhost {
+
+// Where a call comes from, as the limit of nodes per address and this count see it: the
+// IPv4 address (also when mapped into IPv6), or the IPv6 address's /64 ("2001:db8:1:2::/64").
+std::string call_origin(const sockaddr_storage &peer);
 
 class TurnedAwayCalls {
 public:

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 namespace pexhost {
 namespace {
 
@@ -61,6 +66,34 @@ TEST(turned_away_calls, each_address_has_its_line_up_to_the_bound_and_the_rest_s
               Lines{"calls from other addresses turned away in the last minute: 195 more "
                     "(all nodes are busy: 195)"});
     EXPECT_EQ(calls.next_due(), std::nullopt);
+}
+
+sockaddr_storage socket_address(const std::string &text) {
+    sockaddr_storage storage{};
+    auto &v4 = reinterpret_cast<sockaddr_in &>(storage);
+    auto &v6 = reinterpret_cast<sockaddr_in6 &>(storage);
+    if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1)
+        v4.sin_family = AF_INET;
+    else if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1)
+        v6.sin6_family = AF_INET6;
+    return storage;
+}
+
+TEST(turned_away_calls, a_call_comes_from_its_ipv4_address_or_its_ipv6_64) {
+    const struct {
+        const char *peer, *origin;
+    } cases[] = {
+        {"127.0.0.2", "127.0.0.2"},
+        {"::ffff:192.0.2.7", "192.0.2.7"}, // IPv4 through a [::] listener
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"}, // the same site
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.peer);
+        EXPECT_EQ(call_origin(socket_address(c.peer)), c.origin);
+    }
 }
 
 } // namespace
