@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 void connect_to_name_prompt(benchmark::State &state) {
     SystemCopy system;
+    // The cost of a call, not the limit: a node that is not reaped yet counts against it.
+    system.set_ini_value("pexhost.ini", "NodesPerAddress", "8");
     Server server(system, {"--nodes", "8"});
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -43,6 +45,7 @@ bool status_file_present(const std::string &path) {
 void close_to_end_of_carrier_handlers(benchmark::State &state) {
     SystemCopy system;
     system.add_user("Sam Caller", "harbour42");
+    system.set_ini_value("pexhost.ini", "NodesPerAddress", "4");
     Server server(system, {"--nodes", "4"}); // the last node may not be reaped yet
     const auto any_node_busy = [&] {
         for (int node = 1; node <= 4; ++node)
@@ -93,7 +96,8 @@ void hundred_callers_dropping_at_once(benchmark::State &state) {
         std::ofstream(system.file("TRASHCAN.CTL"), std::ios::trunc).flush(); // let them in again
         std::vector<std::unique_ptr<Caller>> callers;
         for (int i = 1; i <= per_kind; ++i) {
-            callers.push_back(std::make_unique<Caller>(server.port()));
+            callers.push_back(std::make_unique<Caller>(server.port(), true,
+                                                       "127.0.0." + std::to_string(2 + i / 2)));
             if (!callers.back()->log_in("Telnet Caller " + std::to_string(i), "harbour42")) {
                 state.SkipWithError("a telnet caller could not log in");
                 return;

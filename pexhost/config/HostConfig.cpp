@@ -29,7 +29,29 @@ constexpr KeyRule system_keys[] = {
     {"LogFile", false, "the log's file name, e.g. LogFile = PEXHOST.LOG"},
     {"UserBase", false, "the user base's file name, e.g. UserBase = users.db"},
     {"MenuFile", false, "the menu file's name, e.g. MenuFile = MENUS.INI"},
+    {"LoginTimeout", false, "a whole number of seconds from 5 to 3600"},
+    {"IdleWarnings", false,
+     "seconds before an idle hang-up, largest first, each from 1 to 3600, "
+     "e.g. IdleWarnings = 60, 10 (empty for none)"},
+    {"IdleHangUp", false, "LogOff or DropCarrier"},
+    {"NodesPerAddress", false, "a whole number from 1 to 250"},
+    {"DiskReserve", false, "a whole number of MiB from 0 to 1048576, 0 for none"},
 };
+
+// The whole-number keys of [System]: the bounds and the field each one sets.
+struct NumberRule {
+    const char *name;
+    int minimum, maximum;
+    int HostConfig::*field;
+};
+constexpr NumberRule system_numbers[] = {
+    {"Nodes", 1, 250, &HostConfig::nodes},
+    {"IdleTimeout", 0, 86400, &HostConfig::idle_timeout_seconds},
+    {"LoginTimeout", 5, 3600, &HostConfig::login_timeout_seconds},
+    {"NodesPerAddress", 1, 250, &HostConfig::nodes_per_address},
+    {"DiskReserve", 0, 1048576, &HostConfig::disk_reserve_megabytes},
+};
+constexpr std::size_t idle_warning_count = 4; // more warnings than this would only nag
 constexpr KeyRule area_keys[] = {
     {"Number", true, "the area's number from 0 to 32767, e.g. Number = 12"},
     {"Name", true, "the area's name, e.g. Name = Local sysop mail"},
@@ -90,6 +112,24 @@ bool split_arguments(std::string_view text, std::vector<std::string> &arguments)
         return false;
     if (in_argument)
         arguments.push_back(std::move(current));
+    return true;
+}
+
+// "60, 10": whole seconds, each smaller than the one before; empty for no warning.
+bool idle_warnings(std::string_view text, std::vector<int> &warnings) {
+    std::vector<int> read;
+    for (std::string_view rest = text; !trim(text).empty();) {
+        const std::size_t comma = rest.find(',');
+        int seconds = 0;
+        if (!whole_number(trim(rest.substr(0, comma)), 1, 3600, seconds) ||
+            (!read.empty() && seconds >= read.back()) || read.size() == idle_warning_count)
+            return false;
+        read.push_back(seconds);
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    warnings = std::move(read);
     return true;
 }
 
@@ -284,12 +324,18 @@ Status ConfigReader::take_system(const KeyRule &rule, const IniEntry &entry) {
             rest.remove_prefix(comma + 1);
         }
         config_.languages = std::move(languages);
-    } else if (key == "Nodes") {
-        if (!whole_number(value, 1, 250, config_.nodes))
+    } else if (const auto number = std::find_if(std::begin(system_numbers), std::end(system_numbers),
+                                                [&](const NumberRule &n) { return key == n.name; });
+               number != std::end(system_numbers)) {
+        if (!whole_number(value, number->minimum, number->maximum, config_.*number->field))
             return expected(entry, rule.help);
-    } else if (key == "IdleTimeout") {
-        if (!whole_number(value, 0, 86400, config_.idle_timeout_seconds))
+    } else if (key == "IdleWarnings") {
+        if (!idle_warnings(value, config_.idle_warning_seconds))
             return expected(entry, rule.help);
+    } else if (key == "IdleHangUp") {
+        if (!equal_ignoring_case(value, "LogOff") && !equal_ignoring_case(value, "DropCarrier"))
+            return expected(entry, rule.help);
+        config_.idle_drops_carrier = equal_ignoring_case(value, "DropCarrier");
     } else {
         if (value.empty())
             return Status::failure(at(entry.line) + entry.key + " is empty: expected " + rule.help);

@@ -7,7 +7,9 @@
 //   [System]      Name, Sysop (both required), Languages (comma-separated, at most 15
 //                 characters each, the first is the default), Nodes (1..250),
 //                 IdleTimeout (seconds, 0..86400, 0 = none), LogFile, UserBase, MenuFile
-//                 (relative to the system directory unless absolute)
+//                 (relative to the system directory unless absolute); the telnet node's
+//                 limits: LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress,
+//                 DiskReserve (below, with HostConfig's fields)
 //   [Area]        one per message area: Number (0..32767, unique), Name, Base (the JAM
 //                 base path without extension; no ".." component), all three required
 //   [Module]      one per module, in load order: Name (letters, digits, '_', '-'),
@@ -45,6 +47,18 @@ struct HostConfig {
     std::string log_file = "PEXHOST.LOG";
     std::string user_base = "users.db";
     std::string menu_file = "MENUS.INI";
+    // The telnet node's limits: nodes are held only by callers, and the disk keeps room for
+    // the callers already on line.
+    // LoginTimeout: seconds for the whole login, whatever is typed.
+    int login_timeout_seconds = 60;
+    // IdleWarnings: seconds before an idle hang-up at which the caller is warned, largest first.
+    std::vector<int> idle_warning_seconds{60, 10};
+    // IdleHangUp = DropCarrier (true): an idle hang-up is a loss of carrier; LogOff: a logoff.
+    bool idle_drops_carrier = false;
+    // NodesPerAddress: the nodes that calls from one address hold at once.
+    int nodes_per_address = 2;
+    // DiskReserve: free MiB in the system directory below which new calls are turned away.
+    int disk_reserve_megabytes = 16;
 
     // The area with that number; nullptr if none. Valid as long as `areas` is unchanged.
     const MessageArea *find_area(int number) const;

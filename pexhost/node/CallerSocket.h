@@ -12,13 +12,15 @@
 namespace pexhost {
 
 // How the node notices a peer that went silent: TCP keepalive probes and the limit on
-// unacknowledged output. With these, a vanished caller is a loss of carrier within about
-// a minute instead of hours.
+// unacknowledged output. With these, a vanished caller is a loss of carrier within 20
+// seconds instead of hours: with nothing to send, the first probe goes after 10 quiet
+// seconds and the user timeout ends the connection at the probe that finds 15 seconds
+// without an answer (16 s); with output waiting, 15 seconds after it went unanswered.
 struct CarrierWatch {
-    int keepalive_idle_seconds = 30;
-    int keepalive_interval_seconds = 10;
+    int keepalive_idle_seconds = 10;
+    int keepalive_interval_seconds = 3;
     int keepalive_probes = 3;
-    int user_timeout_milliseconds = 30000;
+    int user_timeout_milliseconds = 15000;
     int send_timeout_seconds = 30; // a caller who stops reading blocks no longer than this
 };
 

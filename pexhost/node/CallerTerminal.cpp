@@ -14,7 +14,10 @@ std::optional<TypedLine> read_line(CallerTerminal &terminal, std::size_t bound,
         const std::optional<char> byte = terminal.next_byte();
         if (!byte)
             return std::nullopt;
+        const std::size_t length = editor.line().size();
         const bool done = editor.feed(*byte, echo);
+        if (done || editor.line().size() != length)
+            terminal.used_input();
         if (!echo.empty()) {
             // The terminal's renderer makes LF a new line; the editor's CR LF would be two.
             std::erase(echo, '\r');

@@ -20,6 +20,9 @@ class CallerTerminal : public MenuScreen {
 public:
     // The next typed byte (Enter as CR), waiting for it; nullopt once the caller is gone.
     virtual std::optional<char> next_byte() = 0;
+    // The byte last taken did something (it changed a line, ended it, answered a question):
+    // the idle clock starts again. Bytes that did nothing are not reported.
+    virtual void used_input() {}
 };
 
 struct TypedLine {

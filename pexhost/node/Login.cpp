@@ -75,6 +75,7 @@ std::optional<bool> ask_yes_no(CallerTerminal &terminal, std::string_view questi
             return std::nullopt;
         const char c = ascii_upper(*key);
         if (c == 'Y' || c == 'N' || c == '\r') {
+            terminal.used_input();
             const bool yes = c == '\r' ? default_yes : c == 'Y';
             terminal.print(yes ? "Yes\n" : "No\n");
             return yes;
@@ -110,6 +111,7 @@ std::optional<std::string> ask_language(CallerTerminal &terminal, const HostConf
         if (*key == '\r')
             key = '1';
         if (*key >= '1' && static_cast<std::size_t>(*key - '0') <= count) {
+            terminal.used_input();
             const std::string &language = config.languages[static_cast<std::size_t>(*key - '1')];
             terminal.print(language + "\n");
             return language;

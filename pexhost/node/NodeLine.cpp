@@ -1,26 +1,46 @@
-// The node's line: the state and its one transition routine, the idle clock over the time
-// it is given, the typed bytes and console keys kept for the session, and the caller's
-// screen kept in the console's UTF-8 rendering for a console that attaches late.
+// The node's line: the state and its one transition routine, the login's deadline, the idle
+// clock and its warnings over the time it is given, the typed bytes and console keys kept
+// for the session, and the caller's screen kept in the console's UTF-8 rendering for a
+// console that attaches late.
 #include "pexhost/node/NodeLine.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace pexhost {
 
 NodeLine::NodeLine(NodeLineSettings settings, Clock::time_point now)
-    : settings_(settings), last_input_(now),
+    : settings_(std::move(settings)), started_(now), last_input_(now),
       console_renderer_(ScreenOptions{Encoding::Utf8, true, true}) {}
 
 void NodeLine::start() { telnet_.start(); }
 
-void NodeLine::receive(std::string_view bytes, Clock::time_point now) {
+void NodeLine::receive(std::string_view bytes) {
     telnet_.receive(bytes);
     const std::string typed = telnet_.take_input();
-    if (!typed.empty())
-        last_input_ = now;
+    if (state_ == State::TimedOut)
+        return; // the call is ending: nothing typed now is taken
     for (const char byte : typed)
         if (typed_.size() < settings_.typed_bound)
             typed_.push_back(byte);
+}
+
+void NodeLine::used_input(Clock::time_point now) {
+    last_input_ = std::max(last_input_, now);
+    warned_ = 0;
+}
+
+void NodeLine::logged_in(Clock::time_point now) {
+    logging_in_ = false;
+    used_input(now);
+}
+
+void NodeLine::notice(std::string_view text, bool bell) {
+    std::string bytes = bell ? "\a" : "";
+    for (const char c : text)
+        bytes += c == '\n' ? std::string_view("\r\n") : std::string_view(&c, 1);
+    telnet_.send(bytes);
+    show(text, false, 0);
 }
 
 void NodeLine::send(std::string_view terminal_bytes) {
@@ -40,9 +60,18 @@ void NodeLine::change(Change change, std::string reason) {
     switch (state_) {
     case State::Online:
     case State::Stopping:
-        if (change == Change::Stop)
-            state_ = State::Stopping;
-        else if (change == Change::HangUp)
+    case State::TimedOut:
+        if (change == Change::Stop) {
+            if (state_ == State::Online)
+                state_ = State::Stopping;
+        } else if (change == Change::TimeUp) {
+            // Only an online line runs its clock; a stopping one is being logged off already.
+            if (state_ == State::Online) {
+                state_ = State::TimedOut;
+                time_up_ = std::move(reason);
+                typed_.clear();
+            }
+        } else if (change == Change::HangUp)
             state_ = State::HungUp;
         else {
             state_ = State::Lost;
@@ -62,6 +91,9 @@ void NodeLine::change(Change change, std::string reason) {
 }
 
 NodeLine::Next NodeLine::next(Clock::time_point now, bool deliver_keys) {
+    // The login's deadline comes before what was typed: nothing typed extends the login.
+    if (state_ == State::Online && logging_in_ && typed_.size() > 0 && login_over(now))
+        time_up_login();
     if (!typed_.empty())
         return {Event::Typed, {}};
     if (state_ == State::HungUp)
@@ -74,15 +106,71 @@ NodeLine::Next NodeLine::next(Clock::time_point now, bool deliver_keys) {
     // ends as a logoff (closing_normally), not as a loss of carrier.
     if (state_ == State::Stopping)
         return {Event::Shutdown, {}};
+    if (state_ == State::TimedOut)
+        return {Event::TimedOut, {}};
+    return watch_clock(now);
+}
+
+bool NodeLine::login_over(Clock::time_point now) const {
+    return now >= started_ + std::chrono::seconds(settings_.login_timeout_seconds);
+}
+
+void NodeLine::time_up_login() {
+    const std::string limit = std::to_string(settings_.login_timeout_seconds);
+    notice("\n\nNo login within " + limit + " seconds: the call ends. Goodbye.\n", false);
+    change(Change::TimeUp, "no login within " + limit + " seconds");
+}
+
+NodeLine::Next NodeLine::watch_clock(Clock::time_point now) {
+    std::optional<Clock::time_point> wake;
+    if (logging_in_) {
+        if (login_over(now)) {
+            time_up_login();
+            return {Event::TimedOut, {}};
+        }
+        wake = started_ + std::chrono::seconds(settings_.login_timeout_seconds);
+    }
     const int idle = settings_.idle_timeout_seconds;
     if (idle <= 0)
-        return {Event::None, {}};
+        return {Event::None, wake};
     const Clock::time_point deadline = last_input_ + std::chrono::seconds(idle);
+    const std::string idle_text = "idle for " + std::to_string(idle) + " seconds";
     if (now >= deadline) {
-        change(Change::Lose, "idle for " + std::to_string(idle) + " seconds");
-        return {Event::CarrierLost, {}};
+        if (settings_.idle_drops_carrier) {
+            change(Change::Lose, idle_text);
+            return {Event::CarrierLost, {}};
+        }
+        notice("\n\nNo key for " + std::to_string(idle) + " seconds: the call ends. Goodbye.\n",
+               false);
+        change(Change::TimeUp, idle_text);
+        return {Event::TimedOut, {}};
     }
-    return {Event::None, deadline};
+    // Warnings only for a hang-up that comes before the login's deadline. Those whose time
+    // has come are passed over but for the last, so a late look gives one warning, not a row.
+    const std::vector<int> &warnings = settings_.idle_warning_seconds;
+    if (!wake || deadline < *wake) {
+        bool due = false;
+        for (; warned_ < warnings.size(); ++warned_) {
+            const int lead = warnings[warned_];
+            if (lead >= idle)
+                continue;
+            const Clock::time_point at = deadline - std::chrono::seconds(lead);
+            if (now < at) {
+                wake = at;
+                break;
+            }
+            due = true;
+        }
+        if (due) {
+            const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - now).count();
+            notice("\nAre you still there? Without a key, this call ends in " +
+                       std::to_string(left) + (left == 1 ? " second.\n" : " seconds.\n"),
+                   true);
+        }
+    }
+    if (!wake || deadline < *wake)
+        wake = deadline;
+    return {Event::None, wake};
 }
 
 char NodeLine::take_typed() {

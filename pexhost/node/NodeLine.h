@@ -2,7 +2,10 @@
 // caller's bytes and the console's bytes go in, the time goes in with every question, and
 // what comes out is the next event for the session (a typed byte, the sysop's keys, the loss
 // of carrier, the system stopping) and the bytes to write to the caller and to the console.
-// It owns no socket and reads no clock; the node process does the I/O and feeds it.
+// The clock ends a call that holds a node without a caller behind it: the login has a
+// deadline whatever is typed, and only input the node acts on restarts the idle clock, with
+// warnings before the idle hang-up. It owns no socket and reads no clock; the node process
+// does the I/O and feeds it.
 #pragma once
 
 #include "pexhost/screen/Screen.h"
@@ -22,6 +25,13 @@ namespace pexhost {
 struct NodeLineSettings {
     int node = 1;                  // shown to the console when it attaches
     int idle_timeout_seconds = 0;  // 0: a caller may stay idle for ever
+    // From the start of the call to the end of the login, whatever the caller types.
+    int login_timeout_seconds = 60;
+    // Seconds before an idle hang-up at which the caller is warned, largest first; a warning
+    // as long as the idle timeout itself is not given.
+    std::vector<int> idle_warning_seconds{60, 10};
+    // An idle hang-up is a loss of carrier (true) or a logoff (false).
+    bool idle_drops_carrier = false;
     // Typed bytes kept until the session takes them; a flood past this is read and dropped.
     std::size_t typed_bound = 1024;
     // Console keys kept until the session takes them; more are dropped.
@@ -39,26 +49,34 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Online: the caller is there. Stopping: the system is stopping and the caller is still
-    // there (the session ends as a logoff). HungUp: the host dropped the line; the next
-    // question turns it into Lost. Lost: the carrier is gone, for the reason in loss().
-    enum class State { Online, Stopping, HungUp, Lost };
+    // there (the session ends as a logoff). TimedOut: the login's deadline passed, or the
+    // caller was idle too long, for the reason in time_up(); the goodbye is queued, typing is
+    // no longer taken, and the session ends as a logoff. HungUp: the host dropped the line;
+    // the next question turns it into Lost. Lost: the carrier is gone, for the reason in
+    // loss().
+    enum class State { Online, Stopping, TimedOut, HungUp, Lost };
 
     // None: nothing to do until something arrives, or until wake_at when it is set.
-    enum class Event { None, Typed, Keys, CarrierLost, Shutdown };
+    enum class Event { None, Typed, Keys, CarrierLost, Shutdown, TimedOut };
     struct Next {
         Event event = Event::None;
         std::optional<Clock::time_point> wake_at;
     };
 
-    // now: the time the call starts, from which the idle clock first runs.
+    // now: the time the call starts, from which the login's deadline and the idle clock run.
     NodeLine(NodeLineSettings settings, Clock::time_point now);
 
     // Queues the telnet proposals for the caller.
     void start();
 
     // The caller's side. receive() takes bytes as read from the socket (telnet answers wait
-    // in take_output()); typed bytes restart the idle clock at now.
-    void receive(std::string_view bytes, Clock::time_point now);
+    // in take_output()). Receiving does not restart the idle clock: used_input() does, once
+    // the byte taken has done something (a menu choice, a character into a line, a key a
+    // module asked for); a DEL on an empty line, telnet negotiation or a NUL does not.
+    void receive(std::string_view bytes);
+    void used_input(Clock::time_point now);
+    // The login is over: its deadline no longer runs, and the idle clock starts at now.
+    void logged_in(Clock::time_point now);
     void send(std::string_view terminal_bytes);
     std::string take_output();
     // Enough output waits that it should be written now.
@@ -93,14 +111,22 @@ public:
 
     State state() const { return state_; }
     const std::string &loss() const { return loss_; }
-    // The line ended, or is ending, in good order: the system stops and the caller is there.
-    bool closing_normally() const { return state_ == State::Stopping; }
+    const std::string &time_up() const { return time_up_; }
+    // The line ended, or is ending, in good order: the system stops, or the time is up, and
+    // the caller is there.
+    bool closing_normally() const { return state_ == State::Stopping || state_ == State::TimedOut; }
     const TelnetConnection &telnet() const { return telnet_; }
 
 private:
-    enum class Change { Stop, HangUp, Lose };
+    enum class Change { Stop, TimeUp, HangUp, Lose };
     // The one place the state changes.
     void change(Change change, std::string reason = {});
+    // The login's deadline, the idle warnings and the idle hang-up at the time now.
+    Next watch_clock(Clock::time_point now);
+    bool login_over(Clock::time_point now) const;
+    void time_up_login();
+    // Text for the caller (and the console) from the host itself, in LF lines.
+    void notice(std::string_view text, bool bell);
 
     NodeLineSettings settings_;
     State state_ = State::Online;
@@ -108,7 +134,11 @@ private:
     TelnetConnection telnet_;
     std::deque<char> typed_;
     std::deque<uint16_t> keys_;
+    Clock::time_point started_;
     Clock::time_point last_input_;
+    bool logging_in_ = true;
+    std::size_t warned_ = 0; // idle warnings given (or passed over) since the last input
+    std::string time_up_;
 
     ScreenRenderer console_renderer_;
     bool console_attached_ = false;

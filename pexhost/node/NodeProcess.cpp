@@ -47,7 +47,10 @@ public:
     SocketLine(CallerSocket &caller, const NodeOptions &options)
         : caller_(caller), options_(options), console_(options.console_owner),
           line_(NodeLineSettings{.node = options.node,
-                                 .idle_timeout_seconds = options.config.idle_timeout_seconds},
+                                 .idle_timeout_seconds = options.config.idle_timeout_seconds,
+                                 .login_timeout_seconds = options.config.login_timeout_seconds,
+                                 .idle_warning_seconds = options.config.idle_warning_seconds,
+                                 .idle_drops_carrier = options.config.idle_drops_carrier},
                 Clock::now()),
           renderer_(ScreenOptions{Encoding::Cp437, true, true}) {
         sigemptyset(&wait_mask_);
@@ -68,6 +71,7 @@ public:
     void attach(Session &session, Encoding encoding) {
         renderer_ = ScreenRenderer(ScreenOptions{encoding, true, true});
         session_ = &session;
+        line_.logged_in(Clock::now());
     }
 
     // CallerLine and CallerTerminal.
@@ -85,10 +89,14 @@ public:
             const NodeLine::Event event = wait(false);
             if (event == NodeLine::Event::Typed)
                 return line_.take_typed();
-            if (event == NodeLine::Event::CarrierLost || event == NodeLine::Event::Shutdown)
+            if (event == NodeLine::Event::CarrierLost || event == NodeLine::Event::Shutdown ||
+                event == NodeLine::Event::TimedOut)
                 return std::nullopt;
         }
     }
+
+    // The login or the module used the byte it took: the idle clock starts again.
+    void used_input() override { line_.used_input(Clock::now()); }
 
     void hang_up() override {
         if (!caller_.open())
@@ -117,6 +125,7 @@ public:
     char take_typed() { return line_.take_typed(); }
     std::vector<uint16_t> take_keys() { return line_.take_keys(); }
     const std::string &loss() const { return line_.loss(); }
+    const std::string &time_up() const { return line_.time_up(); }
     const TelnetConnection &telnet() const { return line_.telnet(); }
 
     // Waits for the next event. With deliver_keys false (inside a module, or before the
@@ -127,8 +136,11 @@ public:
             if (shutdown_requested)
                 line_.stop();
             const NodeLine::Next next = line_.next(Clock::now(), deliver_keys);
+            if (next.event == NodeLine::Event::TimedOut)
+                log_time_up();
             if (next.event != NodeLine::Event::None)
                 return next.event;
+            flush(); // a warning the clock just gave
 
             pollfd fds[3];
             nfds_t count = 0;
@@ -185,6 +197,15 @@ public:
     }
 
 private:
+    // Once, in the menus or inside a module alike: why a logged-in caller is logged off.
+    void log_time_up() {
+        if (session_ == nullptr || time_up_logged_)
+            return;
+        time_up_logged_ = true;
+        session_->log(session_->user().name + ": " + line_.time_up() + " in " + session_->menu() +
+                      "; logged off");
+    }
+
     void flush() {
         const std::string bytes = line_.take_output();
         if (Status written = caller_.write(bytes); !written)
@@ -199,7 +220,7 @@ private:
         }
         if (bytes.empty())
             return;
-        line_.receive(bytes, Clock::now());
+        line_.receive(bytes);
         flush();
     }
 
@@ -234,6 +255,7 @@ private:
     NodeLine line_;
     ScreenRenderer renderer_;
     Session *session_ = nullptr;
+    bool time_up_logged_ = false;
     sigset_t wait_mask_;
 };
 
@@ -294,7 +316,9 @@ int run_node(int socket, const NodeOptions &options) {
         if (login.outcome != LoginOutcome::Accepted) {
             if (login.outcome == LoginOutcome::Disconnected)
                 effects.log("the caller left during the login (" +
-                            (line.loss().empty() ? std::string("the system is stopping") : line.loss()) +
+                            (!line.loss().empty()      ? line.loss()
+                             : !line.time_up().empty() ? line.time_up()
+                                                       : std::string("the system is stopping")) +
                             ")");
             line.hang_up();
             remove_node_status(system_directory, options.node);
@@ -344,6 +368,10 @@ int run_node(int socket, const NodeOptions &options) {
                 line.print("\n\nThe system is shutting down. Thank you for calling; goodbye.\n");
                 session.logoff();
                 break;
+            case NodeLine::Event::TimedOut:
+                // The goodbye is on its way: the caller is logged off, not punished.
+                session.logoff();
+                break;
             case NodeLine::Event::Keys:
                 for (const uint16_t key : line.take_keys())
                     session.sysop_key(key);
@@ -354,6 +382,7 @@ int run_node(int socket, const NodeOptions &options) {
                 const MenuWalk::Step step = walk.press(key);
                 if (step == MenuWalk::Step::Nothing)
                     break;
+                line.used_input();
                 line.print(std::string(1, ascii_upper(key)) + "\n");
                 if (step == MenuWalk::Step::Logoff) {
                     line.color(0x0F);

@@ -10,6 +10,7 @@
 #include "pexhost/menus/Menus.h"
 #include "pexhost/node/NodeProcess.h"
 #include "pexhost/node/NodeStatus.h"
+#include "pexhost/node/TurnedAway.h"
 #include "pexhost/session/Effects.h"
 
 #include <arpa/inet.h>
@@ -20,14 +21,17 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -118,7 +122,16 @@ public:
                 return number;
         return 0;
     }
-    void add(int node, pid_t pid) { busy_[node] = pid; }
+    void add(int node, pid_t pid, std::string address) {
+        busy_[node] = pid;
+        addresses_[node] = std::move(address);
+    }
+    // The nodes that calls from this address hold now.
+    int calls_from(const std::string &address) const {
+        return static_cast<int>(
+            std::count_if(addresses_.begin(), addresses_.end(),
+                          [&](const auto &entry) { return entry.second == address; }));
+    }
     bool empty() const { return busy_.empty(); }
     std::size_t size() const { return busy_.size(); }
 
@@ -137,6 +150,7 @@ public:
                     unlink(console_socket_path(system_directory_, it->first).c_str());
                     log_.line(it->first, "node process ended by signal " + std::to_string(WTERMSIG(status)));
                 }
+                addresses_.erase(it->first);
                 busy_.erase(it);
                 break;
             }
@@ -167,6 +181,7 @@ private:
     int nodes_;
     const ServerLog &log_;
     std::map<int, pid_t> busy_; // node -> process
+    std::map<int, std::string> addresses_; // node -> the caller's address
 };
 
 // Reads the configuration and the menus, takes the lock on the system directory, enters it
@@ -242,14 +257,70 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     _exit(code);
 }
 
+// Free space of the system directory's file system, in MiB, for an unprivileged writer;
+// nullopt when it cannot be told.
+std::optional<unsigned long long> free_megabytes(const std::string &directory) {
+    struct statvfs space {};
+    if (statvfs(directory.c_str(), &space) != 0)
+        return std::nullopt;
+    return static_cast<unsigned long long>(space.f_bavail) * space.f_frsize / (1024 * 1024);
+}
+
+// Why a new call cannot be taken now, with what the caller is told; nullopt when it can.
+struct Refusal {
+    std::string reason; // for the log
+    std::string told;   // for the caller
+};
+std::optional<Refusal> refusal(const Listener &listener, const NodeTable &table,
+                               const std::string &address) {
+    const HostConfig &config = listener.node.config;
+    // The callers on line come first: what remains of the disk is for their log lines,
+    // messages and records, so that a drop is punished whole.
+    if (config.disk_reserve_megabytes > 0) {
+        const std::optional<unsigned long long> free = free_megabytes(listener.node.system_directory);
+        if (free && *free < static_cast<unsigned long long>(config.disk_reserve_megabytes))
+            return Refusal{
+                "less than the reserve of " + std::to_string(config.disk_reserve_megabytes) +
+                    " MiB is free in the system directory",
+                "\r\nSorry, the system cannot take calls now. Please call again later.\r\n"};
+    }
+    if (table.calls_from(address) >= config.nodes_per_address)
+        return Refusal{"too many calls from this address",
+                       "\r\nThere are too many calls from your address. Please call again later.\r\n"};
+    if (table.free_node() == 0)
+        return Refusal{"all nodes are busy", "\r\nAll " + std::to_string(listener.nodes) +
+                                                 " nodes are busy. Please call again later.\r\n"};
+    return std::nullopt;
+}
+
+// The listener's wait: until a call, a signal, or the next line of turned-away calls is due.
+int wait_for_call(const Listener &listener, const TurnedAwayCalls &turned_away,
+                  const sigset_t &wait_mask) {
+    pollfd fd{listener.socket.get(), POLLIN, 0};
+    timespec limit{};
+    timespec *limit_pointer = nullptr;
+    if (const auto due = turned_away.next_due()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *due - std::chrono::steady_clock::now());
+        const long long milliseconds = std::max<long long>(0, left.count());
+        limit = {static_cast<time_t>(milliseconds / 1000),
+                 static_cast<long>(milliseconds % 1000) * 1000000L};
+        limit_pointer = &limit;
+    }
+    return ppoll(&fd, 1, limit_pointer, &wait_mask);
+}
+
 // Takes calls until SIGTERM or SIGINT: each caller gets the lowest free node and a process
-// of its own, or is told that all nodes are busy.
+// of its own, or is told why not (no node free, too many calls from the address, the disk
+// at its reserve); those turned away are counted into the log, not logged one by one.
 void accept_calls(Listener &listener, NodeTable &table, const ServerLog &log, const sigset_t &wait_mask) {
+    TurnedAwayCalls turned_away;
     while (!stop_requested) {
-        pollfd fd{listener.socket.get(), POLLIN, 0};
-        const int ready = ppoll(&fd, 1, nullptr, &wait_mask);
+        const int ready = wait_for_call(listener, turned_away, wait_mask);
         if (child_ended)
             table.reap();
+        for (const std::string &line : turned_away.take_due(std::chrono::steady_clock::now()))
+            log.line(0, line);
         if (ready <= 0)
             continue;
         sockaddr_storage peer{};
@@ -259,14 +330,16 @@ void accept_calls(Listener &listener, NodeTable &table, const ServerLog &log, co
         if (!caller.is_open())
             continue;
         const std::string peer_text = describe_peer(peer);
-        const int free_node = table.free_node();
-        if (free_node == 0) {
-            const std::string busy_text = "\r\nAll " + std::to_string(listener.nodes) +
-                                          " nodes are busy. Please call again later.\r\n";
-            ::send(caller.get(), busy_text.data(), busy_text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            log.line(0, "call from " + peer_text + " turned away: all nodes are busy");
+        const std::string address = call_origin(peer);
+        if (const std::optional<Refusal> refused = refusal(listener, table, address)) {
+            ::send(caller.get(), refused->told.data(), refused->told.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            caller.reset();
+            if (const auto first = turned_away.count(address, peer_text, refused->reason,
+                                                     std::chrono::steady_clock::now()))
+                log.line(0, *first);
             continue;
         }
+        const int free_node = table.free_node();
         const pid_t pid = fork();
         if (pid < 0) {
             log.line(0, std::string("cannot start a node process: ") + std::strerror(errno));
@@ -274,8 +347,10 @@ void accept_calls(Listener &listener, NodeTable &table, const ServerLog &log, co
         }
         if (pid == 0)
             run_child(listener, std::move(caller), free_node, peer_text);
-        table.add(free_node, pid);
+        table.add(free_node, pid, address);
     }
+    for (const std::string &line : turned_away.take_all())
+        log.line(0, line);
 }
 
 // Has every node log its caller off, waits for them for the grace time and kills what is

@@ -306,8 +306,10 @@ char Session::wait_key(const char *keys) {
         pending_cr_ = key == '\r';
         if (key == '\n')
             key = '\r';
-        if (key != '\0' && accepted.find(key) != std::string_view::npos)
+        if (key != '\0' && accepted.find(key) != std::string_view::npos) {
+            line_.used_input();
             return key;
+        }
     }
 }
 

@@ -34,6 +34,8 @@ public:
     // The next byte the caller typed, waiting for it; nullopt once the line has dropped or
     // the caller's input has ended.
     virtual std::optional<char> next_byte() = 0;
+    // The byte last given was one the module asked for: the host's idle clock starts again.
+    virtual void used_input() {}
     // The host drops the line.
     virtual void hang_up() = 0;
     // True when next_byte gave nothing because the host is closing the line in good order

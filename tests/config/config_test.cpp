@@ -85,6 +85,58 @@ TEST(host_config, settings_left_out_keep_their_defaults) {
     EXPECT_TRUE(config.modules.empty());
 }
 
+TEST(host_config, the_node_limits_have_safe_defaults_and_are_checked) {
+    const HostConfig defaults;
+    EXPECT_EQ(defaults.login_timeout_seconds, 60);
+    EXPECT_EQ(defaults.idle_warning_seconds, (std::vector<int>{60, 10}));
+    EXPECT_FALSE(defaults.idle_drops_carrier);
+    EXPECT_EQ(defaults.nodes_per_address, 2);
+    EXPECT_EQ(defaults.disk_reserve_megabytes, 16);
+
+    const std::string system = "[System]\nName = Demo BBS\nSysop = Sam Sysop\n";
+    HostConfig config;
+    const Status read = parse_host_config(system + "LoginTimeout = 5\nIdleWarnings = 120, 30 ,5\n"
+                                                   "IdleHangUp = dropcarrier\nNodesPerAddress = 1\n"
+                                                   "DiskReserve = 0\n",
+                                          "pexhost.ini", config);
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_EQ(config.login_timeout_seconds, 5);
+    EXPECT_EQ(config.idle_warning_seconds, (std::vector<int>{120, 30, 5}));
+    EXPECT_TRUE(config.idle_drops_carrier);
+    EXPECT_EQ(config.nodes_per_address, 1);
+    EXPECT_EQ(config.disk_reserve_megabytes, 0);
+    ASSERT_TRUE(
+        parse_host_config(system + "IdleWarnings =\nIdleHangUp = LogOff\n", "pexhost.ini", config).ok());
+    EXPECT_TRUE(config.idle_warning_seconds.empty());
+    EXPECT_FALSE(config.idle_drops_carrier);
+
+    const std::string warnings = "expected seconds before an idle hang-up, largest first, each from 1 to 3600, "
+                                 "e.g. IdleWarnings = 60, 10 (empty for none)";
+    struct Case {
+        std::string line, expected;
+    } cases[] = {
+        {"LoginTimeout = 4", "a whole number of seconds from 5 to 3600"},
+        {"LoginTimeout = 0", "a whole number of seconds from 5 to 3600"},
+        {"LoginTimeout = 3601", "a whole number of seconds from 5 to 3600"},
+        {"IdleWarnings = 10, 60", ""},
+        {"IdleWarnings = 60, 60", ""},
+        {"IdleWarnings = 60,", ""},
+        {"IdleWarnings = 0", ""},
+        {"IdleWarnings = 4000", ""},
+        {"IdleWarnings = 50, 40, 30, 20, 10", ""},
+        {"IdleHangUp = Yes", "LogOff or DropCarrier"},
+        {"NodesPerAddress = 0", "a whole number from 1 to 250"},
+        {"DiskReserve = -1", "a whole number of MiB from 0 to 1048576, 0 for none"},
+        {"DiskReserve = 16 MB", "a whole number of MiB from 0 to 1048576, 0 for none"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        const Status status = parse_host_config(system + c.line + "\n", "pexhost.ini", config);
+        EXPECT_EQ(status.message(), "pexhost.ini:4: " + c.line + ": " +
+                                        (c.expected.empty() ? warnings : "expected " + c.expected));
+    }
+}
+
 TEST(host_config, module_arguments_split_on_blanks_and_quotes_group) {
     struct Case {
         const char *arguments;
@@ -122,7 +174,8 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
         std::string message;
     } cases[] = {
         {"empty file", "", "pexhost.ini: no [System] section: expected one with Name = and Sysop ="},
-        {"no system section", area, "pexhost.ini: no [System] section: expected one with Name = and Sysop ="},
+        {"no system section", area,
+         "pexhost.ini: no [System] section: expected one with Name = and Sysop ="},
         {"no sysop", "[System]\nName = Demo BBS\n",
          "pexhost.ini:1: [System] has no Sysop = (the sysop's name, e.g. Sysop = Sam Sysop)"},
         {"no system name", "[System]\nSysop = Sam\n" + area,
@@ -135,7 +188,8 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
          "pexhost.ini:1: Name = Demo BBS: expected it inside a section: [System], [Area] or [Module]"},
         {"unknown key", system + "Sysopname = Sam\n",
          "pexhost.ini:4: Sysopname = Sam: expected a key of [System]: Name, Sysop, Languages, Nodes, "
-         "IdleTimeout, LogFile, UserBase or MenuFile"},
+         "IdleTimeout, LogFile, UserBase, MenuFile, LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress "
+         "or DiskReserve"},
         {"unknown area key", system + "[Area]\nNumber = 1\nPath = x\n",
          "pexhost.ini:6: Path = x: expected a key of [Area]: Number, Name or Base"},
         {"unknown section", system + "[Areas]\n",
@@ -153,13 +207,16 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
          "pexhost.ini:1: junk: expected key = value, a [section] header or a ; comment"},
         {"mistake before a problem line", system + "Bogus = 1\nNodes 4\n",
          "pexhost.ini:4: Bogus = 1: expected a key of [System]: Name, Sysop, Languages, Nodes, "
-         "IdleTimeout, LogFile, UserBase or MenuFile"},
-        {"nodes zero", system + "Nodes = 0\n", "pexhost.ini:4: Nodes = 0: expected a whole number from 1 to 250"},
+         "IdleTimeout, LogFile, UserBase, MenuFile, LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress "
+         "or DiskReserve"},
+        {"nodes zero", system + "Nodes = 0\n",
+         "pexhost.ini:4: Nodes = 0: expected a whole number from 1 to 250"},
         {"nodes too many", system + "Nodes = 251\n",
          "pexhost.ini:4: Nodes = 251: expected a whole number from 1 to 250"},
         {"inline comment", system + "Nodes = 4 ; four lines\n",
          "pexhost.ini:4: Nodes = 4 ; four lines: expected a whole number from 1 to 250"},
-        {"empty nodes", system + "Nodes =\n", "pexhost.ini:4: Nodes = : expected a whole number from 1 to 250"},
+        {"empty nodes", system + "Nodes =\n",
+         "pexhost.ini:4: Nodes = : expected a whole number from 1 to 250"},
         {"negative timeout", system + "IdleTimeout = -1\n",
          "pexhost.ini:4: IdleTimeout = -1: expected a whole number of seconds from 0 to 86400, 0 for none"},
         {"timeout too long", system + "IdleTimeout = 86401\n",

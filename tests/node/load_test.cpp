@@ -39,7 +39,9 @@ TEST(load, fifty_telnet_and_fifty_local_callers_dropping_at_once_are_all_handled
 
     std::vector<std::unique_ptr<Caller>> callers;
     for (int i = 1; i <= per_kind; ++i) {
-        callers.push_back(std::make_unique<Caller>(server.port()));
+        // Two callers an address, as NodesPerAddress allows: 127.0.0.2 to 127.0.0.27.
+        callers.push_back(
+            std::make_unique<Caller>(server.port(), true, "127.0.0." + std::to_string(2 + i / 2)));
         ASSERT_TRUE(callers.back()->expect("Your name: ")) << i;
         callers.back()->send(telnet_name(i) + "\r\n");
     }

@@ -278,15 +278,38 @@ TEST_F(NodeTest, drop_in_goodbye_does_nothing) {
     EXPECT_TRUE(messages(system).empty());
 }
 
-TEST_F(NodeTest, idle_caller_past_the_timeout_loses_carrier) {
-    system.set_ini_value("pexhost.ini", "IdleTimeout", "1");
-    Server server(system);
-    Caller caller(server.port());
-    ASSERT_TRUE(caller.log_in(caller_name, caller_password));
-    EXPECT_TRUE(caller.wait_closed(15s));
-    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller: carrier lost in MAIN (idle for 1 seconds)") == 1; }))
-        << log();
-    EXPECT_TRUE(wait_until([&] { return read_text(system.file("TRASHCAN.CTL")) == "Sam Caller\n"; }));
+TEST_F(NodeTest, an_idle_caller_is_warned_then_logged_off_or_dropped_as_set) {
+    struct Case {
+        const char *hang_up;
+        std::string logged, trashcan;
+        int level;
+    } cases[] = {
+        {"LogOff", "Sam Caller: idle for 3 seconds in MAIN; logged off", "", 50},
+        {"DropCarrier", "Sam Caller: carrier lost in MAIN (idle for 3 seconds)", "Sam Caller\n", 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hang_up);
+        SystemCopy copy;
+        copy.add_user(caller_name, caller_password);
+        copy.set_ini_value("pexhost.ini", "IdleTimeout", "3");
+        copy.set_ini_value("pexhost.ini", "IdleWarnings", "2");
+        copy.set_ini_value("pexhost.ini", "IdleHangUp", c.hang_up);
+        Server server(copy);
+        Caller caller(server.port());
+        ASSERT_TRUE(caller.log_in(caller_name, caller_password));
+        EXPECT_TRUE(
+            caller.expect("\a\r\nAre you still there? Without a key, this call ends in 2 seconds."));
+        EXPECT_TRUE(caller.wait_closed(15s));
+        EXPECT_EQ(caller.screen().find("No key for 3 seconds: the call ends. Goodbye.") !=
+                      std::string::npos,
+                  c.trashcan.empty())
+            << caller.screen();
+        const std::string log_path = copy.file("PEXHOST.LOG");
+        EXPECT_TRUE(wait_until([&] { return count_lines_containing(log_path, c.logged) == 1; }))
+            << read_text(log_path);
+        EXPECT_TRUE(wait_until([&] { return read_text(copy.file("TRASHCAN.CTL")) == c.trashcan; }));
+        EXPECT_TRUE(wait_until([&] { return user_record(copy, caller_name).level == c.level; }));
+    }
 }
 
 // Alt-H from the console, as `pexhost console 1` sends it for a terminal's ESC h.

@@ -135,14 +135,29 @@ int Server::stop() {
 
 Server::~Server() { stop(); }
 
-Caller::Caller(int port, bool negotiate)
+Caller::Caller(int port, bool negotiate, const std::string &source)
     : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), negotiate_(negotiate) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(fd_.get(), reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+        fd_.reset();
+        return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
         fd_.reset();
+}
+
+int Caller::local_port() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (!fd_.is_open() || getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&local), &length) != 0)
+        return 0;
+    return ntohs(local.sin_port);
 }
 
 void Caller::close_now() { fd_.reset(); }

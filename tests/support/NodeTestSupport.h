@@ -62,8 +62,10 @@ class Caller {
 public:
     // negotiate: answer the node's telnet proposals as a real client would (WILL NAWS with
     // 80x25, WILL TTYPE with "ANSI"); false: a raw socket that sends and reads bytes only.
-    explicit Caller(int port, bool negotiate = true);
+    // source: the loopback address the call comes from (127.0.0.2 ... as other callers).
+    explicit Caller(int port, bool negotiate = true, const std::string &source = "127.0.0.1");
     bool connected() const { return fd_.is_open(); }
+    int local_port() const; // the port the call comes from
 
     void send(const std::string &bytes);
     // Reads until text has arrived since the last expect (telnet commands removed), the

@@ -1,0 +1,100 @@
+// The listener's count of turned-away calls over a clock the tests set: the first call of an
+// address's minute is a line at once, the rest of that minute one line with the counts, a
+// flood that goes on one line a minute, and many addresses no more lines than the bound.
+#include "pexhost/node/TurnedAway.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+namespace pexhost {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = TurnedAwayCalls::Clock;
+using Lines = std::vector<std::string>;
+
+const Clock::time_point t0{};
+const std::string busy = "all nodes are busy";
+const std::string crowded = "too many calls from this address";
+
+TEST(turned_away_calls, the_first_call_is_logged_and_the_rest_of_the_minute_is_one_line) {
+    TurnedAwayCalls calls;
+    EXPECT_EQ(calls.next_due(), std::nullopt);
+    EXPECT_EQ(calls.count("127.0.0.2", "127.0.0.2:4000", busy, t0),
+              "call from 127.0.0.2:4000 turned away: all nodes are busy");
+    for (int i = 0; i < 11199; ++i)
+        EXPECT_EQ(calls.count("127.0.0.2", "127.0.0.2:4001", i % 100 == 0 ? crowded : busy, t0 + 1s),
+                  std::nullopt);
+    EXPECT_EQ(calls.next_due(), t0 + 60s);
+    EXPECT_EQ(calls.take_due(t0 + 59s), Lines{});
+    EXPECT_EQ(calls.take_due(t0 + 60s),
+              Lines{"calls from 127.0.0.2 turned away in the last minute: 11199 more "
+                    "(too many calls from this address: 112; all nodes are busy: 11087)"});
+
+    // The flood goes on: one line for each further minute, none for the call that opens it.
+    EXPECT_EQ(calls.count("127.0.0.2", "127.0.0.2:4002", busy, t0 + 61s), std::nullopt);
+    EXPECT_EQ(calls.next_due(), t0 + 120s);
+    EXPECT_EQ(
+        calls.take_due(t0 + 120s),
+        Lines{"calls from 127.0.0.2 turned away in the last minute: 1 more (all nodes are busy: 1)"});
+    // A quiet minute ends the count: the next call is logged as a first again.
+    EXPECT_EQ(calls.take_due(t0 + 180s), Lines{});
+    EXPECT_EQ(calls.next_due(), std::nullopt);
+    EXPECT_TRUE(calls.count("127.0.0.2", "127.0.0.2:4003", busy, t0 + 200s).has_value());
+}
+
+TEST(turned_away_calls, each_address_has_its_line_up_to_the_bound_and_the_rest_share_one) {
+    TurnedAwayCalls calls(60s, 2);
+    EXPECT_TRUE(calls.count("127.0.0.2", "127.0.0.2:1", busy, t0).has_value());
+    EXPECT_TRUE(calls.count("127.0.0.3", "127.0.0.3:1", busy, t0 + 10s).has_value());
+    EXPECT_TRUE(calls.count("127.0.0.4", "127.0.0.4:1", busy, t0 + 20s).has_value());
+    for (int address = 5; address < 200; ++address)
+        EXPECT_EQ(calls.count("127.0.0." + std::to_string(address), "x", busy, t0 + 20s),
+                  std::nullopt);
+    EXPECT_EQ(calls.count("127.0.0.2", "127.0.0.2:2", busy, t0 + 30s),
+              std::nullopt); // known: its own line
+    EXPECT_EQ(
+        calls.take_due(t0 + 60s),
+        Lines{"calls from 127.0.0.2 turned away in the last minute: 1 more (all nodes are busy: 1)"});
+    EXPECT_EQ(calls.next_due(), t0 + 70s);
+    // The listener stops: what is counted is logged, whatever the time.
+    EXPECT_EQ(calls.take_all(),
+              Lines{"calls from other addresses turned away in the last minute: 195 more "
+                    "(all nodes are busy: 195)"});
+    EXPECT_EQ(calls.next_due(), std::nullopt);
+}
+
+sockaddr_storage socket_address(const std::string &text) {
+    sockaddr_storage storage{};
+    auto &v4 = reinterpret_cast<sockaddr_in &>(storage);
+    auto &v6 = reinterpret_cast<sockaddr_in6 &>(storage);
+    if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1)
+        v4.sin_family = AF_INET;
+    else if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1)
+        v6.sin6_family = AF_INET6;
+    return storage;
+}
+
+TEST(turned_away_calls, a_call_comes_from_its_ipv4_address_or_its_ipv6_64) {
+    const struct {
+        const char *peer, *origin;
+    } cases[] = {
+        {"127.0.0.2", "127.0.0.2"},
+        {"::ffff:192.0.2.7", "192.0.2.7"}, // IPv4 through a [::] listener
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"}, // the same site
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.peer);
+        EXPECT_EQ(call_origin(socket_address(c.peer)), c.origin);
+    }
+}
+
+} // namespace
+} // namespace pexhost
