@@ -41,10 +41,10 @@ def category(path, system_directory):
         return "no file (memory, process, clock)"
     if path.startswith("pipe:") or path.startswith("/dev/pts") or path in ("/dev/null", "/dev/tty"):
         return "screen and event script (standard streams)"
+    inside = not path.startswith("/")  # relative to the session's working directory
     relative = path
-    if not path.startswith("/"):
-        relative = path  # relative to the session's working directory, the system directory
-    elif path == system_directory or path.startswith(system_directory + "/"):
+    if path == system_directory or path.startswith(system_directory + "/"):
+        inside = True
         relative = path[len(system_directory):].lstrip("/") or "."
     base = os.path.basename(relative)
     if base == "PEXHOST.LOG":
@@ -66,7 +66,7 @@ def category(path, system_directory):
         return "module file (QUENLOW.PEX)"
     if path.startswith("/etc/") or path.startswith("/usr/") or path.startswith("/lib"):
         return "system libraries and time zone"
-    if path.startswith("/"):
+    if not inside:
         return "other files outside the system directory"
     return "other: " + relative
 
