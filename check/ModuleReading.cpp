@@ -49,7 +49,10 @@ ModuleReading read_settings_as_module(const std::string &configuration_path) {
         reinterpret_cast<void *>(static_cast<PexServiceFn_READ_INI_VALUE>(&read_ini_value_recorded));
     // The module's start-up state: nothing read yet.
     ModuleSettings = ModuleSettingsRecord{};
-    LoadModuleSettings(configuration_path.c_str());
+    {
+        const pexhost::IniCache::Burst one_call(reading.cache); // one look at the file
+        LoadModuleSettings(configuration_path.c_str());
+    }
 
     ModuleReading result{std::move(reading.reads), ModuleSettings};
     ModuleSettings = previous_settings;

@@ -1,6 +1,7 @@
 // What the module's start-up costs the host's INI reader: the 40 reads of a full
-// QUENLOW.INI through read_ini_value (file already cached, fresh cache, no cache at all)
-// against one read and parse of the same file.
+// QUENLOW.INI through read_ini_value as the session makes them, in one burst (one stat, or
+// with a fresh cache one open and read), and outside a burst (a stat each), fresh cache, no
+// cache at all, against one read and parse of the same file.
 #include "pexhost/ini/IniFile.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -86,6 +87,7 @@ void read_module_settings(pexhost::IniCache &cache, const char *path) {
     benchmark::DoNotOptimize(value);
 }
 
+// Outside a burst: each of the 40 reads looks at the file (a stat).
 void forty_reads_cached(benchmark::State &state) {
     pexhost::IniCache cache;
     const char *path = settings_file().path().c_str();
@@ -95,7 +97,32 @@ void forty_reads_cached(benchmark::State &state) {
 }
 BENCHMARK(forty_reads_cached);
 
-// Start-up as it happens: the first read parses the file, the other 39 find it cached.
+// A later event's reads, as the session makes them: the file is known, and the burst looks
+// at it once.
+void forty_reads_in_one_burst(benchmark::State &state) {
+    pexhost::IniCache cache;
+    const char *path = settings_file().path().c_str();
+    for (auto _ : state) {
+        const pexhost::IniCache::Burst burst(cache);
+        read_module_settings(cache, path);
+    }
+    state.counters["parses"] = static_cast<double>(cache.parse_count());
+}
+BENCHMARK(forty_reads_in_one_burst);
+
+// Start-up as it happens in a session: the first read opens and parses the file, the other
+// 39 find it looked at in this burst.
+void forty_reads_fresh_cache_in_one_burst(benchmark::State &state) {
+    const char *path = settings_file().path().c_str();
+    for (auto _ : state) {
+        pexhost::IniCache cache;
+        const pexhost::IniCache::Burst burst(cache);
+        read_module_settings(cache, path);
+    }
+}
+BENCHMARK(forty_reads_fresh_cache_in_one_burst);
+
+// The same outside a burst: the first read parses the file, the other 39 stat it.
 void forty_reads_fresh_cache(benchmark::State &state) {
     const char *path = settings_file().path().c_str();
     for (auto _ : state) {

@@ -24,7 +24,9 @@ namespace {
 // lines. A path the platform cannot name, or a file that cannot be opened, gets no line.
 // The file stays a list of whole lines whatever happens: a last line left without its end
 // (by an earlier full disk, or by another program) gets one before the name, and a write
-// that fails part-way, on a full disk, is taken back.
+// that fails part-way, on a full disk, is taken back. The lock keeps the look at the last
+// byte, the write and the taking back of one node apart from another's; closing the file
+// drops it. That is six calls: open, lock, fstat, one byte read, write, close.
 void AddCallerToTrashcan() {
     PathText path;
     if (!path.assign(HostSysPath()) || !path.append("TRASHCAN.CTL")) return;
@@ -47,7 +49,6 @@ void AddCallerToTrashcan() {
             // Nothing more can be done for the list; the name is simply not added.
         }
     }
-    ::flock(file, LOCK_UN);
     ::close(file);
 }
 

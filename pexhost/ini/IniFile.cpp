@@ -53,13 +53,18 @@ Status open_regular_file(const std::string &path, FileDescriptor &file, struct s
     return Status::success();
 }
 
+// Reads to the end of the file. A read of a regular file returns less than it was asked
+// for only at the end: once the reads have brought in the size fstat gave and one comes
+// back short, the file is read whole, without a last read that returns nothing.
 Status read_all(int descriptor, const std::string &path, off_t size_hint, std::string &text) {
     text.clear();
-    if (size_hint > 0)
-        text.reserve(static_cast<std::size_t>(size_hint));
-    char buffer[65536];
+    const std::size_t expected = size_hint > 0 ? static_cast<std::size_t>(size_hint) : 0;
+    std::size_t asked = expected + 1;
     for (;;) {
-        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        const std::size_t start = text.size();
+        text.resize(start + asked);
+        const ssize_t count = ::read(descriptor, text.data() + start, asked);
+        text.resize(start + (count > 0 ? static_cast<std::size_t>(count) : 0));
         if (count == 0)
             return Status::success();
         if (count < 0) {
@@ -67,7 +72,9 @@ Status read_all(int descriptor, const std::string &path, off_t size_hint, std::s
                 continue;
             return Status::failure("cannot read " + path + ": " + std::strerror(errno));
         }
-        text.append(buffer, static_cast<std::size_t>(count));
+        if (static_cast<std::size_t>(count) < asked && text.size() >= expected)
+            return Status::success();
+        asked = 65536;
     }
 }
 
@@ -134,6 +141,13 @@ Status read_file_text(const std::string &path, std::string &text) {
     return read_all(file.get(), path, info.st_size, text);
 }
 
+IniCache::Burst::Burst(IniCache &cache) : cache_(cache) {
+    if (cache_.open_bursts_++ == 0)
+        cache_.next_burst();
+}
+
+IniCache::Burst::~Burst() { --cache_.open_bursts_; }
+
 const IniFile *IniCache::get(const std::string &path) {
     const auto signature_of = [](const struct stat &info) {
         return Signature{info.st_dev, info.st_ino, info.st_size,
@@ -141,16 +155,22 @@ const IniFile *IniCache::get(const std::string &path) {
                          static_cast<long long>(info.st_mtim.tv_nsec)};
     };
     auto cached = files_.find(path);
+    const auto result = [](const Cached &entry) { return entry.readable ? &entry.file : nullptr; };
 
-    // The usual case, a file that has not changed, costs one stat().
+    // Looked at already in this burst: taken as it was, at no cost.
+    if (open_bursts_ > 0 && cached != files_.end() && cached->second.burst == burst_)
+        return result(cached->second);
+
+    // A file parsed before costs one stat() when it has not changed. One never read, or
+    // unreadable last time, is simply opened: the open tells as much as a stat would.
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        if (cached != files_.end())
-            files_.erase(cached);
-        return nullptr;
+    if (cached != files_.end() && cached->second.readable) {
+        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            cached->second.signature == signature_of(info)) {
+            cached->second.burst = burst_;
+            return &cached->second.file;
+        }
     }
-    if (cached != files_.end() && cached->second.signature == signature_of(info))
-        return &cached->second.file;
 
     // The signature kept is that of the descriptor actually read, so a file replaced
     // between the stat() and the open() is still recognised next time.
@@ -159,12 +179,13 @@ const IniFile *IniCache::get(const std::string &path) {
     Status read = open_regular_file(path, file, info);
     if (read)
         read = read_all(file.get(), path, info.st_size, text);
-    if (!read) {
-        if (cached != files_.end())
-            files_.erase(cached);
+    Cached &entry = files_[path];
+    entry.burst = burst_;
+    entry.readable = read.ok();
+    if (!entry.readable) {
+        entry.file = IniFile{};
         return nullptr;
     }
-    Cached &entry = files_[path];
     entry.signature = signature_of(info);
     entry.file = IniFile::parse(text);
     ++parse_count_;

@@ -75,12 +75,36 @@ std::string_view trim_blanks(std::string_view text);
 Status read_file_text(const std::string &path, std::string &text);
 
 // Parsed files by path. get() looks at the file's size, modification time (nanoseconds),
-// inode and device on every call, and parses it again only when one of them changed.
+// inode and device (one stat), and parses it again only when one of them changed.
+//
+// A module reads its settings in bursts: at its start it reads forty keys of one file in a
+// row, and it reads again, if at all, at a later event. Within a burst (while an
+// IniCache::Burst lives) each file is looked at on disk only at its first get(), and taken as
+// it was for the rest of the burst; outside one, every get() looks. The session makes each
+// call into a module one burst, and each wait of the module for a key the start of the
+// next (IniCache::next_burst), so a sysop's edit made between two events, or while the
+// module waited for the caller, is seen by the next read: what a burst leaves out is an edit
+// in the instant a module spends reading without waiting on anything.
 class IniCache {
 public:
+    // A burst of reads, from its construction to its end. Bursts opened within a burst add
+    // nothing to it.
+    class Burst {
+    public:
+        explicit Burst(IniCache &cache);
+        ~Burst();
+        Burst(const Burst &) = delete;
+        Burst &operator=(const Burst &) = delete;
+
+    private:
+        IniCache &cache_;
+    };
+
     // The parsed file at path; nullptr when it cannot be read. Pointer valid until the
     // next get() for the same path.
     const IniFile *get(const std::string &path);
+    // Within a burst, the reads that follow are a new burst: each file is looked at again.
+    void next_burst() { ++burst_; }
     std::size_t parse_count() const { return parse_count_; } // files parsed so far
 
 private:
@@ -95,9 +119,13 @@ private:
     struct Cached {
         Signature signature;
         IniFile file;
+        bool readable = false;         // false: the file could not be read, file is empty
+        unsigned long long burst = 0;  // the burst in which the file was last looked at
     };
     std::unordered_map<std::string, Cached> files_;
     std::size_t parse_count_ = 0;
+    int open_bursts_ = 0;
+    unsigned long long burst_ = 0; // the current burst's number, counting from 1
 };
 
 // The host's HostReadIniValue. Copies the value of the first entry named `key` in the file

@@ -1,5 +1,7 @@
-// Escaping, formatting and appending log lines. The file is opened for each line and closed
-// again, so a log moved away by the sysop is created afresh and no descriptor is held.
+// Escaping, formatting and appending log lines. The file stays open between lines; one stat
+// per line, under the writers' lock, tells whether it was moved away (then the path is
+// opened again, creating the file afresh) and whether anyone else has written to it since
+// this writer's last line (then its last byte is looked at).
 #include "pexhost/log/LogFile.h"
 
 #include <cerrno>
@@ -56,38 +58,79 @@ Status LogFile::append(int node, std::string_view text) const {
 
 Status LogFile::append(const std::tm &local_time, int node, std::string_view text) const {
     std::string line = format_log_line(local_time, node, text);
-    const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return Status::failure("cannot open the log file " + path_ + ": " +
-                               std::strerror(errno));
-    // A line cut short earlier (a full disk, a killed writer) would swallow this one: the
-    // new line then starts on a line of its own. The lock keeps another node's line from
-    // being half-way in when the last byte is looked at; it goes with the close.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    return write_line(line);
+}
+
+namespace {
+
+void lock(int fd, int operation) {
+    while (::flock(fd, operation) != 0 && errno == EINTR) {
     }
+}
+
+} // namespace
+
+Status LogFile::open_file(struct stat &info) const {
+    open_ = OpenFile{};
+    FileDescriptor opened(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!opened.is_open())
+        return Status::failure("cannot open the log file " + path_ + ": " + std::strerror(errno));
+    lock(opened.get(), LOCK_EX);
+    if (::fstat(opened.get(), &info) != 0)
+        return Status::failure("cannot open the log file " + path_ + ": " + std::strerror(errno));
+    open_.descriptor = std::move(opened);
+    open_.device = info.st_dev;
+    open_.inode = info.st_ino;
+    open_.regular = S_ISREG(info.st_mode);
+    return Status::success();
+}
+
+Status LogFile::write_line(std::string &line) const {
+    // Every writer holds the lock from its look at the file to the end of its write, so
+    // what it sees at the end of the file is never another writer's line half-way in. The
+    // look is one stat of the path: a file moved away (or deleted) is left for the one at
+    // the path, created when missing; and the size tells whether anyone has written since
+    // this writer's last line, which ended in a line end of its own.
     struct stat info {};
-    char last = '\n';
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-        ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n')
-        line.insert(line.begin(), '\n');
+    bool checked = true;
+    if (open_.descriptor.is_open()) {
+        lock(open_.descriptor.get(), LOCK_EX);
+        const bool same_file = ::stat(path_.c_str(), &info) == 0 &&
+                               info.st_dev == open_.device && info.st_ino == open_.inode;
+        if (same_file)
+            checked = open_.regular && info.st_size != open_.end;
+        else
+            open_ = OpenFile{}; // closing the old file drops its lock
+    }
+    if (!open_.descriptor.is_open())
+        if (Status opened = open_file(info); !opened)
+            return opened;
+    const int fd = open_.descriptor.get();
+
+    // A file just opened, or one someone else has written to since, may end in a partial
+    // line (a full disk, a killed writer, another program): the new line then starts on a
+    // line of its own, so that the two never merge.
+    if (checked && open_.regular && info.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n')
+            line.insert(line.begin(), '\n');
+    }
     ssize_t written;
     do {
         written = ::write(fd, line.data(), line.size());
     } while (written < 0 && errno == EINTR); // nothing was written: safe to try again
     const int write_error = errno;
-    const bool closed = ::close(fd) == 0;
-    const int close_error = errno;
+    lock(fd, LOCK_UN);
 
+    const bool whole = written >= 0 && static_cast<std::size_t>(written) == line.size();
+    open_.end = whole ? info.st_size + static_cast<off_t>(line.size()) : -1;
     if (written < 0)
         return Status::failure("cannot write the log file " + path_ + ": " +
                                std::strerror(write_error));
-    if (static_cast<std::size_t>(written) != line.size())
+    if (!whole)
         return Status::failure("cannot write the log file " + path_ + ": only " +
                                std::to_string(written) + " of " +
                                std::to_string(line.size()) + " bytes were written");
-    if (!closed)
-        return Status::failure("cannot write the log file " + path_ + ": " +
-                               std::strerror(close_error));
     return Status::success();
 }
 

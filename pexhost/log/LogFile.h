@@ -3,10 +3,14 @@
 // module or caller text can forge a line or put an escape sequence into the file.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <ctime>
 #include <string>
 #include <string_view>
 
+#include "pexhost/common/FileDescriptor.h"
 #include "pexhost/common/Status.h"
 
 namespace pexhost {
@@ -28,6 +32,11 @@ public:
     // never interleave; a short write or an error is a failure naming the file and the
     // reason. When the file ends in a partial line (a disk that filled, a killed writer),
     // the new line starts after a line end of its own, so it never merges with that part.
+    //
+    // The descriptor stays open from the first line on; a line costs a lock, a stat of the
+    // path, the write and the unlock. A file moved away (logrotate) is left for the one at
+    // the path, created when missing; only a file just opened, or one that someone else
+    // wrote to since this LogFile's last line, has its last byte looked at.
     Status append(int node, std::string_view text) const;
     // The same with the time given.
     Status append(const std::tm &local_time, int node, std::string_view text) const;
@@ -35,7 +44,24 @@ public:
     const std::string &path() const;
 
 private:
+    // What this LogFile knows of the file it writes to. It changes as lines are written,
+    // which does not change the log the LogFile names: hence mutable, behind const append.
+    struct OpenFile {
+        FileDescriptor descriptor;
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool regular = false;
+        // The file's size just after this LogFile's last line, which it ended; -1 when
+        // unknown (just opened, or the last write failed or was cut short).
+        off_t end = -1;
+    };
+
+    Status write_line(std::string &line) const;
+    // Opens the file at the path, creating it, and takes the writers' lock.
+    Status open_file(struct stat &info) const;
+
     std::string path_;
+    mutable OpenFile open_;
 };
 
 } // namespace pexhost

@@ -19,11 +19,10 @@ std::string system_file(const std::string &system_directory, const std::string &
 SystemEffects::SystemEffects(std::string system_directory, const HostConfig &config,
                              UserStore &users, int node, std::ostream &errors)
     : system_directory_(std::move(system_directory)), config_(config), users_(users),
-      node_(node), errors_(errors) {}
+      node_(node), errors_(errors), log_file_(system_file(system_directory_, config_.log_file)) {}
 
 void SystemEffects::log(std::string_view text) {
-    const LogFile file(system_file(system_directory_, config_.log_file));
-    if (Status written = file.append(node_, text); !written)
+    if (Status written = log_file_.append(node_, text); !written)
         errors_ << "pexhost: " << written.message() << "\n";
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pexhost/config/HostConfig.h"
+#include "pexhost/log/LogFile.h"
 #include "pexhost/session/Session.h"
 #include "pexhost/users/UserStore.h"
 
@@ -28,6 +29,7 @@ private:
     UserStore &users_;
     int node_;
     std::ostream &errors_;
+    LogFile log_file_; // open from the first line to the end of the session
 };
 
 class DryRunEffects : public SessionEffects {

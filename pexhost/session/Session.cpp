@@ -109,6 +109,7 @@ void Session::fill_tables(PexHeader &header) {
 }
 
 template <typename Call> auto Session::call_module(const void *owner, Call &&call) {
+    const IniCache::Burst settings_reads(ini_cache_); // see IniCache: one look per file
     const void *outer = running_module_;
     running_module_ = owner;
     if (depth_ == 0 && !user_reloaded_)
@@ -289,6 +290,7 @@ void Session::key_out(int16_t key) {
 }
 
 char Session::wait_key(const char *keys) {
+    ini_cache_.next_burst(); // the settings may be edited while the module waits
     const std::string_view accepted = keys != nullptr ? keys : "";
     while (true) {
         const std::optional<char> next = line_dropped_in_wait_ ? std::nullopt : line_.next_byte();

@@ -200,6 +200,37 @@ TEST_F(IniFiles, a_changed_file_is_read_again) {
     EXPECT_EQ(cache_.parse_count(), 4u);
 }
 
+TEST_F(IniFiles, within_a_burst_each_file_is_looked_at_once_then_again_in_the_next) {
+    const std::string other = (directory_ / "OTHER.INI").string();
+    const auto read_other = [&] {
+        char destination[16];
+        read_ini_value(cache_, other.c_str(), "MsgArea", destination, sizeof destination);
+        return std::string(destination);
+    };
+    write(path_, "MsgArea = 1\n");
+    {
+        const IniCache::Burst burst(cache_);
+        EXPECT_EQ(read("MsgArea"), "1");
+        write(path_, "MsgArea = 22\n");
+        EXPECT_EQ(read("MsgArea"), "1") << "looked at again within the burst";
+        {
+            const IniCache::Burst inner(cache_);
+            EXPECT_EQ(read("MsgArea"), "1") << "a burst within a burst began a new one";
+        }
+        EXPECT_EQ(read("MsgArea"), "1") << "the inner burst's end ended the outer one";
+        EXPECT_EQ(read_other(), "");
+        write(other, "MsgArea = 5\n");
+        EXPECT_EQ(read_other(), "") << "a missing file looked at again within the burst";
+
+        cache_.next_burst();
+        EXPECT_EQ(read("MsgArea"), "22");
+        EXPECT_EQ(read_other(), "5");
+    }
+    write(path_, "MsgArea = 333\n");
+    EXPECT_EQ(read("MsgArea"), "333") << "outside a burst, every read looks";
+    EXPECT_EQ(cache_.parse_count(), 4u);
+}
+
 TEST_F(IniFiles, a_file_that_cannot_be_read_gives_the_empty_text) {
     write(path_, "MsgArea = 1\n");
     EXPECT_EQ(read("MsgArea"), "1");

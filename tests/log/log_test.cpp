@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +74,12 @@ std::optional<std::string_view> after_stamp(std::string_view line) {
             return std::nullopt;
     }
     return line.substr(shape.size());
+}
+
+mode_t current_umask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
 }
 
 class LogFileTest : public testing::Test {
@@ -159,6 +168,63 @@ TEST_F(LogFileTest, concurrent_processes_never_interleave_lines) {
         EXPECT_TRUE(seen.emplace(writer, number).second) << line.substr(0, 80);
     }
     EXPECT_EQ(seen.size(), std::size_t{writers * lines_each});
+}
+
+// What others do to the file between two lines of one LogFile, which keeps its descriptor:
+// the second line lands in the file at the path, on a line of its own, and nothing else
+// changes. `old` is where the file that held the first line went, if it was moved.
+TEST_F(LogFileTest, a_file_moved_cut_or_added_to_between_lines_gets_the_next_line_whole) {
+    const std::string path = directory_ / "PEXHOST.LOG";
+    const std::string old = directory_ / "PEXHOST.LOG.1";
+    const auto append_raw = [&](const std::string &bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+    };
+    const struct {
+        const char *name;
+        std::function<void()> between;
+        std::vector<std::string> expected;     // after the stamps, in the file at the path
+        std::vector<std::string> expected_old; // in the file moved away, when there is one
+    } cases[] = {
+        {"moved away, as logrotate does", [&] { std::filesystem::rename(path, old); },
+         {"2 second"}, {"1 first"}},
+        {"moved away and a new file made", [&] {
+             std::filesystem::rename(path, old);
+             append_raw("");
+         },
+         {"2 second"}, {"1 first"}},
+        {"deleted", [&] { std::filesystem::remove(path); }, {"2 second"}, {}},
+        {"cut to nothing in place", [&] { std::filesystem::resize_file(path, 0); }, {"2 second"}, {}},
+        {"a whole line added by another writer", [&] { ASSERT_TRUE(LogFile(path).append(7, "other")); },
+         {"1 first", "7 other", "2 second"}, {}},
+        {"a partial line left by another program", [&] { append_raw("2026-12-22 17:40:01 node 7 cut"); },
+         {"1 first", "7 cut", "2 second"}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        std::filesystem::remove(old);
+        const LogFile log(path);
+        ASSERT_TRUE(log.append(1, "first"));
+        c.between();
+        const Status second = log.append(2, "second");
+        ASSERT_TRUE(second.ok()) << second.message();
+
+        const auto texts = [&](const std::string &file) {
+            std::vector<std::string> found;
+            for (const std::string &line : read_lines(file)) {
+                const std::optional<std::string_view> rest = after_stamp(line);
+                found.emplace_back(rest ? std::string(*rest) : "unstamped: " + line);
+            }
+            return found;
+        };
+        EXPECT_EQ(texts(path), c.expected);
+        if (!c.expected_old.empty()) {
+            EXPECT_EQ(texts(old), c.expected_old);
+        }
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0644u & ~current_umask());
+    }
 }
 
 TEST_F(LogFileTest, unwritable_paths_are_failures_naming_file_and_reason) {

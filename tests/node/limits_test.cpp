@@ -4,7 +4,7 @@
 // flood on a small disk is turned away at the reserve, counted rather than logged, and a
 // caller's drop is still punished whole; a caller whose side goes silent is noticed within
 // 20 seconds. Each run is bounded in count and time.
-#include "NodeTestSupport.h"
+#include "tests/support/NodeTestSupport.h"
 
 #include "pexhost/jam/MessageBase.h"
 #include "pexhost/users/UserStore.h"

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace pexhost {
 namespace {
@@ -24,6 +25,8 @@ class FakeLine : public CallerLine {
 public:
     void send(std::string_view bytes) override { screen += bytes; }
     std::optional<char> next_byte() override {
+        if (on_read)
+            on_read();
         if (reads_fail)
             throw std::runtime_error("the terminal went away");
         if (typed.empty())
@@ -39,6 +42,7 @@ public:
     std::deque<char> typed;
     int hang_ups = 0;
     bool reads_fail = false;
+    std::function<void()> on_read; // runs as the module waits for a key
 };
 
 class RecordingEffects : public SessionEffects {
@@ -47,6 +51,8 @@ public:
         if (logs_fail)
             throw std::runtime_error("the log is full");
         lines.emplace_back(text);
+        if (on_log)
+            on_log(text);
     }
     void post(int16_t area, const NewMessage &message) override {
         if (posts_fail)
@@ -82,6 +88,7 @@ public:
     int reloads = 0;
     bool logs_fail = false;
     bool posts_fail = false;
+    std::function<void(std::string_view)> on_log; // runs after each line is kept
 };
 
 SessionSetup caller_setup() {
@@ -223,6 +230,39 @@ TEST_F(SessionFixture, a_line_closed_for_shutdown_during_a_wait_ends_as_a_logoff
     EXPECT_EQ(effects.module_lines(),
               (std::vector<std::string>{"RECORDA entry 2 wait", "RECORDA waited y"}));
     EXPECT_EQ(session->end(), SessionEnd::Logoff);
+}
+
+// The settings a module reads are looked at on disk once per call into it: an edit made
+// while it reads (here, as it logs between two reads) is seen at its next event, and one
+// made while it waits for the caller is seen by the read after the wait.
+TEST_F(SessionFixture, settings_edited_between_events_or_during_a_wait_are_read_anew) {
+    const test_support::TemporaryDirectory scratch("session_ini");
+    const std::string ini = scratch.path() + "/RECORD.INI";
+    const auto set_value = [&](const std::string &value) {
+        std::ofstream(ini, std::ios::binary | std::ios::trunc) << "Value = " << value << "\n";
+    };
+    set_value("1");
+    effects.on_log = [&](std::string_view text) {
+        if (text == "RECORDA ini 1")
+            set_value("22");
+    };
+    load("RECORDA", {"ini=" + ini});
+    session->sysop_key(0x2368);
+    session->sysop_key(0x2368);
+    EXPECT_EQ(effects.module_lines(),
+              (std::vector<std::string>{"RECORDA entry 2 ini=" + ini, "RECORDA key 2368",
+                                        "RECORDA ini 1", "RECORDA ini 1", "RECORDA key 2368",
+                                        "RECORDA ini 22", "RECORDA ini 22"}));
+
+    effects.on_log = nullptr;
+    set_value("1");
+    line.typed = {'y'};
+    line.on_read = [&] { set_value("333"); };
+    load("RECORDB", {"ini=" + ini, "wait"});
+    const std::vector<std::string> lines = effects.module_lines();
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+              (std::vector<std::string>{"RECORDB entry 3 ini=" + ini, "RECORDB ini 1",
+                                        "RECORDB waited y", "RECORDB ini 333"}));
 }
 
 TEST_F(SessionFixture, the_data_block_holds_the_callers_data) {

@@ -3,8 +3,10 @@
  * arguments: "done" ends at once with 0 (after installing a handler, which the host must
  * drop again); "take-alt-h" makes its key handler take Alt-H; "hang-up" makes it hang up
  * on Alt-H; "wait" waits for y or n at start-up; "remove-carrier" withdraws its carrier
- * handler on any key. Each service is called through PEX_SERVICE_ENTRY, as the type the
- * contract lists for its number. */
+ * handler on any key; "ini=PATH" makes it read the key Value of the INI file PATH twice on
+ * every key, and around the wait of "wait" (given after it), logging what it read. Each
+ * service is called through PEX_SERVICE_ENTRY, as the type the contract lists for its
+ * number. */
 #include "pex/pex.h"
 
 #include <string.h>
@@ -18,11 +20,21 @@ static int16_t on_carrier(void);
 
 PexHeader pex_header;
 static int take_alt_h, hang_up, remove_carrier;
+static char ini_path[256]; /* the argument goes with the entry call: kept here */
 
 #define HOST_LOG PEX_SERVICE_ENTRY(pex_header, LOG)
 
+static void log_ini_value(void) {
+    char value[32];
+    if (ini_path[0] == 0) return;
+    PEX_SERVICE_ENTRY(pex_header, READ_INI_VALUE)(ini_path, "Value", value, sizeof value);
+    HOST_LOG(0, "%s ini %s", RECORDER_NAME, value);
+}
+
 static int16_t on_key(uint16_t key) {
     HOST_LOG(0, "%s key %04x", RECORDER_NAME, (unsigned)key);
+    log_ini_value();
+    log_ini_value();
     if (remove_carrier)
         PEX_SERVICE_ENTRY(pex_header, REMOVE_HANDLER)(PEX_HANDLER_KIND_CARRIER,
                                                       (void *)on_carrier, &pex_header);
@@ -44,10 +56,18 @@ static int16_t start(int16_t argc, char **argv) {
         if (strcmp(argv[i], "take-alt-h") == 0) take_alt_h = 1;
         if (strcmp(argv[i], "hang-up") == 0) hang_up = 1;
         if (strcmp(argv[i], "remove-carrier") == 0) remove_carrier = 1;
+        if (strncmp(argv[i], "ini=", 4) == 0) {
+            strncpy(ini_path, argv[i] + 4, sizeof ini_path - 1);
+        }
         if (strcmp(argv[i], "wait") == 0) {
-            char key = PEX_SERVICE_ENTRY(pex_header, WAIT_KEY)("yn");
-            char text[2] = {key, 0};
+            char key;
+            char text[2];
+            log_ini_value();
+            key = PEX_SERVICE_ENTRY(pex_header, WAIT_KEY)("yn");
+            text[0] = key;
+            text[1] = 0;
             HOST_LOG(0, "%s waited %s", RECORDER_NAME, text);
+            log_ini_value();
         }
     }
     PEX_SERVICE_ENTRY(pex_header, INSTALL_HANDLER)(PEX_HANDLER_KIND_KEY, (void *)on_key,
