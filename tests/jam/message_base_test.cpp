@@ -5,6 +5,7 @@
 #include "pexhost/jam/JamFormat.h"
 #include "pexhost/jam/MessageBase.h"
 #include "tests/jam/JamTestSupport.h"
+#include "tests/support/JamLock.h"
 
 #include <gtest/gtest.h>
 
@@ -242,68 +243,28 @@ TEST_F(JamBase, when_zero_means_now) {
     EXPECT_TRUE(stored.text.empty());
 }
 
-// Another process holds byte 0 of the .jhr, the way a JAM tool does (a POSIX record lock)
-// or another node of this host does (an OFD lock). The child keeps the lock until the
-// parent closes the pipe it waits on.
-class LockHolder {
-public:
-    LockHolder(const std::string &path, int command) {
-        int ready[2], release[2];
-        if (pipe(ready) != 0 || pipe(release) != 0)
-            return;
-        child_ = fork();
-        if (child_ == 0) {
-            close(ready[0]);
-            close(release[1]);
-            int descriptor = open(path.c_str(), O_RDWR);
-            struct flock lock {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            lock.l_start = 0;
-            lock.l_len = 1;
-            char result = descriptor >= 0 && fcntl(descriptor, command, &lock) == 0 ? 'y' : 'n';
-            (void)!write(ready[1], &result, 1);
-            char ignored;
-            (void)!read(release[0], &ignored, 1);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        release_ = release[1];
-        char result = 'n';
-        locked_ = read(ready[0], &result, 1) == 1 && result == 'y';
-        close(ready[0]);
-    }
-    ~LockHolder() { release(); }
-    bool locked() const { return locked_; }
-    void release() {
-        if (release_ >= 0)
-            close(release_);
-        release_ = -1;
-        if (child_ > 0)
-            waitpid(child_, nullptr, 0);
-        child_ = -1;
-    }
 
-private:
-    pid_t child_ = -1;
-    int release_ = -1;
-    bool locked_ = false;
-};
-
-// The post waits for the lock, gives up with a clear error and writes nothing; once the
-// lock is free it goes through.
+// The post waits for the lock, gives up with a clear error naming who holds it and writes
+// nothing; once the lock is free it goes through. A reader's shared lock stops it too.
 TEST_F(JamBase, post_gives_up_on_a_lock_held_elsewhere_without_writing) {
     struct Case {
         const char *name;
         int command;
-    } cases[] = {{"POSIX record lock", F_SETLK}, {"open file description lock", F_OFD_SETLK}};
+        short type;
+        const char *holder;   // how the failure names the holder; "process " is followed by its id
+    } cases[] = {{"POSIX record lock", F_SETLK, F_WRLCK, "process "},
+                 {"POSIX read lock", F_SETLK, F_RDLCK, "process "},
+                 {"open file description lock", F_OFD_SETLK, F_WRLCK, "an open file description lock"}};
     uint32_t expected_number = 1;
     post_numbered(1, 1);
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
-        LockHolder holder(file(".jhr"), test.command);
+        test_support::JamLockHolder holder(file(".jhr"), test.command, test.type);
         ASSERT_TRUE(holder.locked());
+        std::string named = test.holder;
+        if (named == "process ")
+            named += std::to_string(holder.process());
+        named += test.type == F_RDLCK ? " (a read lock)" : "";
 
         const std::string before = snapshot();
         MessageBase base(base_path());
@@ -312,7 +273,7 @@ TEST_F(JamBase, post_gives_up_on_a_lock_held_elsewhere_without_writing) {
         std::vector<std::string> repairs;
         pexhost::Status status = base.post(numbered_message(2), number, repairs);
         EXPECT_FALSE(status);
-        EXPECT_NE(status.message().find("locked by another writer"), std::string::npos) << status.message();
+        EXPECT_NE(status.message().find("stays locked by " + named), std::string::npos) << status.message();
         EXPECT_EQ(number, 0u);
         EXPECT_EQ(snapshot(), before);
 
@@ -340,7 +301,8 @@ TEST_F(JamBase, post_repairs_a_torn_tail_first) {
         {"header without index record", [](const JamBase &b) {
              std::string headers = read_file(b.file(".jhr"));
              write_file(b.file(".jhr"), headers + headers.substr(1024, 100)); }, 2, ""},
-        {"counters not bumped", [](const JamBase &b) {
+        {"counters not bumped, no post record", [](const JamBase &b) {
+             std::remove(b.file(".pxpost").c_str());
              put_u32_at(b.file(".jhr"), 12, 1); }, 2, "ActiveMsgs was 1 but the index holds 2"},
         {"counters too high", [](const JamBase &b) {
              put_u32_at(b.file(".jhr"), 12, 9); }, 2, "ActiveMsgs was 9 but the index holds 2"},
