@@ -26,6 +26,7 @@ constexpr KeyRule system_keys[] = {
     {"Languages", false, "language names separated by commas, e.g. Languages = English, Dutch"},
     {"Nodes", false, "a whole number from 1 to 250"},
     {"IdleTimeout", false, "a whole number of seconds from 0 to 86400, 0 for none"},
+    {"LockWait", false, "a whole number of milliseconds from 0 to 600000"},
     {"LogFile", false, "the log's file name, e.g. LogFile = PEXHOST.LOG"},
     {"UserBase", false, "the user base's file name, e.g. UserBase = users.db"},
     {"MenuFile", false, "the menu file's name, e.g. MenuFile = MENUS.INI"},
@@ -289,6 +290,9 @@ Status ConfigReader::take_system(const KeyRule &rule, const IniEntry &entry) {
             return expected(entry, rule.help);
     } else if (key == "IdleTimeout") {
         if (!whole_number(value, 0, 86400, config_.idle_timeout_seconds))
+            return expected(entry, rule.help);
+    } else if (key == "LockWait") {
+        if (!whole_number(value, 0, 600000, config_.lock_wait_milliseconds))
             return expected(entry, rule.help);
     } else {
         if (value.empty())

@@ -557,6 +557,7 @@ public:
         after(AppendWrite::base_header);
         if (delivery.empty())
             return clear_post_record();
+        delivery_pending_ = true;
         return Status::success();
     }
 
@@ -567,12 +568,16 @@ public:
             unusable_ = true;
             return status;
         }
+        delivery_pending_ = false;
         after(AppendWrite::post_record_cleared);
         return Status::success();
     }
 
     // After a write that failed half-way, the next message waits for the next writer.
     bool unusable() const { return unusable_; }
+    // A delivery stored but not finished: another append would overwrite the record that
+    // names what it delivered.
+    bool delivery_pending() const { return delivery_pending_; }
 
 private:
     void after(AppendWrite write) const {
@@ -752,6 +757,7 @@ private:
     File headers_, texts_, index_, post_record_;
     bool headers_created_ = false;
     bool unusable_ = false;
+    bool delivery_pending_ = false;
     uint64_t header_size_ = 0;
     uint64_t records_ = 0;
     BaseHeader base_{};
@@ -767,6 +773,9 @@ Status BaseWriter::append(const NewMessage &message, uint32_t &number, std::stri
         return Status::failure("the base is not open for writing");
     if (append_->unusable())
         return Status::failure("an earlier write into the base failed; not writing more under this lock");
+    if (append_->delivery_pending())
+        return Status::failure("a delivered message has not been finished (finish_delivery); not "
+                               "writing more under this lock");
     return append_->append(message, delivery, number);
 }
 

@@ -1,11 +1,15 @@
 // Writing a session's effects, and printing them instead for a dry run. A failure to
 // write is never fatal to the session: it is reported in the log, or on standard error
-// when the log itself cannot be written.
+// when the log itself cannot be written. A message whose base stays locked waits in the
+// outbox, and every post first delivers what waits there for its base.
 #include "pexhost/session/Effects.h"
 
+#include "pexhost/jam/Outbox.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/screen/Screen.h"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 
 namespace pexhost {
@@ -35,11 +39,33 @@ void SystemEffects::post(int16_t area, const NewMessage &message) {
         return;
     }
     MessageBase base(system_file(system_directory_, configured->base_path));
-    uint32_t number = 0;
+    base.set_lock_timeout(std::chrono::milliseconds(config_.lock_wait_milliseconds));
+    BaseWriter writer;
     std::vector<std::string> repairs;
-    const Status posted = base.post(message, number, repairs);
+    const Status opened = base.open_for_writing(writer, repairs);
     for (const auto &repair : repairs)
         log("message base " + configured->base_path + ": " + repair);
+    if (!opened && writer.locked_out()) {
+        wait_in_outbox(*configured, message, opened.message());
+        return;
+    }
+    if (opened) {
+        // What waits for this base goes in first, so that messages keep their order.
+        DeliveryReport report;
+        const Status delivered =
+            deliver_waiting(writer, Outbox(outbox_folder(system_directory_)), configured->base_path, report);
+        for (const auto &line : report.delivered)
+            log(line);
+        for (const auto &problem : report.problems)
+            log("outbox: " + problem);
+        if (!delivered) {
+            wait_in_outbox(*configured, message,
+                           "the messages waiting before it could not be delivered: " + delivered.message());
+            return;
+        }
+    }
+    uint32_t number = 0;
+    const Status posted = opened ? writer.append(message, number) : opened;
     if (!posted) {
         log("message from " + message.from + " to " + message.to + " not posted in area " +
             std::to_string(area) + ": " + posted.message());
@@ -48,6 +74,67 @@ void SystemEffects::post(int16_t area, const NewMessage &message) {
     }
     log("message " + std::to_string(number) + " posted in area " + std::to_string(area) + " (" +
         configured->name + ") from " + message.from + " to " + message.to);
+}
+
+void SystemEffects::wait_in_outbox(const MessageArea &area, const NewMessage &message,
+                                   const std::string &reason) {
+    WaitingMessage waiting;
+    waiting.area = area.number;
+    waiting.base = area.base_path;
+    waiting.message = message;
+    if (waiting.message.when == 0)
+        waiting.message.when = std::time(nullptr);
+    Outbox outbox(outbox_folder(system_directory_));
+    if (const Status added = outbox.add(waiting); !added) {
+        log("message from " + message.from + " to " + message.to + " not posted in area " +
+            std::to_string(area.number) + ": " + reason + "; and the outbox could not take it: " +
+            added.message());
+        errors_ << "pexhost: " << reason << "; " << added.message() << "\n";
+        return;
+    }
+    log("message from " + message.from + " to " + message.to + " for area " +
+        std::to_string(area.number) + " waits in the outbox as OUTBOX/" + waiting.name + ": " + reason);
+}
+
+void SystemEffects::deliver_waiting_messages() {
+    deliver_outbox(system_directory_, config_, [this](std::string_view line) { log(line); });
+}
+
+std::string outbox_folder(const std::string &system_directory) {
+    return system_file(system_directory, "OUTBOX/");
+}
+
+void deliver_outbox(const std::string &system_directory, const HostConfig &config,
+                    const std::function<void(std::string_view)> &log) {
+    const Outbox outbox(outbox_folder(system_directory));
+    std::vector<WaitingMessage> waiting;
+    std::vector<std::string> problems;
+    if (const Status listed = outbox.list(waiting, problems); !listed) {
+        log("outbox: " + listed.message());
+        return;
+    }
+    for (const auto &problem : problems)
+        log("outbox: " + problem);
+    std::vector<std::string> bases;
+    for (const WaitingMessage &message : waiting)
+        if (std::find(bases.begin(), bases.end(), message.base) == bases.end())
+            bases.push_back(message.base);
+    for (const std::string &base_path : bases) {
+        MessageBase base(system_file(system_directory, base_path));
+        // A start does not wait out a held lock; the base's next post delivers instead.
+        base.set_lock_timeout(std::chrono::milliseconds(std::min(config.lock_wait_milliseconds, 200)));
+        BaseWriter writer;
+        std::vector<std::string> repairs;
+        const Status opened = base.open_for_writing(writer, repairs);
+        for (const auto &repair : repairs)
+            log("message base " + base_path + ": " + repair);
+        DeliveryReport report;
+        const Status delivered = opened ? deliver_waiting(writer, outbox, base_path, report) : opened;
+        for (const auto &line : report.delivered)
+            log(line);
+        if (!delivered)
+            log("outbox: messages for " + base_path + " still wait: " + delivered.message());
+    }
 }
 
 void SystemEffects::store_user(const UserFields &before, const UserFields &after) {
