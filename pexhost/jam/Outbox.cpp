@@ -242,6 +242,8 @@ Status Outbox::remove(const std::string &name) const {
     const std::string path = folder_ + name;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return Status::failure(system_error("cannot remove", path));
+    if (after_write_)
+        after_write_(OutboxWrite::removed);
     return Status::success();
 }
 

@@ -29,8 +29,8 @@ std::string encode_waiting_message(const WaitingMessage &waiting);
 // Fails on anything but a whole file of that form; name is left as it was.
 Status decode_waiting_message(std::string_view bytes, WaitingMessage &waiting);
 
-// The steps of adding a file, for the crash tests' seam.
-enum class OutboxWrite { temporary_written, temporary_synced, renamed, folder_synced };
+// The steps of adding a file, and the removal of a delivered one, for the crash tests' seam.
+enum class OutboxWrite { temporary_written, temporary_synced, renamed, folder_synced, removed };
 
 class Outbox {
 public:
