@@ -92,7 +92,8 @@ int serve_command(const std::vector<std::string> &args) {
     // pexhost.ini that does not load is reported by the server itself.
     if (HostConfig config; load_host_config(options.system_directory + "pexhost.ini", config)) {
         const LogFile log(system_file(options.system_directory, config.log_file));
-        deliver_outbox(options.system_directory, config, [&log](std::string_view line) {
+        Outbox outbox(outbox_folder(options.system_directory));
+        deliver_outbox(options.system_directory, config, outbox, [&log](std::string_view line) {
             if (Status written = log.append(0, line); !written)
                 std::cerr << "pexhost: " << written.message() << "\n";
         });

@@ -108,6 +108,11 @@ std::string new_name() {
            std::to_string(count++) + ".msg";
 }
 
+long long nanoseconds_of(const timespec &moment) {
+    return static_cast<long long>(moment.tv_sec) * 1000000000LL + moment.tv_nsec;
+}
+constexpr long long settle_nanoseconds = 50 * 1000000LL;
+
 bool is_message_name(std::string_view name) {
     return !name.empty() && name.front() != '.' && name.size() > 4 &&
            name.substr(name.size() - 4) == ".msg";
@@ -166,8 +171,8 @@ Outbox::Outbox(std::string folder) : folder_(std::move(folder)) {
 }
 
 Status Outbox::add(WaitingMessage &waiting) {
-    if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST)
-        return Status::failure(system_error("cannot make the outbox", folder_));
+    if (Status made = make_folder(); !made)
+        return made;
     const std::string name = new_name();
     const std::string temporary = folder_ + "." + name + ".new", final_path = folder_ + name;
     {
@@ -207,17 +212,32 @@ Status Outbox::add(WaitingMessage &waiting) {
 Status Outbox::list(std::vector<WaitingMessage> &waiting, std::vector<std::string> &problems,
                     std::string_view base) const {
     waiting.clear();
+    seen_empty_ = false;
     DIR *folder = ::opendir(folder_.c_str());
+    folder_missing_ = folder == nullptr && errno == ENOENT;
     if (folder == nullptr) {
-        if (errno == ENOENT)
+        if (folder_missing_)
             return Status::success();
         return Status::failure(system_error("cannot read the outbox", folder_));
     }
+    struct stat before {};
+    const bool stamped = ::fstat(::dirfd(folder), &before) == 0;
     std::vector<std::string> names;
     while (const dirent *entry = ::readdir(folder))
         if (is_message_name(entry->d_name))
             names.emplace_back(entry->d_name);
     ::closedir(folder);
+    // Folder times move in steps of a clock tick: a file added in the same tick as this
+    // look, after it, would leave the time as it was. Only an older time is remembered.
+    if (names.empty() && stamped) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const long long changed = nanoseconds_of(before.st_mtim);
+        if (nanoseconds_of(now) - changed > settle_nanoseconds) {
+            seen_empty_ = true;
+            empty_since_ = changed;
+        }
+    }
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
         WaitingMessage message;
@@ -236,6 +256,17 @@ Status Outbox::list(std::vector<WaitingMessage> &waiting, std::vector<std::strin
             waiting.push_back(std::move(message));
     }
     return Status::success();
+}
+
+Status Outbox::make_folder() const {
+    if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST)
+        return Status::failure(system_error("cannot make the outbox", folder_));
+    return Status::success();
+}
+
+bool Outbox::unchanged_since_empty() const {
+    struct stat now {};
+    return seen_empty_ && ::stat(folder_.c_str(), &now) == 0 && nanoseconds_of(now.st_mtim) == empty_since_;
 }
 
 Status Outbox::remove(const std::string &name) const {
@@ -272,6 +303,8 @@ Status deliver_waiting(BaseWriter &writer, const Outbox &outbox, std::string_vie
         if (!status)
             return status;
     }
+    if (outbox.unchanged_since_empty())
+        return Status::success();
     std::vector<WaitingMessage> waiting;
     Status status = outbox.list(waiting, report.problems, base);
     if (!status)

@@ -45,6 +45,14 @@ public:
                 std::string_view base = {}) const;
     // Removes a delivered message; one already gone is no failure.
     Status remove(const std::string &name) const;
+    // Makes the folder, mode 0700, when it is missing.
+    Status make_folder() const;
+    // Whether the last list() found no folder at all.
+    bool folder_missing() const { return folder_missing_; }
+    // True when the folder is unchanged (same modification time, one stat) since a list()
+    // of this object found no message in it: nothing can have come in since. A list() too
+    // close to the folder's last change to be sure of that remembers nothing.
+    bool unchanged_since_empty() const;
 
     const std::string &folder() const { return folder_; }
     void set_after_write(std::function<void(OutboxWrite)> hook) { after_write_ = std::move(hook); }
@@ -52,6 +60,9 @@ public:
 private:
     std::string folder_;
     std::function<void(OutboxWrite)> after_write_;
+    mutable bool seen_empty_ = false;
+    mutable bool folder_missing_ = false;
+    mutable long long empty_since_ = 0;   // the folder's modification time then, in ns
 };
 
 // What a delivery did, one line each, for the log.
@@ -62,7 +73,8 @@ struct DeliveryReport {
 
 // Under writer's lock: removes the outbox file of a delivery that an earlier writer stored
 // and was cut off before removing (writer.delivered_before()), then delivers every message
-// waiting for base, in order, each removed once stored. Stops at the first failure, which
+// waiting for base, in order, each removed once stored (looking into the folder only when
+// outbox.unchanged_since_empty() cannot say there is nothing). Stops at the first failure, which
 // it returns; what is left waits for the next writer.
 Status deliver_waiting(BaseWriter &writer, const Outbox &outbox, std::string_view base,
                        DeliveryReport &report);

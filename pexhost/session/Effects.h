@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pexhost/config/HostConfig.h"
+#include "pexhost/jam/Outbox.h"
 #include "pexhost/session/Session.h"
 #include "pexhost/users/UserStore.h"
 
@@ -35,6 +36,7 @@ private:
     UserStore &users_;
     int node_;
     std::ostream &errors_;
+    Outbox outbox_;   // one for the session: it remembers when it last found the folder empty
 };
 
 class DryRunEffects : public SessionEffects {
@@ -57,10 +59,11 @@ std::string system_file(const std::string &system_directory, const std::string &
 // stayed locked longer than LockWait.
 std::string outbox_folder(const std::string &system_directory);
 
-// Delivers every message waiting in the outbox into its base, in order, as a start of
-// pexhost on the directory does. A base still locked is waited for briefly only: its
-// messages then wait for its next post. Each delivery and problem is one line for log.
-void deliver_outbox(const std::string &system_directory, const HostConfig &config,
+// Delivers every message waiting in outbox (the system directory's) into its base, in
+// order, as a start of pexhost on the directory does, and makes the folder if it is
+// missing. A base still locked is waited for briefly only: its messages then wait for its
+// next post. Each delivery and problem is one line for log.
+void deliver_outbox(const std::string &system_directory, const HostConfig &config, Outbox &outbox,
                     const std::function<void(std::string_view)> &log);
 
 } // namespace pexhost
