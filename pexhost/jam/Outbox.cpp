@@ -47,6 +47,7 @@ bool get_field(std::string_view bytes, std::size_t &position, std::string_view k
     std::size_t length = 0;
     const auto [stop, error] = std::from_chars(rest.data(), rest.data() + end, length);
     if (error != std::errc() || stop != rest.data() + end || length > largest_value ||
+        (end > 1 && rest[0] == '0') ||
         rest.size() < end + 1 + length + 1 || rest[end + 1 + length] != '\n')
         return false;
     value = std::string(rest.substr(end + 1, length));
@@ -60,7 +61,9 @@ bool get_number(std::string_view bytes, std::size_t &position, std::string_view 
     if (!get_field(bytes, position, key, text))
         return false;
     const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    return error == std::errc() && stop == text.data() + text.size() && number >= low && number <= high;
+    // Written one way only (no leading zeros, no "-0"), as encode_waiting_message writes it.
+    return error == std::errc() && stop == text.data() + text.size() && number >= low &&
+           number <= high && text == std::to_string(number);
 }
 
 Status write_all(int descriptor, std::string_view bytes, const std::string &path) {

@@ -414,8 +414,8 @@ TEST_F(JamBase, deleted_messages_read_as_deleted_and_stay_uncounted) {
 }
 
 // In a base with a deleted message the counters cannot show a post cut off between its
-// index record and its counters; pexhost's count note can, so only that record is checked.
-// A change by another tool after the note (ModCounter moved) makes the post count afresh.
+// index record and its counters; pexhost's post record can, so only that record is checked.
+// A change by another tool afterwards (ModCounter moved) is taken as that tool left it.
 TEST_F(JamBase, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_deletions) {
     post_numbered(1, 3);
     const std::string headers = file(".jhr");

@@ -104,6 +104,8 @@ TEST(outbox_format, anything_but_a_whole_file_is_refused) {
         {"another first line", "pexhost outbox 2" + whole.substr(whole.find('\n'))},
         {"a length past the end", std::string(whole).replace(whole.find("from 9"), 6, "from 99")},
         {"a count of lines too high", std::string(whole).replace(whole.find("lines 1\n3"), 9, "lines 1\n4")},
+        {"a number written with a leading zero", std::string(whole).replace(whole.find("area 1\n7"), 8, "area 2\n07")},
+        {"a length written with a leading zero", std::string(whole).replace(whole.find("from 9"), 6, "from 09")},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
