@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -475,6 +476,86 @@ TEST_F(JamBase, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_del
     ASSERT_TRUE(base.read_all(messages));
     ASSERT_EQ(messages.size(), 7u);
     EXPECT_TRUE(messages[1].deleted && messages[2].deleted);
+}
+
+// What the post record tells the next post. A writer is stopped (in a child that exits)
+// after a chosen write of its post of message 4, then the base is changed as the case says
+// and the next post, of message 5, must leave the counters the case expects: a cleared
+// record means the counters are trusted without a look at the index, even when they are
+// wrong; a record left in progress is repaired exactly; no record, or one that is damaged,
+// means a walk when the counters disagree with the index.
+TEST_F(JamBase, the_post_record_tells_the_next_post_what_to_trust_and_repair) {
+    struct Case {
+        const char *name;
+        std::optional<pexhost::AppendWrite> stopped_after;   // none: message 4 is posted whole
+        std::function<void(const JamBase &)> change;
+        uint32_t active_after;     // after the post of message 5
+        const char *repair;        // the one repair line, or null for none
+    } cases[] = {
+        {"cleared, counters another tool left one too low: trusted, no walk", std::nullopt,
+         [](const JamBase &b) { put_u32_at(b.file(".jhr"), 12, 3); }, 4, nullptr},
+        {"missing, counters one too low: walked", std::nullopt,
+         [](const JamBase &b) {
+             std::remove(b.file(".pxpost").c_str());
+             put_u32_at(b.file(".jhr"), 12, 3); }, 5, "ActiveMsgs was 3 but the index holds 4"},
+        {"damaged, counters one too low: walked", std::nullopt,
+         [](const JamBase &b) {
+             write_file(b.file(".pxpost"), "PXP\1\1\0\0\0garbage");
+             put_u32_at(b.file(".jhr"), 12, 3); }, 5, "ActiveMsgs was 3 but the index holds 4"},
+        {"in progress, stopped after the index record: counted", pexhost::AppendWrite::index_record,
+         [](const JamBase &) {}, 5, "cut off before its counters; counted message 4"},
+        {"in progress, stopped after the counters: nothing to do", pexhost::AppendWrite::base_header,
+         [](const JamBase &) {}, 5, nullptr},
+        {"in progress, stopped after the header: the message was never stored", pexhost::AppendWrite::message_header,
+         [](const JamBase &) {}, 4, nullptr},
+        {"in progress, then another tool deleted message 1: walked", pexhost::AppendWrite::index_record,
+         [](const JamBase &b) {
+             const std::string headers = b.file(".jhr");
+             const uint32_t first = u32_at(read_file(b.file(".jdx")), 4);
+             put_u32_at(headers, first + 52, u32_at(read_file(headers), first + 52) |
+                                                 pexhost::jam::attribute_deleted);
+             put_u32_at(headers, 12, u32_at(read_file(headers), 12) - 1);
+             put_u32_at(headers, 8, u32_at(read_file(headers), 8) + 1); },
+         4, "ActiveMsgs was 2 but the index holds 3"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        for (const char *extension : {".jhr", ".jdt", ".jdx", ".jlr", ".pxpost"})
+            std::remove(file(extension).c_str());
+        post_numbered(1, 3);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            MessageBase stopped(base_path());
+            const auto stop = test.stopped_after;
+            stopped.set_after_write([stop](pexhost::AppendWrite write) {
+                if (stop && write == *stop)
+                    _exit(0);
+            });
+            uint32_t ignored = 0;
+            std::vector<std::string> ignored_repairs;
+            _exit(stopped.post(numbered_message(4), ignored, ignored_repairs) && !stop ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        test.change(*this);
+
+        MessageBase base(base_path());
+        uint32_t number = 0;
+        std::vector<std::string> repairs;
+        pexhost::Status posted = base.post(numbered_message(5), number, repairs);
+        ASSERT_TRUE(posted) << posted.message();
+        if (test.repair == nullptr) {
+            EXPECT_TRUE(repairs.empty()) << repairs.front();
+        } else {
+            ASSERT_EQ(repairs.size(), 1u);
+            EXPECT_NE(repairs[0].find(test.repair), std::string::npos) << repairs[0];
+        }
+        BaseHeader header{};
+        ASSERT_TRUE(base.read_header(header));
+        EXPECT_EQ(header.active_messages, test.active_after);
+    }
 }
 
 // Files that are not a base this post can safely extend: it refuses and writes nothing.
