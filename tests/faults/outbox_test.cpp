@@ -1,6 +1,7 @@
 // A drop while another process holds the JAM lock of the base, with pexhost run as a sysop
 // runs it: the message waits in the outbox, the log names the lock's holder, `pexhost msgs`
-// shows it, and the next session delivers it before its own. Then the same with sessions
+// shows it, and the next session delivers it before its own (and a start of `pexhost serve`
+// delivers what waits before its first call). Then the same with sessions
 // killed at random moments while they write the outbox and while they deliver from it:
 // every message that reached the outbox is in the base exactly once.
 #include "tests/faults/SystemDirectory.h"
@@ -13,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -97,6 +101,53 @@ TEST(outbox, a_drop_while_a_reader_holds_the_lock_loses_no_message) {
         EXPECT_EQ(peer[index]["to"], receivers[index]);
         EXPECT_NE(messages[index].text.find("\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE\r"), std::string::npos);
     }
+}
+
+// `pexhost serve` delivers what waits before it takes its first call.
+TEST(outbox, a_start_of_serve_delivers_what_waits) {
+    SystemDirectory system;
+    system.add_user("John Caller");
+    ASSERT_EQ(system.session("John Caller", "menu FILES\ndrop\n").status, 0);
+    pexhost::Outbox outbox(system.file("OUTBOX").string());
+    for (const char *receiver : {"First Waiting", "Second Waiting"}) {
+        pexhost::WaitingMessage message;
+        message.area = 1;
+        message.base = "msgbase/sysop";
+        message.message.from = "Sam Sysop";
+        message.message.to = receiver;
+        message.message.subject = "Waited";
+        message.message.lines = {"text"};
+        message.message.when = 1700000000;
+        ASSERT_TRUE(outbox.add(message));
+    }
+
+    test_support::RunningProgram server = test_support::start_program(
+        QUENLOW_BINARY_DIR "/pexhost", {"serve", "--sysdir", system.root().string(), "--listen", "127.0.0.1:0"});
+    ASSERT_GE(server.pid, 0);
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{server.output, POLLIN, 0};
+        char buffer[256];
+        if (poll(&ready, 1, 100) <= 0)
+            continue;
+        const ssize_t got = read(server.output, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        said.append(buffer, static_cast<std::size_t>(got));
+    }
+    kill(server.pid, SIGTERM);
+    const ProgramRun run = test_support::finish_program(server, "");
+    ASSERT_NE(said.find("127.0.0.1:"), std::string::npos) << said << run.err;
+
+    EXPECT_TRUE(waiting_in(system).empty());
+    const auto messages = read_base(system);
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1].to, "First Waiting");
+    EXPECT_EQ(messages[2].to, "Second Waiting");
+    const std::string log = read_file(system.file("PEXHOST.LOG"));
+    EXPECT_NE(log.find("node 0 message 3 in area 1 from Sam Sysop to Second Waiting, waiting since "),
+              std::string::npos) << log;
 }
 
 TEST(outbox, sessions_killed_while_writing_and_delivering_the_outbox_store_each_message_once) {
