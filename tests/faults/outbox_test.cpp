@@ -1,9 +1,9 @@
 // A drop while another process holds the JAM lock of the base, with pexhost run as a sysop
 // runs it: the message waits in the outbox, the log names the lock's holder, `pexhost msgs`
 // shows it, and the next session delivers it before its own (and a start of `pexhost serve`
-// delivers what waits before its first call). Then the same with sessions
-// killed at random moments while they write the outbox and while they deliver from it:
-// every message that reached the outbox is in the base exactly once.
+// delivers what waits before its first call). Then sessions killed at moments swept across
+// writing the outbox and across delivering from it: every message that reached the outbox
+// is in the base exactly once.
 #include "tests/faults/SystemDirectory.h"
 
 #include "pexhost/jam/MessageBase.h"
