@@ -1,10 +1,16 @@
 // How long one post takes into a nearly empty base, into a base of 100,000 messages, and
 // into one of 100,000 where another tool has deleted a message (ActiveMsgs then no longer
-// matches the index, and pexhost's count note keeps the post from walking it). A post
-// reads only file sizes, the base header and that note, so the figures should match. Each
-// base grows by the posts measured (a fixed 2,000 per run), so the small one stays small
-// and the large one large; shrinking them back between posts would measure the file
-// system's block allocation instead.
+// matches the index). A post reads only file sizes, the base header and its post record,
+// so the figures should match. Each base grows by the posts measured (a fixed 2,000 per
+// run), so the small one stays small and the large one large; shrinking them back between
+// posts would measure the file system's block allocation instead.
+//
+// Then a base of 1,000,000 messages, written directly in the JAM layout: a post after each
+// outside change (another tool deletes or undeletes message 1, moving ActiveMsgs and
+// ModCounter; not timed), and a post into a base without a post record whose counters
+// disagree with the index, the one case left where a post walks the whole index.
+#include "pexhost/jam/JamCrc.h"
+#include "pexhost/jam/JamFormat.h"
 #include "pexhost/jam/MessageBase.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -17,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -109,6 +116,110 @@ void post_into_base_with_a_deleted_message(benchmark::State &state) {
         base.post();
 }
 
+// A base of `messages` short messages, its files written in a few large writes.
+class MillionBase {
+public:
+    explicit MillionBase(uint32_t messages) : directory_("jam-bench-large") {
+        using namespace pexhost::jam;
+        std::string headers = encode_base_header(pexhost::BaseHeader{0, messages, messages, no_value, 1});
+        std::string index, texts;
+        for (uint32_t position = 0; position < messages; ++position) {
+            MessageHeader header;
+            header.message_number = position + 1;
+            header.attribute = attribute_local | attribute_type_local;
+            header.text_offset = static_cast<uint32_t>(texts.size());
+            header.text_length = 2;
+            texts += "x\r";
+            put_u32(index, pexhost::jam_crc("SysOp"));
+            put_u32(index, static_cast<uint32_t>(headers.size()));
+            headers += encode_message_header(header, {{subfield_sender_name, "John Caller"},
+                                                      {subfield_receiver_name, "SysOp"},
+                                                      {subfield_subject, "Dropped carrier"}});
+        }
+        write(directory_.file("area.jhr"), headers);
+        write(directory_.file("area.jdx"), index);
+        write(directory_.file("area.jdt"), texts);
+        write(directory_.file("area.jlr"), "");
+        base_ = std::make_unique<pexhost::MessageBase>(directory_.file("area"));
+        post();   // the first post finds the counters right and writes the post record
+    }
+
+    void post() {
+        uint32_t number = 0;
+        std::vector<std::string> repairs;
+        if (!base_->post(sample_message(++posted_), number, repairs))
+            std::abort();
+    }
+
+    // Another JAM tool deletes message 1, or undeletes it: MSG_DELETED in its header,
+    // ActiveMsgs one lower or higher, ModCounter one higher.
+    void change_outside() {
+        const int headers = ::open(directory_.file("area.jhr").c_str(), O_RDWR);
+        const int index = ::open(directory_.file("area.jdx").c_str(), O_RDONLY);
+        uint32_t offset = 0, attribute = 0, counters[2] = {};
+        if (headers < 0 || index < 0 || ::pread(index, &offset, 4, 4) != 4 ||
+            ::pread(headers, &attribute, 4, offset + 52) != 4 || ::pread(headers, counters, 8, 8) != 8)
+            std::abort();
+        attribute ^= pexhost::jam::attribute_deleted;
+        counters[1] += (attribute & pexhost::jam::attribute_deleted) ? -1u : 1u;
+        ++counters[0];
+        if (::pwrite(headers, &attribute, 4, offset + 52) != 4 || ::pwrite(headers, counters, 8, 8) != 8)
+            std::abort();
+        ::close(headers);
+        ::close(index);
+    }
+
+    // What a base that pexhost's post record never knew looks like with counters one off.
+    void forget_post_record_and_miscount() {
+        std::remove(directory_.file("area.pxpost").c_str());
+        const int headers = ::open(directory_.file("area.jhr").c_str(), O_RDWR);
+        uint32_t active = 0;
+        if (headers < 0 || ::pread(headers, &active, 4, 12) != 4)
+            std::abort();
+        --active;
+        if (::pwrite(headers, &active, 4, 12) != 4)
+            std::abort();
+        ::close(headers);
+    }
+
+private:
+    static void write(const std::string &path, const std::string &bytes) {
+        std::FILE *file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
+            std::abort();
+        std::fclose(file);
+    }
+
+    test_support::TemporaryDirectory directory_;
+    std::unique_ptr<pexhost::MessageBase> base_;
+    uint32_t posted_ = 0;
+};
+
+MillionBase &million_base() {
+    static MillionBase base(1000000);
+    return base;
+}
+
+void post_after_an_outside_change(benchmark::State &state) {
+    MillionBase &base = million_base();
+    for (auto _ : state) {
+        state.PauseTiming();
+        base.change_outside();
+        state.ResumeTiming();
+        base.post();
+    }
+}
+
+void post_walking_the_index(benchmark::State &state) {
+    MillionBase &base = million_base();
+    for (auto _ : state) {
+        state.PauseTiming();
+        base.forget_post_record_and_miscount();
+        state.ResumeTiming();
+        base.post();
+    }
+}
+
 } // namespace
 
 BENCHMARK(post_into_base)
@@ -122,5 +233,16 @@ BENCHMARK(post_into_base_with_a_deleted_message)
     ->ArgName("messages")
     ->Iterations(2000)
     ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(post_after_an_outside_change)
+    ->ArgName("messages")
+    ->Arg(1000000)
+    ->Iterations(20)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(post_walking_the_index)
+    ->ArgName("messages")
+    ->Arg(1000000)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

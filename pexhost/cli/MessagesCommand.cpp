@@ -1,11 +1,13 @@
 // `pexhost msgs`: the sysop's view of the message bases, found through the system
-// directory's pexhost.ini.
+// directory's pexhost.ini, and of the messages still waiting in the outbox for a base that
+// was locked.
 #include "pexhost/cli/Arguments.h"
 #include "pexhost/cli/Commands.h"
 #include "pexhost/cli/SystemSetup.h"
 #include "pexhost/common/WholeNumber.h"
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/Outbox.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/session/Effects.h"
 
@@ -18,9 +20,13 @@ namespace pexhost {
 namespace {
 
 constexpr const char *messages_usage = R"(Usage: pexhost msgs [--sysdir DIR] AREA [N]
+       pexhost msgs [--sysdir DIR] --waiting
 
-Lists the messages of the message area numbered AREA in pexhost.ini, or shows message N
-whole. Texts are code page 437 in the base and shown as UTF-8.
+Lists the messages of the message area numbered AREA in pexhost.ini, then those still
+waiting in the outbox for it, or shows message N whole. --waiting lists every message
+waiting in the outbox (a post whose base stayed locked; the next post to that base, or the
+next start of pexhost, delivers them). Texts are code page 437 in the base and shown as
+UTF-8.
 )";
 
 // The date as stored: local wall-clock seconds, decoded with gmtime to get them back.
@@ -33,6 +39,37 @@ std::string stored_date(uint32_t seconds) {
     return text;
 }
 
+// The messages waiting in the outbox, for one base or (base empty) all; false when the
+// outbox cannot be read.
+bool show_waiting(const std::string &system_directory, const std::string &base, bool with_area) {
+    std::vector<WaitingMessage> waiting;
+    std::vector<std::string> problems;
+    if (Status listed = Outbox(outbox_folder(system_directory)).list(waiting, problems, base); !listed) {
+        std::cerr << "pexhost msgs: " << listed.message() << "\n";
+        return false;
+    }
+    for (const auto &problem : problems)
+        std::cerr << "pexhost msgs: " << problem << "\n";
+    if (waiting.empty() && !with_area)
+        return true;
+    std::cout << waiting.size() << (waiting.size() == 1 ? " message waits" : " messages wait")
+              << " in the outbox" << (with_area ? "" : " for this area") << "\n";
+    for (const auto &message : waiting) {
+        std::tm fields{};
+        localtime_r(&message.message.when, &fields);
+        char since[32];
+        std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", &fields);
+        std::cout << "  " << since << "  ";
+        if (with_area)
+            std::cout << "area " << message.area << " (" << message.base << ")  ";
+        std::cout << cp437_to_utf8(message.message.from) << " -> " << cp437_to_utf8(message.message.to)
+                  << ": " << cp437_to_utf8(message.message.subject)
+                  << (message.message.is_private ? "  [private]" : "") << "  OUTBOX/" << message.name
+                  << "\n";
+    }
+    return true;
+}
+
 bool parse_number(const std::string &text, long maximum, long &value) {
     const std::optional<long> number = parse_whole_number(text, 0L, maximum);
     if (number)
@@ -43,10 +80,17 @@ bool parse_number(const std::string &text, long maximum, long &value) {
 } // namespace
 
 int messages_command(const std::vector<std::string> &args) {
-    const Arguments parsed(args, {"sysdir"}, {"help"});
+    const Arguments parsed(args, {"sysdir"}, {"help", "waiting"});
     if (parsed.has("help")) {
         std::cout << messages_usage;
         return 0;
+    }
+    if (parsed.has("waiting") && parsed.error().empty() && parsed.words().empty()) {
+        std::string system_directory;
+        HostConfig config;
+        if (!load_config(parsed.value("sysdir"), "msgs", system_directory, config))
+            return 1;
+        return show_waiting(system_directory, {}, true) ? 0 : 1;
     }
     long area_number = 0;
     long message_number = 0;
@@ -109,7 +153,7 @@ int messages_command(const std::vector<std::string> &args) {
                   << ": " << cp437_to_utf8(message.subject)
                   << ((message.attribute & 0x4u) ? "  [private]" : "") << "\n";
     }
-    return 0;
+    return show_waiting(system_directory, area->base_path, false) ? 0 : 1;
 }
 
 } // namespace pexhost

@@ -4,8 +4,10 @@
 #include "pexhost/cli/Commands.h"
 #include "pexhost/common/WholeNumber.h"
 #include "pexhost/config/HostConfig.h"
+#include "pexhost/log/LogFile.h"
 #include "pexhost/node/Console.h"
 #include "pexhost/node/Server.h"
+#include "pexhost/session/Effects.h"
 
 #include <unistd.h>
 
@@ -86,6 +88,16 @@ int serve_command(const std::vector<std::string> &args) {
     options.module_directories.push_back(program_directory());
     for (const auto &directory : parsed.all("modules"))
         options.module_directories.push_back(directory);
+    // Messages an earlier run left waiting in the outbox go into their bases first; a
+    // pexhost.ini that does not load is reported by the server itself.
+    if (HostConfig config; load_host_config(options.system_directory + "pexhost.ini", config)) {
+        const LogFile log(system_file(options.system_directory, config.log_file));
+        Outbox outbox(outbox_folder(options.system_directory));
+        deliver_outbox(options.system_directory, config, outbox, [&log](std::string_view line) {
+            if (Status written = log.append(0, line); !written)
+                std::cerr << "pexhost: " << written.message() << "\n";
+        });
+    }
     return run_server(options, std::cout, std::cerr);
 }
 

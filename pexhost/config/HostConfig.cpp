@@ -26,6 +26,7 @@ constexpr KeyRule system_keys[] = {
     {"Languages", false, "language names separated by commas, e.g. Languages = English, Dutch"},
     {"Nodes", false, "a whole number from 1 to 250"},
     {"IdleTimeout", false, "a whole number of seconds from 0 to 86400, 0 for none"},
+    {"LockWait", false, "a whole number of milliseconds from 0 to 600000"},
     {"LogFile", false, "the log's file name, e.g. LogFile = PEXHOST.LOG"},
     {"UserBase", false, "the user base's file name, e.g. UserBase = users.db"},
     {"MenuFile", false, "the menu file's name, e.g. MenuFile = MENUS.INI"},
@@ -50,6 +51,7 @@ constexpr NumberRule system_numbers[] = {
     {"LoginTimeout", 5, 3600, &HostConfig::login_timeout_seconds},
     {"NodesPerAddress", 1, 250, &HostConfig::nodes_per_address},
     {"DiskReserve", 0, 1048576, &HostConfig::disk_reserve_megabytes},
+    {"LockWait", 0, 600000, &HostConfig::lock_wait_milliseconds},
 };
 constexpr std::size_t idle_warning_count = 4; // more warnings than this would only nag
 constexpr KeyRule area_keys[] = {

@@ -6,10 +6,12 @@
 // The file (section and key names compare without regard to case):
 //   [System]      Name, Sysop (both required), Languages (comma-separated, at most 15
 //                 characters each, the first is the default), Nodes (1..250),
-//                 IdleTimeout (seconds, 0..86400, 0 = none), LogFile, UserBase, MenuFile
-//                 (relative to the system directory unless absolute); the telnet node's
-//                 limits: LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress,
-//                 DiskReserve (below, with HostConfig's fields)
+//                 IdleTimeout (seconds, 0..86400, 0 = none), LockWait (milliseconds a post
+//                 waits for a locked message base, 0..600000, before the message goes to
+//                 the outbox), LogFile, UserBase, MenuFile (relative to the system
+//                 directory unless absolute); the telnet node's limits: LoginTimeout,
+//                 IdleWarnings, IdleHangUp, NodesPerAddress, DiskReserve (below, with
+//                 HostConfig's fields)
 //   [Area]        one per message area: Number (0..32767, unique), Name, Base (the JAM
 //                 base path without extension; no ".." component), all three required
 //   [Module]      one per module, in load order: Name (letters, digits, '_', '-'),
@@ -44,6 +46,7 @@ struct HostConfig {
     std::vector<ModuleLoad> modules;     // in load order
     int nodes = 4;
     int idle_timeout_seconds = 300;
+    int lock_wait_milliseconds = 30000;
     std::string log_file = "PEXHOST.LOG";
     std::string user_base = "users.db";
     std::string menu_file = "MENUS.INI";

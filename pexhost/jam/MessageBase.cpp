@@ -1,7 +1,8 @@
 // Posting into and reading from a JAM base on disk. A post locks byte 0 of the .jhr with
 // an open-file-description lock (which JAM tools' POSIX record locks also respect), repairs
-// the tail an interrupted post may have left, then appends text, header, index record and
-// base header in that order; its cost does not depend on how many messages the base holds.
+// what an interrupted post left (told exactly what by the post record), then appends text,
+// header, index record and base header in that order; its cost does not depend on how many
+// messages the base holds, nor on what other JAM tools did to it in between.
 #include "pexhost/jam/MessageBase.h"
 
 #include "pexhost/common/FileDescriptor.h"
@@ -49,6 +50,17 @@ public:
     }
 
     // Opens for reading and writing, creating the file (mode 0644) if it is missing.
+    Status open_creating(std::string path) {
+        path_ = std::move(path);
+        descriptor_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (!descriptor_.is_open())
+            return Status::failure(system_error("cannot open or create", path_));
+        return Status::success();
+    }
+
+    // The same, telling whether this open made the file; for the creation of a base only,
+    // where the files are expected to be missing (an exclusive create that finds the file
+    // there is a failed call).
     Status open_or_create(std::string path, bool &created) {
         path_ = std::move(path);
         descriptor_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -112,8 +124,26 @@ private:
     std::string path_;
 };
 
-// Takes the JAM write lock: byte 0 of the .jhr, retried until the timeout runs out.
-Status lock_base(const File &headers, std::chrono::milliseconds timeout) {
+// Who holds the lock that stops ours (F_OFD_GETLK sees POSIX and OFD locks alike).
+LockHolder ask_lock_holder(const File &headers) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    LockHolder holder;
+    if (::fcntl(headers.descriptor(), F_OFD_GETLK, &lock) != 0 || lock.l_type == F_UNLCK)
+        return holder;
+    holder.known = true;
+    holder.process = lock.l_pid > 0 ? static_cast<long>(lock.l_pid) : 0;
+    holder.read_lock = lock.l_type == F_RDLCK;
+    return holder;
+}
+
+// Takes the JAM write lock: byte 0 of the .jhr, retried until the timeout runs out. When
+// it runs out, locked_out is set and holder says who had the lock.
+Status lock_base(const File &headers, std::chrono::milliseconds timeout, bool &locked_out,
+                 LockHolder &holder) {
     using clock = std::chrono::steady_clock;
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -128,11 +158,16 @@ Status lock_base(const File &headers, std::chrono::milliseconds timeout) {
         if (errno != EAGAIN && errno != EACCES && errno != EINTR)
             return Status::failure(system_error("cannot lock", headers.path()));
         clock::time_point now = clock::now();
-        if (now >= deadline)
+        if (now >= deadline) {
+            locked_out = true;
+            holder = ask_lock_holder(headers);
             return Status::failure(
-                headers.path() + " stays locked by another writer; gave up after " +
+                headers.path() + " stays locked by " +
+                (holder.known ? describe_lock_holder(holder) : std::string("another process")) +
+                "; gave up after " +
                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()) +
                 " ms without writing");
+        }
         std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::microseconds{1000});
     }
@@ -142,13 +177,44 @@ std::string cut_to_limit(const std::string &field) {
     return field.substr(0, std::min(field.size(), name_limit));
 }
 
-// Counts the messages whose index record leads to a readable header without MSG_DELETED.
-// Reads the whole index: used only when the base header's count cannot be trusted.
+// Reads a file through a large window, so that a walk over records found by offset (mostly
+// ascending, as appends leave them) costs one read per window rather than one per record.
+class WindowedReader {
+public:
+    WindowedReader(const File &file, uint64_t size) : file_(file), size_(size) {}
+
+    // The length bytes at offset, or false when they are not all in the file.
+    bool get(uint64_t offset, std::size_t length, std::string_view &bytes) {
+        if (offset + length > size_)
+            return false;
+        if (offset < start_ || offset + length > start_ + window_.size()) {
+            const uint64_t wanted = std::min<uint64_t>(window_size, size_ - offset);
+            if (!file_.read_at(offset, static_cast<std::size_t>(wanted), window_))
+                return false;
+            start_ = offset;
+        }
+        bytes = std::string_view(window_).substr(static_cast<std::size_t>(offset - start_), length);
+        return true;
+    }
+
+private:
+    static constexpr uint64_t window_size = 1 << 20;
+    const File &file_;
+    uint64_t size_;
+    uint64_t start_ = 0;
+    std::string window_;
+};
+
+// Counts the messages whose index record leads to a readable header without MSG_DELETED,
+// reading the index and the headers in large sequential blocks. Used only when the base
+// header's count cannot be trusted and the post record cannot say why.
 Status count_active_messages(const File &index, uint64_t records, const File &headers,
                              uint64_t header_size, uint32_t &active) {
-    constexpr uint64_t chunk_records = 4096;
+    constexpr uint64_t chunk_records = 1 << 16;   // 512 KiB of index a read
     active = 0;
-    std::string chunk, fixed;
+    WindowedReader header_reader(headers, header_size);
+    std::string chunk;
+    std::string_view fixed;
     for (uint64_t first = 0; first < records; first += chunk_records) {
         uint64_t count = std::min(chunk_records, records - first);
         Status status = index.read_at(first * index_record_size, count * index_record_size, chunk);
@@ -157,11 +223,9 @@ Status count_active_messages(const File &index, uint64_t records, const File &he
         for (uint64_t position = 0; position < count; ++position) {
             IndexRecord record =
                 decode_index_record(std::string_view(chunk).substr(position * index_record_size));
-            if (record.blank() || record.header_offset < base_header_size ||
-                record.header_offset + message_header_size > header_size)
-                continue;
             MessageHeader header;
-            if (!headers.read_at(record.header_offset, message_header_size, fixed) ||
+            if (record.blank() || record.header_offset < base_header_size ||
+                !header_reader.get(record.header_offset, message_header_size, fixed) ||
                 !decode_message_header(fixed, header))
                 continue;
             if ((header.attribute & attribute_deleted) == 0)
@@ -171,51 +235,89 @@ Status count_active_messages(const File &index, uint64_t records, const File &he
     return Status::success();
 }
 
-// Whether the message of one index record is there and not deleted.
-bool record_is_active(const File &index, uint64_t position, const File &headers, uint64_t header_size) {
-    std::string bytes, fixed;
-    if (!index.read_at(position * index_record_size, index_record_size, bytes))
-        return false;
-    const IndexRecord record = decode_index_record(bytes);
-    MessageHeader header;
-    return !record.blank() && record.header_offset >= base_header_size &&
-           record.header_offset + message_header_size <= header_size &&
-           headers.read_at(record.header_offset, message_header_size, fixed) &&
-           decode_message_header(fixed, header) && (header.attribute & attribute_deleted) == 0;
-}
-
-// In a base where messages were deleted, ActiveMsgs is below the number of index records,
-// and the two alone cannot tell that from a post cut off between its index record and its
-// counters. The count note, a file of pexhost's own beside the base (other JAM tools ignore
-// it), keeps what the last post of pexhost left: with it a post checks one record instead of
-// walking the whole index. Bases without deletions never get one.
-struct CountNote {
-    uint32_t records = 0, active = 0, mod_counter = 0;
+// The post record, BASE.pxpost, a file of pexhost's own beside the base (JAM tools ignore
+// it). Before a post touches the base it records, under the JAM lock, where the post's
+// message will go (its index position and header offset), a copy of the header it will
+// write, and the counters it found; once the counters are written it is cleared. The next
+// post, under the same lock, thus knows exactly what the last one did:
+//   - cleared: no post of pexhost was cut off, and the counters are what the last writer
+//     (pexhost or another JAM tool, which may have deleted messages) left: trusted as they
+//     are, with no look at the index, however the base was changed since;
+//   - in progress: the recorded index position holds the recorded header or it does not,
+//     so the post was cut off after storing its message or before it; one index record and
+//     one header are read to tell, and the counters are repaired exactly;
+//   - missing (a base that pexhost's post record never knew): the counters are trusted when
+//     they agree with the index, and otherwise the index is walked once.
+// A delivery from the outbox leaves the record in progress until the caller has removed
+// the outbox file, and the record names that file: a writer killed after storing the
+// message and before the removal leaves the next one enough to remove it instead of
+// delivering it twice. A record that cannot be written makes the post fail before it
+// writes anything into the base.
+struct PostRecord {
+    bool known = false;          // the file holds a record
+    bool in_progress = false;
+    uint32_t position = 0, header_offset = 0, mod_counter = 0, active = 0;
+    std::string delivery, header;
 };
-constexpr std::string_view count_note_magic{"PXC\1", 4};
+constexpr std::string_view post_record_magic{"PXP\1", 4};
+constexpr std::size_t post_record_head = 32;
+constexpr std::size_t delivery_limit = 64;
+constexpr std::size_t post_record_limit = 4096;
 
-bool read_count_note(const std::string &path, CountNote &note) {
-    File file;
-    std::string bytes;
-    if (!file.open_existing(path, O_RDONLY) || !file.read_at(0, 16, bytes) ||
-        std::string_view(bytes).substr(0, 4) != count_note_magic)
-        return false;
-    note = {get_u32(bytes, 4), get_u32(bytes, 8), get_u32(bytes, 12)};
-    return true;
+PostRecord decode_post_record(std::string_view bytes) {
+    PostRecord record;
+    if (bytes.size() < 8 || bytes.substr(0, 4) != post_record_magic)
+        return record;
+    if (get_u32(bytes, 4) == 0) {
+        record.known = true;   // cleared
+        return record;
+    }
+    if (get_u32(bytes, 4) != 1 || bytes.size() < post_record_head)
+        return record;         // a torn or foreign record says nothing
+    const uint32_t delivery_length = get_u32(bytes, 24), header_length = get_u32(bytes, 28);
+    if (delivery_length > delivery_limit || header_length < message_header_size ||
+        post_record_head + delivery_length + header_length > bytes.size())
+        return record;
+    record.known = true;
+    record.in_progress = true;
+    record.position = get_u32(bytes, 8);
+    record.header_offset = get_u32(bytes, 12);
+    record.mod_counter = get_u32(bytes, 16);
+    record.active = get_u32(bytes, 20);
+    record.delivery = std::string(bytes.substr(post_record_head, delivery_length));
+    record.header = std::string(bytes.substr(post_record_head + delivery_length, header_length));
+    return record;
 }
 
-// A note that cannot be written costs one walk of the index at the next post, nothing more.
-void write_count_note(const std::string &path, const CountNote &note) {
-    File file;
-    bool created = false;
-    std::string bytes(count_note_magic);
-    put_u32(bytes, note.records);
-    put_u32(bytes, note.active);
-    put_u32(bytes, note.mod_counter);
-    if (file.open_or_create(path, created))
-        (void)file.write_at(0, bytes);
+std::string encode_post_record(const PostRecord &record) {
+    std::string bytes(post_record_magic);
+    put_u32(bytes, 1);
+    put_u32(bytes, record.position);
+    put_u32(bytes, record.header_offset);
+    put_u32(bytes, record.mod_counter);
+    put_u32(bytes, record.active);
+    put_u32(bytes, static_cast<uint32_t>(record.delivery.size()));
+    put_u32(bytes, static_cast<uint32_t>(record.header.size()));
+    return bytes + record.delivery + record.header;
 }
 
+// The cleared record: 8 bytes at the start of the file, one write of part of one page.
+std::string cleared_post_record() {
+    std::string bytes(post_record_magic);
+    put_u32(bytes, 0);
+    return bytes;
+}
+
+} // namespace
+
+std::string describe_lock_holder(const LockHolder &holder) {
+    const char *kind = holder.read_lock ? "a read lock" : "a write lock";
+    if (holder.process > 0)
+        return "process " + std::to_string(holder.process) + " (" + kind + ")";
+    return std::string("an open file description lock, whose process is not known (") + kind + ")";
+}
+
+namespace {
 // The three files a reader needs, their sizes taken once, and the decoded base header.
 class BaseReader {
 public:
@@ -324,153 +426,48 @@ private:
     BaseHeader base_{};
 };
 
-// One post from lock to unlock. The files stay open for the whole post, so the lock,
-// held through the .jhr's open file description, lasts until the Append is gone.
+} // namespace
+
+// A base under the JAM lock, from open to the end of the BaseWriter that holds it. The
+// files stay open all along, so the lock, held through the .jhr's open file description,
+// lasts as long as the Append.
 class Append {
 public:
     Append(const std::string &base_path, std::vector<std::string> &repairs,
            const std::function<void(AppendWrite)> &after_write)
         : base_path_(base_path), repairs_(repairs), after_write_(after_write) {}
 
-    Status run(const NewMessage &message, std::chrono::milliseconds lock_timeout, uint32_t &number) {
-        const std::time_t moment = message.when != 0 ? message.when : std::time(nullptr);
-        const uint32_t date = jam_local_time(moment);
-
+    // creation_time: DateCreated, should this open create the base.
+    Status open(std::chrono::milliseconds lock_timeout, std::time_t creation_time, bool &locked_out,
+                LockHolder &holder, std::string &delivered_before) {
         // The first post into an area creates its base, and the folder it lives in.
-        if (const auto folder = std::filesystem::path(base_path_).parent_path(); !folder.empty()) {
-            std::error_code ignored; // a folder that cannot be made fails the open below
-            std::filesystem::create_directories(folder, ignored);
+        Status status = headers_.open_existing(base_path_ + ".jhr", O_RDWR);
+        if (!status && errno == ENOENT) {
+            if (const auto folder = std::filesystem::path(base_path_).parent_path(); !folder.empty()) {
+                std::error_code ignored; // a folder that cannot be made fails the open below
+                std::filesystem::create_directories(folder, ignored);
+            }
+            status = headers_.open_or_create(base_path_ + ".jhr", headers_created_);
         }
-        bool created = false;
-        Status status = headers_.open_or_create(base_path_ + ".jhr", created);
         if (status)
-            status = lock_base(headers_, lock_timeout);
+            status = lock_base(headers_, lock_timeout, locked_out, holder);
         if (status)
             status = headers_.size(header_size_);
         if (!status)
             return status;
-        status = header_size_ < base_header_size ? create_base(date) : open_base();
+        status = header_size_ < base_header_size ? create_base(creation_time) : open_base();
         if (status)
             status = repair_index_tail();
         if (status)
-            status = check_counters();
-        if (!status)
-            return status;
-        return append(message, date, number);
+            status = open_post_record();
+        if (status)
+            status = check_counters(delivered_before);
+        return status;
     }
 
-private:
-    void after(AppendWrite write) const {
-        if (after_write_)
-            after_write_(write);
-    }
-
-    Status create_base(uint32_t date) {
-        bool texts_created = false, index_created = false, last_read_created = false;
-        Status status = texts_.open_or_create(base_path_ + ".jdt", texts_created);
-        if (status)
-            status = index_.open_or_create(base_path_ + ".jdx", index_created);
-        if (status)
-            status = last_read_.open_or_create(base_path_ + ".jlr", last_read_created);
-        uint64_t text_size = 0, index_size = 0;
-        if (status)
-            status = texts_.size(text_size);
-        if (status)
-            status = index_.size(index_size);
-        if (!status)
-            return status;
-        if (text_size != 0 || index_size != 0)
-            return Status::failure(headers_.path() + " has no base header but " + base_path_ +
-                                   ".jdt/.jdx hold data; leaving the base as it is");
-        if (header_size_ != 0 || !texts_created || !index_created || !last_read_created)
-            repairs_.push_back(base_path_ + ": finished creating the base, whose creation had "
-                                            "been interrupted");
-        base_bytes_ = encode_base_header(BaseHeader{date, 0, 0, no_value, 1});
-        status = headers_.write_at(0, base_bytes_);
-        if (!status)
-            return status;
-        header_size_ = base_header_size;
-        after(AppendWrite::base_created);
-        return decode_base_header(base_bytes_, base_);
-    }
-
-    Status open_base() {
-        Status status = texts_.open_existing(base_path_ + ".jdt", O_RDWR);
-        if (status)
-            status = index_.open_existing(base_path_ + ".jdx", O_RDWR);
-        bool last_read_created = false;
-        if (status)
-            status = last_read_.open_or_create(base_path_ + ".jlr", last_read_created);
-        if (status)
-            status = headers_.read_at(0, base_header_size, base_bytes_);
-        if (!status)
-            return status;
-        status = decode_base_header(base_bytes_, base_);
-        if (!status)
-            return Status::failure(headers_.path() + ": " + status.message() + "; not writing");
-        if (last_read_created)
-            repairs_.push_back(last_read_.path() + ": created the missing last-read file (empty)");
-        return Status::success();
-    }
-
-    // A crash inside the index write can leave part of a record; the message it belonged
-    // to was never reported stored, so the part goes.
-    Status repair_index_tail() {
-        uint64_t index_size = 0;
-        Status status = index_.size(index_size);
-        if (!status)
-            return status;
-        uint64_t partial = index_size % index_record_size;
-        if (partial != 0) {
-            status = index_.truncate(index_size - partial);
-            if (!status)
-                return status;
-            repairs_.push_back(index_.path() + ": dropped " + std::to_string(partial) +
-                               " bytes of a partly written index record");
-        }
-        records_ = index_size / index_record_size;
-        return Status::success();
-    }
-
-    // Every post leaves ActiveMsgs equal to the number of index records unless messages
-    // were deleted. When the two differ, the count note of pexhost's last post says whether
-    // the counters are as that post left them, or whether it was cut off after its index
-    // record (then only that record is checked); otherwise, after a crash in a base without
-    // deletions or a change by another tool, the index is walked once for the true count.
-    Status check_counters() {
-        if (base_.active_messages == records_)
-            return Status::success();
-        CountNote note;
-        if (read_count_note(count_note_path(), note) && note.active == base_.active_messages &&
-            note.mod_counter == base_.mod_counter) {
-            if (note.records == records_)
-                return Status::success();
-            if (static_cast<uint64_t>(note.records) + 1 == records_) {
-                if (record_is_active(index_, records_ - 1, headers_, header_size_)) {
-                    repairs_.push_back(headers_.path() + ": the last post was cut off before its "
-                                                         "counters; counted message " +
-                                       std::to_string(base_.base_message_number + records_ - 1));
-                    ++base_.active_messages;
-                    ++base_.mod_counter;
-                }
-                return Status::success();
-            }
-        }
-        uint32_t active = 0;
-        Status status = count_active_messages(index_, records_, headers_, header_size_, active);
-        if (!status)
-            return status;
-        if (active != base_.active_messages) {
-            repairs_.push_back(headers_.path() + ": ActiveMsgs was " +
-                               std::to_string(base_.active_messages) + " but the index holds " +
-                               std::to_string(active) + " active messages; counters recomputed");
-            base_.active_messages = active;
-            ++base_.mod_counter;   // the repair is a change of its own
-        }
-        return Status::success();
-    }
-
-    Status append(const NewMessage &message, uint32_t date, uint32_t &number) {
+    Status append(const NewMessage &message, std::string_view delivery, uint32_t &number) {
+        const std::time_t moment = message.when != 0 ? message.when : std::time(nullptr);
+        const uint32_t date = jam_local_time(moment);
         uint64_t text_offset = 0;
         Status status = texts_.size(text_offset);
         if (!status)
@@ -499,6 +496,22 @@ private:
         const uint64_t header_offset = header_size_;
         if (header_offset + record.size() > largest_offset)
             return Status::failure(headers_.path() + ": the header would end past the 4 GiB a base can address");
+        if (delivery.size() > delivery_limit)
+            return Status::failure("a delivery name longer than " + std::to_string(delivery_limit) + " bytes");
+
+        // The post record first: from here on, a writer cut off anywhere leaves the next
+        // one knowing what to look for.
+        PostRecord in_progress;
+        in_progress.position = static_cast<uint32_t>(records_);
+        in_progress.header_offset = static_cast<uint32_t>(header_offset);
+        in_progress.mod_counter = base_.mod_counter;
+        in_progress.active = base_.active_messages;
+        in_progress.delivery = std::string(delivery);
+        in_progress.header = record;
+        status = post_record_.write_at(0, encode_post_record(in_progress));
+        if (!status)
+            return status;
+        after(AppendWrite::post_record);
 
         // Text, header, index record, base header: until the index record is in place the
         // message does not exist for any reader, and what came before it is unreferenced.
@@ -526,42 +539,281 @@ private:
         }
         after(AppendWrite::index_record);
         number = header.message_number;
+        header_size_ = header_offset + record.size();
+        ++records_;
 
         std::string counters;
         put_u32(counters, base_.mod_counter + 1);   // wraps to 0 as the format wants
         put_u32(counters, base_.active_messages + 1);
         status = headers_.write_at(mod_counter_offset, counters);
-        if (!status)
+        if (!status) {
+            // The record stays in progress: the next post counts the message.
+            unusable_ = true;
             return Status::failure("message " + std::to_string(number) + " was stored, but " +
-                                   status.message() + " (the next post recomputes the counters)");
+                                   status.message() + " (the next post counts it)");
+        }
+        ++base_.mod_counter;
+        ++base_.active_messages;
         after(AppendWrite::base_header);
-        if (base_.active_messages + 1 != records_ + 1)
-            write_count_note(count_note_path(), {static_cast<uint32_t>(records_ + 1),
-                                                 base_.active_messages + 1, base_.mod_counter + 1});
+        if (delivery.empty())
+            return clear_post_record();
+        delivery_pending_ = true;
         return Status::success();
     }
 
-    std::string count_note_path() const { return base_path_ + ".pxcount"; }
+    Status clear_post_record() {
+        Status status = post_record_.write_at(0, cleared_post_record());
+        if (!status) {
+            // An uncleared record names a post that is whole, which the next post sees.
+            unusable_ = true;
+            return status;
+        }
+        delivery_pending_ = false;
+        after(AppendWrite::post_record_cleared);
+        return Status::success();
+    }
+
+    // After a write that failed half-way, the next message waits for the next writer.
+    bool unusable() const { return unusable_; }
+    // A delivery stored but not finished: another append would overwrite the record that
+    // names what it delivered.
+    bool delivery_pending() const { return delivery_pending_; }
+
+private:
+    void after(AppendWrite write) const {
+        if (after_write_)
+            after_write_(write);
+    }
+
+    Status create_base(std::time_t creation_time) {
+        // A base header cut short, or files already there, mean an earlier creation was
+        // interrupted; a fresh creation makes each file anew.
+        bool interrupted = header_size_ != 0 || !headers_created_;
+        bool texts_created = false, index_created = false, last_read_created = false;
+        Status status = interrupted ? texts_.open_creating(base_path_ + ".jdt")
+                                    : texts_.open_or_create(base_path_ + ".jdt", texts_created);
+        if (status)
+            status = interrupted ? index_.open_creating(base_path_ + ".jdx")
+                                 : index_.open_or_create(base_path_ + ".jdx", index_created);
+        File last_read;
+        if (status)
+            status = interrupted ? last_read.open_creating(base_path_ + ".jlr")
+                                 : last_read.open_or_create(base_path_ + ".jlr", last_read_created);
+        uint64_t text_size = 0, index_size = 0;
+        if (status)
+            status = texts_.size(text_size);
+        if (status)
+            status = index_.size(index_size);
+        if (!status)
+            return status;
+        if (text_size != 0 || index_size != 0)
+            return Status::failure(headers_.path() + " has no base header but " + base_path_ +
+                                   ".jdt/.jdx hold data; leaving the base as it is");
+        if (interrupted || !texts_created || !index_created || !last_read_created)
+            repairs_.push_back(base_path_ + ": finished creating the base, whose creation had "
+                                            "been interrupted");
+        const std::string bytes =
+            encode_base_header(BaseHeader{jam_local_time(creation_time), 0, 0, no_value, 1});
+        status = headers_.write_at(0, bytes);
+        if (!status)
+            return status;
+        header_size_ = base_header_size;
+        after(AppendWrite::base_created);
+        return decode_base_header(bytes, base_);
+    }
+
+    Status open_base() {
+        Status status = texts_.open_existing(base_path_ + ".jdt", O_RDWR);
+        if (status)
+            status = index_.open_existing(base_path_ + ".jdx", O_RDWR);
+        std::string bytes;
+        if (status)
+            status = headers_.read_at(0, base_header_size, bytes);
+        if (!status)
+            return status;
+        status = decode_base_header(bytes, base_);
+        if (!status)
+            return Status::failure(headers_.path() + ": " + status.message() + "; not writing");
+        // JAM tools refuse a base without its last-read file; a post never needs it open.
+        const std::string last_read = base_path_ + ".jlr";
+        if (::access(last_read.c_str(), F_OK) != 0) {
+            File created;
+            status = created.open_creating(last_read);
+            if (!status)
+                return status;
+            repairs_.push_back(last_read + ": created the missing last-read file (empty)");
+        }
+        return Status::success();
+    }
+
+    // A crash inside the index write can leave part of a record; the message it belonged
+    // to was never reported stored, so the part goes.
+    Status repair_index_tail() {
+        uint64_t index_size = 0;
+        Status status = index_.size(index_size);
+        if (!status)
+            return status;
+        uint64_t partial = index_size % index_record_size;
+        if (partial != 0) {
+            status = index_.truncate(index_size - partial);
+            if (!status)
+                return status;
+            repairs_.push_back(index_.path() + ": dropped " + std::to_string(partial) +
+                               " bytes of a partly written index record");
+        }
+        records_ = index_size / index_record_size;
+        return Status::success();
+    }
+
+    Status open_post_record() {
+        Status status = post_record_.open_creating(base_path_ + ".pxpost");
+        if (!status)
+            return status;
+        std::string bytes(post_record_limit, '\0');
+        ssize_t got;
+        do
+            got = ::pread(post_record_.descriptor(), bytes.data(), bytes.size(), 0);
+        while (got < 0 && errno == EINTR);
+        if (got < 0)
+            return Status::failure(system_error("cannot read", post_record_.path()));
+        bytes.resize(static_cast<std::size_t>(got));
+        last_post_ = decode_post_record(bytes);
+        return Status::success();
+    }
+
+    // Whether the post the record describes stored its message: the recorded index
+    // position points at the recorded offset, and the header there is the one recorded.
+    bool recorded_post_stored() const {
+        if (records_ <= last_post_.position)
+            return false;
+        std::string bytes, header;
+        if (!index_.read_at(uint64_t{last_post_.position} * index_record_size, index_record_size, bytes) ||
+            decode_index_record(bytes).header_offset != last_post_.header_offset ||
+            uint64_t{last_post_.header_offset} + last_post_.header.size() > header_size_ ||
+            !headers_.read_at(last_post_.header_offset, last_post_.header.size(), header))
+            return false;
+        return header == last_post_.header;
+    }
+
+    // Makes ActiveMsgs right, as the post record tells (see PostRecord), and writes the
+    // repaired counters at once, so that what the base says is what the next record holds.
+    Status check_counters(std::string &delivered_before) {
+        bool walk = false;
+        if (last_post_.in_progress) {
+            const bool stored = recorded_post_stored();
+            if (stored)
+                delivered_before = last_post_.delivery;
+            const uint64_t after_it = uint64_t{last_post_.position} + 1;
+            if (!stored) {
+                walk = base_.active_messages > records_;
+            } else if (base_.mod_counter == last_post_.mod_counter && records_ == after_it &&
+                       base_.active_messages == last_post_.active) {
+                repairs_.push_back(headers_.path() + ": the last post was cut off before its "
+                                                     "counters; counted message " +
+                                   std::to_string(base_.base_message_number + last_post_.position));
+                base_.active_messages = last_post_.active + 1;
+                base_.mod_counter = last_post_.mod_counter + 1;
+                Status status = write_counters();
+                if (!status)
+                    return status;
+            } else if (base_.mod_counter == last_post_.mod_counter + 1 && records_ == after_it &&
+                       base_.active_messages == last_post_.active + 1) {
+                // The post was whole; only its record was not cleared.
+            } else {
+                walk = true;   // another writer came between: its counters cannot be told from ours
+            }
+        } else if (last_post_.known) {
+            walk = base_.active_messages > records_;   // never right, whoever wrote it
+        } else {
+            walk = base_.active_messages != records_;
+        }
+        if (!walk)
+            return Status::success();
+        uint32_t active = 0;
+        Status status = count_active_messages(index_, records_, headers_, header_size_, active);
+        if (!status)
+            return status;
+        if (active != base_.active_messages) {
+            repairs_.push_back(headers_.path() + ": ActiveMsgs was " +
+                               std::to_string(base_.active_messages) + " but the index holds " +
+                               std::to_string(active) + " active messages; counters recomputed");
+            base_.active_messages = active;
+            ++base_.mod_counter;   // the repair is a change of its own
+            status = write_counters();
+        }
+        return status;
+    }
+
+    Status write_counters() {
+        std::string counters;
+        put_u32(counters, base_.mod_counter);
+        put_u32(counters, base_.active_messages);
+        return headers_.write_at(mod_counter_offset, counters);
+    }
 
     const std::string &base_path_;
     std::vector<std::string> &repairs_;
     const std::function<void(AppendWrite)> &after_write_;
-    File headers_, texts_, index_, last_read_;
+    File headers_, texts_, index_, post_record_;
+    bool headers_created_ = false;
+    bool unusable_ = false;
+    bool delivery_pending_ = false;
     uint64_t header_size_ = 0;
     uint64_t records_ = 0;
-    std::string base_bytes_;
     BaseHeader base_{};
+    PostRecord last_post_;
 };
 
-} // namespace
+BaseWriter::BaseWriter() = default;
+BaseWriter::~BaseWriter() = default;
+
+Status BaseWriter::append(const NewMessage &message, uint32_t &number, std::string_view delivery) {
+    number = 0;
+    if (!append_)
+        return Status::failure("the base is not open for writing");
+    if (append_->unusable())
+        return Status::failure("an earlier write into the base failed; not writing more under this lock");
+    if (append_->delivery_pending())
+        return Status::failure("a delivered message has not been finished (finish_delivery); not "
+                               "writing more under this lock");
+    return append_->append(message, delivery, number);
+}
+
+Status BaseWriter::finish_delivery() {
+    if (!append_)
+        return Status::failure("the base is not open for writing");
+    return append_->clear_post_record();
+}
 
 MessageBase::MessageBase(std::string base_path) : base_path_(std::move(base_path)) {}
 
+Status MessageBase::open_for_writing(BaseWriter &writer, std::vector<std::string> &repairs) {
+    return open_for_writing(writer, repairs, std::time(nullptr));
+}
+
+Status MessageBase::open_for_writing(BaseWriter &writer, std::vector<std::string> &repairs,
+                                     std::time_t creation_time) {
+    repairs.clear();
+    writer.append_.reset();
+    writer.delivered_before_.clear();
+    writer.locked_out_ = false;
+    writer.lock_holder_ = LockHolder{};
+    auto append = std::make_unique<Append>(base_path_, repairs, after_write_);
+    Status status = append->open(lock_timeout_, creation_time, writer.locked_out_,
+                                 writer.lock_holder_, writer.delivered_before_);
+    if (status)
+        writer.append_ = std::move(append);
+    return status;
+}
+
 Status MessageBase::post(const NewMessage &message, uint32_t &number, std::vector<std::string> &repairs) {
     number = 0;
-    repairs.clear();
-    Append append(base_path_, repairs, after_write_);
-    return append.run(message, lock_timeout_, number);
+    BaseWriter writer;
+    // A base this post creates is dated with its first message.
+    Status status = open_for_writing(writer, repairs, message.when != 0 ? message.when : std::time(nullptr));
+    if (!status)
+        return status;
+    return writer.append(message, number);
 }
 
 Status MessageBase::read(uint32_t number, StoredMessage &message) const {

@@ -1,8 +1,8 @@
 // The host's JAM message base: posting a message into an area and reading messages back.
 // A base is four files sharing one path (.jhr headers, .jdt texts, .jdx index, .jlr
-// last-read); post appends under the JAM lock and first repairs what an interrupted post
-// left behind, so a writer killed at any moment never costs a message that was reported
-// stored, nor the next post.
+// last-read) and pexhost's post record beside them (.pxpost); a post appends under the JAM
+// lock and first repairs what an interrupted post left behind, so a writer killed at any
+// moment never costs a message that was reported stored, nor the next post.
 #pragma once
 
 #include "pexhost/common/Status.h"
@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pexhost {
@@ -40,8 +42,57 @@ struct BaseHeader {
 };
 
 // The writes of one post, in their order; the after-write hook receives each as it finishes.
-// base_created happens only when the post creates the base.
-enum class AppendWrite { base_created, text, message_header, index_record, base_header };
+// base_created happens only when the post creates the base; post_record is the record of
+// the post in progress, post_record_cleared its clearing once the post is whole (for a
+// delivery, once the caller has removed what it delivered: BaseWriter::finish_delivery).
+enum class AppendWrite {
+    base_created, post_record, text, message_header, index_record, base_header, post_record_cleared
+};
+
+// Who held the JAM lock when a post gave up waiting for it, as F_GETLK tells.
+struct LockHolder {
+    bool known = false;      // false: the lock was free again by the time it was asked about
+    long process = 0;        // the holder's process id; 0 for an open file description lock
+    bool read_lock = false;  // a reader's shared lock rather than a writer's
+};
+// "process 1234 (a read lock)", "an open file description lock (a write lock)", ...
+std::string describe_lock_holder(const LockHolder &holder);
+
+class Append;
+
+// A base held under the JAM lock, from MessageBase::open_for_writing until it is destroyed:
+// several messages can be appended under one lock, as a delivery of waiting messages does.
+class BaseWriter {
+public:
+    BaseWriter();
+    ~BaseWriter();
+    BaseWriter(const BaseWriter &) = delete;
+    BaseWriter &operator=(const BaseWriter &) = delete;
+
+    // Appends one message; number receives its number. Names and subject longer than 100
+    // bytes are cut to 100. delivery (at most 64 bytes) names what the message is delivered
+    // from, such as an outbox file: it stays in the post record, and the record is not
+    // cleared, until finish_delivery, so that a writer killed between the append and the
+    // removal of what it delivered is known to have stored it (delivered_before).
+    Status append(const NewMessage &message, uint32_t &number, std::string_view delivery = {});
+    // Clears the post record left by an append with a delivery name.
+    Status finish_delivery();
+
+    // Set by open_for_writing: the delivery name of a post that an earlier writer was cut
+    // off in after its message was stored (its source is to be removed, not delivered
+    // again); empty when there was none.
+    const std::string &delivered_before() const { return delivered_before_; }
+    // Set when open_for_writing failed because the lock stayed taken.
+    bool locked_out() const { return locked_out_; }
+    const LockHolder &lock_holder() const { return lock_holder_; }
+
+private:
+    friend class MessageBase;
+    std::unique_ptr<Append> append_;
+    std::string delivered_before_;
+    bool locked_out_ = false;
+    LockHolder lock_holder_;
+};
 
 class MessageBase {
 public:
@@ -53,6 +104,13 @@ public:
     // the lock cannot be had within the lock timeout or the files are not a JAM base.
     Status post(const NewMessage &message, uint32_t &number, std::vector<std::string> &repairs);
 
+    // Takes the JAM lock (creating the base if it does not exist) and repairs what an
+    // interrupted post left; writer then holds the base until it is destroyed. repairs
+    // receives one line per repair. When the lock stays taken past the lock timeout it
+    // fails, writing nothing, with writer.locked_out() set and the holder in it.
+    // writer must not outlive this MessageBase.
+    Status open_for_writing(BaseWriter &writer, std::vector<std::string> &repairs);
+
     // Reads message `number`. A deleted message (MSG_DELETED, or an index record JAM
     // tools blank on delete) is returned with deleted set; a blanked one carries only its
     // number. Damaged files give a failure naming the file and the message.
@@ -63,7 +121,7 @@ public:
 
     const std::string &path() const { return base_path_; }
 
-    // How long post keeps trying for the lock another writer holds (30 s unless changed).
+    // How long post keeps trying for the lock another process holds (30 s unless changed).
     void set_lock_timeout(std::chrono::milliseconds timeout) { lock_timeout_ = timeout; }
 
     // Fault-injection seam for tests: called after each write of a post has returned,
@@ -71,6 +129,9 @@ public:
     void set_after_write(std::function<void(AppendWrite)> hook) { after_write_ = std::move(hook); }
 
 private:
+    Status open_for_writing(BaseWriter &writer, std::vector<std::string> &repairs,
+                            std::time_t creation_time);
+
     std::string base_path_;
     std::chrono::milliseconds lock_timeout_{std::chrono::seconds(30)};
     std::function<void(AppendWrite)> after_write_;

@@ -245,11 +245,14 @@ int run_local_session(const LocalSessionOptions &options, std::ostream &out, std
     }
 
     std::unique_ptr<SessionEffects> effects;
-    if (options.dry_run)
+    if (options.dry_run) {
         effects = std::make_unique<DryRunEffects>(config, options.node, out);
-    else
-        effects = std::make_unique<SystemEffects>(system_directory, config, *users, options.node,
-                                                  err);
+    } else {
+        auto system_effects = std::make_unique<SystemEffects>(system_directory, config, *users,
+                                                              options.node, err);
+        system_effects->deliver_waiting_messages();   // what an earlier session left waiting
+        effects = std::move(system_effects);
+    }
 
     // The name as given may hold anything; it reaches the sysop's terminal only made harmless.
     const std::string shown_name = harmless_text(options.user, Encoding::Utf8);

@@ -1,11 +1,15 @@
 // Writing a session's effects, and printing them instead for a dry run. A failure to
 // write is never fatal to the session: it is reported in the log, or on standard error
-// when the log itself cannot be written.
+// when the log itself cannot be written. A message whose base stays locked waits in the
+// outbox, and every post first delivers what waits there for its base.
 #include "pexhost/session/Effects.h"
 
+#include "pexhost/jam/Outbox.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/screen/Screen.h"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 
 namespace pexhost {
@@ -19,7 +23,8 @@ std::string system_file(const std::string &system_directory, const std::string &
 SystemEffects::SystemEffects(std::string system_directory, const HostConfig &config,
                              UserStore &users, int node, std::ostream &errors)
     : system_directory_(std::move(system_directory)), config_(config), users_(users),
-      node_(node), errors_(errors), log_file_(system_file(system_directory_, config_.log_file)) {}
+      node_(node), errors_(errors), log_file_(system_file(system_directory_, config_.log_file)),
+      outbox_(outbox_folder(system_directory_)) {}
 
 void SystemEffects::log(std::string_view text) {
     if (Status written = log_file_.append(node_, text); !written)
@@ -33,20 +38,108 @@ void SystemEffects::post(int16_t area, const NewMessage &message) {
             std::to_string(area) + " is not configured in pexhost.ini");
         return;
     }
-    MessageBase base(system_file(system_directory_, configured->base_path));
-    uint32_t number = 0;
-    std::vector<std::string> repairs;
-    const Status posted = base.post(message, number, repairs);
-    for (const auto &repair : repairs)
-        log("message base " + configured->base_path + ": " + repair);
-    if (!posted) {
+    // The lines for the log are written once the base is unlocked again.
+    std::vector<std::string> lines;
+    std::string waits_because;
+    {
+        MessageBase base(system_file(system_directory_, configured->base_path));
+        base.set_lock_timeout(std::chrono::milliseconds(config_.lock_wait_milliseconds));
+        BaseWriter writer;
+        std::vector<std::string> repairs;
+        Status status = base.open_for_writing(writer, repairs);
+        for (const auto &repair : repairs)
+            lines.push_back("message base " + configured->base_path + ": " + repair);
+        if (!status && writer.locked_out())
+            waits_because = status.message();
+        if (status) {
+            // What waits for this base goes in first, so that messages keep their order.
+            DeliveryReport report;
+            const Status delivered = deliver_waiting(writer, outbox_, configured->base_path, report);
+            lines.insert(lines.end(), report.delivered.begin(), report.delivered.end());
+            for (const auto &problem : report.problems)
+                lines.push_back("outbox: " + problem);
+            if (!delivered)
+                waits_because = "the messages waiting before it could not be delivered: " + delivered.message();
+        }
+        uint32_t number = 0;
+        if (status && waits_because.empty())
+            status = writer.append(message, number);
+        if (status && waits_because.empty()) {
+            lines.push_back("message " + std::to_string(number) + " posted in area " + std::to_string(area) +
+                            " (" + configured->name + ") from " + message.from + " to " + message.to);
+        } else if (waits_because.empty()) {
+            lines.push_back("message from " + message.from + " to " + message.to + " not posted in area " +
+                            std::to_string(area) + ": " + status.message());
+            errors_ << "pexhost: " << status.message() << "\n";
+        }
+    }
+    for (const auto &line : lines)
+        log(line);
+    if (!waits_because.empty())
+        wait_in_outbox(*configured, message, waits_because);
+}
+
+void SystemEffects::wait_in_outbox(const MessageArea &area, const NewMessage &message,
+                                   const std::string &reason) {
+    WaitingMessage waiting;
+    waiting.area = area.number;
+    waiting.base = area.base_path;
+    waiting.message = message;
+    if (waiting.message.when == 0)
+        waiting.message.when = std::time(nullptr);
+    if (const Status added = outbox_.add(waiting); !added) {
         log("message from " + message.from + " to " + message.to + " not posted in area " +
-            std::to_string(area) + ": " + posted.message());
-        errors_ << "pexhost: " << posted.message() << "\n";
+            std::to_string(area.number) + ": " + reason + "; and the outbox could not take it: " +
+            added.message());
+        errors_ << "pexhost: " << reason << "; " << added.message() << "\n";
         return;
     }
-    log("message " + std::to_string(number) + " posted in area " + std::to_string(area) + " (" +
-        configured->name + ") from " + message.from + " to " + message.to);
+    log("message from " + message.from + " to " + message.to + " for area " +
+        std::to_string(area.number) + " waits in the outbox as OUTBOX/" + waiting.name + ": " + reason);
+}
+
+void SystemEffects::deliver_waiting_messages() {
+    deliver_outbox(system_directory_, config_, outbox_, [this](std::string_view line) { log(line); });
+}
+
+std::string outbox_folder(const std::string &system_directory) {
+    return system_file(system_directory, "OUTBOX/");
+}
+
+void deliver_outbox(const std::string &system_directory, const HostConfig &config, Outbox &outbox,
+                    const std::function<void(std::string_view)> &log) {
+    std::vector<WaitingMessage> waiting;
+    std::vector<std::string> problems;
+    if (const Status listed = outbox.list(waiting, problems); !listed) {
+        log("outbox: " + listed.message());
+        return;
+    }
+    // Made once here, so that the look each post takes at it finds it.
+    if (outbox.folder_missing())
+        if (const Status made = outbox.make_folder(); !made)
+            log("outbox: " + made.message());
+    for (const auto &problem : problems)
+        log("outbox: " + problem);
+    std::vector<std::string> bases;
+    for (const WaitingMessage &message : waiting)
+        if (std::find(bases.begin(), bases.end(), message.base) == bases.end())
+            bases.push_back(message.base);
+    for (const std::string &base_path : bases) {
+        MessageBase base(system_file(system_directory, base_path));
+        // A start does not wait out a held lock; the base's next post delivers instead.
+        base.set_lock_timeout(std::chrono::milliseconds(std::min(config.lock_wait_milliseconds, 200)));
+        BaseWriter writer;
+        std::vector<std::string> repairs;
+        const Status opened = base.open_for_writing(writer, repairs);
+        for (const auto &repair : repairs)
+            log("message base " + base_path + ": " + repair);
+        DeliveryReport report;
+        const Status delivered = opened ? deliver_waiting(writer, outbox, base_path, report) : opened;
+        for (const auto &line : report.delivered)
+            log(line);
+        if (!delivered)
+            log("outbox: messages for " + base_path + " still wait: " + delivered.message());
+    }
 }
 
 bool SystemEffects::reload_user(UserFields &user) {

@@ -5,11 +5,14 @@
 
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/log/LogFile.h"
+#include "pexhost/jam/Outbox.h"
 #include "pexhost/session/Session.h"
 #include "pexhost/users/UserStore.h"
 
+#include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace pexhost {
 
@@ -23,13 +26,20 @@ public:
     bool reload_user(UserFields &user) override;
     void store_user(const UserFields &before, const UserFields &after) override;
 
+    // Delivers what waits in the outbox (at a start of pexhost), as deliver_outbox does.
+    void deliver_waiting_messages();
+
 private:
+    // Puts a message that could not be posted now into the outbox, and logs why.
+    void wait_in_outbox(const MessageArea &area, const NewMessage &message, const std::string &reason);
+
     std::string system_directory_;
     const HostConfig &config_;
     UserStore &users_;
     int node_;
     std::ostream &errors_;
     LogFile log_file_; // open from the first line to the end of the session
+    Outbox outbox_;   // one for the session: it remembers when it last found the folder empty
 };
 
 class DryRunEffects : public SessionEffects {
@@ -47,5 +57,16 @@ private:
 
 // A path in the system directory: absolute paths stay, relative ones are put under it.
 std::string system_file(const std::string &system_directory, const std::string &path);
+
+// The outbox of a system directory (its OUTBOX folder), where a message waits whose base
+// stayed locked longer than LockWait.
+std::string outbox_folder(const std::string &system_directory);
+
+// Delivers every message waiting in outbox (the system directory's) into its base, in
+// order, as a start of pexhost on the directory does, and makes the folder if it is
+// missing. A base still locked is waited for briefly only: its messages then wait for its
+// next post. Each delivery and problem is one line for log.
+void deliver_outbox(const std::string &system_directory, const HostConfig &config, Outbox &outbox,
+                    const std::function<void(std::string_view)> &log);
 
 } // namespace pexhost

@@ -21,6 +21,7 @@ const std::string full_file = "; pexhost.ini: the host's configuration\r\n"
                               "Languages = English, Dutch ,Fran\x87" "ais\r\n"
                               "Nodes = 250\r\n"
                               "IdleTimeout = 0\r\n"
+                              "LockWait = 250\r\n"
                               "LogFile = /var/log/pexhost.log\r\n"
                               "UserBase = data/users.db\r\n"
                               "MenuFile = MAIN.INI\r\n"
@@ -48,6 +49,7 @@ TEST(host_config, a_full_file_is_read_back) {
     EXPECT_EQ(config.languages, (std::vector<std::string>{"English", "Dutch", "Fran\x87" "ais"}));
     EXPECT_EQ(config.nodes, 250);
     EXPECT_EQ(config.idle_timeout_seconds, 0);
+    EXPECT_EQ(config.lock_wait_milliseconds, 250);
     EXPECT_EQ(config.log_file, "/var/log/pexhost.log");
     EXPECT_EQ(config.user_base, "data/users.db");
     EXPECT_EQ(config.menu_file, "MAIN.INI");
@@ -77,6 +79,7 @@ TEST(host_config, settings_left_out_keep_their_defaults) {
     const HostConfig defaults;
     EXPECT_EQ(config.nodes, defaults.nodes);
     EXPECT_EQ(config.idle_timeout_seconds, defaults.idle_timeout_seconds);
+    EXPECT_EQ(config.lock_wait_milliseconds, 30000);
     EXPECT_EQ(config.log_file, defaults.log_file);
     EXPECT_EQ(config.user_base, defaults.user_base);
     EXPECT_EQ(config.menu_file, defaults.menu_file);
@@ -188,7 +191,7 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
          "pexhost.ini:1: Name = Demo BBS: expected it inside a section: [System], [Area] or [Module]"},
         {"unknown key", system + "Sysopname = Sam\n",
          "pexhost.ini:4: Sysopname = Sam: expected a key of [System]: Name, Sysop, Languages, Nodes, "
-         "IdleTimeout, LogFile, UserBase, MenuFile, LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress "
+         "IdleTimeout, LockWait, LogFile, UserBase, MenuFile, LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress "
          "or DiskReserve"},
         {"unknown area key", system + "[Area]\nNumber = 1\nPath = x\n",
          "pexhost.ini:6: Path = x: expected a key of [Area]: Number, Name or Base"},
@@ -207,7 +210,7 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
          "pexhost.ini:1: junk: expected key = value, a [section] header or a ; comment"},
         {"mistake before a problem line", system + "Bogus = 1\nNodes 4\n",
          "pexhost.ini:4: Bogus = 1: expected a key of [System]: Name, Sysop, Languages, Nodes, "
-         "IdleTimeout, LogFile, UserBase, MenuFile, LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress "
+         "IdleTimeout, LockWait, LogFile, UserBase, MenuFile, LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress "
          "or DiskReserve"},
         {"nodes zero", system + "Nodes = 0\n",
          "pexhost.ini:4: Nodes = 0: expected a whole number from 1 to 250"},
@@ -221,6 +224,8 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
          "pexhost.ini:4: IdleTimeout = -1: expected a whole number of seconds from 0 to 86400, 0 for none"},
         {"timeout too long", system + "IdleTimeout = 86401\n",
          "pexhost.ini:4: IdleTimeout = 86401: expected a whole number of seconds from 0 to 86400, 0 for none"},
+        {"lock wait too long", system + "LockWait = 600001\n",
+         "pexhost.ini:4: LockWait = 600001: expected a whole number of milliseconds from 0 to 600000"},
         {"empty log file", system + "LogFile =\n",
          "pexhost.ini:4: LogFile is empty: expected the log's file name, e.g. LogFile = PEXHOST.LOG"},
         {"empty language", system + "Languages = English,,Dutch\n",

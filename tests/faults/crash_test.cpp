@@ -45,7 +45,8 @@ TEST(crash_repair, a_session_logs_each_repair_it_made_to_a_damaged_base) {
         {"an index record cut short", [](const SystemDirectory &s) {
              const fs::path index = s.base().string() + ".jdx";
              write_file(index, read_file(index) + "\x01\x02\x03"); }, ".jdx: dropped 3 bytes"},
-        {"the counters not bumped", [](const SystemDirectory &s) {
+        {"the counters not bumped, and no post record to say why", [](const SystemDirectory &s) {
+             fs::remove(s.base().string() + ".pxpost");
              const fs::path headers = s.base().string() + ".jhr";
              std::string bytes = read_file(headers);
              bytes[12] = 0; // ActiveMsgs

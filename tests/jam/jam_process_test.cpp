@@ -178,10 +178,10 @@ TEST(jam_crash, killed_after_each_write_of_a_post_loses_nothing) {
         {"base created", AppendWrite::base_created, 0, false, nullptr},
         {"text", AppendWrite::text, 3, false, nullptr},
         {"message header", AppendWrite::message_header, 3, false, nullptr},
-        {"index record", AppendWrite::index_record, 3, true, "ActiveMsgs was 3 but the index holds 4"},
+        {"index record", AppendWrite::index_record, 3, true, "cut off before its counters; counted message 4"},
         {"base header", AppendWrite::base_header, 3, true, nullptr},
         {"text, first message", AppendWrite::text, 0, false, nullptr},
-        {"index record, first message", AppendWrite::index_record, 0, true, "ActiveMsgs was 0 but the index holds 1"},
+        {"index record, first message", AppendWrite::index_record, 0, true, "cut off before its counters; counted message 1"},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);

@@ -6,12 +6,14 @@
 #include "pexhost/jam/JamFormat.h"
 #include "pexhost/jam/MessageBase.h"
 #include "tests/jam/JamTestSupport.h"
+#include "tests/support/JamLock.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -243,66 +245,28 @@ TEST_F(JamBase, when_zero_means_now) {
     EXPECT_TRUE(stored.text.empty());
 }
 
-// Another process holds byte 0 of the .jhr, the way a JAM tool does (a POSIX record lock)
-// or another node of this host does (an OFD lock). The child keeps the lock until the
-// parent closes the pipe it waits on.
-class LockHolder {
-public:
-    LockHolder(const std::string &path, int command) {
-        int ready[2], release[2];
-        if (pipe(ready) != 0 || pipe(release) != 0)
-            return;
-        child_ = fork();
-        if (child_ == 0) {
-            close(ready[0]);
-            close(release[1]);
-            int descriptor = open(path.c_str(), O_RDWR);
-            struct flock lock {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            lock.l_start = 0;
-            lock.l_len = 1;
-            char result = descriptor >= 0 && fcntl(descriptor, command, &lock) == 0 ? 'y' : 'n';
-            (void)!write(ready[1], &result, 1);
-            char ignored;
-            (void)!read(release[0], &ignored, 1);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        release_.reset(release[1]);
-        char result = 'n';
-        locked_ = read(ready[0], &result, 1) == 1 && result == 'y';
-        close(ready[0]);
-    }
-    ~LockHolder() { release(); }
-    bool locked() const { return locked_; }
-    void release() {
-        release_.reset();
-        if (child_ > 0)
-            waitpid(child_, nullptr, 0);
-        child_ = -1;
-    }
 
-private:
-    pid_t child_ = -1;
-    pexhost::FileDescriptor release_;
-    bool locked_ = false;
-};
-
-// The post waits for the lock, gives up with a clear error and writes nothing; once the
-// lock is free it goes through.
+// The post waits for the lock, gives up with a clear error naming who holds it and writes
+// nothing; once the lock is free it goes through. A reader's shared lock stops it too.
 TEST_F(JamBase, post_gives_up_on_a_lock_held_elsewhere_without_writing) {
     struct Case {
         const char *name;
         int command;
-    } cases[] = {{"POSIX record lock", F_SETLK}, {"open file description lock", F_OFD_SETLK}};
+        short type;
+        const char *holder;   // how the failure names the holder; "process " is followed by its id
+    } cases[] = {{"POSIX record lock", F_SETLK, F_WRLCK, "process "},
+                 {"POSIX read lock", F_SETLK, F_RDLCK, "process "},
+                 {"open file description lock", F_OFD_SETLK, F_WRLCK, "an open file description lock"}};
     uint32_t expected_number = 1;
     post_numbered(1, 1);
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
-        LockHolder holder(file(".jhr"), test.command);
+        test_support::JamLockHolder holder(file(".jhr"), test.command, test.type);
         ASSERT_TRUE(holder.locked());
+        std::string named = test.holder;
+        if (named == "process ")
+            named += std::to_string(holder.process());
+        named += test.type == F_RDLCK ? " (a read lock)" : "";
 
         const std::string before = snapshot();
         MessageBase base(base_path());
@@ -311,7 +275,7 @@ TEST_F(JamBase, post_gives_up_on_a_lock_held_elsewhere_without_writing) {
         std::vector<std::string> repairs;
         pexhost::Status status = base.post(numbered_message(2), number, repairs);
         EXPECT_FALSE(status);
-        EXPECT_NE(status.message().find("locked by another writer"), std::string::npos) << status.message();
+        EXPECT_NE(status.message().find("stays locked by " + named), std::string::npos) << status.message();
         EXPECT_EQ(number, 0u);
         EXPECT_EQ(snapshot(), before);
 
@@ -339,7 +303,8 @@ TEST_F(JamBase, post_repairs_a_torn_tail_first) {
         {"header without index record", [](const JamBase &b) {
              std::string headers = read_file(b.file(".jhr"));
              write_file(b.file(".jhr"), headers + headers.substr(1024, 100)); }, 2, ""},
-        {"counters not bumped", [](const JamBase &b) {
+        {"counters not bumped, no post record", [](const JamBase &b) {
+             std::remove(b.file(".pxpost").c_str());
              put_u32_at(b.file(".jhr"), 12, 1); }, 2, "ActiveMsgs was 1 but the index holds 2"},
         {"counters too high", [](const JamBase &b) {
              put_u32_at(b.file(".jhr"), 12, 9); }, 2, "ActiveMsgs was 9 but the index holds 2"},
@@ -451,8 +416,8 @@ TEST_F(JamBase, deleted_messages_read_as_deleted_and_stay_uncounted) {
 }
 
 // In a base with a deleted message the counters cannot show a post cut off between its
-// index record and its counters; pexhost's count note can, so only that record is checked.
-// A change by another tool after the note (ModCounter moved) makes the post count afresh.
+// index record and its counters; pexhost's post record can, so only that record is checked.
+// A change by another tool afterwards (ModCounter moved) is taken as that tool left it.
 TEST_F(JamBase, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_deletions) {
     post_numbered(1, 3);
     const std::string headers = file(".jhr");
@@ -512,6 +477,86 @@ TEST_F(JamBase, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_del
     ASSERT_TRUE(base.read_all(messages));
     ASSERT_EQ(messages.size(), 7u);
     EXPECT_TRUE(messages[1].deleted && messages[2].deleted);
+}
+
+// What the post record tells the next post. A writer is stopped (in a child that exits)
+// after a chosen write of its post of message 4, then the base is changed as the case says
+// and the next post, of message 5, must leave the counters the case expects: a cleared
+// record means the counters are trusted without a look at the index, even when they are
+// wrong; a record left in progress is repaired exactly; no record, or one that is damaged,
+// means a walk when the counters disagree with the index.
+TEST_F(JamBase, the_post_record_tells_the_next_post_what_to_trust_and_repair) {
+    struct Case {
+        const char *name;
+        std::optional<pexhost::AppendWrite> stopped_after;   // none: message 4 is posted whole
+        std::function<void(const JamBase &)> change;
+        uint32_t active_after;     // after the post of message 5
+        const char *repair;        // the one repair line, or null for none
+    } cases[] = {
+        {"cleared, counters another tool left one too low: trusted, no walk", std::nullopt,
+         [](const JamBase &b) { put_u32_at(b.file(".jhr"), 12, 3); }, 4, nullptr},
+        {"missing, counters one too low: walked", std::nullopt,
+         [](const JamBase &b) {
+             std::remove(b.file(".pxpost").c_str());
+             put_u32_at(b.file(".jhr"), 12, 3); }, 5, "ActiveMsgs was 3 but the index holds 4"},
+        {"damaged, counters one too low: walked", std::nullopt,
+         [](const JamBase &b) {
+             write_file(b.file(".pxpost"), "PXP\1\1\0\0\0garbage");
+             put_u32_at(b.file(".jhr"), 12, 3); }, 5, "ActiveMsgs was 3 but the index holds 4"},
+        {"in progress, stopped after the index record: counted", pexhost::AppendWrite::index_record,
+         [](const JamBase &) {}, 5, "cut off before its counters; counted message 4"},
+        {"in progress, stopped after the counters: nothing to do", pexhost::AppendWrite::base_header,
+         [](const JamBase &) {}, 5, nullptr},
+        {"in progress, stopped after the header: the message was never stored", pexhost::AppendWrite::message_header,
+         [](const JamBase &) {}, 4, nullptr},
+        {"in progress, then another tool deleted message 1: walked", pexhost::AppendWrite::index_record,
+         [](const JamBase &b) {
+             const std::string headers = b.file(".jhr");
+             const uint32_t first = u32_at(read_file(b.file(".jdx")), 4);
+             put_u32_at(headers, first + 52, u32_at(read_file(headers), first + 52) |
+                                                 pexhost::jam::attribute_deleted);
+             put_u32_at(headers, 12, u32_at(read_file(headers), 12) - 1);
+             put_u32_at(headers, 8, u32_at(read_file(headers), 8) + 1); },
+         4, "ActiveMsgs was 2 but the index holds 3"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        for (const char *extension : {".jhr", ".jdt", ".jdx", ".jlr", ".pxpost"})
+            std::remove(file(extension).c_str());
+        post_numbered(1, 3);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            MessageBase stopped(base_path());
+            const auto stop = test.stopped_after;
+            stopped.set_after_write([stop](pexhost::AppendWrite write) {
+                if (stop && write == *stop)
+                    _exit(0);
+            });
+            uint32_t ignored = 0;
+            std::vector<std::string> ignored_repairs;
+            _exit(stopped.post(numbered_message(4), ignored, ignored_repairs) && !stop ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        test.change(*this);
+
+        MessageBase base(base_path());
+        uint32_t number = 0;
+        std::vector<std::string> repairs;
+        pexhost::Status posted = base.post(numbered_message(5), number, repairs);
+        ASSERT_TRUE(posted) << posted.message();
+        if (test.repair == nullptr) {
+            EXPECT_TRUE(repairs.empty()) << repairs.front();
+        } else {
+            ASSERT_EQ(repairs.size(), 1u);
+            EXPECT_NE(repairs[0].find(test.repair), std::string::npos) << repairs[0];
+        }
+        BaseHeader header{};
+        ASSERT_TRUE(base.read_header(header));
+        EXPECT_EQ(header.active_messages, test.active_after);
+    }
 }
 
 // Files that are not a base this post can safely extend: it refuses and writes nothing.
