@@ -4,7 +4,7 @@
 // delivers what waits before its first call). Then sessions killed at moments swept across
 // writing the outbox and across delivering from it: every message that reached the outbox
 // is in the base exactly once.
-#include "tests/faults/SystemDirectory.h"
+#include "tests/support/SystemDirectory.h"
 
 #include "pexhost/jam/MessageBase.h"
 #include "pexhost/jam/Outbox.h"
