@@ -134,8 +134,15 @@ struct Command {
             status = error("no user base is configured");
             return store;
         }
-        if (Status opened = UserStore::open(database_path, store); !opened)
+        if (Status opened = UserStore::open(database_path, store); !opened) {
             status = error(opened);
+            return store;
+        }
+        // The sysop's edit (a ban above all) must survive a power cut, not only a crash.
+        if (Status durable = store->make_commits_durable(); !durable) {
+            status = error(durable);
+            store.reset();
+        }
         return store;
     }
 

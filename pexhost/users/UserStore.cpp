@@ -760,4 +760,10 @@ bool UserStore::has_password(std::string_view name) const {
     return find_hash(name, hash, found).ok() && hash && !hash->empty();
 }
 
+Status UserStore::make_commits_durable() {
+    if (sqlite3_exec(database_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return failure("cannot make the user base's commits durable");
+    return Status::success();
+}
+
 } // namespace pexhost

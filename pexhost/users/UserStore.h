@@ -53,6 +53,12 @@ public:
     // failing). Opening an existing base writes nothing.
     static Status open(const std::string &path, std::unique_ptr<UserStore> &store);
 
+    // From now on each commit of this connection reaches the disk before it returns
+    // (synchronous = FULL), and with it every commit of any connection before it. For the
+    // sysop's own edits, which are few and must survive a power cut; sessions keep the
+    // cheaper default.
+    Status make_commits_durable();
+
     // Validates; assigns the number (numbers of removed users are never given again);
     // names unique without regard to case.
     Status add(UserFields &user);

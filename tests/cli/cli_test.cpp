@@ -303,3 +303,26 @@ TEST(pexhost_demo, a_level_that_is_no_level_is_refused_by_name) {
 }
 
 } // namespace
+
+// A sysop's edit reaches the disk before `pexhost user` returns: a ban must outlive a power
+// cut, not only a crash. strace shows the write-ahead log synced after the edit's write.
+TEST_F(SystemDirectory, a_sysops_edit_is_synced_before_the_command_returns) {
+    const ProgramResult run = run_program(
+        "/usr/bin/strace", {"-f", "-y", "-e", "trace=pwrite64,fsync,fdatasync", "-o",
+                            (root / "trace").string(), pexhost_program, "user", "--sysdir",
+                            root.string(), "set", "John Caller", "level=0", "expire-level=0"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::istringstream trace(read_file(root / "trace"));
+    bool written = false, synced_after = false;
+    for (std::string line; std::getline(trace, line);) {
+        if (line.find("users.db-wal>") == std::string::npos)
+            continue;
+        if (line.find("pwrite64(") != std::string::npos)
+            written = true;
+        else if (written && (line.find("fsync(") != std::string::npos ||
+                             line.find("fdatasync(") != std::string::npos))
+            synced_after = true;
+    }
+    EXPECT_TRUE(written) << read_file(root / "trace");
+    EXPECT_TRUE(synced_after) << read_file(root / "trace");
+}
