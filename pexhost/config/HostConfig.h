@@ -12,6 +12,7 @@
 //                 base path without extension; no ".." component), all three required
 //   [Module]      one per module, in load order: Name (letters, digits, '_', '-'),
 //                 Arguments (split on blanks; double quotes group, "" is an empty argument)
+//   [Logins]      at most one: the login protections (LoginSettings.h)
 // An unknown section or key, a key given twice in one section, a key outside any section
 // and a line the parser cannot read are errors: they are most likely typing mistakes.
 #pragma once
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "pexhost/common/Status.h"
+#include "pexhost/config/LoginSettings.h"
 
 namespace pexhost {
 
@@ -45,6 +47,7 @@ struct HostConfig {
     std::string log_file = "PEXHOST.LOG";
     std::string user_base = "users.db";
     std::string menu_file = "MENUS.INI";
+    LoginSettings logins;
 
     // The area with that number; nullptr if none. Valid as long as `areas` is unchanged.
     const MessageArea *find_area(int number) const;

@@ -5,6 +5,7 @@
 
 #include "pexhost/common/WholeNumber.h"
 #include "pexhost/config/HostConfig.h"
+#include "pexhost/guard/LoginRecord.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/menus/Menus.h"
 #include "pexhost/node/NodeProcess.h"
@@ -48,6 +49,27 @@ std::string describe_peer(const sockaddr_storage &peer) {
     getnameinfo(reinterpret_cast<const sockaddr *>(&peer), sizeof peer, host, sizeof host, service,
                 sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
     return std::string(host) + ":" + service;
+}
+
+// The peer's address alone, as the login protections count it.
+std::string describe_address(const sockaddr_storage &peer) {
+    char host[NI_MAXHOST] = "?";
+    getnameinfo(reinterpret_cast<const sockaddr *>(&peer), sizeof peer, host, sizeof host, nullptr, 0,
+                NI_NUMERICHOST);
+    return host;
+}
+
+// Whether the address is banned after failed logins. The record is opened for this one
+// read and closed before any fork (an SQLite connection must not cross one), and it never
+// waits: a record another process is writing at this moment counts as no ban, and the node
+// asks again before any password check.
+bool is_banned_address(const std::string &record_path, const std::string &address) {
+    std::unique_ptr<LoginRecord> record;
+    bool banned = false;
+    if (LoginRecord::open(record_path, std::chrono::milliseconds(0), record).ok() &&
+        record->is_banned(address, moment_now(), banned).ok())
+        return banned;
+    return false;
 }
 
 } // namespace
@@ -210,6 +232,14 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     if (listener.lock < 0 || flock(listener.lock, LOCK_EX | LOCK_NB) != 0)
         return Status::failure("another pexhost serve runs on " + system_directory + " (or " + lock_path +
                                " cannot be locked)");
+    {
+        // The record of failed logins is made before the first call, so a node never finds
+        // it missing.
+        std::unique_ptr<LoginRecord> record;
+        if (Status opened = LoginRecord::open(system_directory + login_record_file, std::chrono::seconds(5), record);
+            !opened)
+            return opened;
+    }
     if (chdir(system_directory.c_str()) != 0)
         return Status::failure("cannot enter " + system_directory + ": " + std::strerror(errno));
 
@@ -242,12 +272,14 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
 }
 
 // Runs the call on node number in the child process; never returns.
-[[noreturn]] void run_child(Listener &listener, int caller, int number, const std::string &peer) {
+[[noreturn]] void run_child(Listener &listener, int caller, int number, const std::string &peer,
+                            const std::string &address) {
     close(listener.socket);
     close(listener.lock);
     signal(SIGCHLD, SIG_DFL);
     listener.node.node = number;
     listener.node.peer = peer;
+    listener.node.address = address;
     const int code = run_node(caller, listener.node);
     std::fflush(nullptr);
     _exit(code);
@@ -270,6 +302,14 @@ void accept_calls(Listener &listener, NodeTable &table, const ServerLog &log, co
         if (caller < 0)
             continue;
         const std::string peer_text = describe_peer(peer);
+        const std::string address = describe_address(peer);
+        if (is_banned_address(listener.node.system_directory + login_record_file, address)) {
+            // Not logged one by one: the node logged the ban, and a banned bot calls again at once.
+            const char banned_text[] = "\r\nToo many failed logins from your address. Please call again later.\r\n";
+            ::send(caller, banned_text, sizeof banned_text - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            close(caller);
+            continue;
+        }
         const int free_node = table.free_node();
         if (free_node == 0) {
             const std::string busy_text = "\r\nAll " + std::to_string(listener.nodes) +
@@ -286,7 +326,7 @@ void accept_calls(Listener &listener, NodeTable &table, const ServerLog &log, co
             continue;
         }
         if (pid == 0)
-            run_child(listener, caller, free_node, peer_text);
+            run_child(listener, caller, free_node, peer_text, address);
         close(caller);
         table.add(free_node, pid);
     }

@@ -1,0 +1,57 @@
+// The rules of the login throttle, as pure functions of the failures seen and the time:
+// no clock, no file. A failed password check makes the next check of the same address,
+// and of the same name, wait a delay that doubles with each failure in the window; an
+// address that fails too often in the window is banned for a while. LoginRecord keeps the
+// failures that these rules read.
+#pragma once
+
+#include <chrono>
+
+#include "pexhost/config/LoginSettings.h"
+
+namespace pexhost {
+
+// A moment as milliseconds of the system clock since its epoch: the nodes are separate
+// processes and the record outlives them, so their moments must compare.
+using Moment = std::chrono::milliseconds;
+
+Moment moment_now();
+
+// What the record knows of one address and one name: their failures in the window and
+// the moment of the latest of each (zero when none), and the end of the address's ban.
+struct FailureHistory {
+    int address_failures = 0;
+    Moment address_latest{0};
+    int name_failures = 0;
+    Moment name_latest{0};
+    Moment banned_until{0};
+};
+
+enum class Verdict {
+    Check,  // the password may be checked now
+    Wait,   // not before `until`
+    Banned, // the address is banned until `until`
+};
+
+struct ThrottleDecision {
+    Verdict verdict = Verdict::Check;
+    Moment until{0};
+};
+
+// The wait after `failures` failures: none for 0, FailureDelay after the first, doubled
+// after each further one, never more than LongestDelay.
+std::chrono::milliseconds delay_after(const LoginSettings &settings, int failures);
+
+// Whether a ban that ends at banned_until holds at now.
+bool ban_holds(Moment banned_until, Moment now);
+
+// Whether the address, with this many failures in the window (the latest included), is
+// banned now: BanAfter reached, and BanAfter not 0.
+bool reaches_ban(const LoginSettings &settings, int address_failures);
+
+// The decision before a password check: banned; or wait until the later of the address's
+// and the name's latest failure plus their delays (never longer than LongestDelay from now,
+// should the clock have been set back); or check now.
+ThrottleDecision decide(const LoginSettings &settings, const FailureHistory &history, Moment now);
+
+} // namespace pexhost
