@@ -135,8 +135,16 @@ int Server::stop() {
 
 Server::~Server() { stop(); }
 
-Caller::Caller(int port, bool negotiate) : negotiate_(negotiate) {
+Caller::Caller(int port, bool negotiate, const std::string &source) : negotiate_(negotiate) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

@@ -46,6 +46,7 @@ public:
     explicit Server(const SystemCopy &system, std::vector<std::string> arguments = {});
     ~Server(); // SIGTERM, then waits for the clean stop
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     bool started() const { return port_ > 0; }
     const std::string &output() const { return output_; }
     // Sends SIGTERM and returns the exit status (or -1 when it did not stop in time).
@@ -61,7 +62,8 @@ class Caller {
 public:
     // negotiate: answer the node's telnet proposals as a real client would (WILL NAWS with
     // 80x25, WILL TTYPE with "ANSI"); false: a raw socket that sends and reads bytes only.
-    explicit Caller(int port, bool negotiate = true);
+    // source: the loopback address the call comes from (127.0.0.2 ... as other callers).
+    explicit Caller(int port, bool negotiate = true, const std::string &source = "127.0.0.1");
     ~Caller();
     bool connected() const { return fd_ >= 0; }
 
