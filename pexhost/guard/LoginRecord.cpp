@@ -198,7 +198,7 @@ Status LoginRecord::claim(std::string_view address, std::string_view name, Momen
     return Status::success();
 }
 
-Status LoginRecord::matched(const LoginAttempt &attempt) {
+Status LoginRecord::take_back(const LoginAttempt &attempt) {
     Statement erase(database_, "DELETE FROM failures WHERE row IN (?, ?)");
     if (!erase.prepared())
         return failure("cannot take back a login's count");

@@ -48,8 +48,8 @@ public:
     // names it.
     Status claim(std::string_view address, std::string_view name, Moment now,
                  const LoginSettings &settings, ThrottleDecision &decision, LoginAttempt &attempt);
-    // The check matched: the attempt is no failure.
-    Status matched(const LoginAttempt &attempt);
+    // The check matched, or never ran: the attempt is no failure.
+    Status take_back(const LoginAttempt &attempt);
     // The check did not match: the failure stays, and when the address has now reached
     // BanAfter in the window it is banned for BanTime (banned says so).
     Status failed(std::string_view address, Moment now, const LoginSettings &settings, bool &banned);

@@ -44,11 +44,15 @@ bool pause_for(const LoginContext &context, std::chrono::milliseconds time) {
     return true;
 }
 
+// The end of the waits for one password check: the login's deadline, or when none is set,
+// a bound of its own from the moment the password was typed.
 std::chrono::steady_clock::time_point check_deadline(const LoginContext &context) {
     if (context.deadline != std::chrono::steady_clock::time_point::max())
         return context.deadline;
     return std::chrono::steady_clock::now() + default_check_wait;
 }
+
+using TimePoint = std::chrono::steady_clock::time_point;
 
 std::string trim(std::string_view text) {
     const std::size_t first = text.find_first_not_of(' ');
@@ -137,11 +141,12 @@ std::optional<std::string> ask_language(CallerTerminal &terminal, const HostConf
 
 // Takes a turn at the limit on password checks at once, waiting within the login's time;
 // false (said to the caller and logged) when no turn came.
-bool take_check_slot(CallerTerminal &terminal, const LoginContext &context, PasswordCheckSlot &slot) {
+bool take_check_slot(CallerTerminal &terminal, const LoginContext &context, TimePoint deadline,
+                     PasswordCheckSlot &slot) {
     if (context.check_lock_path.empty())
         return true;
     const Status taken = slot.take(context.check_lock_path, password_check_limit(context.config.logins),
-                                   check_deadline(context), context.pause);
+                                   deadline, context.pause);
     if (taken && slot.held())
         return true;
     context.log("login from " + context.address + ": no turn for a password check" +
@@ -156,8 +161,8 @@ enum class Gate { Check, Refused, Gone };
 // checked, and counts the check (LoginRecord::claim). Refused when the address is banned
 // or the wait would outlast the login's time (both said and logged), Gone when the wait
 // was ended.
-Gate pass_throttle(CallerTerminal &terminal, const LoginContext &context, const std::string &name,
-                   LoginAttempt &attempt) {
+Gate pass_throttle(CallerTerminal &terminal, const LoginContext &context, TimePoint deadline,
+                   const std::string &name, LoginAttempt &attempt) {
     if (context.record == nullptr)
         return Gate::Check;
     while (true) {
@@ -178,7 +183,7 @@ Gate pass_throttle(CallerTerminal &terminal, const LoginContext &context, const 
             return Gate::Refused;
         }
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(decision.until - context.now());
-        if (std::chrono::steady_clock::now() + wait > check_deadline(context)) {
+        if (std::chrono::steady_clock::now() + wait > deadline) {
             context.log("login of " + name + " from " + context.address +
                         " refused: the delay after failed logins outlasts the login time");
             say(terminal, warning, "Too many failed logins. Please call again later.\n");
@@ -229,7 +234,7 @@ LoginResult registration(CallerTerminal &terminal, const LoginContext &context,
         say(terminal, warning, "The two passwords differ; once more.\n");
     }
     PasswordCheckSlot slot;
-    if (!take_check_slot(terminal, context, slot)) {
+    if (!take_check_slot(terminal, context, check_deadline(context), slot)) {
         result.outcome = LoginOutcome::Failed;
         return result;
     }
@@ -361,8 +366,9 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
             SecretLine password;
             if (!read_password(terminal, "Password: ", password))
                 return result;
+            const TimePoint deadline = check_deadline(context);
             LoginAttempt counted;
-            const Gate gate = pass_throttle(terminal, context, user->name, counted);
+            const Gate gate = pass_throttle(terminal, context, deadline, user->name, counted);
             if (gate != Gate::Check) {
                 if (gate == Gate::Refused)
                     result.outcome = LoginOutcome::Failed;
@@ -371,7 +377,10 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
             bool matches = false;
             {
                 PasswordCheckSlot slot;
-                if (!take_check_slot(terminal, context, slot)) {
+                if (!take_check_slot(terminal, context, deadline, slot)) {
+                    // No check ran: the count it was given is taken back.
+                    if (context.record != nullptr)
+                        (void)context.record->take_back(counted);
                     result.outcome = LoginOutcome::Failed;
                     return result;
                 }
@@ -384,7 +393,7 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
             }
             if (matches) {
                 if (context.record != nullptr)
-                    if (Status taken_back = context.record->matched(counted); !taken_back)
+                    if (Status taken_back = context.record->take_back(counted); !taken_back)
                         context.log("the login of " + user->name + " stays counted as failed: " +
                                     taken_back.message());
                 context.log(user->name + " logged on");

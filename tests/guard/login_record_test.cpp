@@ -79,7 +79,7 @@ TEST_F(LoginRecordTest, a_check_counts_before_it_runs_and_a_match_takes_it_back)
     // Still running on the first node: a parallel try of the same address waits for it.
     LoginAttempt parallel;
     EXPECT_EQ(ask(*second, "127.0.0.2", "john caller", start + milliseconds(10), parallel).verdict, Verdict::Wait);
-    ASSERT_TRUE(first->matched(attempt).ok());
+    ASSERT_TRUE(first->take_back(attempt).ok());
     EXPECT_EQ(ask(*second, "127.0.0.2", "john caller", start + milliseconds(20), parallel).verdict, Verdict::Check);
 }
 
