@@ -1,6 +1,6 @@
 // The shared login record in SQLite, in WAL mode so that the listener's reads never wait
-// for a node's write. Each failure is a row (kind, key, moment): counting them in the
-// window is one indexed query, and taking back a matched check deletes its own rows only.
+// for a node's write. Each failure is a row (address, name key, moment): counting them in
+// the window is one indexed query, and taking back a matched check deletes its own row only.
 // Rows older than the window are deleted by the next claim, so the file stays small.
 #include "pexhost/guard/LoginRecord.h"
 
@@ -14,17 +14,15 @@
 namespace pexhost {
 namespace {
 
-constexpr int address_kind = 0;
-constexpr int name_kind = 1;
-
 constexpr const char *schema_sql = R"(
 CREATE TABLE IF NOT EXISTS failures (
-    row    INTEGER PRIMARY KEY,
-    kind   INTEGER NOT NULL,
-    key    BLOB NOT NULL,
-    moment INTEGER NOT NULL
+    row     INTEGER PRIMARY KEY,
+    address BLOB NOT NULL,
+    name    BLOB NOT NULL,
+    moment  INTEGER NOT NULL
 );
-CREATE INDEX IF NOT EXISTS failures_by_key ON failures (kind, key, moment);
+CREATE INDEX IF NOT EXISTS failures_by_address ON failures (address, moment);
+CREATE INDEX IF NOT EXISTS failures_by_name ON failures (name, moment);
 CREATE INDEX IF NOT EXISTS failures_by_moment ON failures (moment);
 CREATE TABLE IF NOT EXISTS bans (
     address BLOB PRIMARY KEY,
@@ -86,15 +84,32 @@ private:
     bool open_ = false;
 };
 
-// The failures of one key since `since` and the latest of them.
-bool count_failures(sqlite3 *database, int kind, std::string_view key, Moment since, int &count,
-                    Moment &latest) {
+// The failures of the address since `since` and the latest of them.
+bool count_address_failures(sqlite3 *database, std::string_view address, Moment since, int &count,
+                            Moment &latest) {
     Statement select(database, "SELECT count(*), coalesce(max(moment), 0) FROM failures "
-                               "WHERE kind = ? AND key = ? AND moment >= ?");
+                               "WHERE address = ? AND moment >= ?");
     if (!select.prepared())
         return false;
-    select.bind_integer(1, kind);
-    select.bind_bytes(2, key);
+    select.bind_bytes(1, address);
+    select.bind_integer(2, since.count());
+    if (select.step() != SQLITE_ROW)
+        return false;
+    count = static_cast<int>(select.integer(0));
+    latest = Moment(select.integer(1));
+    return true;
+}
+
+// The addresses other than `address` that failed on the name since `since`, and the
+// latest of their failures.
+bool count_name_failures(sqlite3 *database, std::string_view name, std::string_view address, Moment since,
+                         int &count, Moment &latest) {
+    Statement select(database, "SELECT count(DISTINCT address), coalesce(max(moment), 0) FROM failures "
+                               "WHERE name = ? AND address != ? AND moment >= ?");
+    if (!select.prepared())
+        return false;
+    select.bind_bytes(1, name);
+    select.bind_bytes(2, address);
     select.bind_integer(3, since.count());
     if (select.step() != SQLITE_ROW)
         return false;
@@ -103,12 +118,12 @@ bool count_failures(sqlite3 *database, int kind, std::string_view key, Moment si
     return true;
 }
 
-bool add_failure(sqlite3 *database, int kind, std::string_view key, Moment now, int64_t &row) {
-    Statement insert(database, "INSERT INTO failures (kind, key, moment) VALUES (?, ?, ?)");
+bool add_failure(sqlite3 *database, std::string_view address, std::string_view name, Moment now, int64_t &row) {
+    Statement insert(database, "INSERT INTO failures (address, name, moment) VALUES (?, ?, ?)");
     if (!insert.prepared())
         return false;
-    insert.bind_integer(1, kind);
-    insert.bind_bytes(2, key);
+    insert.bind_bytes(1, address);
+    insert.bind_bytes(2, name);
     insert.bind_integer(3, now.count());
     if (insert.step() != SQLITE_DONE)
         return false;
@@ -182,16 +197,14 @@ Status LoginRecord::claim(std::string_view address, std::string_view name, Momen
             return failure("cannot count a login");
     }
     FailureHistory history;
-    if (!count_failures(database_, address_kind, address, since, history.address_failures,
-                        history.address_latest) ||
-        !count_failures(database_, name_kind, name, since, history.name_failures, history.name_latest) ||
+    if (!count_address_failures(database_, address, since, history.address_failures, history.address_latest) ||
+        !count_name_failures(database_, name, address, since, history.name_failures, history.name_latest) ||
         !ban_end(database_, address, history.banned_until))
         return failure("cannot count a login");
     decision = decide(settings, history, now);
     if (decision.verdict != Verdict::Check)
         return Status::success();
-    if (!add_failure(database_, address_kind, address, now, attempt.address_row) ||
-        !add_failure(database_, name_kind, name, now, attempt.name_row) || !transaction.commit()) {
+    if (!add_failure(database_, address, name, now, attempt.row) || !transaction.commit()) {
         attempt = {};
         return failure("cannot count a login");
     }
@@ -199,11 +212,10 @@ Status LoginRecord::claim(std::string_view address, std::string_view name, Momen
 }
 
 Status LoginRecord::take_back(const LoginAttempt &attempt) {
-    Statement erase(database_, "DELETE FROM failures WHERE row IN (?, ?)");
+    Statement erase(database_, "DELETE FROM failures WHERE row = ?");
     if (!erase.prepared())
         return failure("cannot take back a login's count");
-    erase.bind_integer(1, attempt.address_row);
-    erase.bind_integer(2, attempt.name_row);
+    erase.bind_integer(1, attempt.row);
     if (erase.step() != SQLITE_DONE)
         return failure("cannot take back a login's count");
     return Status::success();
@@ -217,8 +229,8 @@ Status LoginRecord::failed(std::string_view address, Moment now, const LoginSett
         return failure("cannot ban an address");
     int failures = 0;
     Moment latest{0};
-    if (!count_failures(database_, address_kind, address,
-                        now - std::chrono::seconds(settings.failure_window_seconds), failures, latest))
+    if (!count_address_failures(database_, address, now - std::chrono::seconds(settings.failure_window_seconds),
+                                failures, latest))
         return failure("cannot ban an address");
     if (!reaches_ban(settings, failures))
         return Status::success();
@@ -227,12 +239,12 @@ Status LoginRecord::failed(std::string_view address, Moment now, const LoginSett
         return failure("cannot ban an address");
     ban.bind_bytes(1, address);
     ban.bind_integer(2, (now + std::chrono::seconds(settings.ban_seconds)).count());
-    // The failures that led to the ban are spent: after it the address starts again.
-    Statement spend(database_, "DELETE FROM failures WHERE kind = ? AND key = ?");
+    // The failures that led to the ban are spent: after it the address starts again (the
+    // names it failed on forget it too).
+    Statement spend(database_, "DELETE FROM failures WHERE address = ?");
     if (!spend.prepared())
         return failure("cannot ban an address");
-    spend.bind_integer(1, address_kind);
-    spend.bind_bytes(2, address);
+    spend.bind_bytes(1, address);
     if (ban.step() != SQLITE_DONE || spend.step() != SQLITE_DONE || !transaction.commit())
         return failure("cannot ban an address");
     banned = true;

@@ -27,8 +27,7 @@ inline constexpr const char *login_record_file = "logins.db";
 
 // A password check counted as a failure until it is known to have matched.
 struct LoginAttempt {
-    int64_t address_row = 0;
-    int64_t name_row = 0;
+    int64_t row = 0;
 };
 
 class LoginRecord {
@@ -44,8 +43,8 @@ public:
 
     // Before a password check of name (its name key) from address, in one transaction:
     // forgets failures older than the window, and decides (LoginThrottle.h). When the
-    // verdict is Check, the check is counted as a failure of both at once and `attempt`
-    // names it.
+    // verdict is Check, the check is counted as a failure of the address on the name and
+    // `attempt` names it.
     Status claim(std::string_view address, std::string_view name, Moment now,
                  const LoginSettings &settings, ThrottleDecision &decision, LoginAttempt &attempt);
     // The check matched, or never ran: the attempt is no failure.

@@ -1,7 +1,8 @@
 // The rules of the login throttle, as pure functions of the failures seen and the time:
-// no clock, no file. A failed password check makes the next check of the same address,
-// and of the same name, wait a delay that doubles with each failure in the window; an
-// address that fails too often in the window is banned for a while. LoginRecord keeps the
+// no clock, no file. A failed password check makes the next check from the same address
+// wait a delay that doubles with each failure in the window, and a name that other
+// addresses failed on waits a delay that doubles with each such address; an address that
+// fails too often in the window is banned for a while. LoginRecord keeps the
 // failures that these rules read.
 #pragma once
 
@@ -17,12 +18,16 @@ using Moment = std::chrono::milliseconds;
 
 Moment moment_now();
 
-// What the record knows of one address and one name: their failures in the window and
-// the moment of the latest of each (zero when none), and the end of the address's ban.
+// What the record knows of one address and one name in the window: the address's failures
+// and the moment of its latest, the other addresses that failed on the name and the moment
+// of the latest of those (zero when none), and the end of the address's ban. Counting the
+// name by addresses, not by failures, keeps a guesser at one address from slowing the
+// name's owner at another: that guesser is slowed by its own address's delay, and the
+// name's delay grows only as guessing spreads over addresses.
 struct FailureHistory {
     int address_failures = 0;
     Moment address_latest{0};
-    int name_failures = 0;
+    int name_failures = 0; // other addresses that failed on the name
     Moment name_latest{0};
     Moment banned_until{0};
 };
@@ -38,7 +43,7 @@ struct ThrottleDecision {
     Moment until{0};
 };
 
-// The wait after `failures` failures: none for 0, FailureDelay after the first, doubled
+// The wait after `failures` failures (or addresses that failed): none for 0, FailureDelay after the first, doubled
 // after each further one, never more than LongestDelay.
 std::chrono::milliseconds delay_after(const LoginSettings &settings, int failures);
 

@@ -1,5 +1,5 @@
 // The listener. It never reads from a caller and writes to one only the "all nodes are
-// busy" line, without waiting, so no caller can stall it. SIGCHLD, SIGTERM and SIGINT are
+// busy" line or the "banned" line, without waiting, so no caller can stall it. SIGCHLD, SIGTERM and SIGINT are
 // blocked except inside ppoll, where their handlers only set flags.
 #include "pexhost/node/Server.h"
 

@@ -73,6 +73,28 @@ TEST_F(LoginRecordTest, failures_of_one_node_delay_the_next_check_at_another) {
     EXPECT_EQ(ask(*second, "127.0.0.3", "anna", start + milliseconds(400), attempt).verdict, Verdict::Check);
 }
 
+// One guessing address slows itself, not the name's owner elsewhere; guessing spread over
+// addresses slows the name for everyone.
+TEST_F(LoginRecordTest, the_name_delay_grows_with_the_addresses_that_failed_on_it) {
+    Moment now = start;
+    for (int failure = 0; failure < 3; ++failure, now += seconds(20))
+        ASSERT_EQ(fail(*first, "127.0.0.2", "john caller", now), Verdict::Check);
+    const Moment latest = now - seconds(20);
+    LoginAttempt attempt;
+    ThrottleDecision decision = ask(*second, "127.0.0.2", "john caller", latest + milliseconds(1500), attempt);
+    EXPECT_EQ(decision.verdict, Verdict::Wait);
+    EXPECT_EQ((decision.until - latest).count(), 4000); // its own three failures
+    EXPECT_EQ(ask(*second, "127.0.0.3", "john caller", latest + milliseconds(1500), attempt).verdict,
+              Verdict::Check); // one other address: one second
+    ASSERT_TRUE(second->take_back(attempt).ok());
+    // Two more addresses fail once each: three addresses now slow the name to four seconds.
+    ASSERT_EQ(fail(*first, "127.0.0.4", "john caller", latest + seconds(10)), Verdict::Check);
+    ASSERT_EQ(fail(*first, "127.0.0.5", "john caller", latest + seconds(12)), Verdict::Check);
+    decision = ask(*second, "127.0.0.6", "john caller", latest + seconds(13), attempt);
+    EXPECT_EQ(decision.verdict, Verdict::Wait);
+    EXPECT_EQ((decision.until - latest).count(), 12000 + 4000);
+}
+
 TEST_F(LoginRecordTest, a_check_counts_before_it_runs_and_a_match_takes_it_back) {
     LoginAttempt attempt;
     ASSERT_EQ(ask(*first, "127.0.0.2", "john caller", start, attempt).verdict, Verdict::Check);
