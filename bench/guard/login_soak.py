@@ -73,26 +73,32 @@ def guesser(port, source, name, stop, counts):
                 sock.sendall(b"guess%d\n" % number)
 
 
-def real_caller(port, stop, served):
+def log_in(port, source, stop):
+    """The real John Caller's call: logs in and logs off through the menus; True when served."""
+    try:
+        with call(port, source) as sock:
+            ok = read_until(sock, [b"Your name: "], 10, stop) == 0
+            if ok:
+                sock.sendall(b"John Caller\n")
+                ok = read_until(sock, [b"Password: "], 10, stop) == 0
+            if ok:
+                sock.sendall(b"harbour42\n")
+                ok = read_until(sock, [b"Your choice: "], 70, stop) == 0
+            if ok:
+                # The demo's menus: G to GOODBYE, where Y logs off (no dropped carrier).
+                sock.sendall(b"g")
+                read_until(sock, [b"Your choice: "], 5)
+                sock.sendall(b"y")
+                read_until(sock, [b"Goodbye"], 5)
+            return ok
+    except OSError:
+        return False
+
+
+def real_caller(port, source, stop, served):
     while not stop.is_set():
         began = time.monotonic()
-        try:
-            with call(port, "127.0.0.3") as sock:
-                ok = read_until(sock, [b"Your name: "], 10, stop) == 0
-                if ok:
-                    sock.sendall(b"John Caller\n")
-                    ok = read_until(sock, [b"Password: "], 10, stop) == 0
-                if ok:
-                    sock.sendall(b"harbour42\n")
-                    ok = read_until(sock, [b"Your choice: "], 70, stop) == 0
-                if ok:
-                    # The demo's menus: G to GOODBYE, where Y logs off (no dropped carrier).
-                    sock.sendall(b"g")
-                    read_until(sock, [b"Your choice: "], 5)
-                    sock.sendall(b"y")
-                    read_until(sock, [b"Goodbye"], 5)
-        except OSError:
-            ok = False
+        ok = log_in(port, source, stop)
         if ok or not stop.is_set():  # a try cut short by the end of the run is no try
             served.append((ok, time.monotonic() - began))
         stop.wait(5)
@@ -114,10 +120,15 @@ def soak(build, seconds, sources, connections_each, title):
         port = int(re.search(rb"127\.0\.0\.1:(\d+)", server.stdout.readline()).group(1))
         stop = threading.Event()
         counts = {"turned away": 0}
-        served = []
+        # John calls from home (127.0.0.3) before the guessing starts, and from there and from
+        # an address he never used (127.0.0.4) every few seconds while it lasts.
+        if not log_in(port, "127.0.0.3", stop):
+            print("the real caller cannot log in before the run", file=sys.stderr)
+        served = {"127.0.0.3": [], "127.0.0.4": []}
         threads = [threading.Thread(target=guesser, args=(port, source, b"John Caller", stop, counts))
                    for source in sources for _ in range(connections_each)]
-        threads.append(threading.Thread(target=real_caller, args=(port, stop, served)))
+        threads += [threading.Thread(target=real_caller, args=(port, source, stop, served[source]))
+                    for source in served]
         began = time.monotonic()
         for thread in threads:
             thread.start()
@@ -132,10 +143,13 @@ def soak(build, seconds, sources, connections_each, title):
             lines = log.read().splitlines()
         checked = sum(1 for line in lines if "login failed from 127.0.0.2" in line or "login failed from 127.0.1." in line)
         bans = sum(1 for line in lines if " banned for " in line)
-        ok = [time_taken for success, time_taken in served if success]
+        def real(source, what):
+            ok = [time_taken for success, time_taken in served[source] if success]
+            return (f"{what} {len(ok)} of {len(served[source])} times"
+                    + (f", in {max(ok):.1f} s at most" if ok else ""))
         print(f"{title}: {elapsed:.0f} s, {checked} guesses checked ({checked * 60 / elapsed:.1f} a minute), "
               f"{bans} bans, {counts['turned away']} calls turned away; the real caller logged in "
-              f"{len(ok)} of {len(served)} times, in {max(ok) if ok else 0:.1f} s at most")
+              f"{real('127.0.0.3', 'from home')}, {real('127.0.0.4', 'from a new address')}")
     finally:
         shutil.rmtree(directory, ignore_errors=True)
 

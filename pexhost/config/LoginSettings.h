@@ -15,6 +15,7 @@ struct LoginSettings {
     int ban_seconds = 3600;                  // how long a banned address is turned away
     int password_checks = 0;                 // Argon2id checks at once, all nodes; 0: from memory
     int registrations_per_hour = 3;          // new users per address and hour
+    int known_address_days = 90;             // a name's logins from an address exempt it from the name's delay
 };
 
 // One key of [Logins]: a whole number from minimum to maximum, kept in value.
@@ -44,6 +45,9 @@ inline constexpr LoginSettingKey login_setting_keys[] = {
     {"RegistrationsPerHour", 0, 1000, &LoginSettings::registrations_per_hour,
      "new users per address and hour from 0 to 1000, 0 for no registration at the node, e.g. "
      "RegistrationsPerHour = 3"},
+    {"KnownAddressDays", 0, 3650, &LoginSettings::known_address_days,
+     "days from 0 to 3650 that a user's login from an address spares the user's next logins from "
+     "there the delay of the name, 0 for never, e.g. KnownAddressDays = 90"},
 };
 
 } // namespace pexhost

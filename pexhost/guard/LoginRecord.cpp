@@ -28,6 +28,12 @@ CREATE TABLE IF NOT EXISTS bans (
     address BLOB PRIMARY KEY,
     until   INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS known (
+    name    BLOB NOT NULL,
+    address BLOB NOT NULL,
+    moment  INTEGER NOT NULL,
+    PRIMARY KEY (name, address)
+);
 CREATE TABLE IF NOT EXISTS registrations (
     row     INTEGER PRIMARY KEY,
     address BLOB NOT NULL,
@@ -131,6 +137,19 @@ bool add_failure(sqlite3 *database, std::string_view address, std::string_view n
     return true;
 }
 
+// Whether the name logged in from the address since `since`.
+bool is_known(sqlite3 *database, std::string_view name, std::string_view address, Moment since, bool &known) {
+    Statement select(database, "SELECT 1 FROM known WHERE name = ? AND address = ? AND moment >= ?");
+    if (!select.prepared())
+        return false;
+    select.bind_bytes(1, name);
+    select.bind_bytes(2, address);
+    select.bind_integer(3, since.count());
+    const int result = select.step();
+    known = result == SQLITE_ROW;
+    return result == SQLITE_ROW || result == SQLITE_DONE;
+}
+
 bool ban_end(sqlite3 *database, std::string_view address, Moment &until) {
     Statement select(database, "SELECT until FROM bans WHERE address = ?");
     if (!select.prepared())
@@ -201,6 +220,12 @@ Status LoginRecord::claim(std::string_view address, std::string_view name, Momen
         !count_name_failures(database_, name, address, since, history.name_failures, history.name_latest) ||
         !ban_end(database_, address, history.banned_until))
         return failure("cannot count a login");
+    bool known = false;
+    if (settings.known_address_days > 0 &&
+        !is_known(database_, name, address, now - std::chrono::hours(24) * settings.known_address_days, known))
+        return failure("cannot count a login");
+    if (known)
+        history.name_failures = 0;
     decision = decide(settings, history, now);
     if (decision.verdict != Verdict::Check)
         return Status::success();
@@ -218,6 +243,28 @@ Status LoginRecord::take_back(const LoginAttempt &attempt) {
     erase.bind_integer(1, attempt.row);
     if (erase.step() != SQLITE_DONE)
         return failure("cannot take back a login's count");
+    return Status::success();
+}
+
+Status LoginRecord::matched(const LoginAttempt &attempt, std::string_view address, std::string_view name,
+                            Moment now) {
+    Transaction transaction(database_);
+    if (!transaction.begun())
+        return failure("cannot take back a login's count");
+    if (Status taken = take_back(attempt); !taken)
+        return taken;
+    Statement forget(database_, "DELETE FROM known WHERE moment < ?");
+    Statement know(database_, "INSERT OR REPLACE INTO known (name, address, moment) VALUES (?, ?, ?)");
+    if (!forget.prepared() || !know.prepared())
+        return failure("cannot remember a login's address");
+    forget.bind_integer(1, (now - std::chrono::hours(24) * 3650).count());
+    if (forget.step() != SQLITE_DONE)
+        return failure("cannot remember a login's address");
+    know.bind_bytes(1, name);
+    know.bind_bytes(2, address);
+    know.bind_integer(3, now.count());
+    if (know.step() != SQLITE_DONE || !transaction.commit())
+        return failure("cannot remember a login's address");
     return Status::success();
 }
 

@@ -42,13 +42,18 @@ public:
                        std::unique_ptr<LoginRecord> &record);
 
     // Before a password check of name (its name key) from address, in one transaction:
-    // forgets failures older than the window, and decides (LoginThrottle.h). When the
+    // forgets failures older than the window, and decides (LoginThrottle.h), without the
+    // name's delay when the address is known for the name. When the
     // verdict is Check, the check is counted as a failure of the address on the name and
     // `attempt` names it.
     Status claim(std::string_view address, std::string_view name, Moment now,
                  const LoginSettings &settings, ThrottleDecision &decision, LoginAttempt &attempt);
-    // The check matched, or never ran: the attempt is no failure.
+    // The check never ran: the attempt is no failure.
     Status take_back(const LoginAttempt &attempt);
+    // The check matched: the attempt is no failure, and the address is known for the name
+    // from now on (KnownAddressDays): the name's delay no longer holds there, so guessing
+    // spread over other addresses does not slow the name's owner calling from home.
+    Status matched(const LoginAttempt &attempt, std::string_view address, std::string_view name, Moment now);
     // The check did not match: the failure stays, and when the address has now reached
     // BanAfter in the window it is banned for BanTime (banned says so).
     Status failed(std::string_view address, Moment now, const LoginSettings &settings, bool &banned);

@@ -393,7 +393,9 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
             }
             if (matches) {
                 if (context.record != nullptr)
-                    if (Status taken_back = context.record->take_back(counted); !taken_back)
+                    if (Status taken_back = context.record->matched(counted, context.address, name_key(user->name),
+                                                                    context.now());
+                        !taken_back)
                         context.log("the login of " + user->name + " stays counted as failed: " +
                                     taken_back.message());
                 context.log(user->name + " logged on");

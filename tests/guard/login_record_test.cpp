@@ -76,6 +76,10 @@ TEST_F(LoginRecordTest, failures_of_one_node_delay_the_next_check_at_another) {
 // One guessing address slows itself, not the name's owner elsewhere; guessing spread over
 // addresses slows the name for everyone.
 TEST_F(LoginRecordTest, the_name_delay_grows_with_the_addresses_that_failed_on_it) {
+    // John logs in from home before the guessing starts.
+    LoginAttempt home;
+    ASSERT_EQ(ask(*second, "127.0.0.9", "john caller", start - seconds(100), home).verdict, Verdict::Check);
+    ASSERT_TRUE(second->matched(home, "127.0.0.9", "john caller", start - seconds(100)).ok());
     Moment now = start;
     for (int failure = 0; failure < 3; ++failure, now += seconds(20))
         ASSERT_EQ(fail(*first, "127.0.0.2", "john caller", now), Verdict::Check);
@@ -93,6 +97,12 @@ TEST_F(LoginRecordTest, the_name_delay_grows_with_the_addresses_that_failed_on_i
     decision = ask(*second, "127.0.0.6", "john caller", latest + seconds(13), attempt);
     EXPECT_EQ(decision.verdict, Verdict::Wait);
     EXPECT_EQ((decision.until - latest).count(), 12000 + 4000);
+    // The name's owner at an address he logged in from before is spared the name's delay;
+    // once KnownAddressDays have passed, he is not.
+    EXPECT_EQ(ask(*second, "127.0.0.9", "john caller", latest + seconds(13), attempt).verdict, Verdict::Check);
+    ASSERT_TRUE(second->take_back(attempt).ok());
+    settings.known_address_days = 0;
+    EXPECT_EQ(ask(*second, "127.0.0.9", "john caller", latest + seconds(13), attempt).verdict, Verdict::Wait);
 }
 
 TEST_F(LoginRecordTest, a_check_counts_before_it_runs_and_a_match_takes_it_back) {
