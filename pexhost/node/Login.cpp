@@ -165,6 +165,7 @@ Gate pass_throttle(CallerTerminal &terminal, const LoginContext &context, TimePo
                    const std::string &name, LoginAttempt &attempt) {
     if (context.record == nullptr)
         return Gate::Check;
+    bool told = false;
     while (true) {
         ThrottleDecision decision;
         if (Status claimed = context.record->claim(context.address, name_key(name), context.now(),
@@ -188,6 +189,10 @@ Gate pass_throttle(CallerTerminal &terminal, const LoginContext &context, TimePo
                         " refused: the delay after failed logins outlasts the login time");
             say(terminal, warning, "Too many failed logins. Please call again later.\n");
             return Gate::Refused;
+        }
+        if (!told && wait > std::chrono::milliseconds(500)) {
+            say(terminal, plain, "One moment, please.\n");
+            told = true;
         }
         if (wait.count() > 0 && !pause_for(context, wait))
             return Gate::Gone;
