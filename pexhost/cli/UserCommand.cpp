@@ -4,6 +4,7 @@
 #include "pexhost/cli/UserCommand.h"
 
 #include "pexhost/screen/Screen.h"
+#include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/UserStore.h"
 
 #include <sodium.h>
@@ -28,10 +29,10 @@ constexpr const char *usage = R"(Usage: pexhost user COMMAND
   show NAME               every field of one user
   list                    every user, by number
   remove NAME             remove a user
-  passwd NAME             set the password: asked twice on a terminal (not shown), else
-                          one line of standard input
+  passwd NAME             set the password (6 to 64 characters): asked twice on a
+                          terminal (not shown), else one line of standard input
 
-Names are matched without regard to case. Levels are whole numbers from 0 to 65535.
+Names are matched without regard to case or to blanks: "sam  SYSOP" is Sam Sysop. Levels are whole numbers from 0 to 65535.
 )";
 
 constexpr std::size_t password_limit = 4096;
@@ -92,13 +93,16 @@ Status ask_password(int terminal, const std::string &prompt, std::ostream &err,
 
 Status read_new_password(int input, const std::string &name, std::ostream &err,
                          PasswordBuffer &password) {
-    if (!isatty(input))
-        return read_password_line(input, password);
+    if (!isatty(input)) {
+        if (Status read = read_password_line(input, password); !read)
+            return read;
+        return check_new_password(password.text());
+    }
     if (Status first = ask_password(input, "New password for " + name + ": ", err, password);
         !first)
         return first;
-    if (password.size == 0)
-        return Status::failure("the password is empty");
+    if (Status allowed = check_new_password(password.text()); !allowed)
+        return allowed;
     PasswordBuffer again;
     if (Status second = ask_password(input, "The same password again: ", err, again); !second)
         return second;

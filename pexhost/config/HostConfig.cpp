@@ -7,12 +7,13 @@
 #include "pexhost/ini/IniFile.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 namespace pexhost {
 namespace {
 
-enum class SectionKind { system, area, module };
+enum class SectionKind { system, area, module, logins };
 
 struct KeyRule {
     const char *name;
@@ -64,6 +65,14 @@ constexpr KeyRule module_keys[] = {
     {"Arguments", false, "the module's arguments, e.g. Arguments = first \"second arg\""},
 };
 
+// [Logins]: the keys of LoginSettings.h, none of them required.
+constexpr auto login_keys = [] {
+    std::array<KeyRule, std::size(login_setting_keys)> rules{};
+    for (std::size_t i = 0; i < rules.size(); ++i)
+        rules[i] = {login_setting_keys[i].name, false, login_setting_keys[i].help};
+    return rules;
+}();
+
 constexpr std::size_t language_capacity = 15; // the user record's language field holds 16 bytes
 
 struct SectionRules {
@@ -76,6 +85,7 @@ constexpr SectionRules sections[] = {
     {SectionKind::system, "System", system_keys, std::size(system_keys)},
     {SectionKind::area, "Area", area_keys, std::size(area_keys)},
     {SectionKind::module, "Module", module_keys, std::size(module_keys)},
+    {SectionKind::logins, "Logins", login_keys.data(), login_keys.size()},
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -182,11 +192,13 @@ private:
     Status take_system(const KeyRule &rule, const IniEntry &entry);
     Status take_area(const KeyRule &rule, const IniEntry &entry);
     Status take_module(const KeyRule &rule, const IniEntry &entry);
+    Status take_logins(const KeyRule &rule, const IniEntry &entry);
 
     const std::string &file_name_;
     HostConfig config_;
     std::optional<OpenSection> open_;
     int system_line_ = 0;
+    int logins_line_ = 0;
     std::vector<std::pair<int, int>> area_lines_; // area number, line of its Number =
 };
 
@@ -234,12 +246,18 @@ Status ConfigReader::open_section(const IniSection &header) {
     });
     if (rules == std::end(sections))
         return Status::failure(at(header.line) + "[" + header.name +
-                               "]: expected [System], [Area] or [Module]");
+                               "]: expected [System], [Area], [Module] or [Logins]");
     if (rules->kind == SectionKind::system) {
         if (system_line_ != 0)
             return Status::failure(at(header.line) + "[" + header.name + "]: expected one [System] only (the first is on line " +
                                    std::to_string(system_line_) + ")");
         system_line_ = header.line;
+    }
+    if (rules->kind == SectionKind::logins) {
+        if (logins_line_ != 0)
+            return Status::failure(at(header.line) + "[" + header.name + "]: expected one [Logins] only (the first is on line " +
+                                   std::to_string(logins_line_) + ")");
+        logins_line_ = header.line;
     }
     open_ = OpenSection{};
     open_->rules = &*rules;
@@ -298,6 +316,8 @@ Status ConfigReader::take(const IniEntry &entry) {
         return take_area(*rule, entry);
     case SectionKind::module:
         return take_module(*rule, entry);
+    case SectionKind::logins:
+        return take_logins(*rule, entry);
     }
     return Status::success();
 }
@@ -381,6 +401,14 @@ Status ConfigReader::take_module(const KeyRule &rule, const IniEntry &entry) {
         if (!split_arguments(written, module.arguments))
             return expected(entry, "a closing \" after the last quoted argument");
     }
+    return Status::success();
+}
+
+Status ConfigReader::take_logins(const KeyRule &rule, const IniEntry &entry) {
+    for (const LoginSettingKey &key : login_setting_keys)
+        if (std::string_view(rule.name) == key.name &&
+            !whole_number(entry.value, key.minimum, key.maximum, config_.logins.*key.value))
+            return expected(entry, rule.help);
     return Status::success();
 }
 

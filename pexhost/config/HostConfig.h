@@ -16,6 +16,7 @@
 //                 base path without extension; no ".." component), all three required
 //   [Module]      one per module, in load order: Name (letters, digits, '_', '-'),
 //                 Arguments (split on blanks; double quotes group, "" is an empty argument)
+//   [Logins]      at most one: the login protections (LoginSettings.h)
 // An unknown section or key, a key given twice in one section, a key outside any section
 // and a line the parser cannot read are errors: they are most likely typing mistakes.
 #pragma once
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "pexhost/common/Status.h"
+#include "pexhost/config/LoginSettings.h"
 
 namespace pexhost {
 
@@ -62,6 +64,7 @@ struct HostConfig {
     int nodes_per_address = 2;
     // DiskReserve: free MiB in the system directory below which new calls are turned away.
     int disk_reserve_megabytes = 16;
+    LoginSettings logins;
 
     // The area with that number; nullptr if none. Valid as long as `areas` is unchanged.
     const MessageArea *find_area(int number) const;

@@ -5,19 +5,23 @@
 
 #include "pexhost/common/AsciiCase.h"
 #include "pexhost/screen/Screen.h"
+#include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/RefusedNames.h"
+#include "pexhost/users/UserName.h"
 
 #include <sodium.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace pexhost {
 
 namespace {
 constexpr std::size_t name_bound = 35;
 constexpr std::size_t field_bound = 25;
-constexpr std::size_t password_bound = 64;
-constexpr std::size_t minimum_password = 6;
+constexpr std::size_t password_bound = longest_password;
+// How long a login waits for a turn at the password check when nothing sets a deadline.
+constexpr auto default_check_wait = std::chrono::seconds(60);
 constexpr int name_attempts = 5;
 constexpr int password_attempts = 3;
 
@@ -31,6 +35,24 @@ struct SecretLine {
             sodium_memzero(text.data(), text.size());
     }
 };
+
+// Waits, as the node says or by sleeping; false when the wait was ended early.
+bool pause_for(const LoginContext &context, std::chrono::milliseconds time) {
+    if (context.pause)
+        return context.pause(time);
+    std::this_thread::sleep_for(time);
+    return true;
+}
+
+// The end of the waits for one password check: the login's deadline, or when none is set,
+// a bound of its own from the moment the password was typed.
+std::chrono::steady_clock::time_point check_deadline(const LoginContext &context) {
+    if (context.deadline != std::chrono::steady_clock::time_point::max())
+        return context.deadline;
+    return std::chrono::steady_clock::now() + default_check_wait;
+}
+
+using TimePoint = std::chrono::steady_clock::time_point;
 
 std::string trim(std::string_view text) {
     const std::size_t first = text.find_first_not_of(' ');
@@ -119,6 +141,66 @@ std::optional<std::string> ask_language(CallerTerminal &terminal, const HostConf
     }
 }
 
+// Takes a turn at the limit on password checks at once, waiting within the login's time;
+// false (said to the caller and logged) when no turn came.
+bool take_check_slot(CallerTerminal &terminal, const LoginContext &context, TimePoint deadline,
+                     PasswordCheckSlot &slot) {
+    if (context.check_lock_path.empty())
+        return true;
+    const Status taken = slot.take(context.check_lock_path, password_check_limit(context.config.logins),
+                                   deadline, context.pause);
+    if (taken && slot.held())
+        return true;
+    context.log("login from " + context.address + ": no turn for a password check" +
+                (taken ? std::string(" in time") : ": " + taken.message()));
+    say(terminal, warning, "Sorry, the system is too busy to check your password; please call again later.\n");
+    return false;
+}
+
+enum class Gate { Check, Refused, Gone };
+
+// Waits until the throttle lets the password of `name` from the caller's address be
+// checked, and counts the check (LoginRecord::claim). Refused when the address is banned
+// or the wait would outlast the login's time (both said and logged), Gone when the wait
+// was ended.
+Gate pass_throttle(CallerTerminal &terminal, const LoginContext &context, TimePoint deadline,
+                   const std::string &name, LoginAttempt &attempt) {
+    if (context.record == nullptr)
+        return Gate::Check;
+    bool told = false;
+    while (true) {
+        ThrottleDecision decision;
+        if (Status claimed = context.record->claim(context.address, name_key(name), context.now(),
+                                                   context.config.logins, decision, attempt);
+            !claimed) {
+            // The record cannot be read or written: no check runs uncounted.
+            context.log("login of " + name + " from " + context.address + " refused: " + claimed.message());
+            say(terminal, warning, "Sorry, no logins are possible now.\n");
+            return Gate::Refused;
+        }
+        if (decision.verdict == Verdict::Check)
+            return Gate::Check;
+        if (decision.verdict == Verdict::Banned) {
+            context.log("login from " + context.address + " refused: the address is banned");
+            say(terminal, warning, "Too many failed logins from your address. Please call again later.\n");
+            return Gate::Refused;
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(decision.until - context.now());
+        if (std::chrono::steady_clock::now() + wait > deadline) {
+            context.log("login of " + name + " from " + context.address +
+                        " refused: the delay after failed logins outlasts the login time");
+            say(terminal, warning, "Too many failed logins. Please call again later.\n");
+            return Gate::Refused;
+        }
+        if (!told && wait > std::chrono::milliseconds(500)) {
+            say(terminal, plain, "One moment, please.\n");
+            told = true;
+        }
+        if (wait.count() > 0 && !pause_for(context, wait))
+            return Gate::Gone;
+    }
+}
+
 LoginResult registration(CallerTerminal &terminal, const LoginContext &context,
                          const std::string &name) {
     LoginResult result;
@@ -144,10 +226,12 @@ LoginResult registration(CallerTerminal &terminal, const LoginContext &context,
     SecretLine password;
     while (true) {
         SecretLine again;
-        if (!read_password(terminal, "Choose a password (6 characters or more): ", password))
+        if (!read_password(terminal, "Choose a password (" + std::to_string(shortest_password) + " to " +
+                                         std::to_string(longest_password) + " characters): ",
+                           password))
             return result;
-        if (password.text.size() < minimum_password) {
-            say(terminal, warning, "That password is too short.\n");
+        if (Status allowed = check_new_password(password.text); !allowed) {
+            say(terminal, warning, "That password cannot be used: " + allowed.message() + ".\n");
             continue;
         }
         if (!read_password(terminal, "The same password again: ", again))
@@ -155,6 +239,11 @@ LoginResult registration(CallerTerminal &terminal, const LoginContext &context,
         if (again.text == password.text)
             break;
         say(terminal, warning, "The two passwords differ; once more.\n");
+    }
+    PasswordCheckSlot slot;
+    if (!take_check_slot(terminal, context, check_deadline(context), slot)) {
+        result.outcome = LoginOutcome::Failed;
+        return result;
     }
     if (Status added = context.users.add(user); !added) {
         say(terminal, warning, "Sorry, you cannot be registered now; please call again later.\n");
@@ -170,17 +259,51 @@ LoginResult registration(CallerTerminal &terminal, const LoginContext &context,
         result.outcome = LoginOutcome::Failed;
         return result;
     }
-    context.log(name + " registered as a new user");
+    if (context.record != nullptr)
+        if (Status counted = context.record->add_registration(context.address, context.now()); !counted)
+            context.log("registration of " + name + " not counted: " + counted.message());
+    context.log(name + " registered as a new user from " + context.address);
     say(terminal, plain, "You are registered.\n");
     result.outcome = LoginOutcome::Accepted;
     result.user = user;
     return result;
 }
 
+// Whether the caller's address may register one more user now; when not, says so and logs.
+bool may_register(CallerTerminal &terminal, const LoginContext &context, const std::string &name) {
+    const int allowed = context.config.logins.registrations_per_hour;
+    int count = 0;
+    if (context.record != nullptr) {
+        if (Status counted = context.record->registrations_in_last_hour(context.address, context.now(), count);
+            !counted) {
+            context.log("registration of " + name + " from " + context.address + " refused: " + counted.message());
+            say(terminal, warning, "Sorry, you cannot be registered now; please call again later.\n");
+            return false;
+        }
+    }
+    if (count < allowed)
+        return true;
+    context.log("registration of " + name + " from " + context.address + " refused: " + std::to_string(count) +
+                " new users from that address in the last hour");
+    say(terminal, warning, allowed == 0 ? "New users cannot register here.\n"
+                                        : "No more new users from your address for now; please call again later.\n");
+    return false;
+}
+
 } // namespace
 
 LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
     LoginResult result;
+    if (context.record != nullptr) {
+        // The listener turns banned addresses away; this holds when it could not tell.
+        bool banned = false;
+        if (Status checked = context.record->is_banned(context.address, context.now(), banned); checked && banned) {
+            context.log("call from " + context.address + " refused: the address is banned");
+            say(terminal, warning, "Too many failed logins from your address. Please call again later.\n");
+            result.outcome = LoginOutcome::Refused;
+            return result;
+        }
+    }
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
         std::optional<TypedLine> line = ask(terminal, "Your name: ", name_bound);
         if (!line)
@@ -189,8 +312,9 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
             say(terminal, warning, "Control characters are not allowed in a name.\n");
             continue;
         }
-        const std::string name = trim(line->text);
-        if (name.empty())
+        // Blanks around and between the words do not count: "Sam  Sysop" is Sam Sysop.
+        const std::string name = tidy_name(line->text);
+        if (name_key(name).empty())
             continue;
         UserFields probe;
         probe.name = name;
@@ -222,12 +346,20 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
             return result;
         }
         if (!user) {
+            if (Status usable = check_new_name(name); !usable) {
+                say(terminal, warning, "That name cannot be used for a new user: " + usable.message() + ".\n");
+                continue;
+            }
             const std::optional<bool> register_now = ask_yes_no(
                 terminal, shown(name) + " is not known here. Register as a new user? [Y/n] ", true);
             if (!register_now)
                 return result;
             if (!*register_now)
                 continue;
+            if (!may_register(terminal, context, name)) {
+                result.outcome = LoginOutcome::Refused;
+                return result;
+            }
             return registration(terminal, context, name);
         }
 
@@ -241,17 +373,60 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
             SecretLine password;
             if (!read_password(terminal, "Password: ", password))
                 return result;
-            bool matches = false;
-            if (Status checked = context.users.check_password(user->name, password.text, matches);
-                !checked) {
-                context.log("login of " + user->name + " failed: " + checked.message());
-                result.outcome = LoginOutcome::Failed;
+            const TimePoint deadline = check_deadline(context);
+            LoginAttempt counted;
+            const Gate gate = pass_throttle(terminal, context, deadline, user->name, counted);
+            if (gate != Gate::Check) {
+                if (gate == Gate::Refused)
+                    result.outcome = LoginOutcome::Failed;
                 return result;
             }
+            bool matches = false;
+            {
+                PasswordCheckSlot slot;
+                if (!take_check_slot(terminal, context, deadline, slot)) {
+                    // No check ran: the count it was given is taken back.
+                    if (context.record != nullptr)
+                        (void)context.record->take_back(counted);
+                    result.outcome = LoginOutcome::Failed;
+                    return result;
+                }
+                if (Status checked = context.users.check_password(user->name, password.text, matches);
+                    !checked) {
+                    context.log("login of " + user->name + " failed: " + checked.message());
+                    result.outcome = LoginOutcome::Failed;
+                    return result;
+                }
+            }
             if (matches) {
+                if (context.record != nullptr)
+                    if (Status taken_back = context.record->matched(counted, context.address, name_key(user->name),
+                                                                    context.now());
+                        !taken_back)
+                        context.log("the login of " + user->name + " stays counted as failed: " +
+                                    taken_back.message());
                 context.log(user->name + " logged on");
                 result.outcome = LoginOutcome::Accepted;
                 result.user = *user;
+                return result;
+            }
+            // One line per failure, the address before the caller's text: the form that
+            // contrib/fail2ban/pexhost.conf reads.
+            context.log("login failed from " + context.address + ": wrong password for " + user->name);
+            bool banned = false;
+            if (context.record != nullptr) {
+                if (Status counted_failure = context.record->failed(context.address, context.now(),
+                                                                    context.config.logins, banned);
+                    !counted_failure)
+                    context.log("a failed login from " + context.address + " could not be counted: " +
+                                counted_failure.message());
+            }
+            if (banned) {
+                context.log("address " + context.address + " banned for " +
+                            std::to_string(context.config.logins.ban_seconds) + " s after " +
+                            std::to_string(context.config.logins.ban_after) + " failed logins");
+                say(terminal, warning, "Wrong password. Too many failed logins from your address; goodbye.\n");
+                result.outcome = LoginOutcome::Failed;
                 return result;
             }
             say(terminal, warning, "Wrong password.\n");

@@ -1,14 +1,19 @@
 // The caller's login at the telnet node: the name, the list of refused names, the password
-// of a known user (three tries), and the registration of a new one. A user the sysop has
+// of a known user (three tries, throttled per address and per name, each check waiting for
+// a free slot of the limit on checks at once), and the registration of a new one (limited
+// per address and hour). A user the sysop has
 // not given a password cannot log in: claiming such an account by choosing its password
 // at the first call would let anyone who knows the name take it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "pexhost/config/HostConfig.h"
+#include "pexhost/guard/LoginRecord.h"
+#include "pexhost/guard/PasswordCheckLimit.h"
 #include "pexhost/node/CallerTerminal.h"
 #include "pexhost/users/UserRecord.h"
 #include "pexhost/users/UserStore.h"
@@ -20,6 +25,15 @@ struct LoginContext {
     const HostConfig &config;
     std::string trashcan_path;                    // TRASHCAN.CTL of the system directory
     std::function<void(std::string_view)> log;    // one line of the system log
+    // The login protections. Without a record nothing is throttled or counted, and without
+    // a lock path the checks are not limited (the dialogue's tests from buffers).
+    LoginRecord *record = nullptr;                 // shared with every node and the listener
+    std::string address{};                         // the caller's address, without the port
+    std::string check_lock_path{};                 // PasswordCheckLimit.h's lock file
+    // Every wait of the login (a throttle's delay, a turn for the check) ends by then.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    PauseFunction pause{};                         // how the login waits; empty: it sleeps
+    std::function<Moment()> now = moment_now;      // the record's clock
 };
 
 enum class LoginOutcome {

@@ -261,6 +261,20 @@ private:
 
 void shutdown_handler(int) { shutdown_requested = 1; }
 
+// How long a node waits for another process's write to the record of failed logins.
+constexpr auto login_busy_wait = std::chrono::milliseconds(5000);
+
+// A wait of the login (a throttle's delay, a turn for a password check): SIGTERM is let in
+// for it, and a caller who hangs up ends it.
+bool pause_login(int socket, std::chrono::milliseconds time) {
+    sigset_t open_mask;
+    sigemptyset(&open_mask);
+    pollfd watch{socket, POLLRDHUP, 0};
+    const timespec limit{static_cast<time_t>(time.count() / 1000), static_cast<long>(time.count() % 1000) * 1000000L};
+    const int ready = ppoll(&watch, 1, &limit, &open_mask);
+    return !shutdown_requested && !(ready > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+}
+
 } // namespace
 
 int run_node(int socket, const NodeOptions &options) {
@@ -310,8 +324,22 @@ int run_node(int socket, const NodeOptions &options) {
         line.color(0x07);
         line.print(" - node " + std::to_string(options.node) + "\n\n");
 
-        const LoginContext context{*users, options.config, system_directory + "TRASHCAN.CTL",
-                                   [&](std::string_view text) { effects.log(text); }};
+        LoginContext context{*users, options.config, system_directory + "TRASHCAN.CTL",
+                             [&](std::string_view text) { effects.log(text); }};
+        std::unique_ptr<LoginRecord> login_record;
+        if (Status opened = LoginRecord::open(system_directory + login_record_file, login_busy_wait, login_record);
+            !opened) {
+            // No password is checked uncounted: without its record the call ends here.
+            effects.log("call from " + options.peer + " refused: " + opened.message());
+            line.print("Sorry, no logins are possible now.\n");
+            line.hang_up();
+            remove_node_status(system_directory, options.node);
+            return 0;
+        }
+        context.record = login_record.get();
+        context.address = options.address;
+        context.check_lock_path = system_directory + password_check_lock_file;
+        context.pause = [socket](std::chrono::milliseconds time) { return pause_login(socket, time); };
         LoginResult login = run_login(line, context);
         if (login.outcome != LoginOutcome::Accepted) {
             if (login.outcome == LoginOutcome::Disconnected)

@@ -1,11 +1,12 @@
 // The listener. It never reads from a caller and writes to one only the "all nodes are
-// busy" line, without waiting, so no caller can stall it. SIGCHLD, SIGTERM and SIGINT are
+// busy" line or the "banned" line, without waiting, so no caller can stall it. SIGCHLD, SIGTERM and SIGINT are
 // blocked except inside ppoll, where their handlers only set flags.
 #include "pexhost/node/Server.h"
 
 #include "pexhost/common/FileDescriptor.h"
 #include "pexhost/common/WholeNumber.h"
 #include "pexhost/config/HostConfig.h"
+#include "pexhost/guard/LoginRecord.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/menus/Menus.h"
 #include "pexhost/node/NodeProcess.h"
@@ -53,6 +54,27 @@ std::string describe_peer(const sockaddr_storage &peer) {
     getnameinfo(reinterpret_cast<const sockaddr *>(&peer), sizeof peer, host, sizeof host, service,
                 sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
     return std::string(host) + ":" + service;
+}
+
+// The peer's address alone, as the login protections count it.
+std::string describe_address(const sockaddr_storage &peer) {
+    char host[NI_MAXHOST] = "?";
+    getnameinfo(reinterpret_cast<const sockaddr *>(&peer), sizeof peer, host, sizeof host, nullptr, 0,
+                NI_NUMERICHOST);
+    return host;
+}
+
+// Whether the address is banned after failed logins. The record is opened for this one
+// read and closed before any fork (an SQLite connection must not cross one), and it never
+// waits: a record another process is writing at this moment counts as no ban, and the node
+// asks again before any password check.
+bool is_banned_address(const std::string &record_path, const std::string &address) {
+    std::unique_ptr<LoginRecord> record;
+    bool banned = false;
+    if (LoginRecord::open(record_path, std::chrono::milliseconds(0), record).ok() &&
+        record->is_banned(address, moment_now(), banned).ok())
+        return banned;
+    return false;
 }
 
 } // namespace
@@ -212,6 +234,14 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     if (!listener.lock.is_open() || flock(listener.lock.get(), LOCK_EX | LOCK_NB) != 0)
         return Status::failure("another pexhost serve runs on " + system_directory + " (or " + lock_path +
                                " cannot be locked)");
+    {
+        // The record of failed logins is made before the first call, so a node never finds
+        // it missing.
+        std::unique_ptr<LoginRecord> record;
+        if (Status opened = LoginRecord::open(system_directory + login_record_file, std::chrono::seconds(5), record);
+            !opened)
+            return opened;
+    }
     if (chdir(system_directory.c_str()) != 0)
         return Status::failure("cannot enter " + system_directory + ": " + std::strerror(errno));
 
@@ -246,12 +276,13 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
 
 // Runs the call on node number in the child process; never returns.
 [[noreturn]] void run_child(Listener &listener, FileDescriptor caller, int number,
-                            const std::string &peer) {
+                            const std::string &peer, const std::string &address) {
     listener.socket.reset();
     listener.lock.reset();
     signal(SIGCHLD, SIG_DFL);
     listener.node.node = number;
     listener.node.peer = peer;
+    listener.node.address = address;
     const int code = run_node(caller.release(), listener.node);
     std::fflush(nullptr);
     _exit(code);
@@ -330,7 +361,19 @@ void accept_calls(Listener &listener, NodeTable &table, const ServerLog &log, co
         if (!caller.is_open())
             continue;
         const std::string peer_text = describe_peer(peer);
+        const std::string login_address = describe_address(peer);
         const std::string address = call_origin(peer);
+        if (is_banned_address(listener.node.system_directory + login_record_file, login_address)) {
+            // Counted, not logged one by one: the node logged the ban, and a banned bot calls
+            // again at once.
+            const char banned_text[] = "\r\nToo many failed logins from your address. Please call again later.\r\n";
+            ::send(caller.get(), banned_text, sizeof banned_text - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            caller.reset();
+            if (const auto first = turned_away.count(address, peer_text, "the address is banned for failed logins",
+                                                     std::chrono::steady_clock::now()))
+                log.line(0, *first);
+            continue;
+        }
         if (const std::optional<Refusal> refused = refusal(listener, table, address)) {
             ::send(caller.get(), refused->told.data(), refused->told.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             caller.reset();
@@ -346,7 +389,7 @@ void accept_calls(Listener &listener, NodeTable &table, const ServerLog &log, co
             continue;
         }
         if (pid == 0)
-            run_child(listener, std::move(caller), free_node, peer_text);
+            run_child(listener, std::move(caller), free_node, peer_text, login_address);
         table.add(free_node, pid, address);
     }
     for (const std::string &line : turned_away.take_all())

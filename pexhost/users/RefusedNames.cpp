@@ -1,8 +1,9 @@
-// Reading the list of refused names: each line compared whole with the name, ASCII case
-// ignored, the line's trailing blanks and CR dropped (files edited on DOS keep their CRs).
+// Reading the list of refused names: each line compared whole with the name by their name
+// keys (UserName.h), so case, blanks around and between the words, a CR left by a DOS
+// editor and bytes that only look like blanks make no difference.
 #include "pexhost/users/RefusedNames.h"
 
-#include "pexhost/common/AsciiCase.h"
+#include "pexhost/users/UserName.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,15 +11,6 @@
 #include <sys/stat.h>
 
 namespace pexhost {
-namespace {
-
-std::string_view without_trailing_blanks(std::string_view line) {
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
-        line.remove_suffix(1);
-    return line;
-}
-
-} // namespace
 
 Status find_refused_name(const std::string &trashcan_path, std::string_view name, bool &refused) {
     refused = false;
@@ -36,12 +28,12 @@ Status find_refused_name(const std::string &trashcan_path, std::string_view name
         return Status::failure(trashcan_path + ": " +
                                (error != 0 ? std::strerror(error) : "cannot be opened"));
     }
-    // A name never ends in a blank, so the name needs no trimming of its own; an empty name
-    // is never on the list, whatever empty lines the file has.
-    if (name.empty())
+    // An empty name is never on the list, whatever empty lines the file has.
+    const std::string key = name_key(name);
+    if (key.empty())
         return Status::success();
     for (std::string line; std::getline(file, line);) {
-        if (equal_ignoring_case(without_trailing_blanks(line), name)) {
+        if (name_key(line) == key) {
             refused = true;
             return Status::success();
         }

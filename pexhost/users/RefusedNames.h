@@ -9,8 +9,8 @@
 
 namespace pexhost {
 
-// Whether the name is on the list of refused names: a whole line of the file equal to the
-// name without regard to ASCII case, trailing blanks and CR of the line ignored. A missing
+// Whether the name is on the list of refused names: a whole line of the file with the same
+// name key (UserName.h) as the name: "John  Caller" is refused when John Caller is. A missing
 // file refuses nobody. A file that is there but cannot be read refuses everybody: the host
 // cannot tell who is on it, and letting a refused caller in is the worse mistake.
 bool is_refused_name(const std::string &trashcan_path, std::string_view name);

@@ -1,6 +1,7 @@
 // The user base in SQLite. Every statement binds its values (names and texts as blobs of
-// their exact bytes, so CP437 passes untouched); the case-free identity of a name is a
-// second column holding the name with ASCII letters lowered, unique in the table. Writes
+// their exact bytes, so CP437 passes untouched); the identity of a name is a second column
+// holding its name key (UserName.h: blanks and look-alikes of blanks folded, ASCII letters
+// lowered), unique in the table. Writes
 // run in BEGIN IMMEDIATE transactions so a node that must wait does so in the busy handler
 // instead of failing half-way. The write-ahead log stays between connections and is copied
 // into the base by a connection that leaves it long, when it closes: a short session neither
@@ -9,6 +10,8 @@
 
 #include "pexhost/common/AsciiCase.h"
 #include "pexhost/common/WholeNumber.h"
+#include "pexhost/users/PasswordRule.h"
+#include "pexhost/users/UserName.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -40,7 +43,7 @@ constexpr std::size_t password_memory = crypto_pwhash_MEMLIMIT_INTERACTIVE;
 namespace {
 
 constexpr int busy_timeout_milliseconds = 10000;
-constexpr int schema_version = 1;
+constexpr int schema_version = 2;
 // A connection that leaves the write-ahead log at least this many pages long copies it into
 // the base when it closes (a session's write-back adds about one page).
 constexpr int checkpoint_pages = 100;
@@ -64,8 +67,14 @@ PRAGMA user_version = 1;
 constexpr const char *user_columns =
     "number, name, alias, phone, city, language, level, expiry_level";
 
-// The name as the unique key sees it: ASCII letters lowered, every other byte kept.
-std::string name_key(std::string_view name) { return ascii_lowered(name); }
+// The key of layout 1: ASCII letters lowered, every other byte kept. Layout 2 keys names
+// with name_key; a stored name whose new key another user already held when the base was
+// upgraded keeps this one, so it is still found by the name as it was typed.
+std::string layout_1_key(std::string_view name) { return ascii_lowered(name); }
+
+// Layout 1 to 2, inside the opening transaction: each user's key becomes its name key,
+// the oldest user first, so that of two stored look-alikes the older one owns the name.
+bool upgrade_name_keys(sqlite3 *database);
 
 // One prepared statement, finalized when it goes out of scope.
 class Statement {
@@ -173,6 +182,43 @@ const struct {
     {"level", nullptr, &UserFields::level},
     {"expire-level", nullptr, &UserFields::expiry_level},
 };
+
+// The number of the user a name finds, as a subquery over parameters ?1 and ?2 (bind_name):
+// the name as typed first (a look-alike stored before names were keyed by their look
+// keeps that key), then its name key.
+constexpr const char *user_by_name =
+    "(SELECT number FROM users WHERE name_key IN (?1, ?2) ORDER BY name_key = ?1 DESC LIMIT 1)";
+
+void bind_name(Statement &statement, std::string_view name) {
+    statement.bind_bytes(1, layout_1_key(name));
+    statement.bind_bytes(2, name_key(name));
+}
+
+bool upgrade_name_keys(sqlite3 *database) {
+    std::vector<std::pair<int64_t, std::string>> users;
+    {
+        Statement select(database, "SELECT number, name FROM users ORDER BY number");
+        if (!select.prepared())
+            return false;
+        int result;
+        while ((result = select.step()) == SQLITE_ROW)
+            users.emplace_back(select.integer(0), select.bytes(1));
+        if (result != SQLITE_DONE)
+            return false;
+    }
+    for (const auto &[number, name] : users) {
+        Statement rekey(database, "UPDATE users SET name_key = ? WHERE number = ?");
+        if (!rekey.prepared())
+            return false;
+        rekey.bind_bytes(1, name_key(name));
+        rekey.bind_integer(2, number);
+        const int result = rekey.step();
+        // A look-alike of an older user keeps its old key: it is found as it was typed.
+        if (result != SQLITE_DONE && (result & 0xFF) != SQLITE_CONSTRAINT)
+            return false;
+    }
+    return sqlite3_exec(database, "PRAGMA user_version = 2", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 std::string no_user(std::string_view name) { return "no user named " + std::string(name); }
 
@@ -366,13 +412,13 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
         Statement journal(database, "PRAGMA journal_mode");
         if (!journal.prepared() || journal.step() != SQLITE_ROW)
             return opening->failure("cannot open the user base");
-        const std::string mode = name_key(journal.bytes(0));
+        const std::string mode = ascii_lowered(journal.bytes(0));
         journal.reset();
         if (mode != "wal") {
             Statement change(database, "PRAGMA journal_mode = WAL");
             if (!change.prepared() || change.step() != SQLITE_ROW)
                 return opening->failure("cannot open the user base");
-            if (name_key(change.bytes(0)) != "wal")
+            if (ascii_lowered(change.bytes(0)) != "wal")
                 return Status::failure(path + ": the user base cannot use a write-ahead log "
                                               "(journal mode stays " + change.bytes(0) + ")");
         }
@@ -392,9 +438,10 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
         return Status::failure(path + ": the user base has layout " + std::to_string(version) +
                                ", newer than this pexhost knows (" +
                                std::to_string(schema_version) + ")");
-    if (version < schema_version &&
-        sqlite3_exec(database, schema_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (version < 1 && sqlite3_exec(database, schema_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
         return opening->failure("cannot create the user table");
+    if (version < 2 && !upgrade_name_keys(database))
+        return opening->failure("cannot upgrade the user table");
     if (!transaction.commit())
         return opening->failure("cannot create the user table");
     store = std::move(opening);
@@ -419,6 +466,8 @@ void bind_record_fields(Statement &statement, const UserFields &user) {
 Status UserStore::add(UserFields &user) {
     if (Status valid = validate_user_fields(user); !valid)
         return valid;
+    if (Status name = check_new_name(user.name); !name)
+        return name;
     Transaction transaction(database_);
     if (!transaction.begun())
         return failure("cannot add " + user.name);
@@ -448,10 +497,10 @@ Status UserStore::add(UserFields &user) {
 Status UserStore::find(std::string_view name, std::optional<UserFields> &user) const {
     user.reset();
     Statement select(database_, (std::string("SELECT ") + user_columns +
-                                 " FROM users WHERE name_key = ?").c_str());
+                                 " FROM users WHERE number = " + user_by_name).c_str());
     if (!select.prepared())
         return failure("cannot look up " + std::string(name));
-    select.bind_bytes(1, name_key(name));
+    bind_name(select, name);
     const int result = select.step();
     if (result == SQLITE_DONE)
         return Status::success();
@@ -488,8 +537,9 @@ Status UserStore::write_user(const UserFields &user) {
         return Status::failure("a user named " + holder->name + " already exists (number " +
                                std::to_string(holder->number) + ")");
     Statement write(database_,
-                    "UPDATE users SET name = ?, name_key = ?, alias = ?, phone = ?, city = ?, "
-                    "language = ?, level = ?, expiry_level = ? WHERE number = ?");
+                    "UPDATE users SET name = ?1, name_key = CASE WHEN name = ?1 THEN name_key "
+                    "ELSE ?2 END, alias = ?3, phone = ?4, city = ?5, language = ?6, level = ?7, "
+                    "expiry_level = ?8 WHERE number = ?9");
     if (!write.prepared())
         return failure("cannot update " + user.name);
     bind_record_fields(write, user);
@@ -644,10 +694,10 @@ Status UserStore::write_back(const UserFields &before, const UserFields &after,
 }
 
 Status UserStore::remove(std::string_view name) {
-    Statement erase(database_, "DELETE FROM users WHERE name_key = ?");
+    Statement erase(database_, (std::string("DELETE FROM users WHERE number = ") + user_by_name).c_str());
     if (!erase.prepared())
         return failure("cannot remove " + std::string(name));
-    erase.bind_bytes(1, name_key(name));
+    bind_name(erase, name);
     if (erase.step() != SQLITE_DONE)
         return failure("cannot remove " + std::string(name));
     if (sqlite3_changes(database_) == 0)
@@ -690,9 +740,14 @@ Status UserStore::set_fields(std::string_view name,
         return found;
     if (!user)
         return Status::failure(no_user(name));
+    const std::string old_name = user->name;
     for (const auto &[field, value] : assignments)
         if (Status assigned = assign_user_field(*user, field, value); !assigned)
             return assigned;
+    // A name kept as it is stays valid; a name given anew obeys a new name's rules.
+    if (user->name != old_name)
+        if (Status name = check_new_name(user->name); !name)
+            return name;
     if (Status written = write_user(*user); !written)
         return written;
     if (!transaction.commit())
@@ -705,15 +760,18 @@ Status UserStore::set_fields(std::string_view name,
 Status UserStore::set_password(std::string_view name, std::string_view password) {
     if (password.empty())
         return Status::failure("the password is empty");
+    if (Status allowed = check_new_password(password); !allowed)
+        return allowed;
     std::array<char, crypto_pwhash_STRBYTES> hash{};
     if (crypto_pwhash_str(hash.data(), password.data(), password.size(), password_operations,
                           password_memory) != 0)
         return Status::failure("the password cannot be hashed (out of memory)");
-    Statement write(database_, "UPDATE users SET password_hash = ? WHERE name_key = ?");
+    Statement write(database_, (std::string("UPDATE users SET password_hash = ?3 WHERE number = ") +
+                                user_by_name).c_str());
     if (!write.prepared())
         return failure("cannot set the password of " + std::string(name));
-    write.bind_text(1, hash.data());
-    write.bind_bytes(2, name_key(name));
+    bind_name(write, name);
+    write.bind_text(3, hash.data());
     if (write.step() != SQLITE_DONE)
         return failure("cannot set the password of " + std::string(name));
     if (sqlite3_changes(database_) == 0)
@@ -725,10 +783,11 @@ Status UserStore::find_hash(std::string_view name, std::optional<std::string> &h
                             bool &found) const {
     hash.reset();
     found = false;
-    Statement select(database_, "SELECT password_hash FROM users WHERE name_key = ?");
+    Statement select(database_, (std::string("SELECT password_hash FROM users WHERE number = ") +
+                                 user_by_name).c_str());
     if (!select.prepared())
         return failure("cannot look up " + std::string(name));
-    select.bind_bytes(1, name_key(name));
+    bind_name(select, name);
     const int result = select.step();
     if (result == SQLITE_DONE)
         return Status::success();

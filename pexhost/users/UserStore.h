@@ -1,6 +1,7 @@
 // The user base: one SQLite database shared by every node of the system, holding each
-// user's fields and password hash. Names are unique without regard to ASCII case and are
-// kept as their exact CP437 bytes; every change is one transaction, so a node that dies
+// user's fields and password hash. Names are unique by their name key (UserName.h: case,
+// runs of blanks and bytes that look like blanks do not count) and are kept as their exact
+// CP437 bytes; every change is one transaction, so a node that dies
 // half-way leaves a user as it was or as it became, never a mix.
 #pragma once
 
@@ -59,10 +60,11 @@ public:
     // cheaper default.
     Status make_commits_durable();
 
-    // Validates; assigns the number (numbers of removed users are never given again);
-    // names unique without regard to case.
+    // Validates, the rules of a new name included; assigns the number (numbers of removed
+    // users are never given again); a name whose key another user holds is refused.
     Status add(UserFields &user);
-    // Case ignored; an unknown name is success with no user.
+    // By the name key (a stored name is also found as it is written); an unknown name is
+    // success with no user.
     Status find(std::string_view name, std::optional<UserFields> &user) const;
     // By number, one transaction; validates. The password is left as it is.
     Status update(const UserFields &user);
@@ -91,7 +93,7 @@ public:
                       UserFields *changed = nullptr);
 
     // Passwords: libsodium crypto_pwhash_str (Argon2id, interactive limits); never stored
-    // or logged in the clear. An empty password is refused.
+    // or logged in the clear. A password outside check_new_password's bounds is refused.
     Status set_password(std::string_view name, std::string_view password);
     // A user without a password matches no password.
     Status check_password(std::string_view name, std::string_view password, bool &matches) const;

@@ -196,7 +196,7 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
         {"unknown area key", system + "[Area]\nNumber = 1\nPath = x\n",
          "pexhost.ini:6: Path = x: expected a key of [Area]: Number, Name or Base"},
         {"unknown section", system + "[Areas]\n",
-         "pexhost.ini:4: [Areas]: expected [System], [Area] or [Module]"},
+         "pexhost.ini:4: [Areas]: expected [System], [Area], [Module] or [Logins]"},
         {"second system section", system + "[system]\n",
          "pexhost.ini:4: [system]: expected one [System] only (the first is on line 1)"},
         {"key given twice", system + "name = Other BBS\n",

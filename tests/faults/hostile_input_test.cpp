@@ -45,7 +45,8 @@ TEST(hostile_user_values, pexhost_user_refuses_controls_and_shows_the_rest_harml
     } cases[] = {
         {"an escape sequence in a name", {"add", "Evil\x1b[2JName"}, 1, "control character (0x1B)"},
         {"CR LF to forge a line", {"add", "Anna\r\nForged Line"}, 1, "control character (0x0D)"},
-        {"telnet IAC and CP437", {"add", "\xFF\x9B\x80 Caller"}, 0, "added user"},
+        {"telnet IAC, which shows as a blank", {"add", "\xFF\x9B\x80 Caller"}, 1, "(0xFF)"},
+        {"CP437", {"add", "\x9B\x80\xFE Caller"}, 0, "added user"},
         {"printf formats", {"add", "%s%n%x%99999999d"}, 0, "added user 3: %s%n%x%99999999d"},
         {"an overlong name", {"add", std::string(200, 'A')}, 1, "longer than 35"},
         {"an escape sequence in a city", {"set", "Plain Caller", "city=\x1b]0;owned\x07"}, 1,
@@ -73,8 +74,9 @@ TEST(hostile_user_values, pexhost_user_refuses_controls_and_shows_the_rest_harml
 
 TEST(hostile_session, formats_escapes_and_line_ends_in_names_menus_and_keys_stay_text) {
     SystemDirectory system;
-    // What the user base lets in: '%' formats, '~' macros, CP437 and 0xFF.
-    const std::string name = "%s%n~N \xFF\x9B\x80";
+    // What the user base lets in: '%' formats, '~' macros and CP437 (0xFF, which shows as a
+    // blank, only in names stored before that was refused).
+    const std::string name = "%s%n~N \xFE\x9B\x80";
     system.add_user(name);
     // A menu name with an escape sequence, a CR and formats, and typed escapes and IACs.
     const std::string menu = "F\x1b[2J\rIL%sES%n";

@@ -144,7 +144,7 @@ TEST_F(NodeTest, new_caller_registers_and_chooses_a_language) {
     caller.send("2");
     ASSERT_TRUE(caller.expect("Choose a password"));
     caller.send("abc\r\n"); // too short
-    ASSERT_TRUE(caller.expect("too short"));
+    ASSERT_TRUE(caller.expect("shorter than 6 characters"));
     ASSERT_TRUE(caller.expect("Choose a password"));
     caller.send("tulips2024\r\n");
     ASSERT_TRUE(caller.expect("again: "));

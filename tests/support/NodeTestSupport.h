@@ -47,6 +47,7 @@ public:
     explicit Server(const SystemCopy &system, std::vector<std::string> arguments = {});
     ~Server(); // SIGTERM, then waits for the clean stop
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     bool started() const { return port_ > 0; }
     const std::string &output() const { return output_; }
     // Sends SIGTERM and returns the exit status (or -1 when it did not stop in time).

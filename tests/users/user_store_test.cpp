@@ -87,8 +87,83 @@ TEST_F(UserBase, names_are_unique_without_regard_to_ascii_case) {
         EXPECT_EQ(status.message(), "a user named John Caller already exists (number 1)");
     }
     EXPECT_EQ(found("John Calle"), std::nullopt);
-    EXPECT_EQ(found("John Caller "), std::nullopt);
     EXPECT_EQ(added(make_user("Anna de Vries")).number, 2u);
+}
+
+// A name that looks like a stored one on a caller's screen is that name: found as it, and
+// never added beside it.
+TEST_F(UserBase, look_alike_names_are_the_stored_name) {
+    const UserFields sam = added(make_user("Sam Sysop"));
+    for (const char *spelling : {"Sam  Sysop", " Sam Sysop", "Sam Sysop  ", "sam \xFF SYSOP", "Sam\xFFSysop",
+                                 "Sam\tSysop", "Sam\x7FSysop"}) {
+        SCOPED_TRACE(spelling);
+        EXPECT_EQ(found(spelling), sam);
+        UserFields twin = make_user(spelling);
+        EXPECT_FALSE(store->add(twin).ok());
+    }
+    EXPECT_EQ(found("SamSysop"), std::nullopt);
+    EXPECT_EQ(found("Sam Sysop2"), std::nullopt);
+    // A new name is refused when it holds what only looks like a blank, or a doubled blank;
+    // a renaming likewise.
+    for (const char *name : {"Anna\xFF" "de Vries", "Anna  de Vries", "Anna\xFF"}) {
+        SCOPED_TRACE(name);
+        UserFields user = make_user(name);
+        const Status status = store->add(user);
+        EXPECT_FALSE(status.ok());
+        EXPECT_NE(status.message().find("name has"), std::string::npos) << status.message();
+        EXPECT_FALSE(store->set_field("Sam Sysop", "name", name).ok());
+    }
+    EXPECT_EQ(found("Sam Sysop"), sam);
+}
+
+// A base written before names were keyed by their look: its names are found after the
+// upgrade, and of two stored look-alikes the older owns the name while the younger is still
+// found as it was written.
+TEST_F(UserBase, names_of_an_older_base_stay_findable) {
+    store.reset();
+    {
+        sqlite3 *database = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+        const char *old_base = R"(
+            DELETE FROM users;
+            INSERT INTO users (number, name, name_key, alias, phone, city, language, level, expiry_level)
+            VALUES (1, X'53616D205379736F70', X'73616D207379736F70', X'', X'', X'', X'', 10, 0),
+                   (2, X'53616D20205379736F70', X'73616D20207379736F70', X'', X'', X'', X'', 20, 0),
+                   (3, X'416E6E6120206465205672696573', X'616E6E6120206465207672696573', X'', X'', X'', X'', 30, 0);
+            PRAGMA user_version = 1;)";
+        ASSERT_EQ(sqlite3_exec(database, old_base, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(database);
+        sqlite3_close(database);
+    }
+    ASSERT_TRUE(UserStore::open(path, store).ok());
+    const struct {
+        const char *typed;
+        int level;
+    } cases[] = {
+        {"Sam Sysop", 10}, {"SAM SYSOP", 10}, {"Sam\xFFSysop", 10}, // the older of two look-alikes
+        {"Sam  Sysop", 20},                                        // the younger, as written
+        {"Anna  de Vries", 30}, {"anna de vries", 30},             // alone: found either way
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        const std::optional<UserFields> user = found(c.typed);
+        ASSERT_TRUE(user.has_value());
+        EXPECT_EQ(user->level, c.level);
+    }
+    // Both keep working: the younger's record is written back under its own key, and its
+    // password is its own.
+    std::optional<UserFields> younger = found("Sam  Sysop");
+    ASSERT_TRUE(younger.has_value());
+    younger->level = 21;
+    ASSERT_TRUE(store->update(*younger).ok());
+    ASSERT_TRUE(store->set_password("Sam  Sysop", "younger-secret").ok());
+    bool matches = false;
+    ASSERT_TRUE(store->check_password("Sam Sysop", "younger-secret", matches).ok());
+    EXPECT_FALSE(matches);
+    ASSERT_TRUE(store->check_password("Sam  Sysop", "younger-secret", matches).ok());
+    EXPECT_TRUE(matches);
+    EXPECT_EQ(found("Sam  Sysop")->level, 21);
+    EXPECT_EQ(found("Sam Sysop")->level, 10);
 }
 
 TEST_F(UserBase, cp437_bytes_and_sql_quotes_are_kept_exactly) {

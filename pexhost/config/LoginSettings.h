@@ -1,0 +1,53 @@
+// The [Logins] section of pexhost.ini: how the node defends its logins. Failed password
+// checks are throttled per address and per name (a delay that doubles with each failure),
+// an address with too many failures is banned for a while, Argon2id checks are limited
+// across all nodes, and registrations are limited per address. Every key is optional and
+// every default is safe for a node on the Internet.
+#pragma once
+
+namespace pexhost {
+
+struct LoginSettings {
+    int failure_delay_milliseconds = 1000;   // after the first failure; doubled after each next one
+    int longest_delay_milliseconds = 30000;  // the delay grows no further
+    int failure_window_seconds = 600;        // failures older than this are forgotten
+    int ban_after = 10;                      // failures of one address in the window; 0: never
+    int ban_seconds = 3600;                  // how long a banned address is turned away
+    int password_checks = 0;                 // Argon2id checks at once, all nodes; 0: from memory
+    int registrations_per_hour = 3;          // new users per address and hour
+    int known_address_days = 90;             // a name's logins from an address exempt it from the name's delay
+};
+
+// One key of [Logins]: a whole number from minimum to maximum, kept in value.
+struct LoginSettingKey {
+    const char *name;
+    int minimum, maximum;
+    int LoginSettings::*value;
+    const char *help;
+};
+
+inline constexpr LoginSettingKey login_setting_keys[] = {
+    {"FailureDelay", 0, 60000, &LoginSettings::failure_delay_milliseconds,
+     "milliseconds from 0 to 60000 before the next try after a failed login (doubled after each "
+     "further failure), e.g. FailureDelay = 1000"},
+    {"LongestDelay", 0, 600000, &LoginSettings::longest_delay_milliseconds,
+     "milliseconds from 0 to 600000, the longest delay after failed logins, e.g. LongestDelay = 30000"},
+    {"FailureWindow", 1, 86400, &LoginSettings::failure_window_seconds,
+     "seconds from 1 to 86400 that a failed login counts, e.g. FailureWindow = 600"},
+    {"BanAfter", 0, 1000, &LoginSettings::ban_after,
+     "failed logins of one address from 0 to 1000 after which it is banned, 0 for never, e.g. "
+     "BanAfter = 10"},
+    {"BanTime", 1, 604800, &LoginSettings::ban_seconds,
+     "seconds from 1 to 604800 that a banned address is turned away, e.g. BanTime = 3600"},
+    {"PasswordChecks", 0, 256, &LoginSettings::password_checks,
+     "password checks at once from 1 to 256 (each takes 64 MiB), 0 to size it from the machine's "
+     "memory, e.g. PasswordChecks = 4"},
+    {"RegistrationsPerHour", 0, 1000, &LoginSettings::registrations_per_hour,
+     "new users per address and hour from 0 to 1000, 0 for no registration at the node, e.g. "
+     "RegistrationsPerHour = 3"},
+    {"KnownAddressDays", 0, 3650, &LoginSettings::known_address_days,
+     "days from 0 to 3650 that a user's login from an address spares the user's next logins from "
+     "there the delay of the name, 0 for never, e.g. KnownAddressDays = 90"},
+};
+
+} // namespace pexhost

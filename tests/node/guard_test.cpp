@@ -1,0 +1,267 @@
+// The login protections end to end: the real pexhost serve on a scratch system directory,
+// called over loopback from several source addresses (127.0.0.2, 127.0.0.3 ... as different
+// callers). The delays are set small in [Logins] so that each run takes seconds; what the
+// tests look at is what a sysop would: the log, what each caller saw, and the memory of the
+// node processes.
+#include "NodeTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace node_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class GuardTest : public ::testing::Test {
+protected:
+    // Appends a [Logins] section to the copy's pexhost.ini.
+    void set_logins(const std::string &lines) {
+        std::ofstream(system.file("pexhost.ini"), std::ios::app) << "\n[Logins]\n" << lines;
+    }
+    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
+    int log_lines(const std::string &text) const {
+        return count_lines_containing(system.file("PEXHOST.LOG"), text);
+    }
+    SystemCopy system;
+};
+
+// What fail2ban-regex finds in the log with the shipped filter: one address per match.
+std::vector<std::string> fail2ban_matches(const std::string &log_path) {
+    const std::string command = "fail2ban-regex -o ip '" + log_path + "' '" + QUENLOW_SOURCE_DIR +
+                                "/contrib/fail2ban/filter.d/pexhost.conf' 2>&1";
+    std::vector<std::string> addresses;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return addresses;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        addresses.push_back(text);
+    }
+    pclose(pipe);
+    return addresses;
+}
+
+TEST_F(GuardTest, brute_force_is_slowed_then_banned_while_the_real_caller_logs_in) {
+    constexpr int ban_after = 8;
+    set_logins("FailureDelay = 50\nLongestDelay = 400\nFailureWindow = 120\nBanAfter = " +
+               std::to_string(ban_after) + "\nBanTime = 60\n");
+    system.add_user("John Caller", "correct-horse");
+    Server server(system, {"--nodes", "12"});
+    ASSERT_TRUE(server.started()) << server.output();
+
+    // Eight connections from 127.0.0.2 guess John's password for four seconds, each
+    // calling again as soon as its call ends, as a bot does.
+    const auto attack_time = 4s;
+    const auto began = Clock::now();
+    std::atomic<int> sent{0}, turned_away{0};
+    std::vector<std::thread> attackers;
+    for (int connection = 0; connection < 8; ++connection) {
+        attackers.emplace_back([&, connection] {
+            for (int call = 0; Clock::now() - began < attack_time; ++call) {
+                Caller bot(server.port(), true, "127.0.0.2");
+                if (!bot.expect("Your name: ", 2s)) {
+                    turned_away += bot.screen().find("Too many failed logins from your address") != std::string::npos;
+                    std::this_thread::sleep_for(20ms);
+                    continue;
+                }
+                bot.send("John Caller\r\n");
+                for (int guess = 0; guess < 3 && bot.expect("Password: ", 2s); ++guess) {
+                    bot.send("guess-" + std::to_string(connection) + "-" + std::to_string(call) + "-" +
+                             std::to_string(guess) + "\r\n");
+                    ++sent;
+                }
+            }
+        });
+    }
+    // The real John calls from elsewhere in the middle of it.
+    std::this_thread::sleep_for(1s);
+    Caller john(server.port(), true, "127.0.0.3");
+    const bool john_in = john.log_in("John Caller", "correct-horse");
+    for (auto &attacker : attackers)
+        attacker.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    EXPECT_TRUE(john_in) << john.screen();
+
+    // Every check counted; the address banned once it reached BanAfter; the checks that
+    // ran before the ban are all there were.
+    ASSERT_TRUE(wait_until([&] { return log_lines("address 127.0.0.2 banned for 60 s") == 1; })) << log();
+    const int checked = log_lines("login failed from 127.0.0.2: wrong password for John Caller");
+    EXPECT_GE(checked, ban_after);
+    EXPECT_LE(checked, ban_after + 2) << log();
+    EXPECT_GT(turned_away.load(), 0);
+    std::printf("brute force: %d guesses sent, %d checked in %.1f s (%.0f a minute), %d calls turned away\n",
+                sent.load(), checked, seconds, checked * 60 / seconds, turned_away.load());
+
+    // A banned address is turned away by the listener before it gets a node.
+    const int calls_before = log_lines("call from 127.0.0.2");
+    Caller banned(server.port(), true, "127.0.0.2");
+    EXPECT_TRUE(banned.expect("Too many failed logins from your address"));
+    EXPECT_TRUE(banned.wait_closed());
+    EXPECT_EQ(banned.screen().find("Your name: "), std::string::npos);
+    EXPECT_EQ(log_lines("call from 127.0.0.2"), calls_before);
+    EXPECT_EQ(log().find("guess-"), std::string::npos); // no password is ever logged
+
+    // fail2ban's own reader finds each failed check of the log, with the caller's address.
+    const std::vector<std::string> matches = fail2ban_matches(system.file("PEXHOST.LOG"));
+    EXPECT_EQ(static_cast<int>(matches.size()), checked) << log();
+    for (const std::string &address : matches)
+        EXPECT_EQ(address, "127.0.0.2");
+}
+
+// The memory that Argon2id checks take at this moment: node processes of the listener whose
+// resident size is past what a node takes without a check.
+int nodes_in_a_password_check(pid_t server) {
+    std::istringstream children(read_text("/proc/" + std::to_string(server) + "/task/" +
+                                          std::to_string(server) + "/children"));
+    int checking = 0;
+    for (pid_t child; children >> child;) {
+        std::istringstream status(read_text("/proc/" + std::to_string(child) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0)
+                checking += std::atol(line.c_str() + 6) > 40 * 1024; // kB; a check takes 64 MiB
+    }
+    return checking;
+}
+
+TEST_F(GuardTest, parallel_logins_never_run_more_password_checks_at_once_than_the_limit) {
+    constexpr int callers = 8;
+    for (int i = 0; i < callers; ++i)
+        system.add_user("Caller " + std::to_string(i), "password-" + std::to_string(i));
+    set_logins("PasswordChecks = 2\n");
+    const struct {
+        const char *limit;
+        int most_at_once; // the bound the run must keep, or 0 for the run without a bound
+    } rounds[] = {{"2", 2}, {"8", 0}};
+    for (const auto &round : rounds) {
+        SCOPED_TRACE(std::string("PasswordChecks = ") + round.limit);
+        system.set_ini_value("pexhost.ini", "PasswordChecks", round.limit);
+        Server server(system, {"--nodes", std::to_string(callers)});
+        ASSERT_TRUE(server.started()) << server.output();
+        std::vector<std::unique_ptr<Caller>> calls;
+        for (int i = 0; i < callers; ++i) {
+            calls.push_back(std::make_unique<Caller>(server.port(), true, "127.0.0." + std::to_string(10 + i)));
+            ASSERT_TRUE(calls.back()->expect("Your name: "));
+            calls.back()->send("Caller " + std::to_string(i) + "\r\n");
+        }
+        for (auto &call : calls)
+            ASSERT_TRUE(call->expect("Password: "));
+
+        std::atomic<bool> sampling{true};
+        int most = 0;
+        std::thread sampler([&] {
+            while (sampling) {
+                most = std::max(most, nodes_in_a_password_check(server.pid()));
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        for (int i = 0; i < callers; ++i)
+            calls[static_cast<std::size_t>(i)]->send("password-" + std::to_string(i) + "\r\n");
+        int logged_in = 0;
+        for (auto &call : calls)
+            logged_in += call->expect("Your choice: ", 30s);
+        sampling = false;
+        sampler.join();
+        EXPECT_EQ(logged_in, callers);
+        // Logged off by the system, not dropped: a drop would put them on TRASHCAN.CTL.
+        EXPECT_EQ(server.stop(), 0);
+        std::printf("PasswordChecks = %s: at most %d checks seen at once\n", round.limit, most);
+        if (round.most_at_once > 0) {
+            EXPECT_LE(most, round.most_at_once);
+            EXPECT_GE(most, 1); // the sampling saw the checks
+        } else {
+            EXPECT_GT(most, 2); // without the bound the checks overlap: the measure can see it
+        }
+    }
+}
+
+// Registers a new caller with the whole dialogue; true once the first menu shows.
+bool register_caller(Caller &caller, const std::string &name) {
+    if (!caller.expect("Your name: "))
+        return false;
+    caller.send(name + "\r\n");
+    if (!caller.expect("Register as a new user? [Y/n] "))
+        return false;
+    caller.send("y");
+    for (const char *question : {"Alias (Enter for none): ", "City: ", "Phone (Enter for none): "}) {
+        if (!caller.expect(question))
+            return false;
+        caller.send("\r\n");
+    }
+    if (!caller.expect("2) Dutch"))
+        return false;
+    caller.send("1");
+    if (!caller.expect("Choose a password"))
+        return false;
+    caller.send("tulips2024\r\n");
+    if (!caller.expect("again: "))
+        return false;
+    caller.send("tulips2024\r\n");
+    return caller.expect("Your choice: ", 20s);
+}
+
+TEST_F(GuardTest, look_alike_names_are_the_names_they_look_like) {
+    system.add_user("Sam Sysop", "lighthouse");
+    std::ofstream(system.file("TRASHCAN.CTL")) << "John Caller\n";
+    Server server(system);
+    ASSERT_TRUE(server.started()) << server.output();
+    const struct {
+        const char *name;
+        std::string typed; // telnet bytes: IAC IAC is one 0xFF
+        const char *answer;
+    } cases[] = {
+        {"two blanks", "Sam  Sysop", "Password: "},
+        {"blanks around, other case", "  sam   SYSOP ", "Password: "},
+        {"0xFF for the blank", "Sam\xFF\xFF\xFF\xFFSysop", "Password: "},
+        {"refused name with two blanks", "John  Caller", "may not log in here"},
+        {"refused name with 0xFF", "John\xFF\xFF" "Caller", "may not log in here"},
+        {"new name with 0xFF", "Nina\xFF\xFF" "Newcomer", "cannot be used for a new user"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Caller caller(server.port(), true, "127.0.0.2");
+        ASSERT_TRUE(caller.expect("Your name: "));
+        caller.send(c.typed + "\r\n");
+        EXPECT_TRUE(caller.expect(c.answer)) << caller.screen();
+        EXPECT_EQ(caller.screen().find("Register as a new user"), std::string::npos);
+    }
+    // The one that logs in is Sam himself.
+    Caller sam(server.port(), true, "127.0.0.2");
+    EXPECT_TRUE(sam.log_in("sam  sysop", "lighthouse"));
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Sysop logged on") == 1; }));
+}
+
+TEST_F(GuardTest, registrations_are_limited_per_address_and_hour) {
+    set_logins("RegistrationsPerHour = 1\n");
+    Server server(system);
+    ASSERT_TRUE(server.started()) << server.output();
+    {
+        Caller first(server.port(), true, "127.0.0.4");
+        EXPECT_TRUE(register_caller(first, "Nina One"));
+    }
+    {
+        Caller second(server.port(), true, "127.0.0.4");
+        ASSERT_TRUE(second.expect("Your name: "));
+        second.send("Nina Two\r\n");
+        ASSERT_TRUE(second.expect("Register as a new user? [Y/n] "));
+        second.send("y");
+        EXPECT_TRUE(second.expect("No more new users from your address"));
+        EXPECT_TRUE(second.wait_closed());
+    }
+    Caller elsewhere(server.port(), true, "127.0.0.5");
+    EXPECT_TRUE(register_caller(elsewhere, "Nina Two"));
+    EXPECT_TRUE(wait_until([&] { return log_lines("registered as a new user from 127.0.0.") == 2; })) << log();
+    EXPECT_EQ(log_lines("registration of Nina Two from 127.0.0.4 refused"), 1) << log();
+}
+
+} // namespace
+} // namespace node_test
