@@ -112,7 +112,7 @@ NodeLine::Next NodeLine::next(Clock::time_point now, bool deliver_keys) {
 }
 
 bool NodeLine::login_over(Clock::time_point now) const {
-    return now >= started_ + std::chrono::seconds(settings_.login_timeout_seconds);
+    return now >= login_deadline();
 }
 
 void NodeLine::time_up_login() {
@@ -128,7 +128,7 @@ NodeLine::Next NodeLine::watch_clock(Clock::time_point now) {
             time_up_login();
             return {Event::TimedOut, {}};
         }
-        wake = started_ + std::chrono::seconds(settings_.login_timeout_seconds);
+        wake = login_deadline();
     }
     const int idle = settings_.idle_timeout_seconds;
     if (idle <= 0)

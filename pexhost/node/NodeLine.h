@@ -116,6 +116,11 @@ public:
     // the caller is there.
     bool closing_normally() const { return state_ == State::Stopping || state_ == State::TimedOut; }
     const TelnetConnection &telnet() const { return telnet_; }
+    // When the login's time runs out: every wait of the login (a throttle's delay, a turn
+    // at the password check) ends by then too.
+    Clock::time_point login_deadline() const {
+        return started_ + std::chrono::seconds(settings_.login_timeout_seconds);
+    }
 
 private:
     enum class Change { Stop, TimeUp, HangUp, Lose };

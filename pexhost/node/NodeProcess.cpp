@@ -127,6 +127,7 @@ public:
     const std::string &loss() const { return line_.loss(); }
     const std::string &time_up() const { return line_.time_up(); }
     const TelnetConnection &telnet() const { return line_.telnet(); }
+    Clock::time_point login_deadline() const { return line_.login_deadline(); }
 
     // Waits for the next event. With deliver_keys false (inside a module, or before the
     // session), console keys are queued.
@@ -339,6 +340,7 @@ int run_node(int socket, const NodeOptions &options) {
         context.record = login_record.get();
         context.address = options.address;
         context.check_lock_path = system_directory + password_check_lock_file;
+        context.deadline = line.login_deadline();
         context.pause = [socket](std::chrono::milliseconds time) { return pause_login(socket, time); };
         LoginResult login = run_login(line, context);
         if (login.outcome != LoginOutcome::Accepted) {

@@ -3,7 +3,7 @@
 // callers). The delays are set small in [Logins] so that each run takes seconds; what the
 // tests look at is what a sysop would: the log, what each caller saw, and the memory of the
 // node processes.
-#include "NodeTestSupport.h"
+#include "tests/support/NodeTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +261,30 @@ TEST_F(GuardTest, registrations_are_limited_per_address_and_hour) {
     EXPECT_TRUE(register_caller(elsewhere, "Nina Two"));
     EXPECT_TRUE(wait_until([&] { return log_lines("registered as a new user from 127.0.0.") == 2; })) << log();
     EXPECT_EQ(log_lines("registration of Nina Two from 127.0.0.4 refused"), 1) << log();
+}
+
+// The throttle's delay never outlasts the login's own time: a delay longer than what is left
+// of LoginTimeout refuses at once, with the reason, instead of holding the node to the end.
+TEST_F(GuardTest, a_delay_longer_than_the_login_time_left_refuses_at_once) {
+    system.set_ini_value("pexhost.ini", "LoginTimeout", "5");
+    set_logins("FailureDelay = 20000\nLongestDelay = 20000\n");
+    system.add_user("John Caller", "correct-horse");
+    Server server(system);
+    ASSERT_TRUE(server.started()) << server.output();
+
+    Caller caller(server.port(), true, "127.0.0.4");
+    ASSERT_TRUE(caller.expect("Your name: ", 5s)) << caller.screen();
+    caller.send("John Caller\r\n");
+    ASSERT_TRUE(caller.expect("Password: ", 5s)) << caller.screen();
+    caller.send("wrong-guess\r\n");
+    ASSERT_TRUE(caller.expect("Password: ", 5s)) << caller.screen();
+    const auto sent = Clock::now();
+    caller.send("second-guess\r\n");
+    // Its check would wait 20 s, far past the 5 s of the login: refused now.
+    EXPECT_TRUE(caller.expect("Too many failed logins. Please call again later.", 4s)) << caller.screen();
+    EXPECT_LT(Clock::now() - sent, 4s);
+    EXPECT_EQ(caller.screen().find("One moment, please."), std::string::npos) << caller.screen();
+    EXPECT_TRUE(wait_until([&] { return log_lines("outlasts the login time") == 1; })) << log();
 }
 
 } // namespace
