@@ -3,7 +3,6 @@
 #include "pexhost/cli/Arguments.h"
 #include "pexhost/cli/Commands.h"
 #include "pexhost/common/WholeNumber.h"
-#include "pexhost/config/HostConfig.h"
 #include "pexhost/node/Console.h"
 #include "pexhost/node/Server.h"
 
@@ -38,7 +37,9 @@ system directory may attach.
 
 constexpr const char *nodes_usage = R"(Usage: pexhost nodes [--sysdir DIR]
 
-Lists the nodes of a running pexhost serve: free or busy, the caller, the menu, since when.
+Lists the nodes that are live: those of the running pexhost serve, free or busy, and any
+still on line from an earlier one, with the caller, the menu and since when. Exits 1 when
+the nodes cannot be seen (the node folder belongs to another user, for one).
 )";
 
 bool read_number(const std::string &text, int low, int high, int &number) {
@@ -126,12 +127,10 @@ int nodes_command(const std::vector<std::string> &args) {
     const std::string directory = system_directory_of(parsed, "nodes");
     if (directory.empty())
         return 1;
-    HostConfig config;
-    if (Status loaded = load_host_config(directory + "pexhost.ini", config); !loaded) {
-        std::cerr << "pexhost nodes: " << loaded.message() << "\n";
+    if (Status printed = print_nodes(directory, std::cout); !printed) {
+        std::cerr << "pexhost nodes: " << printed.message() << "\n";
         return 1;
     }
-    print_nodes(directory, config.nodes, std::cout);
     return 0;
 }
 

@@ -2,6 +2,8 @@
 // again, so a log moved away by the sysop is created afresh and no descriptor is held.
 #include "pexhost/log/LogFile.h"
 
+#include "pexhost/common/FileLock.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,8 +65,8 @@ Status LogFile::append(const std::tm &local_time, int node, std::string_view tex
     // A line cut short earlier (a full disk, a killed writer) would swallow this one: the
     // new line then starts on a line of its own. The lock keeps another node's line from
     // being half-way in when the last byte is looked at; it goes with the close.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    if (Status locked = lock_for_line(fd); !locked)
+        line += format_log_line(local_time, node, locked.message());
     struct stat info {};
     char last = '\n';
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
@@ -89,6 +91,20 @@ Status LogFile::append(const std::tm &local_time, int node, std::string_view tex
         return Status::failure("cannot write the log file " + path_ + ": " +
                                std::strerror(close_error));
     return Status::success();
+}
+
+Status LogFile::lock_for_line(int fd) const {
+    const auto now = std::chrono::steady_clock::now();
+    const bool noted_lately = lock_noted_.time_since_epoch().count() != 0 &&
+                              now - lock_noted_ < std::chrono::minutes(1);
+    if (lock_within(fd, noted_lately ? std::chrono::milliseconds(0) : lock_wait_))
+        return Status::success();
+    if (noted_lately)
+        return Status::success(); // said already; written without the lock
+    lock_noted_ = now;
+    return Status::failure("the log file stayed locked for " + std::to_string(lock_wait_.count()) +
+                           " ms by " + describe_lock_holder(fd) +
+                           "; lines are written without its lock for a minute");
 }
 
 const std::string &LogFile::path() const { return path_; }

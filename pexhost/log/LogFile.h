@@ -3,6 +3,7 @@
 // module or caller text can forge a line or put an escape sequence into the file.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -34,8 +35,20 @@ public:
 
     const std::string &path() const;
 
+    // How long a line waits for the log's lock (another writer's, or a stranger's) before
+    // it is written without it: O_APPEND keeps it whole, only the check for a partial last
+    // line goes unguarded. The time-out is noted in the log with the lock's holder, once a
+    // minute at most; within that minute lines do not wait again. Zero: never wait (the
+    // listener).
+    void set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ = wait; }
+
 private:
+    // Takes the lock within the wait; a failure is the note to add to the log.
+    Status lock_for_line(int fd) const;
+
     std::string path_;
+    std::chrono::milliseconds lock_wait_{2000};
+    mutable std::chrono::steady_clock::time_point lock_noted_{};
 };
 
 } // namespace pexhost

@@ -6,9 +6,11 @@
 #include "pexhost/users/UserStore.h"
 
 #include "pexhost/common/AsciiCase.h"
+#include "pexhost/common/FileLock.h"
 #include "pexhost/common/WholeNumber.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sodium.h>
@@ -160,6 +162,18 @@ const struct {
     {"expire-level", nullptr, &UserFields::expiry_level},
 };
 
+// A user base is never left at 0 bytes by SQLite (making it a WAL base writes its first
+// page), so an empty file that this open did not create is one that was cut or replaced:
+// taking it as a new base would let the names it held be registered again.
+Status check_not_emptied(const std::string &path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
+        return Status::failure(path + ": the user base is empty (0 bytes), so it is not opened as a new "
+                                      "one; restore it from a backup, or remove the file to start an "
+                                      "empty user base");
+    return Status::success();
+}
+
 std::string no_user(std::string_view name) { return "no user named " + std::string(name); }
 
 } // namespace
@@ -200,6 +214,14 @@ Status UserStore::failure(const std::string &what) const {
     std::string message = path_ + ": " + what + ": " + sqlite3_errmsg(database_);
     if (const int system_error = sqlite3_system_errno(database_); system_error != 0)
         message += std::string(" (") + std::strerror(system_error) + ")";
+    // The busy timeout ran out: say who held the base (its WAL index, or the file itself).
+    if ((sqlite3_errcode(database_) & 0xFF) == SQLITE_BUSY) {
+        std::string holder = describe_lock_holder(path_ + "-shm");
+        if (holder.empty() || holder == "an unknown process")
+            holder = describe_lock_holder(path_);
+        if (!holder.empty())
+            message += " (held by " + holder + ")";
+    }
     return Status::failure(message);
 }
 
@@ -210,9 +232,11 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
     sqlite3 *database = nullptr;
     // A new user base is made readable by its owner only: it holds the password hashes.
     // SQLite gives its journal files the same permissions.
-    if (const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        created >= 0)
+    const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (created >= 0)
         ::close(created);
+    else if (Status whole = check_not_emptied(path); !whole)
+        return whole;
     const int opened = sqlite3_open_v2(path.c_str(), &database,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (opened != SQLITE_OK) {

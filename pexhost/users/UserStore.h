@@ -35,7 +35,8 @@ public:
     UserStore &operator=(const UserStore &) = delete;
 
     // Opens or creates the database (schema created when absent; WAL journal; busy
-    // timeout of some seconds so concurrent nodes wait instead of failing).
+    // timeout of some seconds so concurrent nodes wait instead of failing). A file of 0
+    // bytes that this open did not create is an error, never taken as a new base.
     static Status open(const std::string &path, std::unique_ptr<UserStore> &store);
 
     // Validates; assigns the number (numbers of removed users are never given again);
