@@ -328,36 +328,46 @@ void reload_settings(const ServeOptions &options, Listener &listener, NodeTable 
                     std::to_string(nodes) + " nodes");
 }
 
-// Accepts the next call. Out of descriptors, the spare one is given up to turn the call
-// away, and the listener stops looking at the socket for a growing pause (from 0.1 to 1
-// second) instead of spinning on it; this is logged once, and so is the recovery.
-int accept_call(Listener &listener, const ServerLog &log, sockaddr_storage &peer,
-                std::chrono::steady_clock::time_point &paused_until, std::chrono::milliseconds &pause) {
+// Whether the listener ran out of descriptors, and how long it then looks away from the
+// socket.
+struct Starving {
+    bool starved = false;
+    std::chrono::milliseconds pause{0};
+    std::chrono::steady_clock::time_point paused_until{};
+};
+
+// Accepts the next call. Out of descriptors, the spare one is given up to accept the call
+// and turn it away, so the call leaves the queue and the socket does not stay ready; when
+// even that fails, the listener looks away from the socket for a growing pause (0.1 to 1
+// second) instead of spinning on it. Running out is logged once, and so is the recovery.
+int accept_call(const Listener &listener, const ServerLog &log, sockaddr_storage &peer, Starving &starving) {
     socklen_t peer_length = sizeof peer;
     int caller = accept4(listener.socket, reinterpret_cast<sockaddr *>(&peer), &peer_length, SOCK_CLOEXEC);
     if (caller >= 0) {
-        if (pause.count() != 0)
+        if (starving.starved)
             log.line(0, "taking calls again");
-        pause = std::chrono::milliseconds(0);
+        starving = Starving{};
         return caller;
     }
     const int error = errno;
     if (!out_of_descriptors(error))
         return -1;
     close_spare_descriptor();
-    if (pause.count() == 0)
+    if (!starving.starved)
         log.line(0, std::string("cannot take calls: ") + std::strerror(error) +
                         "; calls are turned away until descriptors are free again");
+    starving.starved = true;
     peer_length = sizeof peer;
     caller = accept4(listener.socket, reinterpret_cast<sockaddr *>(&peer), &peer_length, SOCK_CLOEXEC);
     if (caller >= 0) {
         const char sorry[] = "\r\nThe system cannot take calls now. Please call again later.\r\n";
         ::send(caller, sorry, sizeof sorry - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         close(caller);
+    } else {
+        starving.pause = std::clamp(starving.pause * 2, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+        starving.paused_until = std::chrono::steady_clock::now() + starving.pause;
     }
     open_spare_descriptor();
-    pause = std::clamp(pause * 2, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
-    paused_until = std::chrono::steady_clock::now() + pause;
     return -1;
 }
 
@@ -365,15 +375,15 @@ int accept_call(Listener &listener, const ServerLog &log, sockaddr_storage &peer
 // of its own, or is told that all nodes are busy.
 void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &table, const ServerLog &log,
                   const sigset_t &wait_mask) {
-    auto paused_until = std::chrono::steady_clock::time_point{};
-    auto pause = std::chrono::milliseconds(0);
+    Starving starving;
     while (!stop_requested) {
         pollfd fd{listener.socket, POLLIN, 0};
         const auto now = std::chrono::steady_clock::now();
-        const bool paused = now < paused_until;
+        const bool paused = now < starving.paused_until;
         timespec rest{0, 0};
         if (paused) {
-            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(paused_until - now).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(starving.paused_until - now).count();
             rest = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
         }
         const int ready = ppoll(paused ? nullptr : &fd, paused ? 0 : 1, paused ? &rest : nullptr, &wait_mask);
@@ -384,7 +394,7 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
         if (ready <= 0 || paused)
             continue;
         sockaddr_storage peer{};
-        const int caller = accept_call(listener, log, peer, paused_until, pause);
+        const int caller = accept_call(listener, log, peer, starving);
         if (caller < 0)
             continue;
         const std::string peer_text = describe_peer(peer);
