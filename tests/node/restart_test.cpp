@@ -3,11 +3,13 @@
 // descriptors. The real pexhost serve over 127.0.0.1; what the tests look at is what the
 // callers see, the log, the node folder and `pexhost nodes`.
 #include "NodeTestSupport.h"
+#include "tests/support/RunProgram.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -115,18 +117,20 @@ TEST_F(RestartTest, nodes_without_a_listener_or_without_sight_of_the_node_folder
     EXPECT_NE(none.find("no pexhost serve runs"), std::string::npos) << none;
     EXPECT_EQ(none.find("free"), std::string::npos) << none;
 
-    // A node folder that cannot be read is an error, never a table of free nodes.
-    std::filesystem::create_directory(system.file("NODES"));
-    std::ofstream(system.file("NODES/NODE1.LOCK")).put('x');
-    ASSERT_EQ(chmod(system.file("NODES").c_str(), 0), 0);
-    if (access(system.file("NODES").c_str(), R_OK) == 0) {
-        chmod(system.file("NODES").c_str(), 0700);
-        GTEST_SKIP() << "root reads a folder of mode 0: run as another user to see the error";
-    }
-    const std::string blind = nodes(status);
-    chmod(system.file("NODES").c_str(), 0700);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(blind.find("free"), std::string::npos) << blind;
+    // Another user cannot look into the node folder (mode 0700): an error, never a table
+    // of free nodes.
+    Server server(system);
+    ASSERT_TRUE(server.started()) << server.output();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running pexhost nodes as another user needs root";
+    ASSERT_EQ(chmod(system.path().c_str(), 0755), 0);
+    const test_support::ProgramRun stranger = test_support::run_program(
+        "/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", pexhost_program(), "nodes",
+                             "--sysdir", system.path()});
+    EXPECT_EQ(stranger.status, 1) << stranger.out << stranger.err;
+    EXPECT_EQ(stranger.out.find("free"), std::string::npos) << stranger.out;
+    EXPECT_NE(stranger.err.find("Permission denied; the nodes cannot be seen"), std::string::npos)
+        << stranger.err;
 }
 
 TEST_F(RestartTest, sighup_takes_a_good_menu_file_at_the_next_menu_and_keeps_the_old_one_for_a_bad) {
