@@ -93,15 +93,21 @@ Status LogFile::append(const std::tm &local_time, int node, std::string_view tex
     return Status::success();
 }
 
+namespace {
+// When this process last found the log locked past the wait: every line of a session
+// opens the file afresh, so the memory belongs to the process, not to one LogFile.
+std::chrono::steady_clock::time_point lock_noted{};
+} // namespace
+
 Status LogFile::lock_for_line(int fd) const {
     const auto now = std::chrono::steady_clock::now();
-    const bool noted_lately = lock_noted_.time_since_epoch().count() != 0 &&
-                              now - lock_noted_ < std::chrono::minutes(1);
+    const bool noted_lately = lock_noted.time_since_epoch().count() != 0 &&
+                              now - lock_noted < std::chrono::minutes(1);
     if (lock_within(fd, noted_lately ? std::chrono::milliseconds(0) : lock_wait_))
         return Status::success();
     if (noted_lately)
         return Status::success(); // said already; written without the lock
-    lock_noted_ = now;
+    lock_noted = now;
     return Status::failure("the log file stayed locked for " + std::to_string(lock_wait_.count()) +
                            " ms by " + describe_lock_holder(fd) +
                            "; lines are written without its lock for a minute");

@@ -38,8 +38,8 @@ public:
     // How long a line waits for the log's lock (another writer's, or a stranger's) before
     // it is written without it: O_APPEND keeps it whole, only the check for a partial last
     // line goes unguarded. The time-out is noted in the log with the lock's holder, once a
-    // minute at most; within that minute lines do not wait again. Zero: never wait (the
-    // listener).
+    // minute at most; within that minute no line of the process waits again. Zero: never
+    // wait (the listener).
     void set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ = wait; }
 
 private:
@@ -48,7 +48,6 @@ private:
 
     std::string path_;
     std::chrono::milliseconds lock_wait_{2000};
-    mutable std::chrono::steady_clock::time_point lock_noted_{};
 };
 
 } // namespace pexhost
