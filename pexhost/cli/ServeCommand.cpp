@@ -19,7 +19,11 @@ Takes telnet calls on ADDR:PORT (default 127.0.0.1:2323; 0.0.0.0:PORT or [::]:PO
 on every interface; port 0 takes any free port and prints it). Each caller gets a free
 node from 1 to N (default: Nodes of pexhost.ini) and a process of its own; when all are
 busy the caller is told so. The menus come from MenuFile of pexhost.ini (MENUS.INI).
-SIGTERM or Ctrl-C stops taking calls and logs every caller off normally.
+SIGTERM or Ctrl-C stops taking calls and logs every caller off normally, those of an
+earlier listener still on line included. SIGHUP reads pexhost.ini and the menus again; a
+file that does not pass is logged and the one in use kept. The start is refused, with the
+reason, when a module cannot be loaded, the user base cannot be opened, the log cannot be
+written, or a menu has no way to log off.
 
 Options:
   --listen ADDR:PORT  where to listen
