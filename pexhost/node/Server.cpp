@@ -472,16 +472,15 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
     sigemptyset(&wait_mask);
 
     const ServerLog log(system_file(system_directory, listener.node.config.log_file), err);
-    const std::string nodes = std::to_string(listener.nodes);
-    log.line(0, "pexhost serve listening on " + listener.where + " with " + nodes + " nodes");
-    out << "pexhost serve: listening on " << listener.where << " with " << nodes << " nodes" << std::endl;
-
     NodeTable table(system_directory, listener.nodes, log);
     if (Status found = table.earlier().find(); !found) {
         log.line(0, "pexhost serve cannot see the nodes: " + found.message());
         err << "pexhost serve: cannot see the nodes: " << found.message() << "\n";
         return 1;
     }
+    const std::string nodes = std::to_string(listener.nodes);
+    log.line(0, "pexhost serve listening on " + listener.where + " with " + nodes + " nodes");
+    out << "pexhost serve: listening on " << listener.where << " with " << nodes << " nodes" << std::endl;
     open_spare_descriptor();
     accept_calls(options, listener, table, log, wait_mask);
 

@@ -145,8 +145,9 @@ TEST_F(RestartTest, sighup_takes_a_good_menu_file_at_the_next_menu_and_keeps_the
     std::string renamed = original;
     renamed.replace(renamed.find("Line = File areas"), 17, "Line = The file cellar");
     std::ofstream(system.file("MENUS.INI"), std::ios::trunc) << renamed;
+    system.set_ini_value("pexhost.ini", "Nodes", "1");
     ASSERT_EQ(kill(listener, SIGHUP), 0);
-    ASSERT_TRUE(wait_until([&] { return log_lines("SIGHUP: pexhost.ini and MENUS.INI read again") == 1; }))
+    ASSERT_TRUE(wait_until([&] { return log_lines("SIGHUP: pexhost.ini and MENUS.INI read again; 1 nodes") == 1; }))
         << log();
     sam.send("f");
     EXPECT_TRUE(sam.expect("The file cellar")) << sam.screen();
@@ -177,9 +178,9 @@ TEST_F(RestartTest, sighup_takes_a_good_menu_file_at_the_next_menu_and_keeps_the
     sam.send("m");
     EXPECT_TRUE(sam.expect("main menu")); // the menus in use still lead back
 
-    // The listener lives on and takes calls.
+    // The listener lives on, with the Nodes it read again.
     Caller next(server.port());
-    EXPECT_TRUE(next.expect("Your name: "));
+    EXPECT_TRUE(next.expect("All 1 nodes are busy"));
     EXPECT_EQ(server.stop(), 0);
 }
 
