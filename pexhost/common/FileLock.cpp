@@ -44,11 +44,14 @@ std::string describe_process(long pid, const std::string &kind) {
     return text + ")";
 }
 
-// The first holder /proc/locks names for the file.
+// The holder /proc/locks names for the file: another process's write lock first, else its
+// read lock (this process's own locks are no answer to "who is in the way").
 std::string holder_in_proc_locks(const struct stat &info) {
     char device[64];
     std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
                   static_cast<unsigned long long>(info.st_ino));
+    const long self = static_cast<long>(getpid());
+    std::string reader;
     // Lines read "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters have "->".
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);) {
@@ -57,12 +60,17 @@ std::string holder_in_proc_locks(const struct stat &info) {
         long pid = 0;
         if (!(fields >> number >> kind) || kind == "->" || !(fields >> advisory >> mode >> pid >> where))
             continue;
-        if (where == device && pid > 0)
-            return describe_process(pid, kind == "FLOCK"    ? "flock"
-                                         : kind == "OFDLCK" ? "open-file lock"
-                                                            : "record lock");
+        if (where != device || pid <= 0 || pid == self)
+            continue;
+        const std::string holder = describe_process(pid, kind == "FLOCK"    ? "flock"
+                                                         : kind == "OFDLCK" ? "open-file lock"
+                                                                            : "record lock");
+        if (mode == "WRITE")
+            return holder;
+        if (reader.empty())
+            reader = holder;
     }
-    return "an unknown process";
+    return reader.empty() ? "an unknown process" : reader;
 }
 
 } // namespace
