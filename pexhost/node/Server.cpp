@@ -377,6 +377,9 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
                   const sigset_t &wait_mask) {
     Starving starving;
     while (!stop_requested) {
+        // Given up while starved and perhaps not to be had again then; taken here, with the
+        // last call's descriptor closed, it keeps the lowest number free.
+        open_spare_descriptor();
         pollfd fd{listener.socket, POLLIN, 0};
         const auto now = std::chrono::steady_clock::now();
         const bool paused = now < starving.paused_until;
@@ -481,10 +484,10 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
     const std::string nodes = std::to_string(listener.nodes);
     log.line(0, "pexhost serve listening on " + listener.where + " with " + nodes + " nodes");
     out << "pexhost serve: listening on " << listener.where << " with " << nodes << " nodes" << std::endl;
-    open_spare_descriptor();
     accept_calls(options, listener, table, log, wait_mask);
 
     listener.close_socket();
+    close_spare_descriptor();
     log.line(0, "pexhost serve stopping: " + std::to_string(table.size()) + " callers logged off");
     stop_nodes(table, wait_mask);
     // Status files left by nodes that a signal ended; a node still on line keeps its own.

@@ -251,10 +251,13 @@ TEST_F(RestartTest, out_of_descriptors_the_listener_turns_calls_away_without_spi
     EXPECT_EQ(log_lines("cannot take calls: Too many open files"), 1) << log();
     EXPECT_EQ(log_lines("taking calls again"), 1) << log();
 
-    // SIGTERM is honoured while starved.
-    ASSERT_TRUE(set_descriptor_limit(listener, 3, original));
+    // SIGTERM is honoured while starved (with the descriptors it holds: what it closes at
+    // its stop is what it exits with).
+    ASSERT_TRUE(set_descriptor_limit(listener, static_cast<rlim_t>(lowest_free_descriptor(listener)), original));
     Caller starved(server.port(), false);
+    EXPECT_TRUE(starved.expect("cannot take calls now", 5s));
     EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(log_lines("cannot take calls: Too many open files"), 2) << log();
 }
 
 } // namespace
