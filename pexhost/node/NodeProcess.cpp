@@ -360,6 +360,15 @@ int run_node(int socket, const NodeOptions &options) {
 
         std::optional<MenuWalk> walk;
         walk.emplace(menus);
+        if (menus_changed) { // a SIGHUP during the login
+            reload_menus(options, menus, walk, effects);
+            if (walk->current().name != session.menu()) {
+                session.move_to_menu(walk->current().name);
+                status.menu = walk->current().name;
+                publish_status();
+                line.set_status_text(status.caller, status.menu);
+            }
+        }
         if (session.running())
             show_menu(line, walk->current());
         while (session.running()) {
