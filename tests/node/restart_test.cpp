@@ -178,6 +178,12 @@ TEST_F(RestartTest, sighup_takes_a_good_menu_file_at_the_next_menu_and_keeps_the
     sam.send("m");
     EXPECT_TRUE(sam.expect("main menu")); // the menus in use still lead back
 
+    // A pexhost.ini that does not read is refused the same way.
+    system.set_ini_value("pexhost.ini", "Nodes", "many");
+    ASSERT_EQ(kill(listener, SIGHUP), 0);
+    ASSERT_TRUE(wait_until([&] { return log_lines("SIGHUP: the settings were not read again") == 2; })) << log();
+    EXPECT_EQ(log_lines("pexhost.ini:6: "), 1) << log();
+
     // The listener lives on, with the Nodes it read again.
     Caller next(server.port());
     EXPECT_TRUE(next.expect("All 1 nodes are busy"));
