@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "module/host/Host.h"
@@ -19,6 +22,49 @@
 
 namespace {
 
+// How long the list's lock is waited for: anyone who can open TRASHCAN.CTL can lock it,
+// and a caller's punishment must not wait on a stranger.
+constexpr int TrashcanLockTries = 500;            // of 10 ms each: 5 seconds
+constexpr long TrashcanLockPauseNanoseconds = 10000000L;
+
+bool LockWithinBound(int file) {
+    for (int attempt = 0; attempt < TrashcanLockTries; ++attempt) {
+        if (::flock(file, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        const timespec pause{0, TrashcanLockPauseNanoseconds};
+        ::nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
+// The process that holds a lock on the file, from F_GETLK (record locks) or /proc/locks
+// (flock locks); 0 when neither names one.
+long LockHolder(int file) {
+    struct flock query {};
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+    if (::fcntl(file, F_GETLK, &query) == 0 && query.l_type != F_UNLCK && query.l_pid > 0) return query.l_pid;
+    struct stat info {};
+    if (::fstat(file, &info) != 0) return 0;
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr) return 0;
+    long holder = 0;
+    char line[256];
+    while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+        char kind[16] = "";
+        long pid = 0;
+        unsigned int major_number = 0, minor_number = 0;
+        unsigned long long inode = 0;
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" and fails here.
+        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major_number, &minor_number,
+                        &inode) == 5 &&
+            major_number == major(info.st_dev) && minor_number == minor(info.st_dev) && inode == info.st_ino)
+            holder = pid;
+    }
+    std::fclose(locks);
+    return holder;
+}
+
 // Appends the caller's name and a line end to TRASHCAN.CTL in the system directory, as one
 // write on a descriptor opened for appending, so that nodes writing at once never mix their
 // lines. A path the platform cannot name, or a file that cannot be opened, gets no line.
@@ -26,13 +72,20 @@ namespace {
 // (by an earlier full disk, or by another program) gets one before the name, and a write
 // that fails part-way, on a full disk, is taken back. The lock keeps the look at the last
 // byte, the write and the taking back of one node apart from another's; closing the file
-// drops it. That is six calls: open, lock, fstat, one byte read, write, close.
+// drops it. That is six calls when the lock is free: open, lock, fstat, one byte read,
+// write, close. A lock not given within 5 seconds is logged with its holder, and the name
+// is then appended without it: the one write keeps the line whole, only the check for a cut
+// last line and the taking back go unguarded.
 void AddCallerToTrashcan() {
     PathText path;
     if (!path.assign(HostSysPath()) || !path.append("TRASHCAN.CTL")) return;
     const int file = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (file < 0) return;
-    ::flock(file, LOCK_EX);
+    const bool locked = LockWithinBound(file);
+    if (!locked) {
+        HostLog(HostLogKindNormal, "TRASHCAN.CTL stayed locked for 5 seconds (by process %ld); %s is added without the lock",
+                LockHolder(file), HostUserName());
+    }
     struct stat info {};
     const bool known = ::fstat(file, &info) == 0;
     char last = '\n';
@@ -44,7 +97,7 @@ void AddCallerToTrashcan() {
     if (whole) {
         const std::size_t length = std::strlen(line.c_str());
         const ssize_t written = ::write(file, line.c_str(), length);
-        if (written > 0 && static_cast<std::size_t>(written) != length && known &&
+        if (written > 0 && static_cast<std::size_t>(written) != length && known && locked &&
             ::ftruncate(file, info.st_size) != 0) {
             // Nothing more can be done for the list; the name is simply not added.
         }

@@ -22,7 +22,11 @@ Takes telnet calls on ADDR:PORT (default 127.0.0.1:2323; 0.0.0.0:PORT or [::]:PO
 on every interface; port 0 takes any free port and prints it). Each caller gets a free
 node from 1 to N (default: Nodes of pexhost.ini) and a process of its own; when all are
 busy the caller is told so. The menus come from MenuFile of pexhost.ini (MENUS.INI).
-SIGTERM or Ctrl-C stops taking calls and logs every caller off normally.
+SIGTERM or Ctrl-C stops taking calls and logs every caller off normally, those of an
+earlier listener still on line included. SIGHUP reads pexhost.ini and the menus again; a
+file that does not pass is logged and the one in use kept. The start is refused, with the
+reason, when a module cannot be loaded, the user base cannot be opened, the log cannot be
+written, or a menu has no way to log off.
 
 Options:
   --listen ADDR:PORT  where to listen
@@ -40,7 +44,9 @@ system directory may attach.
 
 constexpr const char *nodes_usage = R"(Usage: pexhost nodes [--sysdir DIR]
 
-Lists the nodes of a running pexhost serve: free or busy, the caller, the menu, since when.
+Lists the nodes that are live: those of the running pexhost serve, free or busy, and any
+still on line from an earlier one, with the caller, the menu and since when. Exits 1 when
+the nodes cannot be seen (the node folder belongs to another user, for one).
 )";
 
 bool read_number(const std::string &text, int low, int high, int &number) {
@@ -138,12 +144,10 @@ int nodes_command(const std::vector<std::string> &args) {
     const std::string directory = system_directory_of(parsed, "nodes");
     if (directory.empty())
         return 1;
-    HostConfig config;
-    if (Status loaded = load_host_config(directory + "pexhost.ini", config); !loaded) {
-        std::cerr << "pexhost nodes: " << loaded.message() << "\n";
+    if (Status printed = print_nodes(directory, std::cout); !printed) {
+        std::cerr << "pexhost nodes: " << printed.message() << "\n";
         return 1;
     }
-    print_nodes(directory, config.nodes, std::cout);
     return 0;
 }
 

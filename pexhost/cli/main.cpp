@@ -2,6 +2,8 @@
 // only dispatches to the commands.
 #include "pexhost/cli/Commands.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <iostream>
 
@@ -26,6 +28,10 @@ and --help.
 } // namespace
 
 int main(int argc, char **argv) {
+    // What pexhost creates (the log, TRASHCAN.CTL, the user base, the message bases, the
+    // node folder) is for its user and group only: a stranger who could open one could
+    // also lock it.
+    umask(027);
     if (argc < 2) {
         std::cerr << usage;
         return 2;

@@ -1,8 +1,11 @@
 // Escaping, formatting and appending log lines. The file stays open between lines; one stat
 // per line, under the writers' lock, tells whether it was moved away (then the path is
 // opened again, creating the file afresh) and whether anyone else has written to it since
-// this writer's last line (then its last byte is looked at).
+// this writer's last line (then its last byte is looked at). The lock is waited for a
+// bounded time only: anyone who can open the log can take it.
 #include "pexhost/log/LogFile.h"
+
+#include "pexhost/common/FileLock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -58,24 +61,47 @@ Status LogFile::append(int node, std::string_view text) const {
 
 Status LogFile::append(const std::tm &local_time, int node, std::string_view text) const {
     std::string line = format_log_line(local_time, node, text);
-    return write_line(line);
+    // A lock not given in time: the line goes in without it, with the note of who held it.
+    const auto add_note = [&](const Status &locked) {
+        if (!locked)
+            line += format_log_line(local_time, node, locked.message());
+    };
+    return write_line(line, add_note);
 }
 
 namespace {
 
-void lock(int fd, int operation) {
-    while (::flock(fd, operation) != 0 && errno == EINTR) {
+void unlock(int fd) {
+    while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
     }
 }
 
+// When this process last found the log locked past the wait, so that a stranger's lock
+// costs a session one wait and one note a minute, not one per line.
+std::chrono::steady_clock::time_point lock_noted{};
+
 } // namespace
 
-Status LogFile::open_file(struct stat &info) const {
+Status LogFile::lock_for_line(int fd) const {
+    const auto now = std::chrono::steady_clock::now();
+    const bool noted_lately = lock_noted.time_since_epoch().count() != 0 &&
+                              now - lock_noted < std::chrono::minutes(1);
+    if (lock_within(fd, noted_lately ? std::chrono::milliseconds(0) : lock_wait_))
+        return Status::success();
+    if (noted_lately)
+        return Status::success(); // said already; written without the lock
+    lock_noted = now;
+    return Status::failure("the log file stayed locked for " + std::to_string(lock_wait_.count()) +
+                           " ms by " + describe_lock_holder(fd) +
+                           "; lines are written without its lock for a minute");
+}
+
+Status LogFile::open_file(struct stat &info, const std::function<void(const Status &)> &locked) const {
     open_ = OpenFile{};
     FileDescriptor opened(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!opened.is_open())
         return Status::failure("cannot open the log file " + path_ + ": " + std::strerror(errno));
-    lock(opened.get(), LOCK_EX);
+    locked(lock_for_line(opened.get()));
     if (::fstat(opened.get(), &info) != 0)
         return Status::failure("cannot open the log file " + path_ + ": " + std::strerror(errno));
     open_.descriptor = std::move(opened);
@@ -85,7 +111,7 @@ Status LogFile::open_file(struct stat &info) const {
     return Status::success();
 }
 
-Status LogFile::write_line(std::string &line) const {
+Status LogFile::write_line(std::string &line, const std::function<void(const Status &)> &locked) const {
     // Every writer holds the lock from its look at the file to the end of its write, so
     // what it sees at the end of the file is never another writer's line half-way in. The
     // look is one stat of the path: a file moved away (or deleted) is left for the one at
@@ -94,7 +120,7 @@ Status LogFile::write_line(std::string &line) const {
     struct stat info {};
     bool checked = true;
     if (open_.descriptor.is_open()) {
-        lock(open_.descriptor.get(), LOCK_EX);
+        locked(lock_for_line(open_.descriptor.get()));
         const bool same_file = ::stat(path_.c_str(), &info) == 0 &&
                                info.st_dev == open_.device && info.st_ino == open_.inode;
         if (same_file)
@@ -103,7 +129,7 @@ Status LogFile::write_line(std::string &line) const {
             open_ = OpenFile{}; // closing the old file drops its lock
     }
     if (!open_.descriptor.is_open())
-        if (Status opened = open_file(info); !opened)
+        if (Status opened = open_file(info, locked); !opened)
             return opened;
     const int fd = open_.descriptor.get();
 
@@ -120,7 +146,7 @@ Status LogFile::write_line(std::string &line) const {
         written = ::write(fd, line.data(), line.size());
     } while (written < 0 && errno == EINTR); // nothing was written: safe to try again
     const int write_error = errno;
-    lock(fd, LOCK_UN);
+    unlock(fd);
 
     const bool whole = written >= 0 && static_cast<std::size_t>(written) == line.size();
     open_.end = whole ? info.st_size + static_cast<off_t>(line.size()) : -1;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -43,6 +45,13 @@ public:
 
     const std::string &path() const;
 
+    // How long a line waits for the log's lock (another writer's, or a stranger's) before
+    // it is written without it: O_APPEND keeps it whole, only the check for a partial last
+    // line goes unguarded. The time-out is noted in the log with the lock's holder, once a
+    // minute at most; within that minute no line of the process waits again. Zero: never
+    // wait (the listener).
+    void set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ = wait; }
+
 private:
     // What this LogFile knows of the file it writes to. It changes as lines are written,
     // which does not change the log the LogFile names: hence mutable, behind const append.
@@ -56,12 +65,16 @@ private:
         off_t end = -1;
     };
 
-    Status write_line(std::string &line) const;
+    // locked is told how each take of the writers' lock went (a failure: the note to add).
+    Status write_line(std::string &line, const std::function<void(const Status &)> &locked) const;
     // Opens the file at the path, creating it, and takes the writers' lock.
-    Status open_file(struct stat &info) const;
+    Status open_file(struct stat &info, const std::function<void(const Status &)> &locked) const;
+    // Takes the lock within the wait; a failure is the note to add to the log.
+    Status lock_for_line(int fd) const;
 
     std::string path_;
     mutable OpenFile open_;
+    std::chrono::milliseconds lock_wait_{2000};
 };
 
 } // namespace pexhost

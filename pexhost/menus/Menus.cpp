@@ -148,6 +148,53 @@ Status load_menus(const std::string &path, MenuSet &menus) {
     return parse_menus(text, path, menus);
 }
 
+Status check_menu_exits(const MenuSet &menus, const std::string &file_name) {
+    const std::size_t count = menus.menus.size();
+    const auto index_of = [&](const std::string &name) -> std::optional<std::size_t> {
+        const Menu *menu = menus.find(name);
+        if (menu == nullptr)
+            return std::nullopt;
+        return static_cast<std::size_t>(menu - menus.menus.data());
+    };
+    // The menus that lead to a logoff: those with a logoff key, then, until nothing
+    // changes, those with a key to one of them.
+    std::vector<bool> leads_out(count, false);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (leads_out[i])
+                continue;
+            for (const MenuKey &key : menus.menus[i].keys) {
+                const std::optional<std::size_t> target = index_of(key.target);
+                if (key.target == "logoff" || (target && leads_out[*target])) {
+                    leads_out[i] = changed = true;
+                    break;
+                }
+            }
+        }
+    }
+    // The menus a caller can reach, in the order they are first reached from the first.
+    if (count == 0)
+        return Status::success();
+    std::vector<bool> reached(count, false);
+    std::vector<std::size_t> queue{0};
+    reached[0] = true;
+    for (std::size_t at = 0; at < queue.size(); ++at) {
+        const Menu &menu = menus.menus[queue[at]];
+        if (!leads_out[queue[at]])
+            return Status::failure(file_name + ":" + std::to_string(menu.line) + ": menu " + menu.name +
+                                   " cannot lead to a logoff: neither its keys nor the menus they reach "
+                                   "have one with the target logoff, so a caller there could only "
+                                   "drop carrier");
+        for (const MenuKey &key : menu.keys)
+            if (const std::optional<std::size_t> target = index_of(key.target); target && !reached[*target]) {
+                reached[*target] = true;
+                queue.push_back(*target);
+            }
+    }
+    return Status::success();
+}
+
 // The menu is drawn with the PC's box characters and colours; the renderer behind the
 // screen turns them into what the caller's terminal understands.
 void show_menu(MenuScreen &terminal, const Menu &menu) {

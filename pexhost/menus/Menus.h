@@ -48,6 +48,12 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
 // Reads the file at path and parses it; messages name the file by path.
 Status load_menus(const std::string &path, MenuSet &menus);
 
+// Whether a caller can always log off: every menu reachable from the first (MAIN) must
+// lead, through its keys and the menus they reach, to a key whose target is logoff. A menu
+// that cannot leaves its callers only the loss of carrier, which the modules punish. The
+// error reads "FILE_NAME:LINE: menu NAME ..." with the line of that menu's [Menu] header.
+Status check_menu_exits(const MenuSet &menus, const std::string &file_name);
+
 // Where a menu screen is drawn: CP437 host text (LF for a new line) and PC colours.
 class MenuScreen {
 public:
@@ -65,6 +71,10 @@ public:
     enum class Step { Nothing, Moved, Logoff };
 
     explicit MenuWalk(const MenuSet &menus) : menus_(menus), current_(&menus.first()) {}
+    // Starts at the menu named start, or at the first when the set has no such menu (a
+    // walk carried over into menus read again).
+    MenuWalk(const MenuSet &menus, std::string_view start)
+        : menus_(menus), current_(menus.find(start) != nullptr ? menus.find(start) : &menus.first()) {}
     const Menu &current() const { return *current_; }
     Step press(char key);
 

@@ -3,6 +3,7 @@
 #include "pexhost/node/Console.h"
 
 #include "pexhost/keys/Keys.h"
+#include "pexhost/node/NodeLocks.h"
 #include "pexhost/node/NodeStatus.h"
 #include "pexhost/screen/Screen.h"
 
@@ -12,10 +13,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <iomanip>
+#include <map>
+#include <optional>
 
 namespace pexhost {
 
@@ -123,28 +127,51 @@ int run_console(const std::string &system_directory, int node, int input, int ou
     return status;
 }
 
-void print_nodes(const std::string &system_directory, int nodes, std::ostream &out) {
-    out << "node  state  caller                               menu        since\n";
-    for (const NodeStatus &status : read_node_statuses(system_directory, nodes)) {
-        out << std::setw(4) << status.node << "  ";
-        if (status.process == 0) {
-            out << "free\n";
+Status print_nodes(const std::string &system_directory, std::ostream &out) {
+    std::optional<ListenerInfo> listener;
+    if (Status looked = find_listener(system_directory, listener); !looked)
+        return Status::failure(looked.message() + "; the nodes cannot be seen");
+    std::map<int, pid_t> live;
+    if (Status found = find_live_nodes(system_directory, live); !found)
+        return Status::failure(found.message() + "; the nodes cannot be seen");
+    int last = listener ? listener->nodes : 0;
+    if (!live.empty())
+        last = std::max(last, live.rbegin()->first);
+    const std::vector<NodeStatus> statuses = read_node_statuses(system_directory, last);
+    if (last > 0)
+        out << "node  state  caller                               menu        since\n";
+    for (int node = 1; node <= last; ++node) {
+        const auto holder = live.find(node);
+        if (holder == live.end()) {
+            out << std::setw(4) << node << "  free\n";
             continue;
         }
+        // The status file says who is on the node once the node process has written it.
+        NodeStatus status = statuses[static_cast<std::size_t>(node - 1)];
+        const bool described = status.process == holder->second;
         char since[32] = "";
         std::tm local{};
-        localtime_r(&status.since, &local);
-        std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", &local);
-        const std::string caller =
-            status.caller.empty() ? "(logging in)" : harmless_text(status.caller, Encoding::Utf8);
-        out << "busy   " << caller;
+        if (described && localtime_r(&status.since, &local) != nullptr)
+            std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", &local);
+        const std::string caller = !described             ? "(starting)"
+                                   : status.caller.empty() ? "(logging in)"
+                                                           : harmless_text(status.caller, Encoding::Utf8);
+        out << std::setw(4) << node << "  busy   " << caller;
         // Pad by characters, not bytes, so the columns hold with CP437 letters in names.
         std::size_t shown = 0;
         for (const char c : caller)
             shown += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
         out << std::string(shown < 37 ? 37 - shown : 1, ' ') << std::left << std::setw(12)
-            << harmless_text(status.menu, Encoding::Utf8) << std::right << since << "\n";
+            << (described ? harmless_text(status.menu, Encoding::Utf8) : std::string()) << std::right << since
+            << "\n";
     }
+    if (listener)
+        out << "pexhost serve runs as process " << listener->process << " with " << listener->nodes
+            << " nodes\n";
+    else
+        out << "no pexhost serve runs on " << system_directory
+            << (live.empty() ? "; no node is on line\n" : "; the busy nodes are still on line from an earlier one\n");
+    return Status::success();
 }
 
 } // namespace pexhost

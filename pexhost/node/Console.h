@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 
+#include "pexhost/common/Status.h"
+
 namespace pexhost {
 
 // Attaches to node `node` of the system directory. Keys come from input (put in raw mode
@@ -15,8 +17,10 @@ namespace pexhost {
 int run_console(const std::string &system_directory, int node, int input, int output,
                 std::ostream &err);
 
-// The table of `pexhost nodes`: every node 1..nodes, free or busy with the caller, the
-// menu and since when.
-void print_nodes(const std::string &system_directory, int nodes, std::ostream &out);
+// The table of `pexhost nodes`, from what is live: every node of the running listener, and
+// any node still on line from an earlier one, free or busy with the caller, the menu and
+// since when; then which listener runs. A failure when the node folder or its locks cannot
+// be looked at (a node is never said to be free when that cannot be seen).
+Status print_nodes(const std::string &system_directory, std::ostream &out);
 
 } // namespace pexhost

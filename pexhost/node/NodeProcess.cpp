@@ -34,6 +34,7 @@ namespace pexhost {
 namespace {
 
 volatile sig_atomic_t shutdown_requested = 0;
+volatile sig_atomic_t menus_changed = 0; // SIGHUP: read the menus again at the next menu
 
 // Telnet callers have no modem; this is what the modules are told the line's speed is.
 constexpr int32_t telnet_speed = 115200;
@@ -261,6 +262,27 @@ private:
 };
 
 void shutdown_handler(int) { shutdown_requested = 1; }
+void reload_handler(int) { menus_changed = 1; }
+
+// After a SIGHUP: the menu file read and checked again, and the walk carried over to the
+// menu of the same name in it (or the first). A file that does not pass is logged and the
+// menus in use are kept.
+void reload_menus(const NodeOptions &options, MenuSet &menus, std::optional<MenuWalk> &walk,
+                  SystemEffects &effects) {
+    menus_changed = 0;
+    const std::string path = system_file(options.system_directory, options.config.menu_file);
+    MenuSet fresh;
+    Status loaded = load_menus(path, fresh);
+    if (loaded)
+        loaded = check_menu_exits(fresh, path);
+    if (!loaded) {
+        effects.log("the menus were not read again: " + loaded.message() + "; the menus in use are kept");
+        return;
+    }
+    const std::string at = walk->current().name;
+    menus = std::move(fresh);
+    walk.emplace(menus, at);
+}
 
 // How long a node waits for another process's write to the record of failed logins.
 constexpr auto login_busy_wait = std::chrono::milliseconds(5000);
@@ -284,11 +306,14 @@ int run_node(int socket, const NodeOptions &options) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = reload_handler;
+    sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGTERM);
     sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGHUP);
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
 
     const std::string &system_directory = options.system_directory;
@@ -360,7 +385,7 @@ int run_node(int socket, const NodeOptions &options) {
                     (line.telnet().terminal_type().empty() ? "not told" : line.telnet().terminal_type()) +
                     ", " + std::to_string(line.telnet().width()) + "x" +
                     std::to_string(line.telnet().height()) + ")");
-        const MenuSet &menus = options.menus;
+        MenuSet menus = options.menus;
         SessionSetup setup;
         setup.system_directory = system_directory;
         setup.config = options.config;
@@ -387,9 +412,19 @@ int run_node(int socket, const NodeOptions &options) {
                 effects.log("module " + module.name + " not loaded: " + loaded.message());
         }
 
-        MenuWalk walk(menus);
+        std::optional<MenuWalk> walk;
+        walk.emplace(menus);
+        if (menus_changed) { // a SIGHUP during the login
+            reload_menus(options, menus, walk, effects);
+            if (walk->current().name != session.menu()) {
+                session.move_to_menu(walk->current().name);
+                status.menu = walk->current().name;
+                publish_status();
+                line.set_status_text(status.caller, status.menu);
+            }
+        }
         if (session.running())
-            show_menu(line, walk.current());
+            show_menu(line, walk->current());
         while (session.running()) {
             switch (line.wait(true)) {
             case NodeLine::Event::CarrierLost: session.carrier_lost(line.loss()); break;
@@ -409,7 +444,7 @@ int run_node(int socket, const NodeOptions &options) {
             case NodeLine::Event::None: break;
             case NodeLine::Event::Typed: {
                 const char key = line.take_typed();
-                const MenuWalk::Step step = walk.press(key);
+                const MenuWalk::Step step = walk->press(key);
                 if (step == MenuWalk::Step::Nothing)
                     break;
                 line.used_input();
@@ -420,11 +455,13 @@ int run_node(int socket, const NodeOptions &options) {
                     session.logoff();
                     break;
                 }
-                session.move_to_menu(walk.current().name);
-                status.menu = walk.current().name;
+                if (menus_changed)
+                    reload_menus(options, menus, walk, effects);
+                session.move_to_menu(walk->current().name);
+                status.menu = walk->current().name;
                 publish_status();
                 line.set_status_text(status.caller, status.menu);
-                show_menu(line, walk.current());
+                show_menu(line, walk->current());
                 break;
             }
             }

@@ -1,5 +1,6 @@
-// The listener. It never reads from a caller and writes to one only the "all nodes are
-// busy" line or the "banned" line, without waiting, so no caller can stall it. SIGCHLD, SIGTERM and SIGINT are
+// The listener. It never reads from a caller and writes to one only the line that says why
+// a call is turned away, without waiting, so no caller can stall it; it never waits on a lock either
+// (its log lines do not wait for the log's lock). SIGCHLD, SIGTERM, SIGINT and SIGHUP are
 // blocked except inside ppoll, where their handlers only set flags.
 #include "pexhost/node/Server.h"
 
@@ -9,8 +10,10 @@
 #include "pexhost/guard/LoginRecord.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/menus/Menus.h"
+#include "pexhost/node/NodeLocks.h"
 #include "pexhost/node/NodeProcess.h"
 #include "pexhost/node/NodeStatus.h"
+#include "pexhost/node/ServeSettings.h"
 #include "pexhost/node/TurnedAway.h"
 #include "pexhost/session/Effects.h"
 
@@ -31,6 +34,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -42,12 +46,36 @@ namespace {
 
 volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t child_ended = 0;
+volatile sig_atomic_t reload_requested = 0;
 
 void on_stop(int) { stop_requested = 1; }
 void on_child(int) { child_ended = 1; }
+void on_reload(int) { reload_requested = 1; }
 
 // How long nodes get to log their callers off before they are killed.
 constexpr auto shutdown_grace = std::chrono::seconds(20);
+
+// The highest node number there can be.
+constexpr int max_node = 250;
+
+// A descriptor kept in reserve: when the process runs out of them, it is given up for a
+// moment so that the log can still say so and a waiting call can still be turned away.
+int spare_descriptor = -1;
+
+void open_spare_descriptor() {
+    if (spare_descriptor < 0)
+        spare_descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void close_spare_descriptor() {
+    if (spare_descriptor >= 0)
+        close(spare_descriptor);
+    spare_descriptor = -1;
+}
+
+bool out_of_descriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 std::string describe_peer(const sockaddr_storage &peer) {
     char host[NI_MAXHOST] = "?", service[NI_MAXSERV] = "?";
@@ -120,7 +148,9 @@ struct Listener {
 // sysop learns that the log is not being kept.
 class ServerLog {
 public:
-    ServerLog(std::string path, std::ostream &err) : file_(std::move(path)), err_(err) {}
+    ServerLog(std::string path, std::ostream &err) : file_(std::move(path)), err_(err) {
+        file_.set_lock_wait(std::chrono::milliseconds(0));
+    }
     void line(int node, std::string_view text) const {
         if (Status written = file_.append(node, text); !written)
             err_ << "pexhost serve: " << written.message() << "\n";
@@ -137,10 +167,14 @@ public:
     NodeTable(const std::string &system_directory, int nodes, const ServerLog &log)
         : system_directory_(system_directory), nodes_(nodes), log_(log) {}
 
-    // The lowest free node number, or 0 when all are busy.
-    int free_node() const {
-        for (int number = 1; number <= nodes_; ++number)
-            if (busy_.count(number) == 0)
+    // The lowest free node number, or 0 when all are busy. The nodes of an earlier
+    // listener still on line count, and their numbers are never given.
+    int free_node() {
+        earlier_.refresh();
+        if (busy_.size() + earlier_.size() >= static_cast<std::size_t>(nodes_))
+            return 0;
+        for (int number = 1; number <= max_node; ++number)
+            if (busy_.count(number) == 0 && earlier_.free(number))
                 return number;
         return 0;
     }
@@ -148,14 +182,17 @@ public:
         busy_[node] = pid;
         addresses_[node] = std::move(address);
     }
-    // The nodes that calls from this address hold now.
+    // The nodes that calls from this address hold now (those of an earlier listener are
+    // not known by address).
     int calls_from(const std::string &address) const {
         return static_cast<int>(
             std::count_if(addresses_.begin(), addresses_.end(),
                           [&](const auto &entry) { return entry.second == address; }));
     }
-    bool empty() const { return busy_.empty(); }
-    std::size_t size() const { return busy_.size(); }
+    bool empty() { return busy_.empty() && (earlier_.refresh(), earlier_.size() == 0); }
+    std::size_t size() const { return busy_.size() + earlier_.size(); }
+    void set_nodes(int nodes) { nodes_ = nodes; }
+    EarlierNodes &earlier() { return earlier_; }
 
     // Collects every process that ended, without waiting. One that a signal ended had no
     // chance to clean up after itself: its status file and console socket are removed here.
@@ -182,6 +219,7 @@ public:
     void signal_all(int signal) const {
         for (const auto &entry : busy_)
             kill(entry.second, signal);
+        earlier_.signal_all(signal);
     }
 
     // SIGKILL to every process left, and waits for each.
@@ -190,6 +228,7 @@ public:
             kill(entry.second, SIGKILL);
             log_.line(entry.first, "node process did not stop; killed");
         }
+        earlier_.kill_all();
         while (!busy_.empty()) {
             const pid_t pid = waitpid(-1, nullptr, 0);
             if (pid < 0)
@@ -204,6 +243,7 @@ private:
     const ServerLog &log_;
     std::map<int, pid_t> busy_; // node -> process
     std::map<int, std::string> addresses_; // node -> the caller's address
+    EarlierNodes earlier_{system_directory_, [this](int node, const std::string &text) { log_.line(node, text); }};
 };
 
 // Reads the configuration and the menus, takes the lock on the system directory, enters it
@@ -212,10 +252,14 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     const std::string &system_directory = options.system_directory;
     NodeOptions &node = listener.node;
     node.system_directory = system_directory;
-    if (Status loaded = load_host_config(system_directory + "pexhost.ini", node.config); !loaded)
+    node.module_directories.push_back(system_directory);
+    node.module_directories.insert(node.module_directories.end(), options.module_directories.begin(),
+                                   options.module_directories.end());
+    ServeSettings settings;
+    if (Status loaded = load_serve_settings(system_directory, node.module_directories, settings); !loaded)
         return loaded;
-    if (Status loaded = load_menus(system_file(system_directory, node.config.menu_file), node.menus); !loaded)
-        return loaded;
+    node.config = std::move(settings.config);
+    node.menus = std::move(settings.menus);
     listener.nodes = options.nodes > 0 ? options.nodes : node.config.nodes;
     if (listener.nodes < 1 || listener.nodes > 250)
         return Status::failure("--nodes must be 1..250");
@@ -223,17 +267,16 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     if (stat(system_directory.c_str(), &directory) != 0)
         return Status::failure("cannot look at " + system_directory + ": " + std::strerror(errno));
     node.console_owner = directory.st_uid;
-    node.module_directories.push_back(system_directory);
-    node.module_directories.insert(node.module_directories.end(), options.module_directories.begin(),
-                                   options.module_directories.end());
     if (Status prepared = prepare_node_folder(system_directory); !prepared)
         return prepared;
     // One listener per system directory: a second would hand out the same node numbers.
-    const std::string lock_path = system_directory + node_folder + "/SERVE.LOCK";
-    listener.lock.reset(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!listener.lock.is_open() || flock(listener.lock.get(), LOCK_EX | LOCK_NB) != 0)
-        return Status::failure("another pexhost serve runs on " + system_directory + " (or " + lock_path +
-                               " cannot be locked)");
+    int lock = -1;
+    const Status locked = hold_listener_lock(system_directory, listener.nodes, lock);
+    listener.lock.reset(lock);
+    if (!locked)
+        return locked;
+    if (Status usable = check_serve_files(system_directory, node.config); !usable)
+        return usable;
     {
         // The record of failed logins is made before the first call, so a node never finds
         // it missing.
@@ -277,15 +320,49 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
 // Runs the call on node number in the child process; never returns.
 [[noreturn]] void run_child(Listener &listener, FileDescriptor caller, int number,
                             const std::string &peer, const std::string &address) {
+    // The number is this process's for its whole life, whatever becomes of the listener.
+    const Status held = hold_node_lock(listener.node.system_directory, number);
     listener.socket.reset();
     listener.lock.reset();
+    close_spare_descriptor();
     signal(SIGCHLD, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    if (!held) {
+        std::cerr << "pexhost serve: node " << number << ": " << held.message() << "\n";
+        caller.reset();
+        _exit(1);
+    }
     listener.node.node = number;
     listener.node.peer = peer;
     listener.node.address = address;
     const int code = run_node(caller.release(), listener.node);
     std::fflush(nullptr);
     _exit(code);
+}
+
+// SIGHUP: pexhost.ini and the menus read and checked again. New nodes start from what
+// was read, and the nodes on line are told to take the new menus at their next menu; a
+// file that does not pass is logged and everything stays as it was.
+void reload_settings(const ServeOptions &options, Listener &listener, NodeTable &table, const ServerLog &log) {
+    reload_requested = 0;
+    ServeSettings settings;
+    Status loaded = load_serve_settings(options.system_directory, listener.node.module_directories, settings);
+    const int nodes = options.nodes > 0 ? options.nodes : settings.config.nodes;
+    if (loaded && (nodes < 1 || nodes > max_node))
+        loaded = Status::failure("Nodes must be 1.." + std::to_string(max_node));
+    if (!loaded) {
+        log.line(0, "SIGHUP: the settings were not read again: " + loaded.message() +
+                        "; the settings in use are kept");
+        return;
+    }
+    listener.node.config = std::move(settings.config);
+    listener.node.menus = std::move(settings.menus);
+    listener.nodes = nodes;
+    table.set_nodes(nodes);
+    note_listener_nodes(listener.lock.get(), nodes);
+    table.signal_all(SIGHUP);
+    log.line(0, "SIGHUP: pexhost.ini and " + listener.node.config.menu_file + " read again; " +
+                    std::to_string(nodes) + " nodes");
 }
 
 // Free space of the system directory's file system, in MiB, for an unprivileged writer;
@@ -302,7 +379,7 @@ struct Refusal {
     std::string reason; // for the log
     std::string told;   // for the caller
 };
-std::optional<Refusal> refusal(const Listener &listener, const NodeTable &table,
+std::optional<Refusal> refusal(const Listener &listener, NodeTable &table,
                                const std::string &address) {
     const HostConfig &config = listener.node.config;
     // The callers on line come first: what remains of the disk is for their log lines,
@@ -341,45 +418,102 @@ int wait_for_call(const Listener &listener, const TurnedAwayCalls &turned_away,
     return ppoll(&fd, 1, limit_pointer, &wait_mask);
 }
 
+// Whether the listener ran out of descriptors, and how long it then looks away from the
+// socket.
+struct Starving {
+    bool starved = false;
+    std::chrono::milliseconds pause{0};
+    std::chrono::steady_clock::time_point paused_until{};
+};
+
+// Accepts the next call. Out of descriptors, the spare one is given up to accept the call
+// and turn it away, so the call leaves the queue and the socket does not stay ready; when
+// even that fails, the listener looks away from the socket for a growing pause (0.1 to 1
+// second) instead of spinning on it. Running out is logged once, and so is the recovery.
+int accept_call(const Listener &listener, const ServerLog &log, sockaddr_storage &peer, Starving &starving) {
+    socklen_t peer_length = sizeof peer;
+    int caller = accept4(listener.socket.get(), reinterpret_cast<sockaddr *>(&peer), &peer_length, SOCK_CLOEXEC);
+    if (caller >= 0) {
+        if (starving.starved)
+            log.line(0, "taking calls again");
+        starving = Starving{};
+        return caller;
+    }
+    const int error = errno;
+    if (!out_of_descriptors(error))
+        return -1;
+    close_spare_descriptor();
+    if (!starving.starved)
+        log.line(0, std::string("cannot take calls: ") + std::strerror(error) +
+                        "; calls are turned away until descriptors are free again");
+    starving.starved = true;
+    peer_length = sizeof peer;
+    caller = accept4(listener.socket.get(), reinterpret_cast<sockaddr *>(&peer), &peer_length, SOCK_CLOEXEC);
+    if (caller >= 0) {
+        const char sorry[] = "\r\nThe system cannot take calls now. Please call again later.\r\n";
+        ::send(caller, sorry, sizeof sorry - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        close(caller);
+    } else {
+        starving.pause = std::clamp(starving.pause * 2, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+        starving.paused_until = std::chrono::steady_clock::now() + starving.pause;
+    }
+    open_spare_descriptor();
+    return -1;
+}
+
 // Takes calls until SIGTERM or SIGINT: each caller gets the lowest free node and a process
-// of its own, or is told why not (no node free, too many calls from the address, the disk
-// at its reserve); those turned away are counted into the log, not logged one by one.
-void accept_calls(Listener &listener, NodeTable &table, const ServerLog &log, const sigset_t &wait_mask) {
+// of its own, or is told why not (the address banned for failed logins, no node free, too
+// many calls from the address, the disk at its reserve); those turned away are counted into
+// the log, not logged one by one.
+void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &table, const ServerLog &log,
+                  const sigset_t &wait_mask) {
+    Starving starving;
     TurnedAwayCalls turned_away;
     while (!stop_requested) {
-        const int ready = wait_for_call(listener, turned_away, wait_mask);
+        // Given up while starved and perhaps not to be had again then; taken here, with the
+        // last call's descriptor closed, it keeps the lowest number free.
+        open_spare_descriptor();
+        const auto now = std::chrono::steady_clock::now();
+        const bool paused = now < starving.paused_until;
+        int ready = 0;
+        if (paused) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(starving.paused_until - now).count();
+            const timespec rest{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+            ready = ppoll(nullptr, 0, &rest, &wait_mask);
+        } else {
+            ready = wait_for_call(listener, turned_away, wait_mask);
+        }
         if (child_ended)
             table.reap();
+        if (reload_requested)
+            reload_settings(options, listener, table, log);
         for (const std::string &line : turned_away.take_due(std::chrono::steady_clock::now()))
             log.line(0, line);
-        if (ready <= 0)
+        if (ready <= 0 || paused)
             continue;
         sockaddr_storage peer{};
-        socklen_t peer_length = sizeof peer;
-        FileDescriptor caller(accept4(listener.socket.get(), reinterpret_cast<sockaddr *>(&peer),
-                                      &peer_length, SOCK_CLOEXEC));
+        FileDescriptor caller(accept_call(listener, log, peer, starving));
         if (!caller.is_open())
             continue;
         const std::string peer_text = describe_peer(peer);
         const std::string login_address = describe_address(peer);
         const std::string address = call_origin(peer);
-        if (is_banned_address(listener.node.system_directory + login_record_file, login_address)) {
-            // Counted, not logged one by one: the node logged the ban, and a banned bot calls
-            // again at once.
-            const char banned_text[] = "\r\nToo many failed logins from your address. Please call again later.\r\n";
-            ::send(caller.get(), banned_text, sizeof banned_text - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const auto turn_away = [&](std::string_view told, const std::string &reason) {
+            ::send(caller.get(), told.data(), told.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             caller.reset();
-            if (const auto first = turned_away.count(address, peer_text, "the address is banned for failed logins",
-                                                     std::chrono::steady_clock::now()))
+            if (const auto first = turned_away.count(address, peer_text, reason, std::chrono::steady_clock::now()))
                 log.line(0, *first);
+        };
+        // A banned bot calls again at once: its calls are counted like the others; the node
+        // that banned it logged the ban.
+        if (is_banned_address(listener.node.system_directory + login_record_file, login_address)) {
+            turn_away("\r\nToo many failed logins from your address. Please call again later.\r\n",
+                      "the address is banned for failed logins");
             continue;
         }
         if (const std::optional<Refusal> refused = refusal(listener, table, address)) {
-            ::send(caller.get(), refused->told.data(), refused->told.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            caller.reset();
-            if (const auto first = turned_away.count(address, peer_text, refused->reason,
-                                                     std::chrono::steady_clock::now()))
-                log.line(0, *first);
+            turn_away(refused->told, refused->reason);
             continue;
         }
         const int free_node = table.free_node();
@@ -410,7 +544,9 @@ void stop_nodes(NodeTable &table, const sigset_t &wait_mask) {
         const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
         timespec limit{static_cast<time_t>(milliseconds / 1000),
                        static_cast<long>(milliseconds % 1000) * 1000000L};
-        ppoll(nullptr, 0, &limit, &wait_mask);
+        // The nodes of an earlier listener send no SIGCHLD: their locks are looked at again.
+        timespec step{0, 100000000L};
+        ppoll(nullptr, 0, limit.tv_sec > 0 || limit.tv_nsec > step.tv_nsec ? &step : &limit, &wait_mask);
         table.reap();
     }
 }
@@ -432,29 +568,39 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
     sigaction(SIGINT, &action, nullptr);
     action.sa_handler = on_child;
     sigaction(SIGCHLD, &action, nullptr);
+    action.sa_handler = on_reload;
+    sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
     sigset_t blocked, original;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGTERM);
     sigaddset(&blocked, SIGINT);
     sigaddset(&blocked, SIGCHLD);
+    sigaddset(&blocked, SIGHUP);
     sigprocmask(SIG_BLOCK, &blocked, &original);
     sigset_t wait_mask;
     sigemptyset(&wait_mask);
 
     const ServerLog log(system_file(system_directory, listener.node.config.log_file), err);
+    NodeTable table(system_directory, listener.nodes, log);
+    if (Status found = table.earlier().find(); !found) {
+        log.line(0, "pexhost serve cannot see the nodes: " + found.message());
+        err << "pexhost serve: cannot see the nodes: " << found.message() << "\n";
+        return 1;
+    }
     const std::string nodes = std::to_string(listener.nodes);
     log.line(0, "pexhost serve listening on " + listener.where + " with " + nodes + " nodes");
     out << "pexhost serve: listening on " << listener.where << " with " << nodes << " nodes" << std::endl;
-
-    NodeTable table(system_directory, listener.nodes, log);
-    accept_calls(listener, table, log, wait_mask);
+    accept_calls(options, listener, table, log, wait_mask);
 
     listener.socket.reset();
+    close_spare_descriptor();
     log.line(0, "pexhost serve stopping: " + std::to_string(table.size()) + " callers logged off");
     stop_nodes(table, wait_mask);
-    for (int number = 1; number <= listener.nodes; ++number)
-        remove_node_status(system_directory, number);
+    // Status files left by nodes that a signal ended; a node still on line keeps its own.
+    for (int number = 1; number <= max_node; ++number)
+        if (std::optional<pid_t> holder; find_node_holder(system_directory, number, holder) && !holder)
+            remove_node_status(system_directory, number);
     log.line(0, "pexhost serve stopped");
     sigprocmask(SIG_SETMASK, &original, nullptr);
     return 0;

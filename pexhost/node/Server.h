@@ -1,7 +1,8 @@
 // `pexhost serve`: the listener of the telnet node. It gives each caller a free node number
 // and a process of its own (fork, so every session has its own copy of every module's
 // data), turns callers away when all nodes are busy, and on SIGTERM or SIGINT stops taking
-// calls and has every node log its caller off normally.
+// calls and has every node log its caller off normally, those of an earlier listener still
+// on line too. SIGHUP reads pexhost.ini and the menus again.
 #pragma once
 
 #include <ostream>
@@ -24,7 +25,7 @@ bool parse_listen_address(const std::string &text, std::string &address, int &po
 
 // Runs until SIGTERM or SIGINT. Prints "listening on ADDR:PORT with N nodes" on out once
 // the socket is ready; errors go to err. Returns the exit status: 0 after a clean stop, 1
-// when it could not start.
+// when it could not start (a set-up it refuses included: see ServeSettings.h).
 int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err);
 
 } // namespace pexhost

@@ -9,11 +9,13 @@
 #include "pexhost/users/UserStore.h"
 
 #include "pexhost/common/AsciiCase.h"
+#include "pexhost/common/FileLock.h"
 #include "pexhost/common/WholeNumber.h"
 #include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/UserName.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -220,6 +222,18 @@ bool upgrade_name_keys(sqlite3 *database) {
     return sqlite3_exec(database, "PRAGMA user_version = 2", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// A user base is never left at 0 bytes by SQLite (making it a WAL base writes its first
+// page), so an empty file that this open did not create is one that was cut or replaced:
+// taking it as a new base would let the names it held be registered again.
+Status check_not_emptied(const std::string &path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
+        return Status::failure(path + ": the user base is empty (0 bytes), so it is not opened as a new "
+                                      "one; restore it from a backup, or remove the file to start an "
+                                      "empty user base");
+    return Status::success();
+}
+
 std::string no_user(std::string_view name) { return "no user named " + std::string(name); }
 
 } // namespace
@@ -354,6 +368,14 @@ Status UserStore::failure(const std::string &what) const {
         // SQLite keeps no system error for a write that found the disk full (and no page
         // limit is set here, its only other cause).
         message += std::string(" (") + std::strerror(ENOSPC) + ")";
+    // The busy timeout ran out: say who held the base (its WAL index, or the file itself).
+    if ((sqlite3_errcode(database_) & 0xFF) == SQLITE_BUSY) {
+        std::string holder = describe_lock_holder(path_ + "-shm");
+        if (holder.empty() || holder == "an unknown process")
+            holder = describe_lock_holder(path_);
+        if (!holder.empty())
+            message += " (held by " + holder + ")";
+    }
     return Status::failure(message);
 }
 
@@ -364,9 +386,11 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
     sqlite3 *database = nullptr;
     // A new user base is made readable by its owner only: it holds the password hashes.
     // SQLite gives its journal files the same permissions.
-    if (const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        created >= 0)
+    const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (created >= 0)
         ::close(created);
+    else if (Status whole = check_not_emptied(path); !whole)
+        return whole;
     const int opened = sqlite3_open_v2(path.c_str(), &database,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (opened != SQLITE_OK) {
@@ -380,11 +404,6 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
     // The last connection leaves the write-ahead log in place rather than copy it into the
     // base and delete it: the next session would only create it again.
     sqlite3_db_config(database, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    // A commit is in the log when it returns, and the log reaches the disk before each copy
-    // into the base: a crashed process loses nothing committed, and a power cut leaves the
-    // base whole but may take the commits since the last copy (see the README).
-    if (sqlite3_exec(database, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return opening->failure("cannot open the user base");
 
     const auto read_version = [&](int &version) {
         Statement statement(database, "PRAGMA user_version");
@@ -403,6 +422,11 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
                                     ? "not a user base"
                                     : "cannot open the user base");
     }
+    // A commit is in the log when it returns, and the log reaches the disk before each copy
+    // into the base: a crashed process loses nothing committed, and a power cut leaves the
+    // base whole but may take the commits since the last copy (see the README).
+    if (sqlite3_exec(database, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return opening->failure("cannot open the user base");
     // A file or file system that cannot be written opens for reading without a word; a
     // session on it could change nothing, so it is refused here, as before it starts.
     if (sqlite3_db_readonly(database, "main") == 1)

@@ -51,7 +51,8 @@ public:
 
     // Opens or creates the database (schema created when absent; WAL journal, kept between
     // connections; busy timeout of some seconds so concurrent nodes wait instead of
-    // failing). Opening an existing base writes nothing.
+    // failing). Opening an existing base writes nothing. A file of 0 bytes that this open
+    // did not create is an error, never taken as a new base.
     static Status open(const std::string &path, std::unique_ptr<UserStore> &store);
 
     // From now on each commit of this connection reaches the disk before it returns

@@ -13,6 +13,9 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,6 +248,53 @@ TEST_F(LogFileTest, unwritable_paths_are_failures_naming_file_and_reason) {
         EXPECT_NE(status.message().find(c.path), std::string::npos) << status.message();
         EXPECT_NE(status.message().find(c.reason), std::string::npos) << status.message();
     }
+}
+
+} // namespace
+} // namespace pexhost
+
+namespace pexhost {
+namespace {
+
+TEST(LogFileLock, a_lock_held_past_the_wait_is_noted_with_its_holder_and_the_line_still_written) {
+    test_support::TemporaryDirectory scratch("log_lock_test");
+    const std::string path = scratch.path() + "/PEXHOST.LOG";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1)
+            _exit(1);
+        pause(); // holds the lock until killed
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+
+    LogFile log(path);
+    log.set_lock_wait(std::chrono::milliseconds(100));
+    const Status first = log.append(1, "first");
+    const Status second = log.append(1, "second"); // within the minute: no wait, no second note
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(first.ok()) << first.message();
+    ASSERT_TRUE(second.ok()) << second.message();
+
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("node 1 first"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("node 1 the log file stayed locked for 100 ms by process " + std::to_string(holder) +
+                            " (flock, log_test"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("node 1 second"), std::string::npos) << lines[2];
 }
 
 } // namespace

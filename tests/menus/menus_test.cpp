@@ -60,6 +60,42 @@ TEST(menus, mistakes_name_the_file_and_line) {
     }
 }
 
+TEST(menus, every_menu_a_caller_can_reach_must_lead_to_a_logoff) {
+    const struct {
+        const char *name, *text, *message; // message nullptr: the menus pass
+    } cases[] = {
+        {"logoff in the first menu", "[Menu]\nName = MAIN\nKey = Q logoff\n", nullptr},
+        {"logoff two menus away",
+         "[Menu]\nName = MAIN\nKey = F FILES\n[Menu]\nName = FILES\nKey = G BYE\n"
+         "[Menu]\nName = BYE\nKey = Y LOGOFF\n",
+         nullptr},
+        {"a dead end nobody can reach", "[Menu]\nName = MAIN\nKey = Q logoff\n[Menu]\nName = ATTIC\n", nullptr},
+        {"no logoff anywhere", "[Menu]\nName = MAIN\nKey = F FILES\n[Menu]\nName = FILES\nKey = M MAIN\n",
+         "M.INI:1: menu MAIN cannot lead to a logoff"},
+        {"a menu without keys", "[Menu]\nName = MAIN\nKey = Q logoff\nKey = F FILES\n[Menu]\nName = FILES\n",
+         "M.INI:5: menu FILES cannot lead to a logoff"},
+        {"a loop that only leads round",
+         "[Menu]\nName = MAIN\nKey = Q logoff\nKey = A ONE\n[Menu]\nName = ONE\nKey = B TWO\n"
+         "[Menu]\nName = TWO\nKey = A ONE\n",
+         "M.INI:5: menu ONE cannot lead to a logoff"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MenuSet menus;
+        ASSERT_TRUE(parse_menus(c.text, "M.INI", menus));
+        const Status status = check_menu_exits(menus, "M.INI");
+        if (c.message == nullptr) {
+            EXPECT_TRUE(status) << status.message();
+            continue;
+        }
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.message().rfind(c.message, 0), 0u) << status.message();
+    }
+    MenuSet shipped;
+    ASSERT_TRUE(load_menus(std::string(QUENLOW_SOURCE_DIR) + "/demo/sysdir/MENUS.INI", shipped));
+    EXPECT_TRUE(check_menu_exits(shipped, "MENUS.INI"));
+}
+
 TEST(menus, targets_and_logoff_match_without_regard_to_case) {
     MenuSet menus;
     ASSERT_TRUE(parse_menus("[Menu]\nName = main\nKey = q LOGOFF\nKey = 2 Other\n[Menu]\nName = OTHER\n"

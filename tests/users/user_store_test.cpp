@@ -663,5 +663,53 @@ TEST_F(UserBase, write_back_refuses_a_value_the_record_cannot_hold) {
     EXPECT_EQ(found("John Caller")->level, 20);
 }
 
+using test_support::TemporaryDirectory;
+
+// A user base cut to 0 bytes (by a tool, a restore gone wrong) is not a new, empty base:
+// that would let the names it held be registered again.
+TEST(user_store_open, an_emptied_user_base_is_refused_and_left_as_it_is) {
+    TemporaryDirectory directory;
+    const std::string path = directory.file("users.db");
+    std::ofstream(path, std::ios::trunc).flush();
+    std::unique_ptr<UserStore> store;
+    const Status refused = UserStore::open(path, store);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(store, nullptr);
+    EXPECT_EQ(refused.message().rfind(path + ": the user base is empty (0 bytes)", 0), 0u) << refused.message();
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+// A writer that holds the base past the busy timeout: the failure names it.
+TEST(user_store_open, a_busy_timeout_names_the_process_holding_the_base) {
+    TemporaryDirectory directory;
+    const std::string path = directory.file("users.db");
+    std::unique_ptr<UserStore> store;
+    ASSERT_TRUE(UserStore::open(path, store).ok());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        sqlite3 *database = nullptr;
+        if (sqlite3_open(path.c_str(), &database) != SQLITE_OK ||
+            sqlite3_exec(database, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
+            write(ready[1], "x", 1) != 1)
+            _exit(1);
+        pause(); // holds the write lock until killed
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    UserFields user = make_user("John Caller");
+    const Status busy = store->add(user);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_FALSE(busy.ok());
+    EXPECT_NE(busy.message().find("(held by process " + std::to_string(holder) + " (record lock"), std::string::npos)
+        << busy.message();
+}
+
 } // namespace
 } // namespace pexhost

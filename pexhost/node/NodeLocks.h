@@ -1,0 +1,79 @@
+// Which listener and which node processes are live, told by locks rather than by files
+// they leave behind. The listener holds a record lock on NODES/SERVE.LOCK, which names its
+// process and its number of nodes; each node process holds one on NODES/NODEn.LOCK for its
+// whole life. A lock goes with its process however that ends (kill -9 included), and
+// F_GETLK names the holder, so a listener started after a crash finds the nodes still on
+// line and `pexhost nodes` shows what is live.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "pexhost/common/Status.h"
+
+namespace pexhost {
+
+// NODES/NODEn.LOCK in the system directory.
+std::string node_lock_path(const std::string &system_directory, int node);
+
+// In the node process, first thing: takes the lock on its number. The descriptor stays
+// open (and the lock held) until the process ends; a failure means another process holds
+// the number.
+Status hold_node_lock(const std::string &system_directory, int node);
+
+// The process holding the node's lock: nullopt when the node is free; a failure when the
+// lock file is there but cannot be looked at.
+Status find_node_holder(const std::string &system_directory, int node, std::optional<pid_t> &holder);
+
+// Every live node with a lock file in the node folder: number -> process. A failure when
+// the folder cannot be read (then nothing can be said about any node).
+Status find_live_nodes(const std::string &system_directory, std::map<int, pid_t> &live);
+
+// The listener's lock. Taking it fails when another listener holds it; the file then says
+// which. The lock is held while the descriptor stays open.
+Status hold_listener_lock(const std::string &system_directory, int nodes, int &descriptor);
+// Writes the number of nodes into the held lock file again (after a reload).
+void note_listener_nodes(int descriptor, int nodes);
+
+struct ListenerInfo {
+    pid_t process = 0;
+    int nodes = 0;
+};
+
+// The running listener, or nullopt when none holds the lock.
+Status find_listener(const std::string &system_directory, std::optional<ListenerInfo> &listener);
+
+// The listener's view of node processes it did not start: those of an earlier listener
+// (killed, or crashed) still on line, and any other holder of a node's lock. Their
+// numbers are never given out, they count against the number of nodes, and the signals
+// the listener sends its own nodes reach them too.
+class EarlierNodes {
+public:
+    using Log = std::function<void(int node, const std::string &text)>;
+    EarlierNodes(const std::string &system_directory, Log log)
+        : system_directory_(system_directory), log_(std::move(log)) {}
+
+    // Looks through the node folder at the start; each node found is logged.
+    Status find();
+    // Forgets those whose process has ended.
+    void refresh();
+    // Whether the number may be given: no process holds its lock (one that does is
+    // remembered from then on).
+    bool free(int node);
+    std::size_t size() const { return live_.size(); }
+    void signal_all(int signal) const;
+    // SIGKILL to each, which is then forgotten.
+    void kill_all();
+
+private:
+    void adopt(int node, pid_t process);
+
+    const std::string &system_directory_;
+    Log log_;
+    std::map<int, pid_t> live_; // node -> process
+};
+
+} // namespace pexhost
