@@ -308,7 +308,8 @@ TEST(pexhost_demo, a_level_that_is_no_level_is_refused_by_name) {
 // cut, not only a crash. strace shows the write-ahead log synced after the edit's write.
 TEST_F(SystemDirectory, a_sysops_edit_is_synced_before_the_command_returns) {
     const ProgramResult run = run_program(
-        "/usr/bin/strace", {"-f", "-y", "-e", "trace=pwrite64,fsync,fdatasync", "-o",
+        // LeakSanitizer cannot run under ptrace: in a sanitizer build it is off for this run.
+        "/usr/bin/strace", {"-f", "-y", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=pwrite64,fsync,fdatasync", "-o",
                             (root / "trace").string(), pexhost_program, "user", "--sysdir",
                             root.string(), "set", "John Caller", "level=0", "expire-level=0"});
     ASSERT_EQ(run.status, 0) << run.err;

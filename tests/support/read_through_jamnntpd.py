@@ -92,7 +92,9 @@ def configure(scratch, copy, port):
         out.write('read * unknown-8bit -keepsoftcr\npost * ""\n')
     config = os.path.join(scratch, "jamnntpd.config")
     with open(config, "w") as out:
-        out.write("port %d\nmax 2\n" % port)
+        # The start-up probe's and a closed reader's connections may not have ended in
+        # jamnntpd yet when the next one comes: a low "max" turns it away with 502.
+        out.write("port %d\nmax 16\n" % port)
         for name, path in files.items():
             out.write('%s "%s"\n' % (name, path))
         out.write('logfile "%s"\n' % os.path.join(scratch, "jamnntpd.log"))
