@@ -205,9 +205,12 @@ TEST_F(FullDiskNode, a_flood_at_the_reserve_is_turned_away_counted_and_a_drop_is
     Caller late(server.port(), false, "127.0.0.6");
     EXPECT_TRUE(late.expect("Sorry, the system cannot take calls now."));
     EXPECT_TRUE(late.wait_closed());
-    // One line per address, at once; the counts follow at the minute's end or the stop.
-    EXPECT_EQ(log_lines("turned away: less than the reserve of 2 MiB is free in the system directory"), 5)
-        << log();
+    // One line per address, at once; the counts follow at the minute's end or the stop. The
+    // listener writes the line just after it closed the call, so the last may come a moment
+    // after the caller saw the close.
+    EXPECT_TRUE(wait_until([&] {
+        return log_lines("turned away: less than the reserve of 2 MiB is free in the system directory") == 5;
+    })) << log();
     EXPECT_LT(log().size() - log_before, 1000u) << log().substr(log_before);
 
     caller.close_now();
