@@ -4,6 +4,8 @@
 // Rows older than the window are deleted by the next claim, so the file stays small.
 #include "pexhost/guard/LoginRecord.h"
 
+#include "pexhost/common/SqliteStatement.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +14,9 @@
 #include <cstring>
 
 namespace pexhost {
+
+using sqlite::Statement;
+using sqlite::Transaction;
 namespace {
 
 constexpr const char *schema_sql = R"(
@@ -41,54 +46,6 @@ CREATE TABLE IF NOT EXISTS registrations (
 );
 CREATE INDEX IF NOT EXISTS registrations_by_address ON registrations (address, moment);
 )";
-
-class Statement {
-public:
-    Statement(sqlite3 *database, const char *sql) {
-        result_ = sqlite3_prepare_v2(database, sql, -1, &statement_, nullptr);
-    }
-    ~Statement() { sqlite3_finalize(statement_); }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-
-    bool prepared() const { return result_ == SQLITE_OK; }
-    void bind_bytes(int index, std::string_view bytes) {
-        sqlite3_bind_blob(statement_, index, bytes.empty() ? "" : bytes.data(),
-                          static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-    }
-    void bind_integer(int index, int64_t value) { sqlite3_bind_int64(statement_, index, value); }
-    int step() { return sqlite3_step(statement_); }
-    int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
-
-private:
-    sqlite3_stmt *statement_ = nullptr;
-    int result_;
-};
-
-// BEGIN IMMEDIATE: the decision and the count it leads to are one step for all processes.
-class Transaction {
-public:
-    explicit Transaction(sqlite3 *database) : database_(database) {
-        open_ = sqlite3_exec(database, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    ~Transaction() {
-        if (open_)
-            sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    Transaction(const Transaction &) = delete;
-    Transaction &operator=(const Transaction &) = delete;
-    bool begun() const { return open_; }
-    bool commit() {
-        if (sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-            return false;
-        open_ = false;
-        return true;
-    }
-
-private:
-    sqlite3 *database_;
-    bool open_ = false;
-};
 
 // The failures of the address since `since` and the latest of them.
 bool count_address_failures(sqlite3 *database, std::string_view address, Moment since, int &count,

@@ -10,6 +10,7 @@
 
 #include "pexhost/common/AsciiCase.h"
 #include "pexhost/common/FileLock.h"
+#include "pexhost/common/SqliteStatement.h"
 #include "pexhost/common/WholeNumber.h"
 #include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/UserName.h"
@@ -30,6 +31,9 @@
 #include <map>
 
 namespace pexhost {
+
+using sqlite::Statement;
+using sqlite::Transaction;
 
 namespace {
 // Argon2id at libsodium's interactive limits. A fuzzing build (never installed) takes the
@@ -77,83 +81,6 @@ std::string layout_1_key(std::string_view name) { return ascii_lowered(name); }
 // Layout 1 to 2, inside the opening transaction: each user's key becomes its name key,
 // the oldest user first, so that of two stored look-alikes the older one owns the name.
 bool upgrade_name_keys(sqlite3 *database);
-
-// One prepared statement, finalized when it goes out of scope.
-class Statement {
-public:
-    Statement(sqlite3 *database, const char *sql) {
-        result_ = sqlite3_prepare_v2(database, sql, -1, &statement_, nullptr);
-    }
-    ~Statement() { sqlite3_finalize(statement_); }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-
-    bool prepared() const { return statement_ != nullptr; }
-    // Ready to run again, with no values bound and no read left open.
-    void reset() {
-        sqlite3_reset(statement_);
-        sqlite3_clear_bindings(statement_);
-    }
-
-    // Binds the exact bytes; an empty text is an empty blob, never NULL.
-    void bind_bytes(int index, std::string_view bytes) {
-        if (bytes.empty())
-            sqlite3_bind_zeroblob(statement_, index, 0);
-        else
-            sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
-                              SQLITE_TRANSIENT);
-    }
-    void bind_text(int index, std::string_view text) {
-        sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
-                          SQLITE_TRANSIENT);
-    }
-    void bind_integer(int index, int64_t value) { sqlite3_bind_int64(statement_, index, value); }
-
-    // SQLITE_ROW, SQLITE_DONE or an error code.
-    int step() { return result_ = sqlite3_step(statement_); }
-
-    std::string bytes(int column) const {
-        const void *data = sqlite3_column_blob(statement_, column);
-        const int size = sqlite3_column_bytes(statement_, column);
-        if (data == nullptr || size <= 0)
-            return {};
-        return std::string(static_cast<const char *>(data), static_cast<std::size_t>(size));
-    }
-    int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
-    bool is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
-
-private:
-    sqlite3_stmt *statement_ = nullptr;
-    int result_;
-};
-
-// BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless committed.
-class Transaction {
-public:
-    explicit Transaction(sqlite3 *database) : database_(database) {
-        result_ = sqlite3_exec(database, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        open_ = result_ == SQLITE_OK;
-    }
-    ~Transaction() {
-        if (open_)
-            sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    Transaction(const Transaction &) = delete;
-    Transaction &operator=(const Transaction &) = delete;
-
-    bool begun() const { return open_; }
-    bool commit() {
-        result_ = sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
-        if (result_ == SQLITE_OK)
-            open_ = false;
-        return result_ == SQLITE_OK;
-    }
-
-private:
-    sqlite3 *database_;
-    int result_;
-    bool open_ = false;
-};
 
 // Reads a row selected with user_columns; false when its number cannot be a record number.
 bool read_user(const Statement &row, UserFields &user) {
