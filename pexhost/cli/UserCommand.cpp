@@ -114,6 +114,7 @@ Status read_new_password(int input, const std::string &name, std::ostream &err,
 struct Command {
     const std::vector<std::string> &args;
     const std::string &database_path;
+    const std::string &default_language; // for `add` without --language
     int password_input;
     std::ostream &out;
     std::ostream &err;
@@ -184,6 +185,9 @@ struct Command {
     int add(const std::string &name) {
         UserFields user;
         user.name = name;
+        // As a caller who registers gets it unless they choose: an empty language would match
+        // no language of the modules' settings.
+        user.language = default_language;
         for (std::size_t i = 2; i < args.size(); ++i) {
             const std::string &word = args[i];
             if (word.rfind("--", 0) != 0)
@@ -323,9 +327,15 @@ struct Command {
 } // namespace
 
 int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
-                     int password_input, std::ostream &out, std::ostream &err) {
-    Command command{args, database_path, password_input, out, err};
+                     const std::string &default_language, int password_input, std::ostream &out,
+                     std::ostream &err) {
+    Command command{args, database_path, default_language, password_input, out, err};
     return command.run();
+}
+
+int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
+                     int password_input, std::ostream &out, std::ostream &err) {
+    return run_user_command(args, database_path, "", password_input, out, err);
 }
 
 int run_user_command(const std::vector<std::string> &args, const std::string &database_path,

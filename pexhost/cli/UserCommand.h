@@ -22,4 +22,10 @@ int run_user_command(const std::vector<std::string> &args, const std::string &da
 int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
                      int password_input, std::ostream &out, std::ostream &err);
 
+// The same on a system whose new users get default_language (the first of pexhost.ini's
+// Languages, as a caller who registers does) when `add` is given no --language.
+int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
+                     const std::string &default_language, int password_input, std::ostream &out,
+                     std::ostream &err);
+
 } // namespace pexhost

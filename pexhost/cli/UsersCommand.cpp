@@ -5,6 +5,8 @@
 #include "pexhost/cli/UserCommand.h"
 #include "pexhost/session/Effects.h"
 
+#include <unistd.h>
+
 #include <iostream>
 
 namespace pexhost {
@@ -26,8 +28,9 @@ int users_command(const std::vector<std::string> &all_args) {
     HostConfig config;
     if (!load_config(sysdir, "user", system_directory, config))
         return 1;
-    return run_user_command(args, system_file(system_directory, config.user_base), std::cout,
-                            std::cerr);
+    const std::string default_language = config.languages.empty() ? "" : config.languages.front();
+    return run_user_command(args, system_file(system_directory, config.user_base), default_language,
+                            STDIN_FILENO, std::cout, std::cerr);
 }
 
 } // namespace pexhost

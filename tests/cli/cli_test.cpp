@@ -327,3 +327,25 @@ TEST_F(SystemDirectory, a_sysops_edit_is_synced_before_the_command_returns) {
     EXPECT_TRUE(written) << read_file(root / "trace");
     EXPECT_TRUE(synced_after) << read_file(root / "trace");
 }
+
+// A user added without --language gets the system's first language, as a caller who
+// registers does; an empty one would match no language of the module's settings.
+TEST_F(SystemDirectory, a_user_added_without_a_language_gets_the_first_of_languages) {
+    const struct {
+        std::vector<std::string> options;
+        const char *language;
+    } cases[] = {{{}, "English"}, {{"--language", "Dutch"}, "Dutch"}};
+    int n = 0;
+    for (const auto &test : cases) {
+        const std::string name = "Nina Number" + std::to_string(++n);
+        SCOPED_TRACE(name);
+        std::vector<std::string> args{"user", "--sysdir", root.string(), "add", name};
+        args.insert(args.end(), test.options.begin(), test.options.end());
+        const ProgramResult added = run_program(pexhost_program, args);
+        ASSERT_EQ(added.status, 0) << added.err;
+        const ProgramResult shown = run_program(pexhost_program, {"user", "--sysdir", root.string(), "show", name});
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        EXPECT_NE(shown.out.find(std::string("language:     ") + test.language + "\n"), std::string::npos)
+            << shown.out;
+    }
+}
