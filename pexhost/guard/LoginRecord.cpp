@@ -141,6 +141,12 @@ Status LoginRecord::open(const std::string &path, std::chrono::milliseconds busy
     }
     std::unique_ptr<LoginRecord> opening(new LoginRecord(database));
     sqlite3_busy_timeout(database, static_cast<int>(busy_wait.count()));
+    // Each check's count and its taking back are a write that every other login waits
+    // for: no disk sync per commit (the WAL reaches the disk at each copy into the base),
+    // or a few hundred callers at once queue behind the disk and time out. A killed
+    // process loses nothing; a power cut may forget the last counts.
+    if (sqlite3_exec(database, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return opening->failure("cannot open the record of failed logins");
     // The schema is made once; a record that has it is only read here, so that the
     // listener's opening never writes.
     Statement known(database, "SELECT 1 FROM sqlite_master WHERE name = 'registrations'");

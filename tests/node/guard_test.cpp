@@ -5,6 +5,10 @@
 // node processes.
 #include "tests/support/NodeTestSupport.h"
 
+#include "pexhost/guard/PasswordCheckLimit.h"
+#include "pexhost/users/UserStore.h"
+#include "tests/support/RunProgram.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -118,20 +122,31 @@ TEST_F(GuardTest, brute_force_is_slowed_then_banned_while_the_real_caller_logs_i
         EXPECT_EQ(address, "127.0.0.2");
 }
 
-// The memory that Argon2id checks take at this moment: node processes of the listener whose
-// resident size is past what a node takes without a check.
-int nodes_in_a_password_check(pid_t server) {
+// The memory of the listener's node processes at this moment: how many are in an Argon2id
+// check (a resident size 40 MiB past idle_kib, what a node takes without one) and their
+// resident sizes summed.
+struct NodeMemory {
+    int checking = 0;
+    long long resident_kib = 0;
+};
+
+NodeMemory node_memory(pid_t server, long long idle_kib = 0) {
     std::istringstream children(read_text("/proc/" + std::to_string(server) + "/task/" +
                                           std::to_string(server) + "/children"));
-    int checking = 0;
+    NodeMemory memory;
     for (pid_t child; children >> child;) {
         std::istringstream status(read_text("/proc/" + std::to_string(child) + "/status"));
         for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmRSS:", 0) == 0)
-                checking += std::atol(line.c_str() + 6) > 40 * 1024; // kB; a check takes 64 MiB
+            if (line.rfind("VmRSS:", 0) == 0) {
+                const long long kib = std::atoll(line.c_str() + 6);
+                memory.checking += kib > idle_kib + 40 * 1024; // a check takes 64 MiB
+                memory.resident_kib += kib;
+            }
     }
-    return checking;
+    return memory;
 }
+
+int nodes_in_a_password_check(pid_t server) { return node_memory(server).checking; }
 
 TEST_F(GuardTest, parallel_logins_never_run_more_password_checks_at_once_than_the_limit) {
     constexpr int callers = 8;
@@ -182,6 +197,114 @@ TEST_F(GuardTest, parallel_logins_never_run_more_password_checks_at_once_than_th
             EXPECT_GT(most, 2); // without the bound the checks overlap: the measure can see it
         }
     }
+}
+
+// 250 callers, one per address, send their passwords at one moment to 250 nodes. Each is
+// logged in, the checks at once never pass PasswordChecks, and the nodes' memory stays
+// within what the limit allows: PasswordChecks x 64 MiB above 250 idle nodes, where 250
+// unbounded checks would take 16 GiB. The run is the checks in turns of the limit, about
+// 0.1 s each: here (15 cores) the logins take 7 s and the test 8 s; on two cores (taskset
+// -c 0,1) 18 to 21 s and 22 s, far inside the LoginTimeout of 180 s given to the run.
+TEST_F(GuardTest, two_hundred_and_fifty_parallel_logins_stay_within_the_memory_of_the_limit) {
+    constexpr int callers = 250;
+    constexpr int limit = 4;
+    const std::string password = "parallel-password";
+    // One hash, copied to every user: each login is still one whole Argon2id check, and
+    // the setup costs one hash instead of 250.
+    system.add_user("Caller 0", password);
+    {
+        std::unique_ptr<pexhost::UserStore> store;
+        ASSERT_TRUE(pexhost::UserStore::open(system.file("users.db"), store));
+        for (int i = 1; i < callers; ++i) {
+            pexhost::UserFields user;
+            user.name = "Caller " + std::to_string(i);
+            user.language = "English";
+            user.level = 50;
+            user.expiry_level = 5;
+            ASSERT_TRUE(store->add(user));
+        }
+    }
+    const test_support::ProgramRun copied = test_support::run_program(
+        "/usr/bin/sqlite3", {system.file("users.db"),
+                             "UPDATE users SET password_hash = (SELECT password_hash FROM users WHERE number = 1)"});
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    // The whole run fits in the login's time, even on two cores under load.
+    system.set_ini_value("pexhost.ini", "LoginTimeout", "180");
+    set_logins("PasswordChecks = " + std::to_string(limit) + "\n");
+
+    // A node's resident size at the menu, once logged in and with no check running: the
+    // most a node takes without a check.
+    long long node_kib = 0;
+    {
+        Server server(system, {"--nodes", "1"});
+        ASSERT_TRUE(server.started()) << server.output();
+        Caller first(server.port(), true, "127.0.0.2");
+        ASSERT_TRUE(first.log_in("Caller 0", password)) << first.screen();
+        node_kib = node_memory(server.pid()).resident_kib;
+        ASSERT_EQ(server.stop(), 0);
+    }
+    ASSERT_GT(node_kib, 0);
+    const long long check_kib = pexhost::password_check_bytes / 1024;
+    // One node's size stands for all 250, which differ from it by a few percent (the
+    // sum at the menu after the run, against 250 times this one): a tenth is allowed.
+    const long long bound_kib = limit * check_kib + callers * node_kib * 11 / 10;
+    // The bound itself is far from what unbounded checks would take.
+    ASSERT_LT(bound_kib, callers * check_kib / 4);
+
+    Server server(system, {"--nodes", std::to_string(callers)});
+    ASSERT_TRUE(server.started()) << server.output();
+    const auto deadline = Clock::now() + 170s;
+    auto left = [&] {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), 1ms);
+    };
+    std::vector<std::unique_ptr<Caller>> calls;
+    for (int i = 0; i < callers; ++i) {
+        calls.push_back(std::make_unique<Caller>(server.port(), true, "127.0.1." + std::to_string(1 + i)));
+        ASSERT_TRUE(calls.back()->expect("Your name: ", left())) << i << ": " << calls.back()->screen();
+        calls.back()->send("Caller " + std::to_string(i) + "\r\n");
+    }
+    for (auto &call : calls)
+        ASSERT_TRUE(call->expect("Password: ", left())) << call->screen();
+    const long long waiting_kib = node_memory(server.pid()).resident_kib;
+
+    std::atomic<bool> sampling{true};
+    NodeMemory most;
+    std::thread sampler([&] {
+        while (sampling) {
+            const NodeMemory now = node_memory(server.pid(), node_kib);
+            most.checking = std::max(most.checking, now.checking);
+            most.resident_kib = std::max(most.resident_kib, now.resident_kib);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto sent = Clock::now();
+    for (auto &call : calls)
+        call->send(password + "\r\n");
+    int logged_in = 0;
+    for (auto &call : calls) {
+        const bool in = call->expect("Your choice: ", left());
+        logged_in += in;
+        if (!in)
+            ADD_FAILURE() << call->screen();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+    sampling = false;
+    sampler.join();
+    const long long after_kib = node_memory(server.pid()).resident_kib;
+
+    EXPECT_EQ(logged_in, callers);
+    EXPECT_EQ(log_lines("logged on"), callers + 1);
+    EXPECT_EQ(log_lines("no turn for a password check"), 0);
+    EXPECT_EQ(log_lines("refused"), 0) << log();
+    EXPECT_EQ(server.stop(), 0);
+    std::printf("%d parallel logins, PasswordChecks = %d: %.1f s, at most %d checks seen at once; the nodes' "
+                "resident memory summed: %lld MiB waiting at the prompt, at most %lld MiB during the logins "
+                "(bound %lld MiB, one node at the menu %lld KiB), %lld MiB once all are at the menu\n",
+                callers, limit, seconds, most.checking, waiting_kib / 1024, most.resident_kib / 1024,
+                bound_kib / 1024, node_kib, after_kib / 1024);
+    EXPECT_LE(most.checking, limit);
+    EXPECT_GE(most.checking, 1); // the sampling saw the checks
+    EXPECT_LE(most.resident_kib, bound_kib);
 }
 
 // Registers a new caller with the whole dialogue; true once the first menu shows.
