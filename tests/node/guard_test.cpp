@@ -205,7 +205,24 @@ TEST_F(GuardTest, parallel_logins_never_run_more_password_checks_at_once_than_th
 // unbounded checks would take 16 GiB. The run is the checks in turns of the limit, about
 // 0.1 s each: here (15 cores) the logins take 7 s and the test 8 s; on two cores (taskset
 // -c 0,1) 18 to 21 s and 22 s, far inside the LoginTimeout of 180 s given to the run.
+// A memory figure of the plain build: under AddressSanitizer every node process is several
+// times larger (its shadow memory), so 250 of them would measure the sanitizer, not the limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitizer_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitizer_build = true;
+#else
+constexpr bool sanitizer_build = false;
+#endif
+#else
+constexpr bool sanitizer_build = false;
+#endif
+
 TEST_F(GuardTest, two_hundred_and_fifty_parallel_logins_stay_within_the_memory_of_the_limit) {
+    if (sanitizer_build)
+        GTEST_SKIP() << "a memory bound of the plain build: AddressSanitizer's shadow memory makes "
+                        "each of the 250 node processes several times larger";
     constexpr int callers = 250;
     constexpr int limit = 4;
     const std::string password = "parallel-password";
