@@ -366,9 +366,12 @@ TEST_F(GuardTest, look_alike_names_are_the_names_they_look_like) {
         {"refused name with 0xFF", "John\xFF\xFF" "Caller", "may not log in here"},
         {"new name with 0xFF", "Nina\xFF\xFF" "Newcomer", "cannot be used for a new user"},
     };
+    int source = 10;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Caller caller(server.port(), true, "127.0.0.2");
+        // An address of its own for each: the node of the call before may not have ended
+        // yet, and two calls at once from one address are all NodesPerAddress allows.
+        Caller caller(server.port(), true, "127.0.0." + std::to_string(source++));
         ASSERT_TRUE(caller.expect("Your name: "));
         caller.send(c.typed + "\r\n");
         EXPECT_TRUE(caller.expect(c.answer)) << caller.screen();
