@@ -37,15 +37,15 @@ bool LockWithinBound(int file) {
     return false;
 }
 
-// The process that holds a lock on the file, from F_GETLK (record locks) or /proc/locks
-// (flock locks); 0 when neither names one.
-long LockHolder(int file) {
-    struct flock query {};
-    query.l_type = F_WRLCK;
-    query.l_whence = SEEK_SET;
-    if (::fcntl(file, F_GETLK, &query) == 0 && query.l_type != F_UNLCK && query.l_pid > 0) return query.l_pid;
-    struct stat info {};
-    if (::fstat(file, &info) != 0) return 0;
+// How many times /proc/locks is read before the holder is given up. The kernel hands the
+// list out a page per read and finds its place again by counting entries, so a lock taken
+// away between two reads (on a busy machine they come and go all the time) moves the later
+// entries up and one of them is in none of the pages: a lock held all along can be missing
+// from one reading.
+constexpr int ProcLocksReadings = 10;
+
+// The process one reading of /proc/locks names as holding a lock on the file; 0 for none.
+long HolderInOneReading(const struct stat& info) {
     std::FILE* locks = std::fopen("/proc/locks", "re");
     if (locks == nullptr) return 0;
     long holder = 0;
@@ -62,6 +62,20 @@ long LockHolder(int file) {
             holder = pid;
     }
     std::fclose(locks);
+    return holder;
+}
+
+// The process that holds a lock on the file, from F_GETLK (record locks) or /proc/locks
+// (flock locks), read again while it names none; 0 when neither names one.
+long LockHolder(int file) {
+    struct flock query {};
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+    if (::fcntl(file, F_GETLK, &query) == 0 && query.l_type != F_UNLCK && query.l_pid > 0) return query.l_pid;
+    struct stat info {};
+    if (::fstat(file, &info) != 0) return 0;
+    long holder = 0;
+    for (int reading = 0; holder == 0 && reading < ProcLocksReadings; ++reading) holder = HolderInOneReading(info);
     return holder;
 }
 

@@ -1,6 +1,7 @@
 // Bounded flock waits and the holder of a lock. The holder is looked for first with
 // F_GETLK, which names the process of a record lock, then in /proc/locks, the only place the
-// kernel names the holder of a flock or open-file lock.
+// kernel names the holder of a flock or open-file lock; that list is read more than once
+// when it names no holder, since one reading can miss an entry.
 #include "pexhost/common/FileLock.h"
 
 #include <fcntl.h>
@@ -44,13 +45,17 @@ std::string describe_process(long pid, const std::string &kind) {
     return text + ")";
 }
 
-// The holder /proc/locks names for the file: another process's write lock first, else its
-// read lock (this process's own locks are no answer to "who is in the way").
-std::string holder_in_proc_locks(const struct stat &info) {
-    char device[64];
-    std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
-                  static_cast<unsigned long long>(info.st_ino));
-    const long self = static_cast<long>(getpid());
+// How many times /proc/locks is read before a holder is called unknown. The kernel hands
+// the list out a page per read and finds its place again by counting entries, so a lock
+// taken away between two reads (on a busy machine SQLite's come and go all the time) moves
+// the later entries up, and one of them is in none of the pages: a lock held all along can
+// be missing from one reading. Each reading is another chance to see it.
+constexpr int proc_locks_readings = 10;
+
+// The holder one reading of /proc/locks names for the file ("" for none): another
+// process's write lock first, else its read lock (this process's own locks are no answer
+// to "who is in the way").
+std::string holder_in_one_reading(const char *device, long self) {
     std::string reader;
     // Lines read "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters have "->".
     std::ifstream locks("/proc/locks");
@@ -70,7 +75,19 @@ std::string holder_in_proc_locks(const struct stat &info) {
         if (reader.empty())
             reader = holder;
     }
-    return reader.empty() ? "an unknown process" : reader;
+    return reader;
+}
+
+// The holder /proc/locks names for the file, read again while it names none.
+std::string holder_in_proc_locks(const struct stat &info) {
+    char device[64];
+    std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino));
+    const long self = static_cast<long>(getpid());
+    for (int reading = 0; reading < proc_locks_readings; ++reading)
+        if (std::string holder = holder_in_one_reading(device, self); !holder.empty())
+            return holder;
+    return "an unknown process";
 }
 
 } // namespace

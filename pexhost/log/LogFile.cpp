@@ -123,10 +123,14 @@ Status LogFile::write_line(std::string &line, const std::function<void(const Sta
         locked(lock_for_line(open_.descriptor.get()));
         const bool same_file = ::stat(path_.c_str(), &info) == 0 &&
                                info.st_dev == open_.device && info.st_ino == open_.inode;
-        if (same_file)
+        if (same_file) {
             checked = open_.regular && info.st_size != open_.end;
-        else
-            open_ = OpenFile{}; // closing the old file drops its lock
+        } else {
+            // Unlocked before it is closed: a node forked since it was opened has a copy of
+            // the descriptor, and the lock would stay with that copy, on the file moved away.
+            unlock(open_.descriptor.get());
+            open_ = OpenFile{};
+        }
     }
     if (!open_.descriptor.is_open())
         if (Status opened = open_file(info, locked); !opened)

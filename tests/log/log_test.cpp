@@ -297,5 +297,37 @@ TEST(LogFileLock, a_lock_held_past_the_wait_is_noted_with_its_holder_and_the_lin
     EXPECT_NE(lines[2].find("node 1 second"), std::string::npos) << lines[2];
 }
 
+// The listener's log descriptor is inherited by every node it forks. When the log is moved
+// away, the listener's next line locks the old file, sees it moved and closes it; the lock
+// must not stay behind with the nodes' copies, or each node still writing to the old file
+// waits out its bound on it.
+TEST(LogFileLock, a_file_moved_away_is_left_unlocked_while_a_forked_process_shares_its_descriptor) {
+    test_support::TemporaryDirectory scratch("log_lock_test");
+    const std::string path = scratch.path() + "/PEXHOST.LOG";
+    LogFile listener(path);
+    listener.set_lock_wait(std::chrono::milliseconds(0));
+    ASSERT_TRUE(listener.append(0, "listening").ok());
+    const pid_t node = fork();
+    ASSERT_GE(node, 0);
+    if (node == 0) {
+        pause(); // keeps its copy of the listener's descriptor until killed
+        _exit(0);
+    }
+    std::filesystem::rename(path, path + ".1");
+    const Status moved = listener.append(0, "after the move");
+    const int old = ::open((path + ".1").c_str(), O_RDONLY | O_CLOEXEC);
+    const bool unlocked = old >= 0 && flock(old, LOCK_EX | LOCK_NB) == 0;
+    if (old >= 0)
+        close(old);
+    kill(node, SIGKILL);
+    waitpid(node, nullptr, 0);
+    ASSERT_TRUE(moved.ok()) << moved.message();
+    EXPECT_TRUE(unlocked) << "the lock stayed on the file moved away";
+    std::ifstream created(path);
+    std::string line;
+    ASSERT_TRUE(std::getline(created, line));
+    EXPECT_NE(line.find("node 0 after the move"), std::string::npos) << line;
+}
+
 } // namespace
 } // namespace pexhost
