@@ -33,6 +33,7 @@ constexpr const char *usage = R"(Usage: pexhost user COMMAND
                           terminal (not shown), else one line of standard input
 
 Names are matched without regard to case or to blanks: "sam  SYSOP" is Sam Sysop. Levels are whole numbers from 0 to 65535.
+--help anywhere only shows this. A NAME that begins with '-' goes after --: add -- "-Zed".
 )";
 
 constexpr std::size_t password_limit = 4096;
@@ -156,11 +157,25 @@ struct Command {
             err << usage;
             return 2;
         }
-        const std::string &verb = args[0];
-        if (verb == "--help" || verb == "-h" || verb == "help") {
+        if (asks_for_help(args)) {
             out << usage;
             return 0;
         }
+        // `--` before the NAME lets a name begin with '-'; without it such a word is a
+        // mistyped option, never a name to act on.
+        if (args.size() >= 3 && args[1] == "--") {
+            std::vector<std::string> named(args);
+            named.erase(named.begin() + 1);
+            Command literal{named, database_path, default_language, password_input, out, err};
+            return literal.run_named();
+        }
+        if (args.size() >= 2 && !args[1].empty() && args[1][0] == '-')
+            return usage_error("unknown option '" + args[1] + "' (a NAME that begins with '-' goes after --)");
+        return run_named();
+    }
+
+    int run_named() {
+        const std::string &verb = args[0];
         if (verb == "list")
             return args.size() == 1 ? list() : usage_error("list takes no arguments");
         if (verb != "add" && verb != "set" && verb != "show" && verb != "remove" &&
@@ -325,6 +340,17 @@ struct Command {
 };
 
 } // namespace
+
+bool asks_for_help(const std::vector<std::string> &args) {
+    if (args.empty())
+        return false;
+    if (args[0] == "help" || args[0] == "--help" || args[0] == "-h")
+        return true;
+    for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i)
+        if (args[i] == "--help" || args[i] == "-h")
+            return true;
+    return false;
+}
 
 int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
                      const std::string &default_language, int password_input, std::ostream &out,

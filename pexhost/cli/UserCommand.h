@@ -16,6 +16,11 @@ namespace pexhost {
 int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
                      std::ostream &out, std::ostream &err);
 
+// Whether the words ask for help only: `help`, `--help` or `-h` as the command, or `--help`
+// or `-h` anywhere before a `--`. Such a command prints the usage and changes nothing. A
+// `--` right before the NAME lets the NAME begin with '-'.
+bool asks_for_help(const std::vector<std::string> &args);
+
 // The same, with `passwd` reading from the given descriptor instead of standard input: a
 // terminal is asked twice with echo off (the prompts go to err), anything else gives one
 // line.

@@ -15,6 +15,13 @@ int users_command(const std::vector<std::string> &all_args) {
     std::vector<std::string> args;
     std::optional<std::string> sysdir;
     for (std::size_t i = 0; i < all_args.size(); ++i) {
+        if (all_args[i] == "--") {
+            // The word after it is a NAME, whatever it looks like.
+            args.push_back(all_args[i]);
+            if (i + 1 < all_args.size())
+                args.push_back(all_args[++i]);
+            continue;
+        }
         if (all_args[i] == "--sysdir" && i + 1 < all_args.size())
             sysdir = all_args[++i];
         else if (all_args[i].rfind("--sysdir=", 0) == 0)
@@ -22,7 +29,8 @@ int users_command(const std::vector<std::string> &all_args) {
         else
             args.push_back(all_args[i]);
     }
-    if (!args.empty() && (args[0] == "--help" || args[0] == "help"))
+    // Help needs no system directory, and acts on nothing.
+    if (asks_for_help(args))
         return run_user_command(args, "", std::cout, std::cerr);
     std::string system_directory;
     HostConfig config;

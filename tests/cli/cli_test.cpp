@@ -349,3 +349,36 @@ TEST_F(SystemDirectory, a_user_added_without_a_language_gets_the_first_of_langua
             << shown.out;
     }
 }
+
+// --help anywhere before a `--` only helps: it never adds, shows, changes or removes a user
+// named "--help", and needs no system directory. A NAME that begins with '-' must follow --.
+TEST_F(SystemDirectory, help_never_acts_and_a_dash_name_needs_a_double_dash) {
+    const auto user = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), {"user", "--sysdir", root.string()});
+        return run_program(pexhost_program, words);
+    };
+    const std::string before = user({"list"}).out;
+    const struct {
+        std::vector<std::string> words;
+    } helps[] = {{{"add", "--help"}}, {{"show", "--help"}}, {{"remove", "-h"}},
+                 {{"set", "John Caller", "level=0", "--help"}}, {{"add", "Nina", "--city", "X", "-h"}}};
+    for (const auto &help : helps) {
+        SCOPED_TRACE(help.words[0] + " " + help.words[1]);
+        const ProgramResult run = user(help.words);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.rfind("Usage: pexhost user", 0), 0u) << run.out;
+    }
+    EXPECT_EQ(user({"list"}).out, before);
+    // Outside any system directory too.
+    const ProgramResult elsewhere =
+        run_program(pexhost_program, {"user", "--sysdir", (root / "no-such-folder").string(), "add", "--help"});
+    EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+
+    const ProgramResult mistyped = user({"add", "-x"});
+    EXPECT_EQ(mistyped.status, 2);
+    EXPECT_NE(mistyped.err.find("a NAME that begins with '-' goes after --"), std::string::npos) << mistyped.err;
+    EXPECT_EQ(user({"list"}).out, before);
+    const ProgramResult dashed = user({"add", "--", "-x"});
+    ASSERT_EQ(dashed.status, 0) << dashed.err;
+    EXPECT_EQ(user({"show", "--", "-x"}).status, 0);
+}
