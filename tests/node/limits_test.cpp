@@ -39,20 +39,6 @@ const std::string caller_name = "Sam Caller";
 const std::string caller_password = "harbour42";
 const std::string signature = "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE\r";
 
-int level_of(const SystemCopy &system, const std::string &name) {
-    std::unique_ptr<pexhost::UserStore> store;
-    std::optional<pexhost::UserFields> user;
-    if (!pexhost::UserStore::open(system.file("users.db"), store) || !store->find(name, user) || !user)
-        return -1;
-    return user->level;
-}
-
-std::vector<pexhost::StoredMessage> messages(const SystemCopy &system) {
-    std::vector<pexhost::StoredMessage> found;
-    (void)pexhost::MessageBase(system.file("msgbase/sysop")).read_all(found);
-    return found;
-}
-
 class NodeLimits : public ::testing::Test {
 protected:
     void SetUp() override { system.add_user(caller_name, caller_password); }
@@ -63,12 +49,12 @@ protected:
     // The drop in FILES, punished whole: the log line, the name refused, the level lowered,
     // the message stored with its signature.
     void expect_punished_whole() const {
-        ASSERT_TRUE(wait_until([&] { return messages(system).size() == 1; })) << log();
-        EXPECT_NE(messages(system)[0].text.find(signature), std::string::npos);
-        EXPECT_EQ(messages(system)[0].to, caller_name);
+        ASSERT_TRUE(wait_until([&] { return stored_messages(system).size() == 1; })) << log();
+        EXPECT_NE(stored_messages(system)[0].text.find(signature), std::string::npos);
+        EXPECT_EQ(stored_messages(system)[0].to, caller_name);
         EXPECT_EQ(log_lines("Sam Caller Dropped Carrier in FILES!"), 1) << log();
         EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "Sam Caller\n");
-        EXPECT_TRUE(wait_until([&] { return level_of(system, caller_name) == 5; }));
+        EXPECT_TRUE(wait_until([&] { return stored_level(system, caller_name) == 5; }));
     }
     SystemCopy system;
 };
@@ -145,7 +131,7 @@ TEST_F(NodeLimits, idle_while_a_module_waits_for_a_key_logs_the_caller_off) {
     EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller logged off") == 1; })) << log();
     EXPECT_EQ(log_lines("Sam Caller: idle for 2 seconds in MAIN; logged off"), 1) << log();
     EXPECT_EQ(log_lines("carrier lost"), 0) << log();
-    EXPECT_EQ(level_of(system, caller_name), 50);
+    EXPECT_EQ(stored_level(system, caller_name), 50);
 }
 
 // A system directory on a small tmpfs of the test's own (root only), mounted over the copy.

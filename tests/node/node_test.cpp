@@ -20,26 +20,6 @@ namespace {
 const std::string caller_name = "Sam Caller";
 const std::string caller_password = "harbour42";
 
-struct Record {
-    int level = -1;
-    bool found = false;
-};
-
-Record user_record(const SystemCopy &system, const std::string &name) {
-    std::unique_ptr<pexhost::UserStore> store;
-    std::optional<pexhost::UserFields> user;
-    if (!pexhost::UserStore::open(system.file("users.db"), store) || !store->find(name, user) || !user)
-        return {};
-    return {user->level, true};
-}
-
-std::vector<pexhost::StoredMessage> messages(const SystemCopy &system) {
-    std::vector<pexhost::StoredMessage> found;
-    // Polled before the first post creates the base: a base not there yet is no messages.
-    (void)pexhost::MessageBase(system.file("msgbase/sysop")).read_all(found);
-    return found;
-}
-
 class NodeTest : public ::testing::Test {
 protected:
     void SetUp() override { system.add_user(caller_name, caller_password); }
@@ -221,7 +201,7 @@ TEST_F(NodeTest, menus_move_and_logoff_raises_no_event) {
     EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller logged off") == 1; })) << log();
     EXPECT_EQ(log_lines("carrier lost"), 0);
     EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "");
-    EXPECT_EQ(user_record(system, caller_name).level, 50);
+    EXPECT_EQ(stored_level(system, caller_name), 50);
     int status = 0;
     const std::string nodes = run_pexhost({"nodes", "--sysdir", system.path()}, "", status);
     EXPECT_NE(nodes.find("   1  free"), std::string::npos) << nodes;
@@ -237,14 +217,14 @@ TEST_F(NodeTest, drop_in_files_punishes_and_the_next_call_is_refused) {
         ASSERT_TRUE(caller.expect("Your choice: "));
         caller.close_now();
     }
-    ASSERT_TRUE(wait_until([&] { return messages(system).size() == 1; })) << log();
+    ASSERT_TRUE(wait_until([&] { return stored_messages(system).size() == 1; })) << log();
     EXPECT_EQ(log_lines("Sam Caller: carrier lost in FILES (the caller closed the connection)"), 1) << log();
     EXPECT_EQ(log_lines("Sam Caller Dropped Carrier in FILES!"), 1) << log();
     EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "Sam Caller\n");
     // The record is written back once the carrier handlers have returned, just after the post.
-    EXPECT_TRUE(wait_until([&] { return user_record(system, caller_name).level == 5; }))
-        << user_record(system, caller_name).level;
-    const auto posted = messages(system);
+    EXPECT_TRUE(wait_until([&] { return stored_level(system, caller_name) == 5; }))
+        << stored_level(system, caller_name);
+    const auto posted = stored_messages(system);
     EXPECT_EQ(posted[0].to, "Sam Caller");
     EXPECT_EQ(posted[0].subject, "You dropped carrier");
 
@@ -274,8 +254,8 @@ TEST_F(NodeTest, drop_in_goodbye_does_nothing) {
     }));
     EXPECT_EQ(log_lines("Dropped Carrier"), 0);
     EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "");
-    EXPECT_EQ(user_record(system, caller_name).level, 50);
-    EXPECT_TRUE(messages(system).empty());
+    EXPECT_EQ(stored_level(system, caller_name), 50);
+    EXPECT_TRUE(stored_messages(system).empty());
 }
 
 TEST_F(NodeTest, an_idle_caller_is_warned_then_logged_off_or_dropped_as_set) {
@@ -308,7 +288,7 @@ TEST_F(NodeTest, an_idle_caller_is_warned_then_logged_off_or_dropped_as_set) {
         EXPECT_TRUE(wait_until([&] { return count_lines_containing(log_path, c.logged) == 1; }))
             << read_text(log_path);
         EXPECT_TRUE(wait_until([&] { return read_text(copy.file("TRASHCAN.CTL")) == c.trashcan; }));
-        EXPECT_TRUE(wait_until([&] { return user_record(copy, caller_name).level == c.level; }));
+        EXPECT_TRUE(wait_until([&] { return stored_level(copy, caller_name) == c.level; }));
     }
 }
 
@@ -331,7 +311,7 @@ TEST_F(NodeTest, alt_h_from_the_console_hangs_up_without_punishment) {
     EXPECT_TRUE(wait_until([&] { return log_lines("line dropped in FILES (the module hung up the line)") == 1; }));
     EXPECT_EQ(log_lines("Dropped Carrier"), 0);
     EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "");
-    EXPECT_EQ(user_record(system, caller_name).level, 50);
+    EXPECT_EQ(stored_level(system, caller_name), 50);
 }
 
 TEST_F(NodeTest, alt_h_with_local_hang_up_punishes_the_caller) {
@@ -343,7 +323,7 @@ TEST_F(NodeTest, alt_h_with_local_hang_up_punishes_the_caller) {
     ASSERT_TRUE(caller.expect("File areas"));
     press_alt_h(system);
     EXPECT_TRUE(caller.wait_closed());
-    ASSERT_TRUE(wait_until([&] { return messages(system).size() == 1; })) << log();
+    ASSERT_TRUE(wait_until([&] { return stored_messages(system).size() == 1; })) << log();
     EXPECT_EQ(log_lines("line dropped in FILES (the sysop pressed Alt-H and no module took the key)"), 1) << log();
     EXPECT_EQ(log_lines("Sam Caller Dropped Carrier in FILES!"), 1);
     EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "Sam Caller\n");

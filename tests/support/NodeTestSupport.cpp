@@ -135,6 +135,21 @@ int Server::stop() {
 
 Server::~Server() { stop(); }
 
+int stored_level(const SystemCopy &system, const std::string &name) {
+    std::unique_ptr<pexhost::UserStore> store;
+    std::optional<pexhost::UserFields> user;
+    if (!pexhost::UserStore::open(system.file("users.db"), store) || !store->find(name, user) || !user)
+        return -1;
+    return user->level;
+}
+
+std::vector<pexhost::StoredMessage> stored_messages(const SystemCopy &system) {
+    std::vector<pexhost::StoredMessage> found;
+    // Polled before the first post creates the base: a base not there yet is no messages.
+    (void)pexhost::MessageBase(system.file("msgbase/sysop")).read_all(found);
+    return found;
+}
+
 Caller::Caller(int port, bool negotiate, const std::string &source)
     : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), negotiate_(negotiate) {
     sockaddr_in from{};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pexhost/common/FileDescriptor.h"
+#include "pexhost/jam/MessageBase.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <sys/types.h>
@@ -39,6 +40,12 @@ private:
     test_support::TemporaryDirectory directory_; // removed with the copy
     std::string path_;
 };
+
+// What the system directory holds now, as the tests look at it after a call: the level of
+// the user of that name (-1 when there is none) and every message of the sysop area's base
+// (none while the first post has not made it).
+int stored_level(const SystemCopy &system, const std::string &name);
+std::vector<pexhost::StoredMessage> stored_messages(const SystemCopy &system);
 
 class Server {
 public:
