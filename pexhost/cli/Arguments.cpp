@@ -1,4 +1,4 @@
-// The argument reader and the lookups every command needs.
+// The system directory and pexhost's own directories, as the commands look for them.
 #include "pexhost/cli/Arguments.h"
 
 #include <unistd.h>
@@ -6,52 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#if !defined(QUENLOW_MODULES_FROM_BIN) || !defined(QUENLOW_DATA_FROM_BIN)
+#error "the installed directories relative to the program's come from the build"
+#endif
+
 namespace pexhost {
-
-Arguments::Arguments(const std::vector<std::string> &args,
-                     const std::set<std::string> &value_options,
-                     const std::set<std::string> &flag_options) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
-            words_.push_back(arg);
-            continue;
-        }
-        std::string name = arg.substr(2);
-        std::optional<std::string> inline_value;
-        if (const auto equals = name.find('='); equals != std::string::npos) {
-            inline_value = name.substr(equals + 1);
-            name.erase(equals);
-        }
-        if (flag_options.count(name) != 0 && !inline_value) {
-            values_.emplace(name, "");
-        } else if (value_options.count(name) != 0) {
-            if (inline_value) {
-                values_.emplace(name, *inline_value);
-            } else if (i + 1 < args.size()) {
-                values_.emplace(name, args[++i]);
-            } else if (error_.empty()) {
-                error_ = "--" + name + " needs a value";
-            }
-        } else if (error_.empty()) {
-            error_ = "unknown option --" + name;
-        }
-    }
-}
-
-std::optional<std::string> Arguments::value(const std::string &name) const {
-    auto found = values_.equal_range(name);
-    if (found.first == found.second)
-        return std::nullopt;
-    return std::prev(found.second)->second;
-}
-
-std::vector<std::string> Arguments::all(const std::string &name) const {
-    std::vector<std::string> found;
-    for (auto [it, end] = values_.equal_range(name); it != end; ++it)
-        found.push_back(it->second);
-    return found;
-}
 
 std::string resolve_system_directory(const std::optional<std::string> &given, std::string &error) {
     namespace fs = std::filesystem;
@@ -83,6 +42,15 @@ std::string program_directory() {
     return std::filesystem::path(std::string(self, static_cast<std::size_t>(length)))
         .parent_path()
         .string();
+}
+
+std::vector<std::string> default_module_directories() {
+    const std::string here = program_directory();
+    return {here, (std::filesystem::path(here) / QUENLOW_MODULES_FROM_BIN).lexically_normal().string()};
+}
+
+std::string installed_data_directory() {
+    return (std::filesystem::path(program_directory()) / QUENLOW_DATA_FROM_BIN).lexically_normal().string();
 }
 
 } // namespace pexhost

@@ -1,17 +1,17 @@
-// pexhost's commands. Each takes the words after its own name and returns the exit status.
+// pexhost's commands, each as its entry of the command-line table: its name, options, help
+// and the function that runs it.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "pexhost/cli/CommandLine.h"
 
 namespace pexhost {
 
-int session_command(const std::vector<std::string> &args);
-int messages_command(const std::vector<std::string> &args);
-int users_command(const std::vector<std::string> &args);
-int demo_command(const std::vector<std::string> &args);
-int serve_command(const std::vector<std::string> &args);
-int console_command(const std::vector<std::string> &args);
-int nodes_command(const std::vector<std::string> &args);
+CommandSpec session_command();
+CommandSpec messages_command();
+CommandSpec user_command();
+CommandSpec demo_command();
+CommandSpec serve_command();
+CommandSpec console_command();
+CommandSpec nodes_command();
 
 } // namespace pexhost

@@ -31,9 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *demo_usage = R"(Usage: pexhost demo [--into DIR]
-
-Lays out a fresh demo system directory (in DIR, which must be new or empty; by default a
+constexpr const char *demo_description = R"(Lays out a fresh demo system directory (in DIR, which must be new or empty; by default a
 new directory under /tmp), checks its QUENLOW.INI with quenlow-check, then runs and
 explains two sessions:
   1. John Caller moves to FILES and his line drops: he is logged, added to TRASHCAN.CTL,
@@ -44,7 +42,8 @@ Then John calls again and is refused.
 
 std::string demo_source() {
     for (const fs::path &candidate :
-         {fs::path(program_directory()) / "demo", fs::path(QUENLOW_SOURCE_DIR) / "demo"}) {
+         {fs::path(program_directory()) / "demo", fs::path(installed_data_directory()) / "demo",
+          fs::path(QUENLOW_SOURCE_DIR) / "demo"}) {
         if (fs::is_directory(candidate / "sysdir"))
             return candidate.string();
     }
@@ -127,26 +126,12 @@ std::string level_of(const std::string &database, const std::string &name) {
     return std::to_string(user->level);
 }
 
-} // namespace
-
-int demo_command(const std::vector<std::string> &args) {
-    const Arguments parsed(args, {"into"}, {"help"});
-    if (parsed.has("help")) {
-        std::cout << demo_usage;
-        return 0;
-    }
-    if (!parsed.error().empty() || !parsed.words().empty()) {
-        std::cerr << "pexhost demo: "
-                  << (parsed.error().empty() ? "unexpected '" + parsed.words().front() + "'"
-                                             : parsed.error())
-                  << "\n\n"
-                  << demo_usage;
-        return 2;
-    }
+int demo(const ParsedCommand &parsed) {
     const std::string source = demo_source();
     if (source.empty()) {
         std::cerr << "pexhost demo: the demo files are missing (looked for demo/sysdir beside "
-                  << program_directory() << " and in the source tree)\n";
+                  << program_directory() << ", in " << installed_data_directory()
+                  << " and in the source tree)\n";
         return 1;
     }
     std::string into;
@@ -233,6 +218,14 @@ int demo_command(const std::vector<std::string> &args) {
               << "; try:\n  " << program_directory() << "/pexhost session --sysdir " << into
               << " --user \"Sam Sysop\"\n";
     return refused == 3 && checked == 0 ? 0 : 1;
+}
+
+} // namespace
+
+CommandSpec demo_command() {
+    return {"demo", "", "a demo system and two sessions, explained", demo_description,
+            {{"into", 0, "DIR", "lay the demo out in DIR (new or empty) instead of under /tmp"}},
+            demo};
 }
 
 } // namespace pexhost

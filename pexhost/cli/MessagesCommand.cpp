@@ -1,7 +1,6 @@
 // `pexhost msgs`: the sysop's view of the message bases, found through the system
 // directory's pexhost.ini, and of the messages still waiting in the outbox for a base that
 // was locked.
-#include "pexhost/cli/Arguments.h"
 #include "pexhost/cli/Commands.h"
 #include "pexhost/cli/SystemSetup.h"
 #include "pexhost/common/WholeNumber.h"
@@ -19,10 +18,7 @@ namespace pexhost {
 
 namespace {
 
-constexpr const char *messages_usage = R"(Usage: pexhost msgs [--sysdir DIR] AREA [N]
-       pexhost msgs [--sysdir DIR] --waiting
-
-Lists the messages of the message area numbered AREA in pexhost.ini, then those still
+constexpr const char *messages_description = R"(Lists the messages of the message area numbered AREA in pexhost.ini, then those still
 waiting in the outbox for it, or shows message N whole. --waiting lists every message
 waiting in the outbox (a post whose base stayed locked; the next post to that base, or the
 next start of pexhost, delivers them). Texts are code page 437 in the base and shown as
@@ -77,15 +73,10 @@ bool parse_number(const std::string &text, long maximum, long &value) {
     return number.has_value();
 }
 
-} // namespace
-
-int messages_command(const std::vector<std::string> &args) {
-    const Arguments parsed(args, {"sysdir"}, {"help", "waiting"});
-    if (parsed.has("help")) {
-        std::cout << messages_usage;
-        return 0;
-    }
-    if (parsed.has("waiting") && parsed.error().empty() && parsed.words().empty()) {
+int messages(const ParsedCommand &parsed) {
+    if (parsed.has("waiting")) {
+        if (!parsed.words.empty())
+            return parsed.usage_error("--waiting takes no AREA");
         std::string system_directory;
         HostConfig config;
         if (!load_config(parsed.value("sysdir"), "msgs", system_directory, config))
@@ -94,17 +85,12 @@ int messages_command(const std::vector<std::string> &args) {
     }
     long area_number = 0;
     long message_number = 0;
-    const auto &words = parsed.words();
-    if (!parsed.error().empty() || words.empty() || words.size() > 2 ||
-        !parse_number(words[0], 32767, area_number) ||
-        (words.size() == 2 && !parse_number(words[1], 0xFFFFFFFFL, message_number))) {
-        std::cerr << "pexhost msgs: "
-                  << (!parsed.error().empty() ? parsed.error()
-                                              : std::string("AREA and N are whole numbers"))
-                  << "\n\n"
-                  << messages_usage;
-        return 2;
-    }
+    const auto &words = parsed.words;
+    if (words.empty())
+        return parsed.usage_error("give AREA [N], or --waiting");
+    if (!parse_number(words[0], 32767, area_number) ||
+        (words.size() == 2 && !parse_number(words[1], 0xFFFFFFFFL, message_number)))
+        return parsed.usage_error("AREA and N are whole numbers");
     std::string system_directory;
     HostConfig config;
     if (!load_config(parsed.value("sysdir"), "msgs", system_directory, config))
@@ -154,6 +140,14 @@ int messages_command(const std::vector<std::string> &args) {
                   << ((message.attribute & 0x4u) ? "  [private]" : "") << "\n";
     }
     return show_waiting(system_directory, area->base_path, false) ? 0 : 1;
+}
+
+} // namespace
+
+CommandSpec messages_command() {
+    return {"msgs", "AREA [N]", "list an area's messages, or show one", messages_description,
+            {{"waiting", 0, nullptr, "list every message waiting in the outbox"}},
+            messages, {}, 0, 2};
 }
 
 } // namespace pexhost

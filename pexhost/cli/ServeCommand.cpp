@@ -1,5 +1,5 @@
 // `pexhost serve`, `pexhost console` and `pexhost nodes`: the telnet node's commands. They
-// read their options and hand over to the node room.
+// check their options and hand over to the node room.
 #include "pexhost/cli/Arguments.h"
 #include "pexhost/cli/Commands.h"
 #include "pexhost/common/WholeNumber.h"
@@ -16,9 +16,7 @@
 namespace pexhost {
 
 namespace {
-constexpr const char *serve_usage = R"(Usage: pexhost serve [--sysdir DIR] [--listen ADDR:PORT] [--nodes N]
-
-Takes telnet calls on ADDR:PORT (default 127.0.0.1:2323; 0.0.0.0:PORT or [::]:PORT listens
+constexpr const char *serve_description = R"(Takes telnet calls on ADDR:PORT (default 127.0.0.1:2323; 0.0.0.0:PORT or [::]:PORT listens
 on every interface; port 0 takes any free port and prints it). Each caller gets a free
 node from 1 to N (default: Nodes of pexhost.ini) and a process of its own; when all are
 busy the caller is told so. The menus come from MenuFile of pexhost.ini (MENUS.INI).
@@ -26,25 +24,16 @@ SIGTERM or Ctrl-C stops taking calls and logs every caller off normally, those o
 earlier listener still on line included. SIGHUP reads pexhost.ini and the menus again; a
 file that does not pass is logged and the one in use kept. The start is refused, with the
 reason, when a module cannot be loaded, the user base cannot be opened, the log cannot be
-written, or a menu has no way to log off.
-
-Options:
-  --listen ADDR:PORT  where to listen
-  --nodes N           how many callers at once, 1..250
-  --modules DIR       also look for modules in DIR (after the system directory and the
-                      directory of the pexhost program)
+written, or a menu has no way to log off. Modules are looked for in the system directory,
+then beside the pexhost program, then where it is installed, then in each --modules DIR.
 )";
 
-constexpr const char *console_usage = R"(Usage: pexhost console [--sysdir DIR] NODE
-
-Attaches to the node: shows its caller's screen live and sends your keys to the node as
+constexpr const char *console_description = R"(Attaches to the node: shows its caller's screen live and sends your keys to the node as
 the sysop's keys (Alt-H: Esc then h, or Alt with h). Ctrl-] detaches. Only the owner of the
 system directory may attach.
 )";
 
-constexpr const char *nodes_usage = R"(Usage: pexhost nodes [--sysdir DIR]
-
-Lists the nodes that are live: those of the running pexhost serve, free or busy, and any
+constexpr const char *nodes_description = R"(Lists the nodes that are live: those of the running pexhost serve, free or busy, and any
 still on line from an earlier one, with the caller, the menu and since when. Exits 1 when
 the nodes cannot be seen (the node folder belongs to another user, for one).
 )";
@@ -56,42 +45,25 @@ bool read_number(const std::string &text, int low, int high, int &number) {
     return value.has_value();
 }
 
-std::string system_directory_of(const Arguments &parsed, const char *command) {
+std::string system_directory_of(const ParsedCommand &parsed) {
     std::string error;
     const std::string directory = resolve_system_directory(parsed.value("sysdir"), error);
     if (directory.empty())
-        std::cerr << "pexhost " << command << ": " << error << "\n";
+        *parsed.err << parsed.path << ": " << error << "\n";
     return directory;
 }
-} // namespace
 
-int serve_command(const std::vector<std::string> &args) {
-    const Arguments parsed(args, {"sysdir", "listen", "nodes", "modules"}, {"help"});
-    if (parsed.has("help")) {
-        std::cout << serve_usage;
-        return 0;
-    }
-    if (!parsed.error().empty() || !parsed.words().empty()) {
-        std::cerr << "pexhost serve: "
-                  << (!parsed.error().empty() ? parsed.error() : "unexpected '" + parsed.words().front() + "'")
-                  << "\n\n"
-                  << serve_usage;
-        return 2;
-    }
+int serve(const ParsedCommand &parsed) {
     ServeOptions options;
     if (auto listen = parsed.value("listen");
-        listen && !parse_listen_address(*listen, options.address, options.port)) {
-        std::cerr << "pexhost serve: --listen takes ADDR:PORT, e.g. 127.0.0.1:2323 or [::]:2323\n";
-        return 2;
-    }
-    if (auto nodes = parsed.value("nodes"); nodes && !read_number(*nodes, 1, 250, options.nodes)) {
-        std::cerr << "pexhost serve: --nodes takes a number from 1 to 250\n";
-        return 2;
-    }
-    options.system_directory = system_directory_of(parsed, "serve");
+        listen && !parse_listen_address(*listen, options.address, options.port))
+        return parsed.usage_error("--listen takes ADDR:PORT, e.g. 127.0.0.1:2323 or [::]:2323");
+    if (auto nodes = parsed.value("nodes"); nodes && !read_number(*nodes, 1, 250, options.nodes))
+        return parsed.usage_error("--nodes takes a number from 1 to 250");
+    options.system_directory = system_directory_of(parsed);
     if (options.system_directory.empty())
         return 1;
-    options.module_directories.push_back(program_directory());
+    options.module_directories = default_module_directories();
     for (const auto &directory : parsed.all("modules"))
         options.module_directories.push_back(directory);
     // Messages an earlier run left waiting in the outbox go into their bases first; a
@@ -104,51 +76,47 @@ int serve_command(const std::vector<std::string> &args) {
                 std::cerr << "pexhost: " << written.message() << "\n";
         });
     }
-    return run_server(options, std::cout, std::cerr);
+    return run_server(options, *parsed.out, *parsed.err);
 }
 
-int console_command(const std::vector<std::string> &args) {
-    const Arguments parsed(args, {"sysdir"}, {"help"});
-    if (parsed.has("help")) {
-        std::cout << console_usage;
-        return 0;
-    }
+int console(const ParsedCommand &parsed) {
     int node = 0;
-    if (!parsed.error().empty() || parsed.words().size() != 1 ||
-        !read_number(parsed.words().front(), 1, 250, node)) {
-        std::cerr << "pexhost console: "
-                  << (!parsed.error().empty() ? parsed.error() : std::string("give one NODE number, 1..250"))
-                  << "\n\n"
-                  << console_usage;
-        return 2;
-    }
-    const std::string directory = system_directory_of(parsed, "console");
+    if (!read_number(parsed.words.front(), 1, 250, node))
+        return parsed.usage_error("NODE is a number from 1 to 250");
+    const std::string directory = system_directory_of(parsed);
     if (directory.empty())
         return 1;
-    return run_console(directory, node, STDIN_FILENO, STDOUT_FILENO, std::cerr);
+    return run_console(directory, node, STDIN_FILENO, STDOUT_FILENO, *parsed.err);
 }
 
-int nodes_command(const std::vector<std::string> &args) {
-    const Arguments parsed(args, {"sysdir"}, {"help"});
-    if (parsed.has("help")) {
-        std::cout << nodes_usage;
-        return 0;
-    }
-    if (!parsed.error().empty() || !parsed.words().empty()) {
-        std::cerr << "pexhost nodes: "
-                  << (!parsed.error().empty() ? parsed.error() : "unexpected '" + parsed.words().front() + "'")
-                  << "\n\n"
-                  << nodes_usage;
-        return 2;
-    }
-    const std::string directory = system_directory_of(parsed, "nodes");
+int nodes(const ParsedCommand &parsed) {
+    const std::string directory = system_directory_of(parsed);
     if (directory.empty())
         return 1;
-    if (Status printed = print_nodes(directory, std::cout); !printed) {
-        std::cerr << "pexhost nodes: " << printed.message() << "\n";
+    if (Status printed = print_nodes(directory, *parsed.out); !printed) {
+        *parsed.err << "pexhost nodes: " << printed.message() << "\n";
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+CommandSpec serve_command() {
+    return {"serve", "", "take telnet calls, each on a node of its own", serve_description,
+            {{"listen", 0, "ADDR:PORT", "where to listen (default 127.0.0.1:2323)"},
+             {"nodes", 0, "N", "how many callers at once, 1..250 (default: Nodes of pexhost.ini)"},
+             {"modules", 0, "DIR", "also look for modules in DIR (may be given more than once)"}},
+            serve};
+}
+
+CommandSpec console_command() {
+    return {"console", "NODE", "watch a node and press the sysop's keys", console_description, {},
+            console, {}, 1, 1};
+}
+
+CommandSpec nodes_command() {
+    return {"nodes", "", "list the nodes: free or busy, caller, menu", nodes_description, {}, nodes};
 }
 
 } // namespace pexhost

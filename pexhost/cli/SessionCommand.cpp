@@ -1,4 +1,4 @@
-// `pexhost session`: reads the options, then hands over to the local session.
+// `pexhost session`: its options, then the hand-over to the local session.
 #include "pexhost/cli/Arguments.h"
 #include "pexhost/cli/Commands.h"
 #include "pexhost/common/WholeNumber.h"
@@ -9,9 +9,7 @@
 namespace pexhost {
 
 namespace {
-constexpr const char *session_usage = R"(Usage: pexhost session [--sysdir DIR] --user NAME [options]
-
-Runs one caller's session: checks the list of refused names, loads the caller from the
+constexpr const char *session_description = R"(Runs one caller's session: checks the list of refused names, loads the caller from the
 user base and the modules of pexhost.ini, then reads events, one a line, from the script
 (or standard input):
 
@@ -23,63 +21,25 @@ user base and the modules of pexhost.ini, then reads events, one a line, from th
   logoff       the caller logs off
   # ...        a comment
 
-The end of the input is a logoff. The caller's screen goes to standard output.
-
-Options:
-  --user NAME        the caller (required)
-  --menu MENU        the menu the caller starts in (default MAIN)
-  --script FILE      read the events from FILE instead of standard input
-  --dry-run          change nothing in the system directory; print every effect instead
-  --load MODULE [ARGS...]  load only MODULE with ARGS (the rest of the line) instead of
-                     the modules of pexhost.ini
-  --modules DIR      also look for modules in DIR (after the system directory and the
-                     directory of the pexhost program)
-  --node N           the node number written in the log (default 1)
-  --color WHEN       auto (default: when standard output is a terminal and NO_COLOR is
-                     unset), always or never
-  --encoding ENC     utf8 (default) or cp437: how the caller's screen is written
-  --trace            say each event and how the session ended, on standard error
+The end of the input is a logoff. The caller's screen goes to standard output. Everything
+after --load MODULE is the module's own arguments, options included.
+Exit status: 0 the session ran, 1 it could not start, 2 a wrong command line or script,
+3 the caller is refused.
 )";
-}
 
-int session_command(const std::vector<std::string> &all_args) {
-    // Everything after --load belongs to the module.
-    std::vector<std::string> args;
+int run_session(const ParsedCommand &parsed) {
     LocalSessionOptions options;
-    for (std::size_t i = 0; i < all_args.size(); ++i) {
-        if (all_args[i] == "--load") {
-            if (i + 1 == all_args.size()) {
-                std::cerr << "pexhost session: --load needs a module name\n";
-                return 2;
-            }
-            options.load_given = true;
-            options.load_module = all_args[i + 1];
-            options.load_arguments.assign(all_args.begin() + static_cast<std::ptrdiff_t>(i) + 2,
-                                          all_args.end());
-            break;
-        }
-        args.push_back(all_args[i]);
+    if (auto module = parsed.value("load")) {
+        options.load_given = true;
+        options.load_module = *module;
+        options.load_arguments = parsed.rest;
     }
-    const Arguments parsed(args, {"sysdir", "user", "menu", "script", "modules", "node", "color",
-                                  "encoding"},
-                           {"dry-run", "help", "trace"});
-    if (parsed.has("help")) {
-        std::cout << session_usage;
-        return 0;
-    }
-    if (!parsed.error().empty() || !parsed.words().empty() || !parsed.value("user")) {
-        std::cerr << "pexhost session: "
-                  << (!parsed.error().empty()   ? parsed.error()
-                      : !parsed.words().empty() ? "unexpected '" + parsed.words().front() + "'"
-                                                : std::string("--user NAME is required"))
-                  << "\n\n"
-                  << session_usage;
-        return 2;
-    }
+    if (!parsed.value("user"))
+        return parsed.usage_error("--user NAME is required");
     std::string error;
     options.system_directory = resolve_system_directory(parsed.value("sysdir"), error);
     if (options.system_directory.empty()) {
-        std::cerr << "pexhost session: " << error << "\n";
+        *parsed.err << "pexhost session: " << error << "\n";
         return 1;
     }
     options.user = *parsed.value("user");
@@ -87,28 +47,42 @@ int session_command(const std::vector<std::string> &all_args) {
     options.script = parsed.value("script").value_or("");
     options.dry_run = parsed.has("dry-run");
     options.trace = parsed.has("trace");
-    options.module_directories.push_back(program_directory());
+    options.module_directories = default_module_directories();
     for (const auto &directory : parsed.all("modules"))
         options.module_directories.push_back(directory);
     options.color = parsed.value("color").value_or("auto");
     options.encoding = parsed.value("encoding").value_or("utf8");
     if (options.color != "auto" && options.color != "always" && options.color != "never") {
-        std::cerr << "pexhost session: --color takes auto, always or never\n";
-        return 2;
+        return parsed.usage_error("--color takes auto, always or never");
     }
     if (options.encoding != "utf8" && options.encoding != "cp437") {
-        std::cerr << "pexhost session: --encoding takes utf8 or cp437\n";
-        return 2;
+        return parsed.usage_error("--encoding takes utf8 or cp437");
     }
     if (auto node = parsed.value("node")) {
         const std::optional<int> number = parse_whole_number(*node, 0, 999);
         if (!number) {
-            std::cerr << "pexhost session: --node takes a number from 0 to 999\n";
-            return 2;
+            return parsed.usage_error("--node takes a number from 0 to 999");
         }
         options.node = *number;
     }
-    return run_local_session(options, std::cout, std::cerr);
+    return run_local_session(options, *parsed.out, *parsed.err);
+}
+
+} // namespace
+
+CommandSpec session_command() {
+    return {"session", "", "one caller's session, its events from a script", session_description,
+            {{"user", 0, "NAME", "the caller (required)"},
+             {"menu", 0, "MENU", "the menu the caller starts in (default MAIN)"},
+             {"script", 0, "FILE", "read the events from FILE instead of standard input"},
+             {"dry-run", 0, nullptr, "change nothing in the system directory; print every effect instead"},
+             {"load", 0, "MODULE", "load only MODULE, with the rest of the line as its arguments"},
+             {"modules", 0, "DIR", "also look for modules in DIR (may be given more than once)"},
+             {"node", 0, "N", "the node number written in the log (default 1)"},
+             {"color", 0, "WHEN", "auto (default: on a terminal, unless NO_COLOR is set), always or never"},
+             {"encoding", 0, "ENC", "utf8 (default) or cp437: how the caller's screen is written"},
+             {"trace", 0, nullptr, "say each event and how the session ended, on standard error"}},
+            run_session, {}, 0, 0, "load"};
 }
 
 } // namespace pexhost

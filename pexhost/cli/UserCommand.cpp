@@ -1,4 +1,4 @@
-// The `pexhost user` subcommands: argument parsing, the calls into the user base, and the
+// The `pexhost user` subcommands: their table, the calls into the user base, and the
 // messages that say what happened or what was wrong. Passwords are read into one bounded
 // buffer that is wiped before the command returns.
 #include "pexhost/cli/UserCommand.h"
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <iomanip>
@@ -21,19 +22,9 @@
 namespace pexhost {
 namespace {
 
-constexpr const char *usage = R"(Usage: pexhost user COMMAND
-
-  add NAME [--alias A] [--city C] [--phone P] [--language L] [--level N] [--expire-level N]
-                          add a user (the number is given by the user base)
-  set NAME FIELD=VALUE... change fields: name alias city phone language level expire-level
-  show NAME               every field of one user
-  list                    every user, by number
-  remove NAME             remove a user
-  passwd NAME             set the password (6 to 64 characters): asked twice on a
-                          terminal (not shown), else one line of standard input
-
-Names are matched without regard to case or to blanks: "sam  SYSOP" is Sam Sysop. Levels are whole numbers from 0 to 65535.
---help anywhere only shows this. A NAME that begins with '-' goes after --: add -- "-Zed".
+constexpr const char *user_description = R"(The sysop's commands on the user base (UserBase of pexhost.ini). Names are matched
+without regard to case or to blanks: "sam  SYSOP" is Sam Sysop. Levels are whole numbers
+from 0 to 65535. A NAME that begins with '-' goes after --: add -- "-Zed".
 )";
 
 constexpr std::size_t password_limit = 4096;
@@ -112,11 +103,9 @@ Status read_new_password(int input, const std::string &name, std::ostream &err,
     return Status::success();
 }
 
+// One user command at work: the user base it acts on and where its text goes.
 struct Command {
-    const std::vector<std::string> &args;
-    const std::string &database_path;
-    const std::string &default_language; // for `add` without --language
-    int password_input;
+    const UserBaseAccess &access;
     std::ostream &out;
     std::ostream &err;
 
@@ -124,10 +113,6 @@ struct Command {
     // terminal as glyphs, never as raw bytes a terminal could act on.
     static std::string shown(std::string_view cp437) { return harmless_text(cp437, Encoding::Utf8); }
 
-    int usage_error(const std::string &message) {
-        err << "pexhost user: " << shown(message) << "\n(pexhost user --help shows the commands)\n";
-        return 2;
-    }
     int error(const std::string &message) {
         err << "pexhost user: " << shown(message) << "\n";
         return 1;
@@ -136,11 +121,11 @@ struct Command {
 
     std::unique_ptr<UserStore> open_store(int &status) {
         std::unique_ptr<UserStore> store;
-        if (database_path.empty()) {
+        if (access.database_path.empty()) {
             status = error("no user base is configured");
             return store;
         }
-        if (Status opened = UserStore::open(database_path, store); !opened) {
+        if (Status opened = UserStore::open(access.database_path, store); !opened) {
             status = error(opened);
             return store;
         }
@@ -152,73 +137,16 @@ struct Command {
         return store;
     }
 
-    int run() {
-        if (args.empty()) {
-            err << usage;
-            return 2;
-        }
-        if (asks_for_help(args)) {
-            out << usage;
-            return 0;
-        }
-        // `--` before the NAME lets a name begin with '-'; without it such a word is a
-        // mistyped option, never a name to act on.
-        if (args.size() >= 3 && args[1] == "--") {
-            std::vector<std::string> named(args);
-            named.erase(named.begin() + 1);
-            Command literal{named, database_path, default_language, password_input, out, err};
-            return literal.run_named();
-        }
-        if (args.size() >= 2 && !args[1].empty() && args[1][0] == '-')
-            return usage_error("unknown option '" + args[1] + "' (a NAME that begins with '-' goes after --)");
-        return run_named();
-    }
-
-    int run_named() {
-        const std::string &verb = args[0];
-        if (verb == "list")
-            return args.size() == 1 ? list() : usage_error("list takes no arguments");
-        if (verb != "add" && verb != "set" && verb != "show" && verb != "remove" &&
-            verb != "passwd")
-            return usage_error("unknown command '" + verb + "'");
-        if (args.size() < 2)
-            return usage_error(verb + " needs a NAME");
-        const std::string &name = args[1];
-        if (verb == "add")
-            return add(name);
-        if (verb == "set")
-            return set(name);
-        if (args.size() > 2)
-            return usage_error(verb + " takes only a NAME, not '" + args[2] + "'");
-        if (verb == "show")
-            return show(name);
-        if (verb == "remove")
-            return remove(name);
-        return passwd(name);
-    }
-
-    int add(const std::string &name) {
+    // The fields given as options (--alias A ...), in the order of the user's fields.
+    int add(const ParsedCommand &parsed) {
         UserFields user;
-        user.name = name;
+        user.name = parsed.words[0];
         // As a caller who registers gets it unless they choose: an empty language would match
         // no language of the modules' settings.
-        user.language = default_language;
-        for (std::size_t i = 2; i < args.size(); ++i) {
-            const std::string &word = args[i];
-            if (word.rfind("--", 0) != 0)
-                return usage_error("unexpected '" + word + "' after the name");
-            std::string field = word.substr(2);
-            std::string value;
-            if (const auto equals = field.find('='); equals != std::string::npos) {
-                value = field.substr(equals + 1);
-                field.resize(equals);
-            } else if (i + 1 < args.size()) {
-                value = args[++i];
-            } else {
-                return usage_error(word + " needs a value");
-            }
-            if (field == "name" || !is_user_field(field))
-                return usage_error("unknown option --" + field);
+        user.language = access.default_language;
+        for (const auto &[field, value] : parsed.options) {
+            if (!is_user_field(field))
+                continue; // a global option
             if (Status assigned = assign_user_field(user, field, value); !assigned)
                 return error(assigned);
         }
@@ -232,20 +160,20 @@ struct Command {
         return 0;
     }
 
-    int set(const std::string &name) {
-        if (args.size() < 3)
-            return usage_error("set needs FIELD=VALUE after the name");
+    int set(const ParsedCommand &parsed) {
+        const std::string &name = parsed.words[0];
         std::vector<std::pair<std::string, std::string>> assignments;
-        for (std::size_t i = 2; i < args.size(); ++i) {
-            const auto equals = args[i].find('=');
+        for (std::size_t i = 1; i < parsed.words.size(); ++i) {
+            const std::string &word = parsed.words[i];
+            const auto equals = word.find('=');
             if (equals == std::string::npos)
-                return usage_error("'" + args[i] + "' is not FIELD=VALUE");
-            std::string field = args[i].substr(0, equals);
+                return parsed.usage_error("'" + word + "' is not FIELD=VALUE");
+            std::string field = word.substr(0, equals);
             if (!is_user_field(field))
-                return usage_error("unknown field '" + field +
-                                   "' (the fields are name alias city phone language level "
-                                   "expire-level)");
-            assignments.emplace_back(std::move(field), args[i].substr(equals + 1));
+                return parsed.usage_error("unknown field '" + field +
+                                          "' (the fields are name alias city phone language level "
+                                          "expire-level)");
+            assignments.emplace_back(std::move(field), word.substr(equals + 1));
         }
         int status = 0;
         auto store = open_store(status);
@@ -258,7 +186,8 @@ struct Command {
         return 0;
     }
 
-    int show(const std::string &name) {
+    int show(const ParsedCommand &parsed) {
+        const std::string &name = parsed.words[0];
         int status = 0;
         auto store = open_store(status);
         if (!store)
@@ -280,7 +209,7 @@ struct Command {
         return 0;
     }
 
-    int list() {
+    int list(const ParsedCommand &parsed) {
         int status = 0;
         auto store = open_store(status);
         if (!store)
@@ -288,6 +217,11 @@ struct Command {
         std::vector<UserFields> users;
         if (Status listed = store->list(users); !listed)
             return error(listed);
+        if (parsed.has("names")) {
+            for (const auto &user : users)
+                out << shown(user.name) << "\n";
+            return 0;
+        }
         if (users.empty()) {
             out << "no users\n";
             return 0;
@@ -303,7 +237,8 @@ struct Command {
         return 0;
     }
 
-    int remove(const std::string &name) {
+    int remove(const ParsedCommand &parsed) {
+        const std::string &name = parsed.words[0];
         int status = 0;
         auto store = open_store(status);
         if (!store)
@@ -319,7 +254,8 @@ struct Command {
         return 0;
     }
 
-    int passwd(const std::string &name) {
+    int passwd(const ParsedCommand &parsed) {
+        const std::string &name = parsed.words[0];
         int status = 0;
         auto store = open_store(status);
         if (!store)
@@ -330,7 +266,7 @@ struct Command {
         if (!user)
             return error("no user named " + name);
         PasswordBuffer password;
-        if (Status read = read_new_password(password_input, user->name, err, password); !read)
+        if (Status read = read_new_password(access.password_input, user->name, err, password); !read)
             return error(read);
         if (Status set = store->set_password(user->name, password.text()); !set)
             return error(set);
@@ -339,24 +275,62 @@ struct Command {
     }
 };
 
+// A subcommand's function: finds the user base (only now, so that --help needs none),
+// then runs the member function.
+std::function<int(const ParsedCommand &)> acting(const FindUserBase &find,
+                                                 int (Command::*member)(const ParsedCommand &)) {
+    return [find, member](const ParsedCommand &parsed) {
+        UserBaseAccess access;
+        if (!find(parsed, access))
+            return 1;
+        Command command{access, *parsed.out, *parsed.err};
+        return (command.*member)(parsed);
+    };
+}
+
 } // namespace
 
-bool asks_for_help(const std::vector<std::string> &args) {
-    if (args.empty())
-        return false;
-    if (args[0] == "help" || args[0] == "--help" || args[0] == "-h")
-        return true;
-    for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i)
-        if (args[i] == "--help" || args[i] == "-h")
-            return true;
-    return false;
+CommandSpec user_commands(const FindUserBase &find) {
+    CommandSpec user{"user", "", "the user base: add, set, show, list, remove, passwd", user_description};
+    user.subcommands = {
+        {"add", "NAME", "add a user (the number is given by the user base)",
+         "Adds a user. Without --language the user gets the first of Languages of pexhost.ini,\n"
+         "as a caller who registers does.\n",
+         {{"alias", 0, "A", "the alias (at most 35 characters)"},
+          {"city", 0, "C", "the city"},
+          {"phone", 0, "P", "the phone number"},
+          {"language", 0, "L", "the language, as LangDesc_n of QUENLOW.INI spells it"},
+          {"level", 0, "N", "the access level, 0..65535"},
+          {"expire-level", 0, "N", "the level after a punishment, 0..65535"}},
+         acting(find, &Command::add), {}, 1, 1},
+        {"set", "NAME FIELD=VALUE...", "change fields: name alias city phone language level expire-level",
+         "Changes the named fields of one user. The fields are name alias city phone language\n"
+         "level expire-level.\n",
+         {}, acting(find, &Command::set), {}, 2, unlimited_words},
+        {"show", "NAME", "every field of one user", "Shows every field of one user.\n", {},
+         acting(find, &Command::show), {}, 1, 1},
+        {"list", "", "every user, by number",
+         "Lists every user by number: level, expiry level, name and alias.\n",
+         {{"names", 0, nullptr, "only the names, one a line (for scripts and completion)"}},
+         acting(find, &Command::list)},
+        {"remove", "NAME", "remove a user", "Removes a user from the user base.\n", {},
+         acting(find, &Command::remove), {}, 1, 1},
+        {"passwd", "NAME", "set the password (6 to 64 characters)",
+         "Sets the password (6 to 64 characters): asked twice on a terminal, not shown; else\n"
+         "one line of standard input.\n",
+         {}, acting(find, &Command::passwd), {}, 1, 1},
+    };
+    return user;
 }
 
 int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
                      const std::string &default_language, int password_input, std::ostream &out,
                      std::ostream &err) {
-    Command command{args, database_path, default_language, password_input, out, err};
-    return command.run();
+    const CommandSpec user = user_commands([&](const ParsedCommand &, UserBaseAccess &access) {
+        access = {database_path, default_language, password_input};
+        return true;
+    });
+    return run_command_words(user, "pexhost user", args, out, err);
 }
 
 int run_user_command(const std::vector<std::string> &args, const std::string &database_path,

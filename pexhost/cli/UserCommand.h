@@ -1,36 +1,45 @@
 // `pexhost user`: the sysop's commands on the user base (add, set, show, list, remove,
-// passwd). Messages are printed here and nowhere else in the room.
+// passwd), as a table of the command line. Messages are printed here and nowhere else in
+// the room.
 #pragma once
 
+#include "pexhost/cli/CommandLine.h"
+
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace pexhost {
 
-// args are what follows `pexhost user`: add NAME [--alias A --city C --phone P
-// --language L --level N --expire-level N] | set NAME FIELD=VALUE... | show NAME | list |
+// Where the user commands find the user base. Asked only once the command line is read, so
+// that --help needs none.
+struct UserBaseAccess {
+    std::string database_path; // empty: no user base is configured
+    std::string default_language; // for `add` without --language
+    int password_input = 0;       // where `passwd` reads the password (standard input)
+};
+// Fills access for the command; false when it cannot (it has said why on the error stream).
+using FindUserBase = std::function<bool(const ParsedCommand &, UserBaseAccess &access)>;
+
+// The `user` group of commands: add NAME [--alias A --city C --phone P --language L
+// --level N --expire-level N] | set NAME FIELD=VALUE... | show NAME | list [--names] |
 // remove NAME | passwd NAME (reads the password from the terminal without echo, twice, or
-// one line from standard input when it is not a terminal) | --help. Prints to out/err;
-// returns the exit status (0 ok, 1 error, 2 usage).
-int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
-                     std::ostream &out, std::ostream &err);
+// one line from standard input when it is not a terminal). Exit status 0 ok, 1 error,
+// 2 usage.
+CommandSpec user_commands(const FindUserBase &find);
 
-// Whether the words ask for help only: `help`, `--help` or `-h` as the command, or `--help`
-// or `-h` anywhere before a `--`. Such a command prints the usage and changes nothing. A
-// `--` right before the NAME lets the NAME begin with '-'.
-bool asks_for_help(const std::vector<std::string> &args);
-
-// The same, with `passwd` reading from the given descriptor instead of standard input: a
-// terminal is asked twice with echo off (the prompts go to err), anything else gives one
-// line.
-int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
-                     int password_input, std::ostream &out, std::ostream &err);
-
-// The same on a system whose new users get default_language (the first of pexhost.ini's
-// Languages, as a caller who registers does) when `add` is given no --language.
+// The same commands on a given user base, args being what follows `pexhost user`; prints to
+// out/err. `passwd` reads from password_input: a terminal is asked twice with echo off (the
+// prompts go to err), anything else gives one line. New users get default_language (the
+// first of pexhost.ini's Languages, as a caller who registers does) when `add` is given no
+// --language.
 int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
                      const std::string &default_language, int password_input, std::ostream &out,
                      std::ostream &err);
+int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
+                     int password_input, std::ostream &out, std::ostream &err);
+int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
+                     std::ostream &out, std::ostream &err);
 
 } // namespace pexhost

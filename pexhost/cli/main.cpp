@@ -1,28 +1,14 @@
 // pexhost: the bulletin-board host that runs PEX modules on a system directory. This file
-// only dispatches to the commands.
+// holds the table of commands; each command is in a file of its own.
 #include "pexhost/cli/Commands.h"
 
 #include <sys/stat.h>
 
-#include <cstring>
-#include <iostream>
-
 namespace {
 
-constexpr const char *usage = R"(pexhost: a bulletin-board host for PEX modules
-
-Usage:
-  pexhost session [--sysdir DIR] --user NAME [--menu MENU] [--dry-run] [--script FILE]
-                  [--load MODULE [ARGS...]]     one caller's session, events from a script
-  pexhost demo [--into DIR]                     a demo system and two sessions, explained
-  pexhost user add|set|show|list|remove|passwd  the user base
-  pexhost msgs AREA [N]                         list an area's messages, or show one
-  pexhost serve [--listen ADDR:PORT] [--nodes N] the telnet node (default 127.0.0.1:2323)
-  pexhost console NODE                          watch a node and press the sysop's keys
-  pexhost nodes                                 list the nodes: free or busy, caller, menu
-
-Every command takes --sysdir DIR (default: $PEXHOST_SYSDIR, else the current directory)
-and --help.
+constexpr const char *description = R"(A bulletin-board host for PEX modules: runs them in local sessions and for telnet callers,
+on a system directory (pexhost.ini, the user base, the message bases, the log).
+Exit status: 0 done, 1 an error (said on standard error), 2 a wrong command line.
 )";
 
 } // namespace
@@ -32,30 +18,16 @@ int main(int argc, char **argv) {
     // node folder) is for its user and group only: a stranger who could open one could
     // also lock it.
     umask(027);
-    if (argc < 2) {
-        std::cerr << usage;
-        return 2;
-    }
-    const std::string command = argv[1];
-    const std::vector<std::string> args(argv + 2, argv + argc);
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::cout << usage;
-        return 0;
-    }
-    if (command == "session")
-        return pexhost::session_command(args);
-    if (command == "msgs")
-        return pexhost::messages_command(args);
-    if (command == "user")
-        return pexhost::users_command(args);
-    if (command == "demo")
-        return pexhost::demo_command(args);
-    if (command == "serve")
-        return pexhost::serve_command(args);
-    if (command == "console")
-        return pexhost::console_command(args);
-    if (command == "nodes")
-        return pexhost::nodes_command(args);
-    std::cerr << "pexhost: unknown command '" << command << "'\n\n" << usage;
-    return 2;
+    using namespace pexhost;
+    const CommandSpec program{"pexhost", "", "", description, {}, {},
+                              {
+                                  session_command(),
+                                  demo_command(),
+                                  user_command(),
+                                  messages_command(),
+                                  serve_command(),
+                                  console_command(),
+                                  nodes_command(),
+                              }};
+    return run_command_line(program, argc, argv);
 }

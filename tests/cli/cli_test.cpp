@@ -376,7 +376,7 @@ TEST_F(SystemDirectory, help_never_acts_and_a_dash_name_needs_a_double_dash) {
 
     const ProgramResult mistyped = user({"add", "-x"});
     EXPECT_EQ(mistyped.status, 2);
-    EXPECT_NE(mistyped.err.find("a NAME that begins with '-' goes after --"), std::string::npos) << mistyped.err;
+    EXPECT_NE(mistyped.err.find("a word that begins with '-' goes after --"), std::string::npos) << mistyped.err;
     EXPECT_EQ(user({"list"}).out, before);
     const ProgramResult dashed = user({"add", "--", "-x"});
     ASSERT_EQ(dashed.status, 0) << dashed.err;

@@ -55,7 +55,13 @@ struct UserCommand : testing::Test {
 };
 
 TEST_F(UserCommand, transcript_of_add_set_show_list_remove) {
-    const std::string usage_hint = "\n(pexhost user --help shows the commands)\n";
+    // A wrong command line: the message, the command's usage line and where its help is.
+    const auto usage = [](const std::string &command, const std::string &operands, const std::string &message) {
+        const std::string path = "pexhost user" + (command.empty() ? "" : " " + command);
+        return path + ": " + message + "\nUsage: " + path + " [OPTIONS]" + operands + "\n(" + path +
+               " --help tells more)\n";
+    };
+    const std::string dash = " (a word that begins with '-' goes after --)";
     const struct {
         std::vector<std::string> args;
         int status;
@@ -70,22 +76,22 @@ TEST_F(UserCommand, transcript_of_add_set_show_list_remove) {
         {{"add", "Anna de Vries", "--level", "70000"}, 1, "",
          "pexhost user: level must be a whole number from 0 to 65535, not \"70000\"\n"},
         {{"add", "Anna de Vries", "--colour", "red"}, 2, "",
-         "pexhost user: unknown option --colour" + usage_hint},
+         usage("add", " NAME", "unknown option --colour" + dash)},
         {{"add", "Anna de Vries", "--name", "Other"}, 2, "",
-         "pexhost user: unknown option --name" + usage_hint},
-        {{"add", "Anna de Vries", "--city"}, 2, "", "pexhost user: --city needs a value" + usage_hint},
+         usage("add", " NAME", "unknown option --name" + dash)},
+        {{"add", "Anna de Vries", "--city"}, 2, "", usage("add", " NAME", "--city needs a value (C)")},
         {{"add", "Anna de Vries", "Utrecht"}, 2, "",
-         "pexhost user: unexpected 'Utrecht' after the name" + usage_hint},
+         usage("add", " NAME", "unexpected 'Utrecht'")},
         {{"add", " Anna"}, 1, "", "pexhost user: name starts with a blank\n"},
         {{"add", "Anna de Vries", "--level=30"}, 0, "added user 2: Anna de Vries\n", ""},
         {{"set", "JOHN CALLER", "city=Den Haag", "level=30"}, 0, "changed user 1: John Caller\n", ""},
         {{"set", "John Caller", "level=40", "alias=" + std::string(36, 'x')}, 1, "",
          "pexhost user: alias is longer than 35 characters\n"},
-        {{"set", "John Caller", "city"}, 2, "", "pexhost user: 'city' is not FIELD=VALUE" + usage_hint},
+        {{"set", "John Caller", "city"}, 2, "", usage("set", " NAME FIELD=VALUE...", "'city' is not FIELD=VALUE")},
         {{"set", "John Caller", "shoe=42"}, 2, "",
-         "pexhost user: unknown field 'shoe' (the fields are name alias city phone language "
-         "level expire-level)" + usage_hint},
-        {{"set", "John Caller"}, 2, "", "pexhost user: set needs FIELD=VALUE after the name" + usage_hint},
+         usage("set", " NAME FIELD=VALUE...", "unknown field 'shoe' (the fields are name alias city phone language "
+         "level expire-level)")},
+        {{"set", "John Caller"}, 2, "", usage("set", " NAME FIELD=VALUE...", "give NAME FIELD=VALUE...")},
         {{"set", "Nobody", "level=1"}, 1, "", "pexhost user: no user named Nobody\n"},
         {{"show", "john caller"}, 0,
          "number:       1\n"
@@ -99,19 +105,20 @@ TEST_F(UserCommand, transcript_of_add_set_show_list_remove) {
          "password:     not set\n",
          ""},
         {{"show", "Nobody"}, 1, "", "pexhost user: no user named Nobody\n"},
-        {{"show"}, 2, "", "pexhost user: show needs a NAME" + usage_hint},
+        {{"show"}, 2, "", usage("show", " NAME", "give NAME")},
         {{"show", "John", "Caller"}, 2, "",
-         "pexhost user: show takes only a NAME, not 'Caller'" + usage_hint},
+         usage("show", " NAME", "unexpected 'Caller'")},
         {{"list"}, 0,
          "number  level  expire-level  name\n"
          "     1     30             5  John Caller (Johnny)\n"
          "     2     30             0  Anna de Vries\n",
          ""},
-        {{"list", "all"}, 2, "", "pexhost user: list takes no arguments" + usage_hint},
+        {{"list", "--names"}, 0, "John Caller\nAnna de Vries\n", ""},
+        {{"list", "all"}, 2, "", usage("list", "", "unexpected 'all'")},
         {{"remove", "Nobody"}, 1, "", "pexhost user: no user named Nobody\n"},
         {{"remove", "JOHN caller"}, 0, "removed user 1: John Caller\n", ""},
         {{"show", "John Caller"}, 1, "", "pexhost user: no user named John Caller\n"},
-        {{"frobnicate"}, 2, "", "pexhost user: unknown command 'frobnicate'" + usage_hint},
+        {{"frobnicate"}, 2, "", usage("", " COMMAND ...", "unknown command 'frobnicate'")},
     };
     for (const auto &step : steps) {
         std::string line;
@@ -128,12 +135,14 @@ TEST_F(UserCommand, transcript_of_add_set_show_list_remove) {
 TEST_F(UserCommand, help_goes_to_standard_output_and_no_command_is_a_usage_error) {
     const Result help = run({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: pexhost user COMMAND\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("Usage: pexhost user [OPTIONS] COMMAND ...\n", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("\n  passwd  "), std::string::npos) << help.out;
     EXPECT_EQ(help.err, "");
     const Result nothing = run({});
     EXPECT_EQ(nothing.status, 2);
     EXPECT_EQ(nothing.out, "");
-    EXPECT_EQ(nothing.err, help.out);
+    EXPECT_EQ(nothing.err, "pexhost user: give a COMMAND\nUsage: pexhost user [OPTIONS] COMMAND ...\n"
+                           "(pexhost user --help tells more)\n");
     std::ostringstream out, err;
     EXPECT_EQ(run_user_command({"list"}, "", out, err), 1);
     EXPECT_EQ(err.str(), "pexhost user: no user base is configured\n");
