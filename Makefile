@@ -1,10 +1,11 @@
 # The two commands of the README, and the builds CI runs besides.
 #   make demo   installs what is missing, builds, and runs the demo
 #   make test   installs what is missing, builds, and runs every test
+#   make install PREFIX=/usr/local   builds, then installs (cmake --install)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build demo test sanitize fuzz bench clean
+.PHONY: all deps build demo test install sanitize fuzz bench clean
 
 all: build
 
@@ -20,6 +21,12 @@ demo: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+# The programs, the module, the manual pages, the completion, the example system directory
+# and the systemd unit, under PREFIX (see the README, "Running it for real").
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Every test again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps
