@@ -262,7 +262,8 @@ TEST_F(check_fixture, exit_statuses_of_the_program) {
     EXPECT_EQ(run_check({"--colour"}), 3);
     std::string help;
     EXPECT_EQ(run_check({"--help"}, &help), 0);
-    EXPECT_NE(help.find("Usage: quenlow-check [--sysdir DIR] [--json]"), std::string::npos);
+    EXPECT_EQ(help.rfind("Usage: quenlow-check [OPTIONS]\n", 0), 0u) << help;
+    EXPECT_NE(help.find("\n      --json  "), std::string::npos) << help;
 }
 
 TEST_F(check_fixture, json_output_parses_back_to_the_report) {
