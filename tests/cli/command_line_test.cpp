@@ -301,6 +301,23 @@ TEST(manual_pages, describe_every_command_and_option_the_programs_take) {
         EXPECT_NE(check_page.find(option), std::string::npos) << option;
 }
 
+// The README's table of commands names every command and option the programs take.
+TEST(manual_pages, the_readme_names_every_command_and_option) {
+    const std::string readme = read_file(source_dir + "/README.md");
+    const std::string table = readme.substr(readme.find("### Every command and option"));
+    for (const auto &command : every_command()) {
+        std::vector<std::string> args = command;
+        args.push_back("--help");
+        const Help help = read_help(run_program(pexhost_program, args).out);
+        SCOPED_TRACE(help.usage);
+        EXPECT_NE(table.find(command.back()), std::string::npos);
+        for (const auto &option : help.options)
+            EXPECT_NE(table.find("`" + option), std::string::npos) << option;
+    }
+    for (const auto &option : read_help(run_program(check_program, {"--help"}).out).options)
+        EXPECT_NE(table.find("`" + option), std::string::npos) << option;
+}
+
 // pexhost.ini(5) describes every key the host reads in pexhost.ini, every key of a menu, and
 // every key of QUENLOW.INI that quenlow-check reports.
 TEST(manual_pages, pexhost_ini_describes_every_key) {
