@@ -86,14 +86,15 @@ Reading read_level(const std::vector<const OptionSpec *> &specs, const std::vect
         }
         if (code == '?' || code == ':') {
             const OptionSpec *spec = optopt != 0 ? spec_of(optopt) : nullptr;
-            std::string given = argv[optind - 1];
+            // A letter is named by itself (it may sit in a cluster such as -xh); a long
+            // option by the word getopt_long has just passed, without any "=value".
+            std::string given = optopt != 0 && optopt < first_long_code ? std::string("-") + static_cast<char>(optopt)
+                                                                        : std::string(argv[optind - 1]);
             given = given.substr(0, given.find('='));
             if (spec != nullptr && code == ':')
                 note(given + " needs a value (" + spec->value + ")");
             else if (spec != nullptr)
                 note(given + " takes no value");
-            else if (optopt != 0 && optopt < first_long_code)
-                note(std::string("unknown option -") + static_cast<char>(optopt));
             else
                 note("unknown option " + given);
             continue;
@@ -212,6 +213,7 @@ std::string command_help(const CommandSpec &command, const std::string &path) {
 
 int run_command_words(const CommandSpec &root, const std::string &root_path,
                       const std::vector<std::string> &all_args, std::ostream &out, std::ostream &err) {
+    const std::string version_line = root_path.substr(0, root_path.find(' ')) + " " + program_version() + "\n";
     const CommandSpec *command = &root;
     std::string path = root_path;
     std::vector<std::string> args = all_args;
@@ -240,7 +242,7 @@ int run_command_words(const CommandSpec &root, const std::string &root_path,
                 return 0;
             }
             if (version) {
-                out << root.name << " " << program_version() << "\n";
+                out << version_line;
                 return 0;
             }
             if (!error.empty())
@@ -259,7 +261,7 @@ int run_command_words(const CommandSpec &root, const std::string &root_path,
             return 0;
         }
         if (version) {
-            out << root.name << " " << program_version() << "\n";
+            out << version_line;
             return 0;
         }
         if (!error.empty()) {

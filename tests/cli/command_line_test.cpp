@@ -47,11 +47,12 @@ std::vector<std::string> lines_of(const std::string &text) {
 struct Help {
     std::string usage; // the usage line without "Usage: "
     std::vector<std::string> commands, options;
+    std::set<std::string> valued; // the options that take a value
 };
 
 Help read_help(const std::string &text) {
     Help help;
-    const std::regex option_line(R"(^  (?:-\w, |    )(--[a-z][a-z-]*))");
+    const std::regex option_line(R"(^  (?:-\w, |    )(--[a-z][a-z-]*)( [A-Z])?)");
     const std::regex command_line(R"(^  ([a-z][a-z-]*)  )");
     std::string section;
     for (const std::string &line : lines_of(text)) {
@@ -62,10 +63,13 @@ Help read_help(const std::string &text) {
         else if (line.empty())
             section.clear();
         std::smatch found;
-        if ((section == "Options:" || section == "Global options:") && std::regex_search(line, found, option_line))
+        if ((section == "Options:" || section == "Global options:") && std::regex_search(line, found, option_line)) {
             help.options.push_back(found[1]);
-        else if (section == "Commands:" && std::regex_search(line, found, command_line))
+            if (found[2].matched)
+                help.valued.insert(found[1]);
+        } else if (section == "Commands:" && std::regex_search(line, found, command_line)) {
             help.commands.push_back(found[1]);
+        }
     }
     return help;
 }
@@ -265,7 +269,10 @@ TEST(manual_pages, render_without_warnings) {
         SCOPED_TRACE(page);
         const std::string path = source_dir + "/dist/man/" + page;
         std::string warnings;
-        EXPECT_NE(rendered_page(path, &warnings).find("NAME"), std::string::npos);
+        const std::string shown = rendered_page(path, &warnings);
+        EXPECT_NE(shown.find("NAME"), std::string::npos);
+        // The version in the page's footer is the programs' own.
+        EXPECT_NE(shown.find("pexhost " QUENLOW_VERSION), std::string::npos);
         EXPECT_EQ(warnings, "");
         const ProgramRun groff = run_program("/usr/bin/groff", {"-ww", "-z", "-t", "-man", path});
         EXPECT_EQ(groff.status, 0);
@@ -384,6 +391,13 @@ TEST(bash_completion, offers_every_command_and_option_the_program_takes) {
         const auto options = complete(words);
         for (const auto &option : help.options)
             EXPECT_TRUE(offers(options, option)) << option;
+        // After an option that takes a value, the next word is that value, never an option.
+        for (const auto &option : help.valued) {
+            std::vector<std::string> value = words;
+            value.back() = option;
+            value.push_back("--");
+            EXPECT_TRUE(complete(value).empty()) << option << " takes a value";
+        }
         words.back() = "";
         const auto next = complete(words);
         for (const auto &sub : help.commands)
