@@ -127,6 +127,9 @@ std::string level_of(const std::string &database, const std::string &name) {
 }
 
 int demo(const ParsedCommand &parsed) {
+    // The demo makes a system directory of its own; one given for it would be ignored.
+    if (parsed.has("sysdir"))
+        return parsed.usage_error("the demo lays out its own system directory: give --into DIR");
     const std::string source = demo_source();
     if (source.empty()) {
         std::cerr << "pexhost demo: the demo files are missing (looked for demo/sysdir beside "

@@ -71,7 +71,8 @@ int run_session(const ParsedCommand &parsed) {
 } // namespace
 
 CommandSpec session_command() {
-    return {"session", "", "one caller's session, its events from a script", session_description,
+    return {"session", "[--load MODULE [ARGS...]]", "one caller's session, its events from a script",
+            session_description,
             {{"user", 0, "NAME", "the caller (required)"},
              {"menu", 0, "MENU", "the menu the caller starts in (default MAIN)"},
              {"script", 0, "FILE", "read the events from FILE instead of standard input"},

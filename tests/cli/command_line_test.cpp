@@ -170,6 +170,8 @@ TEST_F(CommandLine, arguments_give_the_status_and_output_a_sysop_expects) {
         {"pexhost", {"console"}, 2, err, "pexhost console: give NODE\nUsage: pexhost console [OPTIONS] NODE\n"},
         {"pexhost", {"console", "1", "2"}, 2, err, "unexpected '2'"},
         {"pexhost", {"msgs", "one", "--sysdir", "@"}, 2, err, "AREA and N are whole numbers"},
+        {"pexhost", {"demo", "--sysdir", "@"}, 2, err, "give --into DIR"},
+        {"pexhost", {"session", "--user", "X", "y"}, 2, err, "pexhost session: unexpected 'y'\nUsage: pexhost session [OPTIONS] [--load MODULE [ARGS...]]\n"},
         {"pexhost", {"user", "add", "-x", "--sysdir", "@"}, 2, err, "goes after --"},
         {"quenlow-check", {"--colour"}, 3, err, "quenlow-check: unknown option --colour\nUsage: quenlow-check [OPTIONS]\n"},
         {"quenlow-check", {"extra"}, 3, err, "unexpected 'extra'"},
