@@ -1,5 +1,7 @@
 // pexhost's commands, each as its entry of the command-line table: its name, options, help
-// and the function that runs it.
+// and the function that runs it. A new command is one more function here, returning its
+// CommandSpec, and its line in main.cpp's table; a new subcommand is one more entry in its
+// group's `subcommands`.
 #pragma once
 
 #include "pexhost/cli/CommandLine.h"
