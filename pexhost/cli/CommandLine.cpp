@@ -35,7 +35,7 @@ struct Reading {
     bool help = false, version = false;
 };
 
-// Reads args with getopt_long. A group (in_order false) stops at its first word; a
+// Reads args with getopt_long. A group (stop_at_first_word) stops at its first word; a
 // command takes options and words mixed, in order. Either way `--` ends the options.
 Reading read_level(const std::vector<const OptionSpec *> &specs, const std::vector<std::string> &args,
                    bool stop_at_first_word, const char *stop_option) {
