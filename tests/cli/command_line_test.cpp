@@ -193,6 +193,17 @@ TEST_F(CommandLine, arguments_give_the_status_and_output_a_sysop_expects) {
     }
 }
 
+// Both programs find the system directory the same way: --sysdir, else $PEXHOST_SYSDIR.
+TEST_F(CommandLine, both_programs_take_the_system_directory_from_the_environment) {
+    const std::string environment = "PEXHOST_SYSDIR=" + root.string();
+    const ProgramRun listed = run_program("/usr/bin/env", {environment, pexhost_program, "user", "list", "--names"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "John Caller\nAnna de Vries\n");
+    const ProgramRun checked = run_program("/usr/bin/env", {environment, check_program, "--json"});
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_EQ(nlohmann::json::parse(checked.out)["system_directory"], root.string() + "/");
+}
+
 // A session with --load gives the module every word after its name, options included:
 // the module is refused by name with what it was given, not the command line.
 TEST_F(CommandLine, the_words_after_load_module_are_the_modules_own) {
