@@ -72,13 +72,20 @@ TEST_F(Installed, pexhost_runs_the_example_system_with_the_installed_module) {
 }
 
 TEST_F(Installed, man_and_bash_find_the_pages_and_the_completion) {
-    for (const char *page : {"pexhost", "quenlow-check", "pexhost.ini"}) {
+    // By name through MANPATH, as a sysop types it, and as files with man -l.
+    for (const auto &[page, file] : {std::pair{"pexhost", "man1/pexhost.1"}, {"quenlow-check", "man1/quenlow-check.1"},
+                                     {"pexhost.ini", "man5/pexhost.ini.5"}}) {
         SCOPED_TRACE(page);
-        const ProgramRun shown = run_program(
-            "/usr/bin/env", {"MANPATH=" + (prefix / "share/man").string(), "LC_ALL=C", "MANROFFSEQ=", "man", "--warnings", page});
-        EXPECT_EQ(shown.status, 0) << shown.err;
-        EXPECT_EQ(shown.err, "");
-        EXPECT_NE(shown.out.find("NAME"), std::string::npos);
+        const std::string path = (prefix / "share/man" / file).string();
+        for (const std::vector<std::string> &how : {std::vector<std::string>{page}, {"-l", path}}) {
+            std::vector<std::string> args{"MANPATH=" + (prefix / "share/man").string(), "LC_ALL=C", "MANROFFSEQ=",
+                                          "man", "--warnings"};
+            args.insert(args.end(), how.begin(), how.end());
+            const ProgramRun shown = run_program("/usr/bin/env", args);
+            EXPECT_EQ(shown.status, 0) << shown.err;
+            EXPECT_EQ(shown.err, "");
+            EXPECT_NE(shown.out.find("NAME"), std::string::npos);
+        }
     }
     const ProgramRun loaded = run_program(
         "/bin/bash", {"--norc", "--noprofile", "-c",
