@@ -55,8 +55,8 @@ std::vector<std::string> head_lines(const MessageHead &head, std::size_t width) 
     const std::size_t limit = std::max(width, narrowest) - 1;
     const auto line = [&](std::string text) { return text.substr(0, std::min(text.size(), limit)); };
     return {
-        line("Area " + std::to_string(head.area_number) + ": " + shown_text(head.area_name, limit) +
-             "   Message " + std::to_string(head.number) + (head.is_private ? "   (private)" : "")),
+        line("Message " + std::to_string(head.number) + (head.is_private ? " (private)" : "") + "   Area " +
+             std::to_string(head.area_number) + ": " + shown_text(head.area_name, limit)),
         line("From:    " + shown_text(head.from, limit)),
         line("To:      " + shown_text(head.to, limit)),
         line("Subject: " + shown_text(head.subject, limit)),
