@@ -189,6 +189,38 @@ TEST_F(SystemDirectory, a_dry_run_prints_every_effect_and_changes_nothing) {
         EXPECT_NE(run.out.find(effect), std::string::npos) << effect << "\n" << run.out;
 }
 
+// The module's message to John, with AddToTrashcan off: counted at logon in a local
+// session (not for Anna, to whom it is not addressed), read through the mail event, with a
+// dry run that tells the .jlr and header changes first and makes none of them.
+TEST_F(SystemDirectory, local_sessions_count_and_read_mail_and_a_dry_run_only_tells) {
+    set_ini("AddToTrashcan", "No");
+    ASSERT_EQ(session("John Caller", "menu FILES\ndrop\n").status, 0);
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(session("Anna de Vries", "logoff\n").out.find("new message"), std::string::npos);
+
+    const std::string script = "menu MESSAGES\nmail\ntype q\nlogoff\n";
+    const auto before = snapshot(root / "msgbase");
+    const ProgramResult dry = session("John Caller", script, {"--dry-run"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(snapshot(root / "msgbase"), before);
+    for (const char *shown :
+         {"You have 1 new message\n", "Subject: You dropped carrier",
+          "sysop.jlr: John Caller's record (UserID 1) would be added and go from LastReadMsg 0, HighReadMsg 0 "
+          "to LastReadMsg 1, HighReadMsg 1 (at byte 0)",
+          "sysop.jhr: message 1 would be marked read (MSG_READ, DateReceived "})
+        EXPECT_NE(dry.out.find(shown), std::string::npos) << shown << "\n" << dry.out;
+
+    const ProgramResult read = session("John Caller", script);
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_NE(read.out.find("Dear John,"), std::string::npos) << read.out;
+    EXPECT_EQ(read.out.find("[dry run]"), std::string::npos);
+    const std::string jlr = read_file(root / "msgbase/sysop.jlr");
+    EXPECT_EQ(jlr, std::string("\xFF\xA1\x06\x57\x01\0\0\0\x01\0\0\0\x01\0\0\0", 16))
+        << "UserCRC 5706A1FF, UserID 1, LastReadMsg 1, HighReadMsg 1";
+    EXPECT_EQ(messages()[0].attribute & 0x08u, 0x08u) << "MSG_READ";
+    EXPECT_EQ(session("John Caller", "logoff\n").out.find("new message"), std::string::npos);
+}
+
 TEST_F(SystemDirectory, a_bad_script_is_refused_with_its_line_and_changes_nothing) {
     const auto before = snapshot(root);
     const ProgramResult run = session("John Caller", "menu FILES\nkey alt-q-q\ndrop\n");
