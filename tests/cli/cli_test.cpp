@@ -292,7 +292,9 @@ TEST(pexhost_demo, runs_and_shows_every_effect) {
     for (const char *shown :
          {"Dropped Carrier in FILES!", "Sysop pressed [ALT][H] in MESSAGES!",
           "John Caller:   20 -> 5", "Anna de Vries: 30 -> 30", "From:    Sam Sysop",
-          "Dear John,", "refused"})
+          "Dear John,", "refused", "Anna de Vries: 30 -> 5; TRASHCAN.CTL still holds only: John Caller",
+          "You have 1 new message", "Beste Anna,", "UserID 2, LastReadMsg 2, HighReadMsg 2",
+          "message 2 to Anna de Vries: marked read (MSG_READ)"})
         EXPECT_TRUE(run.out.find(shown) != std::string::npos ||
                     run.err.find(shown) != std::string::npos)
             << shown << "\n" << run.out << run.err;
