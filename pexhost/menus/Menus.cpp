@@ -133,11 +133,13 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
                 key.target = "logoff";
                 continue;
             }
-            if (equal_ignoring_case(key.target, "mail") || equal_ignoring_case(key.target, "mail-list")) {
+            const Menu *target = parsed.find(key.target);
+            // A menu of the name wins, so that a file made before the actions keeps its menus.
+            if (target == nullptr &&
+                (equal_ignoring_case(key.target, "mail") || equal_ignoring_case(key.target, "mail-list"))) {
                 key.target = ascii_lowered(key.target);
                 continue;
             }
-            const Menu *target = parsed.find(key.target);
             if (target == nullptr)
                 return failure(key.line, "the key " + std::string(1, key.letter) + " leads to " +
                                              key.target + ", which is neither a menu, logoff, mail "

@@ -1,7 +1,8 @@
 // The system's menus, read from MENUS.INI in the system directory: each [Menu] has a Name,
 // the Lines shown and the Keys that lead on ("Key = F FILES": the letter, then a menu's Name,
 // the word logoff, or an action the caller takes without leaving the menu: mail to read
-// their new mail, mail-list to choose from all their mail). The first menu is where a caller starts. The telnet node walks them;
+// their new mail, mail-list to choose from all their mail; a menu named MAIL or MAIL-LIST
+// is the target instead, where there is one). The first menu is where a caller starts. The telnet node walks them;
 // the local session shows them when its script moves the caller.
 #pragma once
 
