@@ -75,8 +75,12 @@ MailScan scan_mail(const std::string &system_directory, const HostConfig &config
             damaged(problem);
         std::string last_read_problem;
         const std::optional<jam::LastReadRecord> place = read_last_read(base_path, user, last_read_problem);
-        if (!last_read_problem.empty())
-            damaged(last_read_problem);
+        if (!last_read_problem.empty()) {
+            scan.problems.push_back("area " + std::to_string(area.number) + " (" + area.name + "): " +
+                                    last_read_problem);
+            if (!place)
+                scan.places_lost.push_back(area.number);
+        }
         for (StoredMessage &message : messages) {
             if (message.deleted || (message.attribute & jam::attribute_no_display) != 0 ||
                 !equal_ignoring_case(message.to, user.name))

@@ -32,7 +32,8 @@ struct MailItem {
 struct MailScan {
     std::vector<MailItem> items;          // area by area in pexhost.ini's order, by number
     std::vector<std::string> problems;    // for the log: damage met, one line each
-    std::vector<int> damaged_areas;       // areas where something could not be read
+    std::vector<int> damaged_areas;       // areas where some mail could not be read
+    std::vector<int> places_lost;         // areas whose .jlr is missing or broken without the caller's record
     std::size_t new_count() const;
 };
 

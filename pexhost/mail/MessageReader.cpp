@@ -83,14 +83,18 @@ bool MessageReader::show_line(const std::string &line, uint8_t attribute) {
 }
 
 void MessageReader::apologise(const MailScan &scan) {
-    for (const int area : scan.damaged_areas) {
-        if (!show_line("", text_color))
+    for (const int area : scan.damaged_areas)
+        if (!show_line("", text_color) ||
+            !show_line("Sorry: some of the mail in area " + std::to_string(area) +
+                           " cannot be read now. The sysop has been told.",
+                       apology_color))
             return;
-        screen_.color(apology_color);
-        show_line("Sorry: some of the mail in area " + std::to_string(area) +
-                      " cannot be read now. The sysop has been told.",
-                  apology_color);
-    }
+    for (const int area : scan.places_lost)
+        if (!show_line("", text_color) ||
+            !show_line("Sorry: your place in area " + std::to_string(area) +
+                           " was lost, so all your mail there shows as new.",
+                       apology_color))
+            return;
 }
 
 void MessageReader::pause() {
@@ -106,7 +110,7 @@ bool MessageReader::read_new(const MailScan &scan) {
         if (item.is_new)
             items.push_back(&item);
     new_page();
-    if (items.empty() || !scan.damaged_areas.empty()) {
+    if (items.empty() || !scan.damaged_areas.empty() || !scan.places_lost.empty()) {
         apologise(scan);
         if (items.empty()) {
             show_line("", text_color);

@@ -261,6 +261,7 @@ TEST_F(SystemDirectory, damaged_mail_is_told_and_only_the_readers_place_is_writt
     const std::string broken(17, '\x01');
     std::ofstream(base + ".jlr", std::ios::binary | std::ios::trunc) << broken;
     const ProgramResult again = session("John Caller", "mail-list\ntype 1\\r\ntype q\nlogoff\n");
+    EXPECT_NE(again.out.find("Sorry: your place in area 1 was lost"), std::string::npos) << again.out;
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find("(Sorry: your place in this area could not be kept.)"), std::string::npos) << again.out;
     EXPECT_EQ(read_file(base + ".jlr"), broken);

@@ -102,6 +102,7 @@ TEST(mailbox, a_damaged_base_is_told_and_the_rest_still_found) {
         std::function<void(const MailSystem &)> damage;
         std::string problem;             // part of the log line
         std::vector<uint32_t> found;     // area 1's messages still found
+        bool place_lost = false;         // the caller's .jlr record could not be read
     } cases[] = {
         {"a header whose text lies past .jdt",
          [](const MailSystem &s) { s.set_header_field(1, 1, 60, 100000); }, "runs past the end", {2}},
@@ -109,9 +110,9 @@ TEST(mailbox, a_damaged_base_is_told_and_the_rest_still_found) {
          "2147483648 bytes", {1}},
         {"a .jlr of 17 bytes",
          [](const MailSystem &s) { test_support::write_file(s.base(1) + ".jlr", std::string(17, '\x01')); },
-         "17 bytes, not a whole number", {1, 2}},
+         "17 bytes, not a whole number", {1, 2}, true},
         {"a missing .jlr", [](const MailSystem &s) { std::remove((s.base(1) + ".jlr").c_str()); },
-         "is missing", {1, 2}},
+         "is missing", {1, 2}, true},
         {"a missing .jdx", [](const MailSystem &s) { std::remove((s.base(1) + ".jdx").c_str()); },
          "cannot open", {}},
     };
@@ -126,7 +127,8 @@ TEST(mailbox, a_damaged_base_is_told_and_the_rest_still_found) {
         ASSERT_EQ(scan.problems.size(), 1u);
         EXPECT_NE(scan.problems[0].find("area 1 (Local sysop mail): "), std::string::npos) << scan.problems[0];
         EXPECT_NE(scan.problems[0].find(c.problem), std::string::npos) << scan.problems[0];
-        EXPECT_EQ(scan.damaged_areas, std::vector<int>{1});
+        EXPECT_EQ(scan.damaged_areas, c.place_lost ? std::vector<int>{} : std::vector<int>{1});
+        EXPECT_EQ(scan.places_lost, c.place_lost ? std::vector<int>{1} : std::vector<int>{});
         std::vector<uint32_t> area_one;
         for (const auto &item : scan.items)
             if (item.area_number == 1)

@@ -145,6 +145,13 @@ TEST(message_reader, what_the_caller_is_told_besides_the_messages) {
     EXPECT_NE(sorry.screen.text.find("Sorry: some of the mail in area 1 cannot be read now."), std::string::npos);
     EXPECT_EQ(sorry.keeper.kept, std::vector<uint32_t>{3});
 
+    MailScan lost;
+    lost.items = {item(3, true)};
+    lost.places_lost = {2};
+    ReaderRun told(lost, " q", false);
+    EXPECT_NE(told.screen.text.find("Sorry: your place in area 2 was lost, so all your mail there shows as new."),
+              std::string::npos) << told.screen.text;
+
     MailScan one;
     one.items = {item(3, true)};
     RecordingKeeper failing;
