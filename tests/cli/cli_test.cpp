@@ -197,6 +197,18 @@ TEST_F(SystemDirectory, local_sessions_count_and_read_mail_and_a_dry_run_only_te
     ASSERT_EQ(session("John Caller", "menu FILES\ndrop\n").status, 0);
     ASSERT_EQ(messages().size(), 1u);
     EXPECT_EQ(session("Anna de Vries", "logoff\n").out.find("new message"), std::string::npos);
+    // A second message to John, deleted as JAM tools delete (MSG_DELETED in Attribute, +52).
+    const std::string base = (root / "msgbase/sysop").string();
+    uint32_t number = 0;
+    std::vector<std::string> repairs;
+    ASSERT_TRUE(MessageBase(base).post({"Sam Sysop", "John Caller", "Gone", {"x"}, false, 0}, number, repairs));
+    std::string headers = read_file(base + ".jhr");
+    const std::string index = read_file(base + ".jdx");
+    std::size_t second = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        second |= static_cast<std::size_t>(static_cast<unsigned char>(index[12 + i])) << (8 * i);
+    headers[second + 55] = static_cast<char>(headers[second + 55] | 0x80);
+    std::ofstream(base + ".jhr", std::ios::binary | std::ios::trunc) << headers;
 
     const std::string script = "menu MESSAGES\nmail\ntype q\nlogoff\n";
     const auto before = snapshot(root / "msgbase");
