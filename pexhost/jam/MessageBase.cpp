@@ -351,8 +351,14 @@ public:
     // is not counted.
     uint64_t records() const { return index_size_ / index_record_size; }
 
-    Status message_at(uint64_t position, StoredMessage &message) const {
+    // wanted, when given, is asked once the header is read: a message it declines is left
+    // with its header only (text empty) and taken set false, its text neither read nor checked.
+    Status message_at(uint64_t position, StoredMessage &message,
+                      const std::function<bool(const StoredMessage &)> *wanted = nullptr,
+                      bool *taken = nullptr) const {
         message = StoredMessage{};
+        if (taken != nullptr)
+            *taken = true;
         uint64_t number = base_.base_message_number + position;
         if (number > largest_offset)
             return Status::failure(index_.path() + ": record " + std::to_string(position) +
@@ -408,6 +414,11 @@ public:
         message.date_written = header.date_written;
         message.date_received = header.date_received;
         message.deleted = (header.attribute & attribute_deleted) != 0;
+        if (wanted != nullptr && *wanted && !(*wanted)(message)) {
+            if (taken != nullptr)
+                *taken = false;
+            return Status::success();
+        }
 
         bool text_fits = static_cast<uint64_t>(header.text_offset) + header.text_length <= text_size_;
         if (!text_fits) {
@@ -848,7 +859,8 @@ Status MessageBase::read_all(std::vector<StoredMessage> &messages) const {
     return Status::success();
 }
 
-Status MessageBase::read_each(std::vector<StoredMessage> &messages, std::vector<std::string> &problems) const {
+Status MessageBase::read_each(std::vector<StoredMessage> &messages, std::vector<std::string> &problems,
+                              const std::function<bool(const StoredMessage &)> &wanted) const {
     messages.clear();
     problems.clear();
     BaseReader reader;
@@ -857,11 +869,13 @@ Status MessageBase::read_each(std::vector<StoredMessage> &messages, std::vector<
         return status;
     StoredMessage message;
     for (uint64_t position = 0; position < reader.records(); ++position) {
-        if (status = reader.message_at(position, message); !status) {
+        bool taken = true;
+        if (status = reader.message_at(position, message, &wanted, &taken); !status) {
             problems.push_back(status.message());
             continue;
         }
-        messages.push_back(std::move(message));
+        if (taken)
+            messages.push_back(std::move(message));
     }
     return Status::success();
 }

@@ -143,8 +143,11 @@ public:
     Status read_header(BaseHeader &header) const;
     // Every message that can be read, in number order, deleted ones included (flagged); a
     // message whose header or text is damaged is left out and named in problems. Fails only
-    // when the base itself cannot be opened (a file missing, no base header).
-    Status read_each(std::vector<StoredMessage> &messages, std::vector<std::string> &problems) const;
+    // when the base itself cannot be opened (a file missing, no base header). wanted, when
+    // given, sees each message once its header is read (its text still empty): the messages
+    // it declines are left out, their texts neither read nor checked.
+    Status read_each(std::vector<StoredMessage> &messages, std::vector<std::string> &problems,
+                     const std::function<bool(const StoredMessage &)> &wanted = {}) const;
 
     // Keeps a caller's reading of a message (see ReadingMark) under the JAM lock: the
     // caller's .jlr record written in place (or a freed one reused, or one added), and the

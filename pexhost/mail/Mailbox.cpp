@@ -67,7 +67,12 @@ MailScan scan_mail(const std::string &system_directory, const HostConfig &config
         };
         std::vector<StoredMessage> messages;
         std::vector<std::string> problems;
-        if (Status read = MessageBase(base_path).read_each(messages, problems); !read) {
+        // Only the caller's messages are wanted: other texts are never read.
+        const auto addressed = [&](const StoredMessage &message) {
+            return !message.deleted && (message.attribute & jam::attribute_no_display) == 0 &&
+                   equal_ignoring_case(message.to, user.name);
+        };
+        if (Status read = MessageBase(base_path).read_each(messages, problems, addressed); !read) {
             damaged(read.message());
             continue;
         }
@@ -82,9 +87,6 @@ MailScan scan_mail(const std::string &system_directory, const HostConfig &config
                 scan.places_lost.push_back(area.number);
         }
         for (StoredMessage &message : messages) {
-            if (message.deleted || (message.attribute & jam::attribute_no_display) != 0 ||
-                !equal_ignoring_case(message.to, user.name))
-                continue;
             MailItem item;
             item.area_number = area.number;
             item.area_name = area.name;

@@ -41,7 +41,8 @@ struct MailScan {
 // neither deleted nor marked never to be shown. One is new when its number is above the
 // HighReadMsg of the reader's .jlr record (none: every one is) and it is not a private
 // message marked read. An area whose base does not exist yet has no mail; a damaged base or
-// message is skipped and named in problems, and the rest is still found.
+// message to the caller is skipped and named in problems (other callers' texts are not even
+// read), and the rest is still found.
 MailScan scan_mail(const std::string &system_directory, const HostConfig &config, const MailUser &user);
 
 // "You have 1 new message" / "You have 3 new messages"; empty for none.

@@ -70,6 +70,7 @@ TEST(mailbox, counts_only_the_callers_unread_live_mail) {
     system.post(1, "All", false);           // 4: not addressed to him
     system.post(2, "John Caller", false);   // area 2's 1
     system.set_header_field(1, 3, 52, 0x80000000u | 0x00800005u);
+    system.set_header_field(1, 2, 64, 0x80000000u);   // Anna's text, never read for John
     MailScan scan = system.scan();
     EXPECT_TRUE(scan.problems.empty()) << scan.problems.front();
     EXPECT_EQ(numbers(scan, true), (std::vector<uint32_t>{1, 1}));
