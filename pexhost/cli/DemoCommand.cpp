@@ -7,6 +7,9 @@
 #include "pexhost/cli/Commands.h"
 #include "pexhost/common/WholeNumber.h"
 #include "pexhost/ini/IniFile.h"
+#include "pexhost/jam/JamCrc.h"
+#include "pexhost/jam/JamFormat.h"
+#include "pexhost/jam/MessageBase.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/users/UserStore.h"
 
@@ -37,7 +40,10 @@ explains two sessions:
   1. John Caller moves to FILES and his line drops: he is logged, added to TRASHCAN.CTL,
      lowered to his expiry level and sent a message in English;
   2. the sysop presses Alt-H while Anna de Vries reads messages: logged, not punished.
-Then John calls again and is refused.
+Then John calls again and is refused. Then, with AddToTrashcan = No in QUENLOW.INI:
+  3. Anna de Vries drops carrier in FILES: lowered and sent a message, not refused;
+  4. she calls again, is told of her new message, and reads it in the message reader;
+     her place is kept in the base's last-read file, and the message is marked read.
 )";
 
 std::string demo_source() {
@@ -124,6 +130,43 @@ std::string level_of(const std::string &database, const std::string &name) {
     if (!UserStore::open(database, store) || !store->find(name, user) || !user)
         return "?";
     return std::to_string(user->level);
+}
+
+// QUENLOW.INI with key set to value (the key's line must be there).
+bool set_module_setting(const fs::path &ini, const std::string &key, const std::string &value) {
+    std::string text = read_file(ini);
+    const std::size_t at = text.find("\n" + key + " =");
+    if (at == std::string::npos)
+        return false;
+    const std::size_t end = text.find('\n', at + 1);
+    text.replace(at + 1, (end == std::string::npos ? text.size() : end) - at - 1, key + " = " + value);
+    std::ofstream(ini, std::ios::binary | std::ios::trunc) << text;
+    return true;
+}
+
+// The caller's record in the base's .jlr and the read mark of each message to them, read
+// from the files as any JAM tool would.
+void show_reading(const fs::path &base, const UserFields &user) {
+    const std::string records = read_file(base.string() + ".jlr");
+    const std::optional<jam::LastReadRecord> found =
+        jam::find_last_read(records, jam_crc(user.name), user.number);
+    std::cout << base.filename().string() << ".jlr: " << records.size() / jam::last_read_record_size
+              << " record(s); " << cp437_to_utf8(user.name) << "'s: ";
+    if (found)
+        std::cout << "UserCRC " << std::hex << std::uppercase << found->user_crc << std::dec << ", UserID "
+                  << found->user_id << ", LastReadMsg " << found->last_read << ", HighReadMsg "
+                  << found->high_read << "\n";
+    else
+        std::cout << "none\n";
+    std::vector<StoredMessage> messages;
+    if (!MessageBase(base.string()).read_all(messages))
+        return;
+    for (const StoredMessage &message : messages)
+        if (message.to == user.name)
+            std::cout << "message " << message.number << " to " << cp437_to_utf8(user.name) << ": "
+                      << ((message.attribute & jam::attribute_read) != 0 ? "marked read (MSG_READ)"
+                                                                          : "not marked read")
+                      << "\n";
 }
 
 int demo(const ParsedCommand &parsed) {
@@ -216,6 +259,27 @@ int demo(const ParsedCommand &parsed) {
                                   "--script", scripts + "/call-again.txt"});
     std::cout << "(pexhost session exited with status " << refused
               << (refused == 3 ? ": refused" : "") << ")\n";
+
+    heading("With AddToTrashcan = No, session 3: Anna de Vries drops carrier in FILES");
+    if (!set_module_setting(sysdir / "QUENLOW.INI", "AddToTrashcan", "No")) {
+        std::cerr << "pexhost demo: QUENLOW.INI has no AddToTrashcan line\n";
+        return 1;
+    }
+    run_self({"session", "--sysdir", into, "--user", "Anna de Vries", "--script",
+              scripts + "/drop-in-files-again.txt"});
+    std::cout << "\nAnna de Vries: " << anna_before << " -> " << level_of(database, "Anna de Vries")
+              << "; TRASHCAN.CTL still holds only: " << cp437_to_utf8(read_file(sysdir / "TRASHCAN.CTL"));
+
+    heading("Session 4: Anna de Vries calls again and reads her mail from MESSAGES");
+    run_self({"session", "--sysdir", into, "--user", "Anna de Vries", "--script", scripts + "/read-mail.txt"});
+
+    heading("What her reading left in the JAM base");
+    {
+        std::unique_ptr<UserStore> store;
+        std::optional<UserFields> anna;
+        if (UserStore::open(database, store) && store->find("Anna de Vries", anna) && anna)
+            show_reading(sysdir / "msgbase/sysop", *anna);
+    }
 
     std::cout << "\nThe demo system directory stays in " << into
               << "; try:\n  " << program_directory() << "/pexhost session --sysdir " << into

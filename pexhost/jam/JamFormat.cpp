@@ -2,6 +2,8 @@
 // before it reads, so damaged files turn into failures, never into reads out of bounds.
 #include "pexhost/jam/JamFormat.h"
 
+#include <algorithm>
+
 namespace pexhost::jam {
 
 void put_u16(std::string &out, uint16_t value) {
@@ -121,6 +123,64 @@ std::string encode_index_record(const IndexRecord &record) {
 
 IndexRecord decode_index_record(std::string_view bytes) {
     return IndexRecord{get_u32(bytes, 0), get_u32(bytes, 4)};
+}
+
+std::string encode_last_read_record(const LastReadRecord &record) {
+    std::string out;
+    put_u32(out, record.user_crc);
+    put_u32(out, record.user_id);
+    put_u32(out, record.last_read);
+    put_u32(out, record.high_read);
+    return out;
+}
+
+LastReadRecord decode_last_read_record(std::string_view bytes) {
+    return LastReadRecord{get_u32(bytes, 0), get_u32(bytes, 4), get_u32(bytes, 8), get_u32(bytes, 12)};
+}
+
+std::optional<LastReadRecord> find_last_read(std::string_view file, uint32_t user_crc, uint32_t user_id) {
+    for (std::size_t offset = 0; file.size() - offset >= last_read_record_size; offset += last_read_record_size) {
+        const LastReadRecord record = decode_last_read_record(file.substr(offset));
+        if (record.user_crc == user_crc && record.user_id == user_id)
+            return record;
+    }
+    return std::nullopt;
+}
+
+LastReadPlan plan_last_read(std::string_view file, uint32_t user_crc, uint32_t user_id, uint32_t number) {
+    LastReadPlan plan;
+    const std::size_t whole = file.size() / last_read_record_size * last_read_record_size;
+    if (whole != file.size())
+        plan.problem = "is " + std::to_string(file.size()) + " bytes, not a whole number of " +
+                       std::to_string(last_read_record_size) + "-byte records";
+    std::optional<std::size_t> freed;
+    for (std::size_t offset = 0; offset < whole; offset += last_read_record_size) {
+        const LastReadRecord record = decode_last_read_record(file.substr(offset));
+        if (record.user_crc == user_crc && record.user_id == user_id) {
+            plan.kind = LastReadPlan::Kind::Updated;
+            plan.offset = offset;
+            plan.before = record;
+            break;
+        }
+        if (record.freed() && !freed)
+            freed = offset;
+    }
+    if (plan.kind != LastReadPlan::Kind::Updated) {
+        if (freed) {
+            plan.kind = LastReadPlan::Kind::Reused;
+            plan.offset = *freed;
+        } else if (whole == file.size()) {
+            plan.kind = LastReadPlan::Kind::Added;
+            plan.offset = whole;
+        } else {
+            return plan;   // NotKept
+        }
+    }
+    plan.after = LastReadRecord{user_crc, user_id, number,
+                                plan.kind == LastReadPlan::Kind::Updated
+                                    ? std::max(plan.before.high_read, number)
+                                    : number};
+    return plan;
 }
 
 uint32_t jam_local_time(std::time_t moment) {

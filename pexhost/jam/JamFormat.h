@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ inline constexpr std::string_view signature{"JAM\0", 4};
 
 inline constexpr uint32_t attribute_local = 0x00000001u;
 inline constexpr uint32_t attribute_private = 0x00000004u;
+inline constexpr uint32_t attribute_read = 0x00000008u;      // read by the addressee
+inline constexpr uint32_t attribute_no_display = 0x20000000u; // never shown to callers
 inline constexpr uint32_t attribute_type_local = 0x00800000u;
 inline constexpr uint32_t attribute_deleted = 0x80000000u;
 
@@ -36,6 +39,12 @@ inline constexpr uint16_t subfield_subject = 6;
 // adjacent, so one 8-byte write updates both.
 inline constexpr std::size_t mod_counter_offset = 8;
 inline constexpr std::size_t active_messages_offset = 12;
+// Offsets inside a message header of DateReceived and Attribute, which a reader's read mark
+// rewrites in place (the 16 bytes from DateReceived to Attribute, in one write).
+inline constexpr std::size_t date_received_offset = 40;
+inline constexpr std::size_t attribute_offset = 52;
+
+inline constexpr std::size_t last_read_record_size = 16;
 
 // The fixed part of a message header record.
 struct MessageHeader {
@@ -74,6 +83,37 @@ std::string encode_message_header(const MessageHeader &header, const std::vector
 Status decode_message_header(std::string_view bytes, MessageHeader &header);
 // bytes: exactly subfield_length bytes; fails when a subfield runs past the end.
 Status decode_subfields(std::string_view bytes, std::vector<Subfield> &subfields);
+
+// One .jlr record: whose place it keeps (UserCRC, the JAM CRC of the lower-cased name, and
+// UserID, the user's number) and the place. Both user fields all ones: a freed record.
+struct LastReadRecord {
+    uint32_t user_crc = no_value;
+    uint32_t user_id = no_value;
+    uint32_t last_read = 0;
+    uint32_t high_read = 0;
+    bool freed() const { return user_crc == no_value && user_id == no_value; }
+};
+
+std::string encode_last_read_record(const LastReadRecord &record);
+LastReadRecord decode_last_read_record(std::string_view bytes);   // bytes: 16
+
+// Where a reader's record goes in a .jlr of these bytes, and what it becomes once message
+// `number` has been read: the record of that UserCRC and UserID is updated where it is
+// (LastReadMsg = number, HighReadMsg the larger of the two), else the first freed record is
+// reused, else a record is added at the end. A file that is not a whole number of records
+// (another tool cut it short) is searched over its whole records only, and gets no record
+// added: one at its end would sit across the broken one. problem then says why.
+struct LastReadPlan {
+    enum class Kind { Updated, Reused, Added, NotKept };
+    Kind kind = Kind::NotKept;
+    std::size_t offset = 0;          // of the record to write
+    LastReadRecord before, after;    // before: the record found (for Updated), else freed
+    std::string problem;             // empty unless the file is damaged
+};
+LastReadPlan plan_last_read(std::string_view file, uint32_t user_crc, uint32_t user_id, uint32_t number);
+
+// The reader's record in a .jlr of these bytes, or nullopt when it has none.
+std::optional<LastReadRecord> find_last_read(std::string_view file, uint32_t user_crc, uint32_t user_id);
 
 std::string encode_index_record(const IndexRecord &record);
 IndexRecord decode_index_record(std::string_view bytes);   // bytes: 8

@@ -7,6 +7,8 @@
 
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/local/SessionScript.h"
+#include "pexhost/mail/Mailbox.h"
+#include "pexhost/mail/MessageReader.h"
 #include "pexhost/menus/Menus.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/session/Effects.h"
@@ -82,6 +84,27 @@ public:
     }
 
     void type_ahead(const std::string &bytes) { typed_ += bytes; }
+
+    // A key for the message reader: what is typed already, then the `type` events that
+    // follow; any other event (or the end of the script) closes the reader and stays for
+    // the main loop.
+    std::optional<char> next_reader_byte() {
+        while (typed_.empty()) {
+            if (dropped_)
+                return std::nullopt;
+            std::optional<SessionEvent> event = next_event();
+            if (!event)
+                return std::nullopt;
+            if (event->kind != SessionEvent::Kind::Type) {
+                deferred_.push_front(std::move(*event));
+                return std::nullopt;
+            }
+            typed_.append(event->text);
+        }
+        const char byte = typed_.front();
+        typed_.erase(0, 1);
+        return byte;
+    }
     bool dropped_in_wait() const { return dropped_; }
 
 private:
@@ -189,6 +212,7 @@ std::string describe(const SessionEvent &event) {
         std::snprintf(code, sizeof code, "%04X", event.key);
         return std::string("key 0x") + code + " " + where;
     }
+    case SessionEvent::Kind::Mail: return event.text + " " + where;
     case SessionEvent::Kind::Drop: return "drop " + where;
     case SessionEvent::Kind::Logoff: return "logoff " + where;
     }
@@ -357,6 +381,25 @@ int run_local_session(const LocalSessionOptions &options, std::ostream &out, std
             if (const Menu *menu = have_menus ? menus.find(name) : nullptr; menu && session.running())
                 show_menu(screen, *menu);
         };
+        // The caller's mail lives in the real bases, a dry run's too: it reads them, and its
+        // keeper prints what reading would change.
+        const MailUser mail_user{user->name, user->number};
+        const auto find_mail = [&] {
+            MailScan scan = scan_mail(system_directory, config, mail_user);
+            for (const std::string &problem : scan.problems)
+                effects->log("mail of " + mail_user.name + ": " + problem);
+            return scan;
+        };
+        std::unique_ptr<ReadingKeeper> keeper;
+        if (options.dry_run)
+            keeper = std::make_unique<DryRunReadingKeeper>(out);
+        else
+            keeper = std::make_unique<BaseReadingKeeper>(config, [&](std::string_view text) { effects->log(text); });
+        if (session.running())
+            if (const std::string notice = new_mail_notice(find_mail().new_count()); !notice.empty()) {
+                session.set_color(0x0E);
+                session.print(notice + "\n");
+            }
         show(options.menu);
         while (session.running()) {
             std::optional<SessionEvent> event = line.next_event();
@@ -372,6 +415,14 @@ int run_local_session(const LocalSessionOptions &options, std::ostream &out, std
                 show(event->text);
                 break;
             case SessionEvent::Kind::Type: line.type_ahead(event->text); break;
+            case SessionEvent::Kind::Mail: {
+                MessageReader reader(screen, [&] { return line.next_reader_byte(); }, *keeper,
+                                     ReaderSetup{mail_user, 80, 24});
+                const MailScan scan = find_mail();
+                if (event->text == "mail-list" ? reader.list_all(scan) : reader.read_new(scan))
+                    show(session.menu());
+                break;
+            }
             case SessionEvent::Kind::Key: session.sysop_key(event->key); break;
             case SessionEvent::Kind::Drop: session.carrier_lost("drop event"); break;
             case SessionEvent::Kind::Logoff: session.logoff(); break;

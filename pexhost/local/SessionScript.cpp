@@ -99,13 +99,18 @@ Status parse_session_line(std::string_view text, int line, std::optional<Session
                                    "or a code such as 0x2300)");
         parsed.kind = SessionEvent::Kind::Key;
         parsed.key = *code;
+    } else if (word == "mail" || word == "mail-list") {
+        if (!rest.empty())
+            return Status::failure(where + std::string(word) + " takes nothing after it");
+        parsed.kind = SessionEvent::Kind::Mail;
+        parsed.text = word;
     } else if (word == "drop" || word == "logoff") {
         if (!rest.empty())
             return Status::failure(where + std::string(word) + " takes nothing after it");
         parsed.kind = word == "drop" ? SessionEvent::Kind::Drop : SessionEvent::Kind::Logoff;
     } else {
         return Status::failure(where + "unknown event '" + std::string(word) +
-                               "' (known: menu, type, key, drop, logoff; # starts a comment)");
+                               "' (known: menu, type, key, mail, mail-list, drop, logoff; # starts a comment)");
     }
     event = std::move(parsed);
     return Status::success();

@@ -2,6 +2,9 @@
 //   menu NAME     the caller moves to the menu NAME
 //   type TEXT     the caller types TEXT (escapes \r \n \t \\ and \xHH)
 //   key KEY       the sysop presses KEY (alt-h, ctrl-h, f1, enter, 0x2300, ...)
+//   mail          the caller opens the message reader on their new mail
+//   mail-list     the caller opens the list of all their mail; the reader's keys come
+//                 from the `type` events that follow (any other event closes it)
 //   drop          the caller's carrier is lost
 //   logoff        the caller logs off
 // '#' starts a comment; blank lines are ignored. End of input is a logoff.
@@ -19,9 +22,9 @@
 namespace pexhost {
 
 struct SessionEvent {
-    enum class Kind { Menu, Type, Key, Drop, Logoff };
+    enum class Kind { Menu, Type, Key, Mail, Drop, Logoff };
     Kind kind = Kind::Logoff;
-    std::string text;  // the menu's name, or the typed bytes
+    std::string text;  // the menu's name, the typed bytes, or mail / mail-list
     uint16_t key = 0;  // the BIOS code of a key event
     int line = 0;
 };

@@ -46,6 +46,8 @@ std::optional<MenuKey> menu_choice(const Menu &menu, char key) {
     return std::nullopt;
 }
 
+bool is_menu_action(std::string_view target) { return target == "mail" || target == "mail-list"; }
+
 Status parse_menus(std::string_view text, const std::string &file_name, MenuSet &menus) {
     const auto failure = [&](int line, const std::string &message) {
         return Status::failure(file_name + ":" + std::to_string(line) + ": " + message);
@@ -132,9 +134,16 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
                 continue;
             }
             const Menu *target = parsed.find(key.target);
+            // A menu of the name wins, so that a file made before the actions keeps its menus.
+            if (target == nullptr &&
+                (equal_ignoring_case(key.target, "mail") || equal_ignoring_case(key.target, "mail-list"))) {
+                key.target = ascii_lowered(key.target);
+                continue;
+            }
             if (target == nullptr)
                 return failure(key.line, "the key " + std::string(1, key.letter) + " leads to " +
-                                             key.target + ", which is neither a menu nor logoff");
+                                             key.target + ", which is neither a menu, logoff, mail "
+                                                          "nor mail-list");
             key.target = target->name;
         }
     menus = std::move(parsed);
@@ -245,6 +254,10 @@ MenuWalk::Step MenuWalk::press(char key) {
         return Step::Nothing;
     if (choice->target == "logoff")
         return Step::Logoff;
+    if (is_menu_action(choice->target)) {
+        action_ = choice->target;
+        return Step::Action;
+    }
     const Menu *next = menus_.find(choice->target);
     if (next == nullptr) // cannot happen for a parsed set; staying put is the safe answer
         return Step::Nothing;

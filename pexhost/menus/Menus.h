@@ -1,6 +1,8 @@
 // The system's menus, read from MENUS.INI in the system directory: each [Menu] has a Name,
-// the Lines shown and the Keys that lead on ("Key = F FILES": the letter, then a menu's Name
-// or the word logoff). The first menu is where a caller starts. The telnet node walks them;
+// the Lines shown and the Keys that lead on ("Key = F FILES": the letter, then a menu's Name,
+// the word logoff, or an action the caller takes without leaving the menu: mail to read
+// their new mail, mail-list to choose from all their mail; a menu named MAIL or MAIL-LIST
+// is the target instead, where there is one). The first menu is where a caller starts. The telnet node walks them;
 // the local session shows them when its script moves the caller.
 #pragma once
 
@@ -16,7 +18,7 @@ namespace pexhost {
 
 struct MenuKey {
     char letter = 0;    // upper case; the caller's key matches without regard to case
-    std::string target; // a menu's name, or "logoff"
+    std::string target; // a menu's name, "logoff", or an action ("mail", "mail-list")
     int line = 0;
 };
 
@@ -38,10 +40,14 @@ struct MenuSet {
 // What a key pressed in a menu does: nullopt when the key means nothing there.
 std::optional<MenuKey> menu_choice(const Menu &menu, char key);
 
+// Whether a key's target is an action rather than a menu or logoff.
+bool is_menu_action(std::string_view target);
+
 // Parses the text of a menu file. Errors read "FILE_NAME:LINE: what is wrong": a line the
 // INI reader cannot read, a section other than [Menu], an unknown key, a menu without a
 // Name or with a Name given twice or used by another menu, a Key that is not "LETTER
-// TARGET", a letter used twice in a menu, a target that is neither a menu nor logoff, a
+// TARGET", a letter used twice in a menu, a target that is neither a menu, logoff nor an
+// action, a
 // Line with control bytes or longer than 76 bytes, and a file with no menu.
 Status parse_menus(std::string_view text, const std::string &file_name, MenuSet &menus);
 
@@ -68,7 +74,8 @@ void show_menu(MenuScreen &screen, const Menu &menu);
 // Where a caller is in the menus, and what each key does to that.
 class MenuWalk {
 public:
-    enum class Step { Nothing, Moved, Logoff };
+    // Action: the key's target is an action (action() names it); the caller stays.
+    enum class Step { Nothing, Moved, Logoff, Action };
 
     explicit MenuWalk(const MenuSet &menus) : menus_(menus), current_(&menus.first()) {}
     // Starts at the menu named start, or at the first when the set has no such menu (a
@@ -77,10 +84,12 @@ public:
         : menus_(menus), current_(menus.find(start) != nullptr ? menus.find(start) : &menus.first()) {}
     const Menu &current() const { return *current_; }
     Step press(char key);
+    const std::string &action() const { return action_; }
 
 private:
     const MenuSet &menus_;
     const Menu *current_;
+    std::string action_;
 };
 
 } // namespace pexhost

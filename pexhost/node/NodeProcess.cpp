@@ -5,6 +5,8 @@
 #include "pexhost/node/NodeProcess.h"
 
 #include "pexhost/common/AsciiCase.h"
+#include "pexhost/mail/Mailbox.h"
+#include "pexhost/mail/MessageReader.h"
 #include "pexhost/node/CallerSocket.h"
 #include "pexhost/node/CallerTerminal.h"
 #include "pexhost/node/ConsoleLink.h"
@@ -412,6 +414,36 @@ int run_node(int socket, const NodeOptions &options) {
                 effects.log("module " + module.name + " not loaded: " + loaded.message());
         }
 
+        // The caller's mail: told of what is new before the first menu, read from the menus.
+        const MailUser mail_user{session.user().name, session.user().number};
+        const auto find_mail = [&] {
+            MailScan scan = scan_mail(system_directory, options.config, mail_user);
+            for (const std::string &problem : scan.problems)
+                effects.log("mail of " + mail_user.name + ": " + problem);
+            return scan;
+        };
+        const MessageReader::KeySource next_key = [&]() -> std::optional<char> {
+            const std::optional<char> typed = line.next_byte();
+            if (typed)
+                line.used_input();
+            return typed;
+        };
+        BaseReadingKeeper keeper(options.config, [&](std::string_view text) { effects.log(text); });
+        const auto reader = [&] {
+            return MessageReader(line, next_key, keeper,
+                                 ReaderSetup{mail_user, static_cast<std::size_t>(std::max(0, line.telnet().width())),
+                                             static_cast<std::size_t>(std::max(0, line.telnet().height()))});
+        };
+        if (session.running()) {
+            const std::string notice = new_mail_notice(find_mail().new_count());
+            if (!notice.empty()) {
+                line.color(0x0E);
+                line.print("\n" + notice + ". Press a key to go on.");
+                if (next_key())
+                    line.print("\n");
+            }
+        }
+
         std::optional<MenuWalk> walk;
         walk.emplace(menus);
         if (menus_changed) { // a SIGHUP during the login
@@ -449,6 +481,15 @@ int run_node(int socket, const NodeOptions &options) {
                     break;
                 line.used_input();
                 line.print(std::string(1, ascii_upper(key)) + "\n");
+                if (step == MenuWalk::Step::Action) {
+                    // A carrier lost in the reader is lost in this menu: the loop sees it next.
+                    MessageReader opened = reader();
+                    const MailScan scan = find_mail();
+                    const bool stayed = walk->action() == "mail-list" ? opened.list_all(scan) : opened.read_new(scan);
+                    if (stayed && session.running())
+                        show_menu(line, walk->current());
+                    break;
+                }
                 if (step == MenuWalk::Step::Logoff) {
                     line.color(0x0F);
                     line.print("\nThank you for calling " + options.config.system_name + ". Goodbye!\n");

@@ -189,6 +189,98 @@ TEST_F(SystemDirectory, a_dry_run_prints_every_effect_and_changes_nothing) {
         EXPECT_NE(run.out.find(effect), std::string::npos) << effect << "\n" << run.out;
 }
 
+// The module's message to John, with AddToTrashcan off: counted at logon in a local
+// session (not for Anna, to whom it is not addressed), read through the mail event, with a
+// dry run that tells the .jlr and header changes first and makes none of them.
+TEST_F(SystemDirectory, local_sessions_count_and_read_mail_and_a_dry_run_only_tells) {
+    set_ini("AddToTrashcan", "No");
+    ASSERT_EQ(session("John Caller", "menu FILES\ndrop\n").status, 0);
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(session("Anna de Vries", "logoff\n").out.find("new message"), std::string::npos);
+    // A second message to John, deleted as JAM tools delete (MSG_DELETED in Attribute, +52).
+    const std::string base = (root / "msgbase/sysop").string();
+    uint32_t number = 0;
+    std::vector<std::string> repairs;
+    ASSERT_TRUE(MessageBase(base).post({"Sam Sysop", "John Caller", "Gone", {"x"}, false, 0}, number, repairs));
+    std::string headers = read_file(base + ".jhr");
+    const std::string index = read_file(base + ".jdx");
+    std::size_t second = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        second |= static_cast<std::size_t>(static_cast<unsigned char>(index[12 + i])) << (8 * i);
+    headers[second + 55] = static_cast<char>(headers[second + 55] | 0x80);
+    std::ofstream(base + ".jhr", std::ios::binary | std::ios::trunc) << headers;
+
+    const std::string script = "menu MESSAGES\nmail\ntype q\nlogoff\n";
+    const auto before = snapshot(root / "msgbase");
+    const ProgramResult dry = session("John Caller", script, {"--dry-run"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(snapshot(root / "msgbase"), before);
+    for (const char *shown :
+         {"You have 1 new message\n", "Subject: You dropped carrier",
+          "sysop.jlr: John Caller's record (UserID 1) would be added and go from LastReadMsg 0, HighReadMsg 0 "
+          "to LastReadMsg 1, HighReadMsg 1 (at byte 0)",
+          "sysop.jhr: message 1 would be marked read (MSG_READ, DateReceived "})
+        EXPECT_NE(dry.out.find(shown), std::string::npos) << shown << "\n" << dry.out;
+
+    const ProgramResult read = session("John Caller", script);
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_NE(read.out.find("Dear John,"), std::string::npos) << read.out;
+    EXPECT_EQ(read.out.find("[dry run]"), std::string::npos);
+    const std::string jlr = read_file(root / "msgbase/sysop.jlr");
+    EXPECT_EQ(jlr, std::string("\xFF\xA1\x06\x57\x01\0\0\0\x01\0\0\0\x01\0\0\0", 16))
+        << "UserCRC 5706A1FF, UserID 1, LastReadMsg 1, HighReadMsg 1";
+    EXPECT_EQ(messages()[0].attribute & 0x08u, 0x08u) << "MSG_READ";
+    EXPECT_EQ(session("John Caller", "logoff\n").out.find("new message"), std::string::npos);
+}
+
+// Bases another tool left damaged: a text length of 2^31 in one header, then a .jlr of 17
+// bytes. The caller is told, the log says what and where, the session goes on, and only the
+// caller's record and read mark are written.
+TEST_F(SystemDirectory, damaged_mail_is_told_and_only_the_readers_place_is_written) {
+    set_ini("AddToTrashcan", "No");
+    ASSERT_EQ(session("John Caller", "menu FILES\ndrop\n").status, 0);
+    const std::string base = (root / "msgbase/sysop").string();
+    uint32_t number = 0;
+    std::vector<std::string> repairs;
+    ASSERT_TRUE(MessageBase(base).post({"Sam Sysop", "John Caller", "Second", {"Two"}, false, 0}, number, repairs));
+    std::string headers = read_file(base + ".jhr");
+    const std::string index = read_file(base + ".jdx");
+    const auto u32 = [](const std::string &bytes, std::size_t at) {
+        uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+        return value;
+    };
+    const std::size_t second = u32(index, 8 + 4);
+    headers.replace(second + 64, 4, std::string("\0\0\0\x80", 4));   // TxtLen 2^31
+    std::ofstream(base + ".jhr", std::ios::binary | std::ios::trunc) << headers;
+    const std::string texts = read_file(base + ".jdt");
+
+    const ProgramResult run = session("John Caller", "menu MESSAGES\nmail\ntype x\ntype q\nlogoff\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("You have 1 new message"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Sorry: some of the mail in area 1 cannot be read now. The sysop has been told."),
+              std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Dear John,"), std::string::npos) << "the rest is still read";
+    const std::string log = read_file(root / "PEXHOST.LOG");
+    EXPECT_NE(log.find("mail of John Caller: area 1 (Local sysop mail): " + base +
+                       ".jdt: message 2's text (2147483648 bytes at "), std::string::npos) << log;
+    EXPECT_NE(log.find("John Caller logged off"), std::string::npos) << log;
+    EXPECT_EQ(read_file(base + ".jdt"), texts);
+    EXPECT_EQ(read_file(base + ".jdx"), index);
+    EXPECT_EQ(read_file(base + ".jhr").substr(second), headers.substr(second)) << "message 2's header untouched";
+
+    const std::string broken(17, '\x01');
+    std::ofstream(base + ".jlr", std::ios::binary | std::ios::trunc) << broken;
+    const ProgramResult again = session("John Caller", "mail-list\ntype 1\\r\ntype q\nlogoff\n");
+    EXPECT_NE(again.out.find("Sorry: your place in area 1 was lost"), std::string::npos) << again.out;
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("(Sorry: your place in this area could not be kept.)"), std::string::npos) << again.out;
+    EXPECT_EQ(read_file(base + ".jlr"), broken);
+    EXPECT_NE(read_file(root / "PEXHOST.LOG").find(base + ".jlr is 17 bytes, not a whole number of 16-byte records"),
+              std::string::npos);
+}
+
 TEST_F(SystemDirectory, a_bad_script_is_refused_with_its_line_and_changes_nothing) {
     const auto before = snapshot(root);
     const ProgramResult run = session("John Caller", "menu FILES\nkey alt-q-q\ndrop\n");
@@ -260,7 +352,9 @@ TEST(pexhost_demo, runs_and_shows_every_effect) {
     for (const char *shown :
          {"Dropped Carrier in FILES!", "Sysop pressed [ALT][H] in MESSAGES!",
           "John Caller:   20 -> 5", "Anna de Vries: 30 -> 30", "From:    Sam Sysop",
-          "Dear John,", "refused"})
+          "Dear John,", "refused", "Anna de Vries: 30 -> 5; TRASHCAN.CTL still holds only: John Caller",
+          "You have 1 new message", "Beste Anna,", "UserID 2, LastReadMsg 2, HighReadMsg 2",
+          "message 2 to Anna de Vries: marked read (MSG_READ)"})
         EXPECT_TRUE(run.out.find(shown) != std::string::npos ||
                     run.err.find(shown) != std::string::npos)
             << shown << "\n" << run.out << run.err;

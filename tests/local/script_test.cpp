@@ -32,6 +32,8 @@ TEST(session_script, each_event_form) {
         {"key f1", Kind::Key, "", 0x3B00},
         {"key f10", Kind::Key, "", 0x4400},
         {"key 0x2300", Kind::Key, "", 0x2300},
+        {"mail", Kind::Mail, "mail", 0},
+        {"mail-list", Kind::Mail, "mail-list", 0},
         {"drop", Kind::Drop, "", 0},
         {"logoff\r", Kind::Logoff, "", 0},
     };
@@ -70,6 +72,7 @@ TEST(session_script, bad_lines_are_errors_that_name_the_line) {
         {"key", "not a key"},
         {"key 0x123456", "not a key"},
         {"drop now", "drop takes nothing after it"},
+        {"mail 2", "mail takes nothing after it"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);

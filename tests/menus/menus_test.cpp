@@ -43,6 +43,7 @@ TEST(menus, mistakes_name_the_file_and_line) {
         {"key without target", "[Menu]\nName = A\nKey = F\n", "M.INI:3: bad Key 'F'"},
         {"letter twice", "[Menu]\nName = A\nKey = f A\nKey = F logoff\n", "M.INI:4: the key F is used twice"},
         {"missing target", "[Menu]\nName = A\nKey = F FILES\n", "M.INI:3: the key F leads to FILES"},
+        {"an action misspelt", "[Menu]\nName = A\nKey = R mails\n", "M.INI:3: the key R leads to mails, which is neither"},
         {"control in line", "[Menu]\nName = A\nLine = a\x1b[2Jb\n", "M.INI:3: the line holds a control"},
         {"long line", "[Menu]\nName = A\nLine = " "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n",
          "M.INI:3: the line is longer than 76"},
@@ -94,6 +95,36 @@ TEST(menus, every_menu_a_caller_can_reach_must_lead_to_a_logoff) {
     MenuSet shipped;
     ASSERT_TRUE(load_menus(std::string(QUENLOW_SOURCE_DIR) + "/demo/sysdir/MENUS.INI", shipped));
     EXPECT_TRUE(check_menu_exits(shipped, "MENUS.INI"));
+}
+
+TEST(menus, mail_actions_leave_the_caller_in_the_menu) {
+    MenuSet menus;
+    ASSERT_TRUE(load_menus(std::string(QUENLOW_SOURCE_DIR) + "/demo/sysdir/MENUS.INI", menus));
+    MenuWalk walk(menus);
+    const struct {
+        char key;
+        MenuWalk::Step step;
+        const char *action;
+    } steps[] = {{'m', MenuWalk::Step::Moved, ""}, {'r', MenuWalk::Step::Action, "mail"},
+                 {'L', MenuWalk::Step::Action, "mail-list"}};
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.key);
+        EXPECT_EQ(walk.press(step.key), step.step);
+        EXPECT_EQ(walk.current().name, "MESSAGES");
+        if (step.step == MenuWalk::Step::Action) {
+            EXPECT_EQ(walk.action(), step.action);
+        }
+    }
+
+    // An action is no way out; a menu that happens to be named MAIL is still a menu.
+    ASSERT_TRUE(parse_menus("[Menu]\nName = MAIN\nKey = R Mail\nKey = L MAIL-LIST\n", "M.INI", menus));
+    EXPECT_EQ(menu_choice(menus.first(), 'R')->target, "mail");
+    EXPECT_FALSE(check_menu_exits(menus, "M.INI"));
+    ASSERT_TRUE(parse_menus("[Menu]\nName = MAIN\nKey = R MAIL\nKey = Q logoff\n[Menu]\nName = Mail\nKey = M MAIN\n",
+                            "M.INI", menus));
+    MenuWalk old_file(menus);
+    EXPECT_EQ(old_file.press('r'), MenuWalk::Step::Moved);
+    EXPECT_EQ(old_file.current().name, "MAIL");
 }
 
 TEST(menus, targets_and_logoff_match_without_regard_to_case) {

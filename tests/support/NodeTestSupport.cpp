@@ -211,8 +211,9 @@ void Caller::take(const std::string &bytes) {
             commands_ += pending_.substr(i, 3);
             if (verb == 0xFD) { // DO x: we will
                 reply += std::string{'\xFF', '\xFB', option};
-                if (option == 31) // NAWS 80x25
-                    reply += std::string("\xFF\xFA\x1F\x00\x50\x00\x19\xFF\xF0", 9);
+                if (option == 31) // NAWS: the window, 80x25 unless set (sizes below 255)
+                    reply += std::string{'\xFF', '\xFA', '\x1F', '\0', static_cast<char>(width_), '\0',
+                                         static_cast<char>(height_), '\xFF', '\xF0'};
             } else if (verb == 0xFB) { // WILL x: please do
                 reply += std::string{'\xFF', '\xFD', option};
             }

@@ -74,6 +74,12 @@ public:
     explicit Caller(int port, bool negotiate = true, const std::string &source = "127.0.0.1");
     bool connected() const { return fd_.is_open(); }
     int local_port() const; // the port the call comes from
+    // The window size the caller reports (NAWS) when the node asks; 80x25 unless set, and
+    // set before the first expect.
+    void set_window(int width, int height) {
+        width_ = width;
+        height_ = height;
+    }
 
     void send(const std::string &bytes);
     // Reads until text has arrived since the last expect (telnet commands removed), the
@@ -97,6 +103,7 @@ private:
     bool closed_ = false;
     std::string screen_, commands_, pending_;
     std::size_t seen_ = 0;
+    int width_ = 80, height_ = 25;
 };
 
 // The program and the module as built.

@@ -1,0 +1,169 @@
+// Finding a caller's mail in the message bases and keeping what they read. Reading takes no
+// lock (a post in progress is not yet in the index); keeping a reading takes the base's lock
+// for the .jlr record and the read mark together.
+#include "pexhost/mail/Mailbox.h"
+
+#include "pexhost/common/AsciiCase.h"
+#include "pexhost/ini/IniFile.h"
+#include "pexhost/jam/JamCrc.h"
+#include "pexhost/jam/JamFormat.h"
+#include "pexhost/mail/MailText.h"
+#include "pexhost/screen/Screen.h"
+#include "pexhost/session/Effects.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pexhost {
+
+namespace {
+
+// The reader's record in the base's .jlr; problem says why there is none to trust.
+std::optional<jam::LastReadRecord> read_last_read(const std::string &base_path, const MailUser &user,
+                                                  std::string &problem) {
+    const std::string path = base_path + ".jlr";
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
+        problem = path + " is missing: every message there counts as new";
+        return std::nullopt;
+    }
+    std::string bytes;
+    if (Status read = read_file_text(path, bytes); !read) {
+        problem = read.message();
+        return std::nullopt;
+    }
+    if (bytes.size() % jam::last_read_record_size != 0)
+        problem = path + " is " + std::to_string(bytes.size()) + " bytes, not a whole number of " +
+                  std::to_string(jam::last_read_record_size) + "-byte records";
+    return jam::find_last_read(bytes, jam_crc(user.name), user.number);
+}
+
+} // namespace
+
+std::size_t MailScan::new_count() const {
+    std::size_t count = 0;
+    for (const MailItem &item : items)
+        count += item.is_new ? 1 : 0;
+    return count;
+}
+
+MailScan scan_mail(const std::string &system_directory, const HostConfig &config, const MailUser &user) {
+    MailScan scan;
+    for (const MessageArea &area : config.areas) {
+        const std::string base_path = system_file(system_directory, area.base_path);
+        struct stat status {};
+        if (::stat((base_path + ".jhr").c_str(), &status) != 0 && errno == ENOENT)
+            continue;   // nothing was ever posted there
+        const auto damaged = [&](const std::string &problem) {
+            scan.problems.push_back("area " + std::to_string(area.number) + " (" + area.name + "): " + problem);
+            if (scan.damaged_areas.empty() || scan.damaged_areas.back() != area.number)
+                scan.damaged_areas.push_back(area.number);
+        };
+        std::vector<StoredMessage> messages;
+        std::vector<std::string> problems;
+        // Only the caller's messages are wanted: other texts are never read.
+        const auto addressed = [&](const StoredMessage &message) {
+            return !message.deleted && (message.attribute & jam::attribute_no_display) == 0 &&
+                   equal_ignoring_case(message.to, user.name);
+        };
+        if (Status read = MessageBase(base_path).read_each(messages, problems, addressed); !read) {
+            damaged(read.message());
+            continue;
+        }
+        for (const std::string &problem : problems)
+            damaged(problem);
+        std::string last_read_problem;
+        const std::optional<jam::LastReadRecord> place = read_last_read(base_path, user, last_read_problem);
+        if (!last_read_problem.empty()) {
+            scan.problems.push_back("area " + std::to_string(area.number) + " (" + area.name + "): " +
+                                    last_read_problem);
+            if (!place)
+                scan.places_lost.push_back(area.number);
+        }
+        for (StoredMessage &message : messages) {
+            MailItem item;
+            item.area_number = area.number;
+            item.area_name = area.name;
+            item.base_path = base_path;
+            const bool marked_read = (message.attribute & jam::attribute_private) != 0 &&
+                                     (message.attribute & jam::attribute_read) != 0;
+            item.is_new = !marked_read && (!place || message.number > place->high_read);
+            item.message = std::move(message);
+            scan.items.push_back(std::move(item));
+        }
+    }
+    return scan;
+}
+
+std::string new_mail_notice(std::size_t count) {
+    if (count == 0)
+        return {};
+    return "You have " + std::to_string(count) + (count == 1 ? " new message" : " new messages");
+}
+
+ReadingMark reading_mark(const MailItem &item, const MailUser &user) {
+    ReadingMark mark;
+    mark.user_crc = jam_crc(user.name);
+    mark.user_id = user.number;
+    mark.number = item.message.number;
+    mark.mark_read = (item.message.attribute & jam::attribute_private) != 0;
+    return mark;
+}
+
+BaseReadingKeeper::BaseReadingKeeper(const HostConfig &config, std::function<void(std::string_view)> log)
+    : config_(config), log_(std::move(log)) {}
+
+bool BaseReadingKeeper::keep(const MailItem &item, const MailUser &user) {
+    MessageBase base(item.base_path);
+    base.set_lock_timeout(std::chrono::milliseconds(config_.lock_wait_milliseconds));
+    ReadingChange change;
+    const Status kept = base.record_reading(reading_mark(item, user), change);
+    const std::string where = "area " + std::to_string(item.area_number) + " (" + item.area_name + ")";
+    for (const std::string &problem : change.problems)
+        log_(where + ": " + problem);
+    if (!kept) {
+        log_(where + ": " + user.name + "'s reading of message " + std::to_string(item.message.number) +
+             " was not kept: " + kept.message());
+        return false;
+    }
+    if (!change.record_kept) {
+        log_(where + ": " + user.name + "'s last-read record was not written");
+        return false;
+    }
+    return true;
+}
+
+bool DryRunReadingKeeper::keep(const MailItem &item, const MailUser &user) {
+    ReadingChange change;
+    const Status planned = MessageBase(item.base_path).plan_reading(reading_mark(item, user), change);
+    for (const std::string &problem : change.problems)
+        out_ << "[dry run] " << cp437_to_utf8(problem) << "\n";
+    if (!planned) {
+        out_ << "[dry run] the reading of message " << item.message.number << " could not be kept: "
+             << cp437_to_utf8(planned.message()) << "\n";
+        return false;
+    }
+    const std::string name = cp437_to_utf8(user.name);
+    if (!change.record_kept) {
+        out_ << "[dry run] " << item.base_path << ".jlr: no record for " << name << " would be written\n";
+    } else {
+        out_ << "[dry run] " << item.base_path << ".jlr: " << name << "'s record (UserID " << user.number
+             << ") would " << (change.record_found ? "go" : change.record_reused ? "take a freed record and go"
+                                                                                  : "be added and go")
+             << " from LastReadMsg " << change.last_read_before << ", HighReadMsg " << change.high_read_before
+             << " to LastReadMsg " << change.last_read_after << ", HighReadMsg " << change.high_read_after
+             << " (at byte " << change.record_offset << ")\n";
+    }
+    if (change.header_marked)
+        out_ << "[dry run] " << item.base_path << ".jhr: message " << item.message.number
+             << " would be marked read (MSG_READ, DateReceived " << shown_date(change.date_received) << ")\n";
+    return change.record_kept;
+}
+
+} // namespace pexhost

@@ -1,0 +1,84 @@
+// A caller's mail: the messages addressed to them in every message area of pexhost.ini,
+// which of them are new, and how reading one is kept in its base (the caller's last-read
+// record and, for a private message, the read mark), or shown instead for a dry run.
+#pragma once
+
+#include "pexhost/config/HostConfig.h"
+#include "pexhost/jam/MessageBase.h"
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pexhost {
+
+// Who reads: the name (CP437, as the user base holds it) and the user's number.
+struct MailUser {
+    std::string name;
+    uint32_t number = 0;
+};
+
+struct MailItem {
+    int area_number = 0;
+    std::string area_name;
+    std::string base_path;     // the base's path without extension, as the files are opened
+    StoredMessage message;
+    bool is_new = false;
+};
+
+struct MailScan {
+    std::vector<MailItem> items;          // area by area in pexhost.ini's order, by number
+    std::vector<std::string> problems;    // for the log: damage met, one line each
+    std::vector<int> damaged_areas;       // areas where some mail could not be read
+    std::vector<int> places_lost;         // areas whose .jlr is missing or broken without the caller's record
+    std::size_t new_count() const;
+};
+
+// The messages addressed to the reader: To equal to the name without regard to ASCII case,
+// neither deleted nor marked never to be shown. One is new when its number is above the
+// HighReadMsg of the reader's .jlr record (none: every one is) and it is not a private
+// message marked read. An area whose base does not exist yet has no mail; a damaged base or
+// message to the caller is skipped and named in problems (other callers' texts are not even
+// read), and the rest is still found.
+MailScan scan_mail(const std::string &system_directory, const HostConfig &config, const MailUser &user);
+
+// "You have 1 new message" / "You have 3 new messages"; empty for none.
+std::string new_mail_notice(std::size_t count);
+
+// Where the reader's readings go.
+class ReadingKeeper {
+public:
+    virtual ~ReadingKeeper() = default;
+    // Keeps that the reader has read item's message; false when it could not be kept
+    // (the reason is in the log, or on the dry run's output).
+    virtual bool keep(const MailItem &item, const MailUser &user) = 0;
+};
+
+// Writes each reading into its base under the lock, logging what went wrong.
+class BaseReadingKeeper : public ReadingKeeper {
+public:
+    BaseReadingKeeper(const HostConfig &config, std::function<void(std::string_view)> log);
+    bool keep(const MailItem &item, const MailUser &user) override;
+
+private:
+    const HostConfig &config_;
+    std::function<void(std::string_view)> log_;
+};
+
+// Prints what each reading would change and changes nothing.
+class DryRunReadingKeeper : public ReadingKeeper {
+public:
+    explicit DryRunReadingKeeper(std::ostream &out) : out_(out) {}
+    bool keep(const MailItem &item, const MailUser &user) override;
+
+private:
+    std::ostream &out_;
+};
+
+// The mark a reading of item by reader makes (see ReadingMark).
+ReadingMark reading_mark(const MailItem &item, const MailUser &user);
+
+} // namespace pexhost
