@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pexhost/common/Status.h"
+#include "pexhost/config/RefusalExpiry.h"
 #include "pexhost/users/RefusalHistory.h"
 #include "pexhost/users/UserRecord.h"
 
@@ -22,14 +23,6 @@ class UserStore;
 // How long pexhost waits for the list's lock: a node's carrier handlers hold it for the
 // length of one drop.
 constexpr std::chrono::milliseconds list_lock_wait{10000};
-
-// When recorded refusals lapse ([Refusals] of pexhost.ini). Off by default: a refusal lasts.
-struct RefusalExpiry {
-    std::optional<int64_t> lift_after; // seconds; none: refusals never lapse
-    bool restore_level = true;         // a lapsed refusal gives the level back too
-    bool increase = false;             // each further refusal of a name lasts twice as long
-    std::optional<int64_t> longest;    // the most an increased duration grows to (seconds)
-};
 
 // When the refusal of a name now on the list lapses, from that name's events (oldest first):
 // the last refusal recorded since its last lift, lift_after later, doubled for each refusal
