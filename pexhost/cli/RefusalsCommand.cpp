@@ -114,27 +114,6 @@ template <typename Number> std::string json_number(const std::optional<Number> &
     return value ? std::to_string(*value) : "null";
 }
 
-// "since 2026-12-24 00:50, node 1 in FILES, level 20 -> 5, message 3 in area 1"
-std::string describe_event(const RefusalEvent &event) {
-    std::string text = "since " + local_time(event.time);
-    if (event.kind == RefusalKind::added) {
-        text += ", added by the sysop";
-        if (!event.reason.empty())
-            text += ": " + event.reason;
-        return text;
-    }
-    if (event.node)
-        text += ", node " + std::to_string(*event.node);
-    if (!event.menu.empty())
-        text += " in " + event.menu;
-    if (event.level_before && event.level_after)
-        text += ", level " + std::to_string(*event.level_before) + " -> " + std::to_string(*event.level_after);
-    if (event.message_number)
-        text += ", message " + std::to_string(*event.message_number) + " in area " +
-                std::to_string(event.message_area.value_or(0));
-    return text;
-}
-
 int list(const std::vector<std::string> &args) {
     const Arguments parsed(args, {"sysdir"}, {"json"});
     if (!parsed.error().empty())

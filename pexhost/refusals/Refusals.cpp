@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 namespace pexhost {
@@ -239,6 +240,49 @@ std::string describe_lift(const LiftOutcome &outcome, const std::string &reason)
                 std::to_string(*outcome.level_after);
     else if (!outcome.level_note.empty())
         text += "; " + outcome.level_note;
+    return text;
+}
+
+std::string describe_event(const RefusalEvent &event) {
+    const std::time_t time = static_cast<std::time_t>(event.time);
+    std::tm local{};
+    localtime_r(&time, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M", &local);
+    std::string text = stamp;
+    const auto lines = [](int count, const char *what) {
+        return std::to_string(count) + (count == 1 ? " line " : " lines ") + what;
+    };
+    switch (event.kind) {
+    case RefusalKind::added:
+        text += " refused by the sysop";
+        if (!event.reason.empty())
+            text += ": " + event.reason;
+        return text;
+    case RefusalKind::lifted:
+        text += " lifted";
+        if (!event.reason.empty())
+            text += " (" + event.reason + ")";
+        text += ": " + lines(event.list_lines, "taken out");
+        break;
+    case RefusalKind::punished:
+        text += " punished";
+        if (event.node)
+            text += " on node " + std::to_string(*event.node);
+        if (!event.menu.empty())
+            text += " in " + event.menu;
+        text += ", " + lines(event.list_lines, "added");
+        break;
+    }
+    if (event.level_before && event.level_after && *event.level_before != *event.level_after)
+        text += ", level " + std::to_string(*event.level_before) + " -> " + std::to_string(*event.level_after);
+    else if (event.level_before)
+        text += ", level " + std::to_string(*event.level_before) + " kept";
+    if (event.message_number)
+        text += ", message " + std::to_string(*event.message_number) + " in area " +
+                std::to_string(event.message_area.value_or(0));
+    if (!event.finished)
+        text += " (not yet finished)";
     return text;
 }
 

@@ -80,6 +80,11 @@ Status lift_refusal(const std::string &list_path, UserStore &users, const LiftRe
 // of TRASHCAN.CTL, level 5 -> 20".
 std::string describe_lift(const LiftOutcome &outcome, const std::string &reason);
 
+// One event for the sysop, with its local time: "2026-12-24 00:54 punished on node 1 in
+// FILES, level 20 -> 5, 1 line added, message 1 in area 1", "... refused by the sysop:
+// flooding", "... lifted (by the sysop): 2 lines taken out, level 5 -> 20". CP437 as stored.
+std::string describe_event(const RefusalEvent &event);
+
 // A refusal by hand: the name appended to the list (after a line end when the last line has
 // none) and recorded with the reason. A name need not be a user's; one that refuses nobody
 // or has control bytes is refused.

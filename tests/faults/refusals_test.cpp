@@ -53,9 +53,15 @@ TEST(refusal_history, a_drop_records_its_punishment_and_a_drop_in_an_allowed_men
 
     const ProgramRun listed = run_pexhost({"refusals", "--sysdir", system.root().string()});
     ASSERT_EQ(listed.status, 0) << listed.err;
-    EXPECT_NE(listed.out.find("1: John Caller - since "), std::string::npos) << listed.out;
-    EXPECT_NE(listed.out.find("node 1 in FILES, level 20 -> 5, message 1 in area 1"), std::string::npos)
+    EXPECT_NE(listed.out.find("1: John Caller - 20"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(" punished on node 1 in FILES, 1 line added, level 20 -> 5, message 1 in area 1\n"),
+              std::string::npos)
         << listed.out;
+    const ProgramRun shown = run_pexhost({"user", "show", "John Caller", "--sysdir", system.root().string()});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("refusals:\n  20"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find(" punished on node 1 in FILES, 1 line added, level 20 -> 5"), std::string::npos)
+        << shown.out;
 }
 
 // Drops on four nodes at once, each a session of its own caller, while two sysops add and
