@@ -6,6 +6,7 @@
 #include "pexhost/users/UserStore.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <map>
@@ -173,6 +174,62 @@ TEST(refusal_lift, a_full_disk_fails_the_lift_with_the_reason_and_changes_nothin
     EXPECT_EQ(read_file(system.file("TRASHCAN.CTL")), list.substr(std::string("John Caller\n").size()));
     EXPECT_EQ(system.level("John Caller"), 20);
     EXPECT_NE(read_file(system.file("PEXHOST.LOG")).find("node 0 refusal of John Caller lifted"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// Moves every recorded event of the system's history the given number of days back.
+void age_history(const SystemDirectory &system, int days) {
+    sqlite3 *database = nullptr;
+    ASSERT_EQ(sqlite3_open(system.file("users.db").c_str(), &database), SQLITE_OK);
+    const std::string sql = "UPDATE refusals SET time = time - " + std::to_string(days * 86400);
+    EXPECT_EQ(sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(database);
+    sqlite3_close(database);
+}
+
+// Refusals set to lapse after 30 days, doubled for each refusal of a name before: prune lifts
+// the one whose time is up (its dry run only says so), and the next login of a name whose
+// refusal lapsed lifts it and lets the caller in with the level back.
+TEST(refusal_expiry, lapsed_refusals_are_lifted_by_prune_and_at_the_next_login) {
+    SystemDirectory system;
+    system.add_user("John Caller", 20, 5);
+    system.add_user("Anna de Vries", 30, 5);
+    write_file(system.file("pexhost.ini"),
+               read_file(system.file("pexhost.ini")) + "\n[Refusals]\nLift = 30d\nIncrease = Double\n");
+    const std::string root = system.root().string();
+    // Anna was refused once before; her second refusal lasts 60 days.
+    ASSERT_EQ(run_pexhost({"refusals", "add", "Anna de Vries", "--sysdir", root}).status, 0);
+    ASSERT_EQ(run_pexhost({"refusals", "lift", "Anna de Vries", "--sysdir", root}).status, 0);
+    ASSERT_EQ(system.session("John Caller", "menu FILES\ndrop\n").status, 0);
+    ASSERT_EQ(system.session("Anna de Vries", "menu FILES\ndrop\n").status, 0);
+    EXPECT_EQ(system.session("John Caller", "logoff\n").status, 3) << "refused before his time is up";
+    age_history(system, 31);
+
+    const std::string list = read_file(system.file("TRASHCAN.CTL"));
+    const ProgramRun dry = run_pexhost({"refusals", "prune", "--dry-run", "--sysdir", root});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out, "would be lifted: refusal of John Caller lifted (lapsed): 1 line taken out of "
+                       "TRASHCAN.CTL, level 5 -> 20\n");
+    EXPECT_EQ(read_file(system.file("TRASHCAN.CTL")), list);
+    const ProgramRun pruned = run_pexhost({"refusals", "prune", "--sysdir", root});
+    ASSERT_EQ(pruned.status, 0) << pruned.err;
+    EXPECT_EQ(file_lines(system.file("TRASHCAN.CTL")), std::vector<std::string>{"Anna de Vries"});
+    EXPECT_EQ(system.level("John Caller"), 20);
+    EXPECT_EQ(system.session("John Caller", "logoff\n").status, 0);
+
+    EXPECT_EQ(system.session("Anna de Vries", "logoff\n").status, 3) << "her refusal lasts 60 days";
+    age_history(system, 30);
+    const ProgramRun anna = system.session("Anna de Vries", "logoff\n");
+    EXPECT_EQ(anna.status, 0) << anna.err;
+    EXPECT_EQ(system.level("Anna de Vries"), 30);
+    const std::string log = read_file(system.file("PEXHOST.LOG"));
+    EXPECT_NE(log.find("node 0 refusal of John Caller lifted (lapsed)"), std::string::npos) << log;
+    EXPECT_NE(log.find("node 1 refusal of Anna de Vries lifted (lapsed): 1 line taken out of TRASHCAN.CTL, "
+                       "level 5 -> 30"),
+              std::string::npos)
+        << log;
 }
 
 } // namespace
