@@ -260,7 +260,10 @@ TEST(pexhost_demo, runs_and_shows_every_effect) {
     for (const char *shown :
          {"Dropped Carrier in FILES!", "Sysop pressed [ALT][H] in MESSAGES!",
           "John Caller:   20 -> 5", "Anna de Vries: 30 -> 30", "From:    Sam Sysop",
-          "Dear John,", "refused"})
+          "Dear John,", "refused",
+          "1: John Caller - ", " punished on node 1 in FILES, 1 line added, level 20 -> 5, message 1 in area 1",
+          "refusal of John Caller lifted (by the sysop): 1 line taken out of TRASHCAN.CTL, level 5 -> 20",
+          "John Caller's level is 20 again", "exited with status 0: let in, at level 20"})
         EXPECT_TRUE(run.out.find(shown) != std::string::npos ||
                     run.err.find(shown) != std::string::npos)
             << shown << "\n" << run.out << run.err;
