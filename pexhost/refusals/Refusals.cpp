@@ -338,6 +338,18 @@ Status lift_lapsed_refusals(const std::string &list_path, UserStore &users,
                             std::vector<std::string> &lifted, const std::string &name) {
     if (!expiry.lift_after)
         return Status::success();
+    if (!name.empty()) {
+        // At a login: only this name's history is read, and the list only when its time is up.
+        std::vector<RefusalEvent> events;
+        if (Status history = users.refusal_history(name, events); !history)
+            return history;
+        const std::optional<int64_t> lapses = lapse_time(events, expiry);
+        if (!lapses || *lapses > now)
+            return Status::success();
+        bool refused = false;
+        if (Status found = find_refused_name(list_path, name, refused); !found || !refused)
+            return found;
+    }
     std::vector<ListedLine> lines;
     if (Status listed = list_refusals(list_path, users, expiry, lines); !listed)
         return listed;

@@ -11,7 +11,9 @@
 #include "pexhost/users/RefusedNames.h"
 #include "pexhost/users/UserName.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -137,20 +139,24 @@ void SystemEffects::carrier_handlers_end(const UserFields &user) {
     event.level_after = user.level;
     event.expiry_level = user.expiry_level;
     // The lines the handlers appended are the list beyond its length before them (the lock
-    // kept every rewrite out in between).
+    // kept every rewrite out in between), read from there on only.
     const std::string list_path = system_directory_ + "TRASHCAN.CTL";
-    std::string list;
-    if (Status read = read_list(list_path, list); !read)
-        log(read.message());
-    if (static_cast<long long>(list.size()) > punishment->list_size) {
-        const std::string key = name_key(user.name);
-        std::string_view added = std::string_view(list).substr(static_cast<std::size_t>(punishment->list_size));
-        while (!added.empty()) {
-            const std::size_t end = added.find('\n');
-            if (refused_key(added.substr(0, end)) == key)
-                ++event.list_lines;
-            added = end == std::string_view::npos ? std::string_view() : added.substr(end + 1);
+    std::string added_bytes;
+    if (FileDescriptor list(::open(list_path.c_str(), O_RDONLY | O_CLOEXEC)); list.is_open()) {
+        char buffer[4096];
+        off_t at = static_cast<off_t>(punishment->list_size);
+        ssize_t got;
+        while ((got = ::pread(list.get(), buffer, sizeof buffer, at)) > 0) {
+            added_bytes.append(buffer, static_cast<std::size_t>(got));
+            at += got;
         }
+    }
+    const std::string key = name_key(user.name);
+    for (std::string_view added = added_bytes; !added.empty();) {
+        const std::size_t end = added.find('\n');
+        if (refused_key(added.substr(0, end)) == key)
+            ++event.list_lines;
+        added = end == std::string_view::npos ? std::string_view() : added.substr(end + 1);
     }
     if (event.list_lines == 0 && event.level_after == event.level_before && !event.message_number)
         return;

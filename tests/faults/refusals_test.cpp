@@ -6,6 +6,7 @@
 #include "pexhost/users/UserStore.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -230,6 +231,51 @@ TEST(refusal_expiry, lapsed_refusals_are_lifted_by_prune_and_at_the_next_login) 
                        "level 5 -> 30"),
               std::string::npos)
         << log;
+}
+
+} // namespace
+
+namespace {
+
+// A list with control bytes, a NUL, CR LF lines, a blank line and no last line end: listed
+// with every byte a terminal could act on made visible, as JSON that parses, and lifted as the
+// login check matches names; a name not on the list is an error that says so.
+TEST(refusal_list, a_hostile_list_is_shown_harmlessly_and_lifted_as_the_login_check_matches) {
+    SystemDirectory system;
+    system.add_user("John Caller", 20, 5);
+    ASSERT_EQ(system.session("John Caller", "menu FILES\ndrop\n").status, 0);
+    const std::string hostile = std::string("Esc\x1b[2J Name\r\n\nNul\0Byte\n  JOHN   caller \r\nLast", 46);
+    write_file(system.file("TRASHCAN.CTL"), read_file(system.file("TRASHCAN.CTL")) + hostile);
+    const std::string root = system.root().string();
+
+    const ProgramRun listed = run_pexhost({"refusals", "--sysdir", root});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.find('\x1b'), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find('\0'), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("3: (a blank line: refuses nobody)"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("6: Last - not written by pexhost (by hand, or by another program) (no line end)"),
+              std::string::npos)
+        << listed.out;
+
+    const ProgramRun json = run_pexhost({"refusals", "--json", "--sysdir", root});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const nlohmann::json lines = nlohmann::json::parse(json.out);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0]["recorded"]["menu"], "FILES");
+    EXPECT_EQ(lines[0]["recorded"]["level_after"], 5);
+    EXPECT_EQ(lines[1]["text"], "Esc\u2190[2J Name") << "ESC is shown as its code page 437 glyph";
+    EXPECT_TRUE(lines[1]["recorded"].is_null());
+    EXPECT_EQ(lines[2]["refuses"], false);
+    EXPECT_TRUE(lines[4]["recorded"].is_null()) << "the hand-written second line of John";
+
+    const ProgramRun missing = run_pexhost({"refusals", "lift", "Nobody Here", "--sysdir", root});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "pexhost refusals: Nobody Here is not on the list of refused names (TRASHCAN.CTL)\n");
+    const ProgramRun lifted = run_pexhost({"refusals", "lift", " john caller ", "--sysdir", root});
+    ASSERT_EQ(lifted.status, 0) << lifted.err;
+    EXPECT_EQ(read_file(system.file("TRASHCAN.CTL")), std::string("Esc\x1b[2J Name\r\n\nNul\0Byte\nLast", 28));
+    EXPECT_EQ(system.level("John Caller"), 20);
+    EXPECT_EQ(system.session("John Caller", "logoff\n").status, 0);
 }
 
 } // namespace
