@@ -50,22 +50,30 @@ struct Refusals {
             return Status::failure("");
         }
         list_path = system_directory + "TRASHCAN.CTL";
-        if (Status opened = UserStore::open(system_file(system_directory, config.user_base), users); !opened)
+        if (Status opened = UserStore::open(system_file(system_directory, config.user_base), users);
+            !opened)
             return opened;
         // The sysop's lift must survive a power cut, not only a crash.
         if (Status durable = users->make_commits_durable(); !durable)
             return durable;
+        // A repair that cannot be made now (the list's lock held too long) is said, and
+        // the command goes on: the list is still worth seeing, and a lift takes the lock
+        // again.
         std::vector<std::string> repairs;
-        Status repaired = complete_stopped_lifts(list_path, *users, repairs);
+        const Status repaired = complete_stopped_lifts(list_path, *users, repairs);
         for (const std::string &repair : repairs)
             log(repair);
-        return repaired;
+        if (!repaired)
+            std::cerr << "pexhost refusals: stopped lifts not completed: "
+                      << harmless_text(repaired.message(), Encoding::Utf8) << "\n";
+        return Status::success();
     }
 
     void log(const std::string &text) const {
         const LogFile file(system_file(system_directory, config.log_file));
         if (Status written = file.append(0, text); !written)
-            std::cerr << "pexhost refusals: " << harmless_text(written.message(), Encoding::Utf8) << "\n";
+            std::cerr << "pexhost refusals: " << harmless_text(written.message(), Encoding::Utf8)
+                      << "\n";
     }
 };
 
@@ -78,7 +86,8 @@ int fail(const Status &status) {
 }
 
 int usage_error(const std::string &message) {
-    std::cerr << "pexhost refusals: " << message << "\n(pexhost refusals --help shows the commands)\n";
+    std::cerr << "pexhost refusals: " << message
+              << "\n(pexhost refusals --help shows the commands)\n";
     return 2;
 }
 
@@ -125,7 +134,9 @@ int list(const std::vector<std::string> &args) {
     if (Status opened = refusals.open(parsed.value("sysdir"), printed); !opened)
         return printed ? 1 : fail(opened);
     std::vector<ListedLine> lines;
-    if (Status listed = list_refusals(refusals.list_path, *refusals.users, refusals.config.refusals, lines); !listed)
+    if (Status listed = list_refusals(refusals.list_path, *refusals.users, refusals.config.refusals,
+                                      lines);
+        !listed)
         return fail(listed);
     if (parsed.has("json")) {
         std::cout << "[";
@@ -133,11 +144,15 @@ int list(const std::vector<std::string> &args) {
             const ListedLine &line = lines[i];
             std::cout << (i == 0 ? "\n" : ",\n") << "  {\"line\": " << line.number
                       << ", \"text\": " << json_text(line.text)
-                      << ", \"refuses\": " << (line.refuses ? "true" : "false") << ", \"recorded\": ";
+                      << ", \"refuses\": " << (line.refuses ? "true" : "false")
+                      << ", \"recorded\": ";
             if (const auto &event = line.recorded) {
-                std::cout << "{\"kind\": \"" << refusal_kind_name(event->kind) << "\", \"time\": " << event->time
-                          << ", \"name\": " << json_text(event->name) << ", \"user\": " << event->user_number
-                          << ", \"node\": " << json_number(event->node) << ", \"menu\": " << json_text(event->menu)
+                std::cout << "{\"kind\": \"" << refusal_kind_name(event->kind)
+                          << "\", \"time\": " << event->time
+                          << ", \"name\": " << json_text(event->name)
+                          << ", \"user\": " << event->user_number
+                          << ", \"node\": " << json_number(event->node)
+                          << ", \"menu\": " << json_text(event->menu)
                           << ", \"level_before\": " << json_number(event->level_before)
                           << ", \"level_after\": " << json_number(event->level_after)
                           << ", \"expiry_level\": " << json_number(event->expiry_level)
@@ -227,7 +242,8 @@ int add(const std::vector<std::string> &args) {
                                    std::time(nullptr), recorded);
         !added)
         return fail(added);
-    const std::string line = recorded.name + " refused by the sysop" + (reason.empty() ? "" : ": " + reason) +
+    const std::string line = recorded.name + " refused by the sysop" +
+                             (reason.empty() ? "" : ": " + reason) +
                              (recorded.user_number != 0 ? "" : " (not a user)");
     refusals.log(line);
     std::cout << shown(line) << "\n";
@@ -250,8 +266,9 @@ int prune(const std::vector<std::string> &args) {
     }
     std::vector<std::string> lifted;
     const bool dry_run = parsed.has("dry-run");
-    const Status pruned = lift_lapsed_refusals(refusals.list_path, *refusals.users, refusals.config.refusals,
-                                               std::time(nullptr), dry_run, lifted);
+    const Status pruned = lift_lapsed_refusals(refusals.list_path, *refusals.users,
+                                               refusals.config.refusals, std::time(nullptr),
+                                               dry_run, lifted);
     for (const std::string &line : lifted) {
         if (!dry_run)
             refusals.log(line);

@@ -76,8 +76,8 @@ Status write_replacement(const std::string &list_path, const std::string &bytes)
         // Made read-only on purpose: root, whom access lets write anything, respects it too.
         if ((mode & 0222) == 0)
             return Status::failure(list_path + ": cannot be rewritten: it is read-only (mode " +
-                                   std::to_string((mode >> 6) & 7) + std::to_string((mode >> 3) & 7) +
-                                   std::to_string(mode & 7) + ")");
+                                   std::to_string((mode >> 6) & 7) +
+                                   std::to_string((mode >> 3) & 7) + std::to_string(mode & 7) + ")");
     } else if (errno != ENOENT) {
         return Status::failure(system_error("cannot look at", list_path));
     }

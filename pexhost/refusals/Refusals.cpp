@@ -72,7 +72,8 @@ void choose_level(const LiftRequest &request, const std::vector<RefusalEvent> &e
         return;
     }
     if (request.keep_level) {
-        outcome.level_note = "level kept at " + std::to_string(outcome.user->level) + " (--keep-level)";
+        outcome.level_note = "level kept at " + std::to_string(outcome.user->level) +
+                             " (--keep-level)";
         return;
     }
     const RefusalEvent *punishment = nullptr;
@@ -102,7 +103,8 @@ void choose_level(const LiftRequest &request, const std::vector<RefusalEvent> &e
 }
 } // namespace
 
-std::optional<int64_t> lapse_time(const std::vector<RefusalEvent> &events, const RefusalExpiry &expiry) {
+std::optional<int64_t> lapse_time(const std::vector<RefusalEvent> &events,
+                                  const RefusalExpiry &expiry) {
     if (!expiry.lift_after)
         return std::nullopt;
     const RefusalEvent *last = nullptr;
@@ -275,7 +277,8 @@ std::string describe_event(const RefusalEvent &event) {
         break;
     }
     if (event.level_before && event.level_after && *event.level_before != *event.level_after)
-        text += ", level " + std::to_string(*event.level_before) + " -> " + std::to_string(*event.level_after);
+        text += ", level " + std::to_string(*event.level_before) + " -> " +
+                std::to_string(*event.level_after);
     else if (event.level_before)
         text += ", level " + std::to_string(*event.level_before) + " kept";
     if (event.message_number)
@@ -359,8 +362,9 @@ Status lift_lapsed_refusals(const std::string &list_path, UserStore &users,
             continue;
         if (!name.empty() && name_key(name) != refused_key(line.text))
             continue;
-        if (std::none_of(due.begin(), due.end(),
-                         [&](const std::string &other) { return name_key(other) == refused_key(line.text); }))
+        if (std::none_of(due.begin(), due.end(), [&](const std::string &other) {
+                return name_key(other) == refused_key(line.text);
+            }))
             due.push_back(line.recorded->name);
     }
     for (const std::string &lapsed : due) {
@@ -373,7 +377,8 @@ Status lift_lapsed_refusals(const std::string &list_path, UserStore &users,
         LiftOutcome outcome;
         if (Status done = lift_refusal(list_path, users, request, outcome); !done)
             return done;
-        lifted.push_back((dry_run ? "would be lifted: " : "") + describe_lift(outcome, request.reason));
+        lifted.push_back((dry_run ? "would be lifted: " : "") +
+                         describe_lift(outcome, request.reason));
     }
     return Status::success();
 }
@@ -393,9 +398,10 @@ Status complete_stopped_lifts(const std::string &list_path, UserStore &users,
             continue;
         // A refusal recorded after the lift put the name on the list again: it stays.
         const std::string key = name_key(lift.name);
-        const bool refused_again = std::any_of(events.begin(), events.end(), [&](const RefusalEvent &later) {
-            return later.id > lift.id && is_refusal(later) && name_key(later.name) == key;
-        });
+        const bool refused_again = std::any_of(
+            events.begin(), events.end(), [&](const RefusalEvent &later) {
+                return later.id > lift.id && is_refusal(later) && name_key(later.name) == key;
+            });
         std::size_t removed = 0;
         if (!refused_again) {
             std::string bytes;

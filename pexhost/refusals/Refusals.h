@@ -28,13 +28,14 @@ constexpr std::chrono::milliseconds list_lock_wait{10000};
 // the last refusal recorded since its last lift, lift_after later, doubled for each refusal
 // of the name before it when increase is on (up to longest). None when expiry is off or no
 // refusal is recorded since the last lift (a line written by hand lasts).
-std::optional<int64_t> lapse_time(const std::vector<RefusalEvent> &events, const RefusalExpiry &expiry);
+std::optional<int64_t> lapse_time(const std::vector<RefusalEvent> &events,
+                                  const RefusalExpiry &expiry);
 
 // One line of the list, as `pexhost refusals` shows it.
 struct ListedLine {
-    std::size_t number = 0;   // from 1
-    std::string text;         // without its line end
-    bool refuses = false;     // false: a line that refuses nobody (blank)
+    std::size_t number = 0; // from 1
+    std::string text;       // without its line end
+    bool refuses = false;   // false: a line that refuses nobody (blank)
     bool ends_line = true;
     std::optional<RefusalEvent> recorded; // the event that wrote it, where pexhost did
     std::optional<int64_t> lapses;        // when expiry lifts it

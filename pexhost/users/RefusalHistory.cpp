@@ -145,7 +145,8 @@ Status UserStore::refusal_history(std::string_view name, std::vector<RefusalEven
     events.clear();
     const bool every_name = name_key(name).empty();
     Statement select(database_, (std::string("SELECT ") + event_columns + " FROM refusals" +
-                                 (every_name ? "" : " WHERE name_key = ?") + " ORDER BY id").c_str());
+                                 (every_name ? "" : " WHERE name_key = ?") + " ORDER BY id")
+                                    .c_str());
     if (!select.prepared())
         return failure("cannot read the history of refusals");
     if (!every_name)

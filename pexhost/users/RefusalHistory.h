@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct sqlite3;
 
@@ -25,8 +26,8 @@ bool parse_refusal_kind(std::string_view word, RefusalKind &kind);
 struct RefusalEvent {
     int64_t id = 0; // given by the store, in the order of the events
     RefusalKind kind = RefusalKind::punished;
-    int64_t time = 0;        // seconds since 1970
-    std::optional<int> node; // the node of a drop; none for the sysop's commands
+    int64_t time = 0;         // seconds since 1970
+    std::optional<int> node;  // the node of a drop; none for the sysop's commands
     uint32_t user_number = 0; // 0: the name is no user's
     std::string name;         // CP437 bytes, as the user base stores names
     std::string menu;         // where the caller dropped
