@@ -3,6 +3,7 @@
 // appended name lost, no lifted one back), and a lift on a full disk that changes nothing.
 #include "tests/support/SystemDirectory.h"
 
+#include "pexhost/refusals/Refusals.h"
 #include "pexhost/users/UserStore.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <map>
 #include <memory>
 #include <thread>
@@ -291,6 +295,51 @@ TEST(refusal_list, a_hostile_list_is_shown_harmlessly_and_lifted_as_the_login_ch
     ASSERT_EQ(lifted.status, 0) << lifted.err;
     EXPECT_EQ(read_file(system.file("TRASHCAN.CTL")),
               std::string("Esc\x1b[2J Name\r\n\nNul\0Byte\nLast", 28));
+    EXPECT_EQ(system.level("John Caller"), 20);
+    EXPECT_EQ(system.session("John Caller", "logoff\n").status, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A lift killed after its record and before the list was rewritten: the next pexhost
+// refusals completes it and logs that it did, and the caller is let in at the level given back.
+TEST(refusal_lift, one_killed_half_way_is_completed_at_the_next_start_with_a_log_line) {
+    SystemDirectory system;
+    system.add_user("John Caller", 20, 5);
+    ASSERT_EQ(system.session("John Caller", "menu FILES\ndrop\n").status, 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::unique_ptr<pexhost::UserStore> users;
+        if (!pexhost::UserStore::open(system.file("users.db").string(), users))
+            _exit(3);
+        pexhost::LiftRequest request;
+        request.name = "John Caller";
+        pexhost::LiftOutcome outcome;
+        const pexhost::Status lifted = pexhost::lift_refusal(
+            system.file("TRASHCAN.CTL").string(), *users, request, outcome, [](pexhost::LiftStep step) {
+                if (step == pexhost::LiftStep::lift_recorded)
+                    raise(SIGKILL);
+            });
+        _exit(lifted ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(read_file(system.file("TRASHCAN.CTL")), "John Caller\n");
+    EXPECT_TRUE(fs::exists(system.file("TRASHCAN.CTL.new")));
+
+    const ProgramRun listed = run_pexhost({"refusals", "--sysdir", system.root().string()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "TRASHCAN.CTL refuses nobody\n");
+    EXPECT_EQ(read_file(system.file("TRASHCAN.CTL")), "");
+    EXPECT_FALSE(fs::exists(system.file("TRASHCAN.CTL.new")));
+    EXPECT_NE(read_file(system.file("PEXHOST.LOG"))
+                  .find("node 0 the lift of John Caller was stopped half-way; completed: 1 line taken out of "
+                        "TRASHCAN.CTL"),
+              std::string::npos);
     EXPECT_EQ(system.level("John Caller"), 20);
     EXPECT_EQ(system.session("John Caller", "logoff\n").status, 0);
 }
