@@ -217,12 +217,13 @@ int lift(const std::vector<std::string> &args) {
     if (Status lifted = lift_refusal(refusals.list_path, *refusals.users, request, outcome); !lifted)
         return fail(lifted);
     const std::string line = describe_lift(outcome, request.reason);
+    const std::string hint = outcome.level_changed_since ? " (--level N sets one)" : "";
     if (request.dry_run) {
-        std::cout << "would be done (nothing changed): " << shown(line) << "\n";
+        std::cout << "would be done (nothing changed): " << shown(line) << hint << "\n";
         return 0;
     }
     refusals.log(line);
-    std::cout << shown(line) << "\n";
+    std::cout << shown(line) << hint << "\n";
     return 0;
 }
 

@@ -72,8 +72,7 @@ void choose_level(const LiftRequest &request, const std::vector<RefusalEvent> &e
         return;
     }
     if (request.keep_level) {
-        outcome.level_note = "level kept at " + std::to_string(outcome.user->level) +
-                             " (--keep-level)";
+        outcome.level_note = "level kept at " + std::to_string(outcome.user->level) + " as asked";
         return;
     }
     const RefusalEvent *punishment = nullptr;
@@ -95,8 +94,8 @@ void choose_level(const LiftRequest &request, const std::vector<RefusalEvent> &e
     if (*punishment->level_after != outcome.user->level) {
         outcome.level_note = "level changed since the punishment (it left " +
                              std::to_string(*punishment->level_after) + ", the user base holds " +
-                             std::to_string(outcome.user->level) +
-                             "): left alone; --level N sets one";
+                             std::to_string(outcome.user->level) + "): left alone";
+        outcome.level_changed_since = true;
         return;
     }
     restore = punishment->level_before;

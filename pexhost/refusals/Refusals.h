@@ -67,7 +67,8 @@ struct LiftOutcome {
     std::optional<UserFields> user;
     std::optional<uint16_t> level_before, level_after; // after: set only when it changes
     std::string level_note;                            // why the level stays, when it does
-    std::optional<RefusalEvent> punishment;            // the one whose level is given back
+    bool level_changed_since = false; // the level stays because it changed since the punishment
+    std::optional<RefusalEvent> punishment; // the one whose level is given back
 };
 
 // Takes every line that refuses the name (by the login check's matching) out of the list,

@@ -220,7 +220,7 @@ TEST(refusal_lift, gives_back_the_level_of_the_last_punishment_unless_it_changed
          },
          [](LiftRequest &q) { q.level = 25; }, 25, ""},
         {"kept", [](Refusals &r) { r.punish("John Caller", 20, 5); },
-         [](LiftRequest &q) { q.keep_level = true; }, 5, "--keep-level"},
+         [](LiftRequest &q) { q.keep_level = true; }, 5, "level kept at 5 as asked"},
         {"a line by hand only",
          [](Refusals &r) { r.write("John Caller\n"); },
          {},
