@@ -233,7 +233,6 @@ int run_command_words(const CommandSpec &root, const std::string &root_path,
         parsed.out = &out;
         parsed.err = &err;
         if (group) {
-            inherited.insert(reading.options.begin(), reading.options.end());
             const CommandSpec *next =
                 reading.words.empty() ? nullptr : find_subcommand(*command, reading.words.front());
             // `pexhost --help user` helps with `user`, as `pexhost user --help` does.
@@ -245,6 +244,15 @@ int run_command_words(const CommandSpec &root, const std::string &root_path,
                 out << version_line;
                 return 0;
             }
+            // A group with a default command runs it when no command is named: the words
+            // are read again as that command's (`pexhost refusals --json` lists).
+            if (reading.words.empty() && command->default_subcommand != nullptr &&
+                find_subcommand(*command, command->default_subcommand) != nullptr) {
+                args.insert(args.begin(), command->default_subcommand);
+                error.clear();
+                continue;
+            }
+            inherited.insert(reading.options.begin(), reading.options.end());
             if (!error.empty())
                 return parsed.usage_error(error);
             if (reading.words.empty())

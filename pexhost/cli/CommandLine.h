@@ -53,6 +53,7 @@ struct CommandSpec {
     std::size_t least_words = 0, most_words = 0;  // operands allowed (most: unlimited_words)
     const char *stop_option = nullptr; // after this option and its value, the rest is `rest`
     int usage_status = 2;              // the exit status of a wrong command line
+    const char *default_subcommand = nullptr; // a group's command when none is named
 };
 
 constexpr std::size_t unlimited_words = static_cast<std::size_t>(-1);

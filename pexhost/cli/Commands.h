@@ -15,5 +15,6 @@ CommandSpec demo_command();
 CommandSpec serve_command();
 CommandSpec console_command();
 CommandSpec nodes_command();
+CommandSpec refusals_command();
 
 } // namespace pexhost

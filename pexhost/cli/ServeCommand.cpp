@@ -7,11 +7,14 @@
 #include "pexhost/log/LogFile.h"
 #include "pexhost/node/Console.h"
 #include "pexhost/node/Server.h"
+#include "pexhost/refusals/Refusals.h"
+#include "pexhost/users/UserStore.h"
 #include "pexhost/session/Effects.h"
 
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 
 namespace pexhost {
 
@@ -75,6 +78,18 @@ int serve(const ParsedCommand &parsed) {
             if (Status written = log.append(0, line); !written)
                 std::cerr << "pexhost: " << written.message() << "\n";
         });
+        // A lift killed half-way (recorded, the list not yet rewritten) is completed before
+        // the first caller's name is checked.
+        std::unique_ptr<UserStore> users;
+        std::vector<std::string> repairs;
+        Status repaired = UserStore::open(system_file(options.system_directory, config.user_base), users);
+        if (repaired)
+            repaired = complete_stopped_lifts(options.system_directory + "TRASHCAN.CTL", *users, repairs);
+        if (!repaired)
+            repairs.push_back("stopped lifts not completed: " + repaired.message());
+        for (const std::string &repair : repairs)
+            if (Status written = log.append(0, repair); !written)
+                std::cerr << "pexhost: " << written.message() << "\n";
     }
     return run_server(options, *parsed.out, *parsed.err);
 }

@@ -3,6 +3,7 @@
 // buffer that is wiped before the command returns.
 #include "pexhost/cli/UserCommand.h"
 
+#include "pexhost/refusals/Refusals.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/UserStore.h"
@@ -206,6 +207,17 @@ struct Command {
             << "level:        " << user->level << "\n"
             << "expire-level: " << user->expiry_level << "\n"
             << "password:     " << (store->has_password(user->name) ? "set" : "not set") << "\n";
+        // The punishments and lifts of this user (and refusals of the name from before it was
+        // a user's), oldest first.
+        std::vector<RefusalEvent> events;
+        if (Status history = store->refusal_history(user->name, events); !history)
+            return error(history);
+        std::erase_if(events, [&](const RefusalEvent &event) {
+            return event.user_number != 0 && event.user_number != user->number;
+        });
+        out << "refusals:" << (events.empty() ? "     none" : "") << "\n";
+        for (const RefusalEvent &event : events)
+            out << "  " << shown(describe_event(event)) << "\n";
         return 0;
     }
 

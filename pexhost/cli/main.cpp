@@ -28,6 +28,7 @@ int main(int argc, char **argv) {
                                   serve_command(),
                                   console_command(),
                                   nodes_command(),
+                                  refusals_command(),
                               }};
     return run_command_line(program, argc, argv);
 }

@@ -13,7 +13,7 @@
 namespace pexhost {
 namespace {
 
-enum class SectionKind { system, area, module, logins };
+enum class SectionKind { system, area, module, logins, refusals };
 
 struct KeyRule {
     const char *name;
@@ -73,6 +73,13 @@ constexpr auto login_keys = [] {
     return rules;
 }();
 
+constexpr KeyRule refusal_keys[] = {
+    {"Lift", false, "how long a refusal lasts, e.g. Lift = 30d (s, m, h, d or w), or Never"},
+    {"RestoreLevel", false, "Yes or No"},
+    {"Increase", false, "Double or None"},
+    {"LongestLift", false, "the longest a doubled refusal lasts, e.g. LongestLift = 365d"},
+};
+
 constexpr std::size_t language_capacity = 15; // the user record's language field holds 16 bytes
 
 struct SectionRules {
@@ -86,6 +93,7 @@ constexpr SectionRules sections[] = {
     {SectionKind::area, "Area", area_keys, std::size(area_keys)},
     {SectionKind::module, "Module", module_keys, std::size(module_keys)},
     {SectionKind::logins, "Logins", login_keys.data(), login_keys.size()},
+    {SectionKind::refusals, "Refusals", refusal_keys, std::size(refusal_keys)},
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -193,12 +201,14 @@ private:
     Status take_area(const KeyRule &rule, const IniEntry &entry);
     Status take_module(const KeyRule &rule, const IniEntry &entry);
     Status take_logins(const KeyRule &rule, const IniEntry &entry);
+    Status take_refusals(const KeyRule &rule, const IniEntry &entry);
 
     const std::string &file_name_;
     HostConfig config_;
     std::optional<OpenSection> open_;
     int system_line_ = 0;
     int logins_line_ = 0;
+    int refusals_line_ = 0;
     std::vector<std::pair<int, int>> area_lines_; // area number, line of its Number =
 };
 
@@ -246,7 +256,7 @@ Status ConfigReader::open_section(const IniSection &header) {
     });
     if (rules == std::end(sections))
         return Status::failure(at(header.line) + "[" + header.name +
-                               "]: expected [System], [Area], [Module] or [Logins]");
+                               "]: expected [System], [Area], [Module], [Logins] or [Refusals]");
     if (rules->kind == SectionKind::system) {
         if (system_line_ != 0)
             return Status::failure(at(header.line) + "[" + header.name + "]: expected one [System] only (the first is on line " +
@@ -258,6 +268,12 @@ Status ConfigReader::open_section(const IniSection &header) {
             return Status::failure(at(header.line) + "[" + header.name + "]: expected one [Logins] only (the first is on line " +
                                    std::to_string(logins_line_) + ")");
         logins_line_ = header.line;
+    }
+    if (rules->kind == SectionKind::refusals) {
+        if (refusals_line_ != 0)
+            return Status::failure(at(header.line) + "[" + header.name + "]: expected one [Refusals] only (the first is on line " +
+                                   std::to_string(refusals_line_) + ")");
+        refusals_line_ = header.line;
     }
     open_ = OpenSection{};
     open_->rules = &*rules;
@@ -318,6 +334,8 @@ Status ConfigReader::take(const IniEntry &entry) {
         return take_module(*rule, entry);
     case SectionKind::logins:
         return take_logins(*rule, entry);
+    case SectionKind::refusals:
+        return take_refusals(*rule, entry);
     }
     return Status::success();
 }
@@ -412,7 +430,54 @@ Status ConfigReader::take_logins(const KeyRule &rule, const IniEntry &entry) {
     return Status::success();
 }
 
+Status ConfigReader::take_refusals(const KeyRule &rule, const IniEntry &entry) {
+    const std::string_view key = rule.name;
+    RefusalExpiry &refusals = config_.refusals;
+    if (key == "Lift" || key == "LongestLift") {
+        std::optional<int64_t> seconds;
+        if (!equal_ignoring_case(entry.value, "Never")) {
+            seconds = parse_duration(entry.value);
+            if (!seconds)
+                return expected(entry, rule.help);
+        }
+        (key == "Lift" ? refusals.lift_after : refusals.longest) = seconds;
+    } else if (key == "RestoreLevel") {
+        if (!equal_ignoring_case(entry.value, "Yes") && !equal_ignoring_case(entry.value, "No"))
+            return expected(entry, rule.help);
+        refusals.restore_level = equal_ignoring_case(entry.value, "Yes");
+    } else {
+        if (!equal_ignoring_case(entry.value, "Double") && !equal_ignoring_case(entry.value, "None"))
+            return expected(entry, rule.help);
+        refusals.increase = equal_ignoring_case(entry.value, "Double");
+    }
+    return Status::success();
+}
+
 } // namespace
+
+std::optional<int64_t> parse_duration(std::string_view text) {
+    text = trim(text);
+    int64_t unit = 1;
+    if (!text.empty()) {
+        switch (text.back() | 0x20) {
+        case 's': unit = 1; break;
+        case 'm': unit = 60; break;
+        case 'h': unit = 3600; break;
+        case 'd': unit = 86400; break;
+        case 'w': unit = 7 * 86400; break;
+        default: unit = 0; break;
+        }
+        if (unit != 0)
+            text.remove_suffix(1);
+        else
+            unit = 1;
+    }
+    constexpr int64_t century = int64_t{100} * 366 * 86400;
+    const std::optional<int64_t> count = parse_whole_number<int64_t>(trim(text));
+    if (!count || *count <= 0 || *count > century / unit)
+        return std::nullopt;
+    return *count * unit;
+}
 
 const MessageArea *HostConfig::find_area(int number) const {
     for (const MessageArea &area : areas)

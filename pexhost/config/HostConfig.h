@@ -17,6 +17,7 @@
 //   [Module]      one per module, in load order: Name (letters, digits, '_', '-'),
 //                 Arguments (split on blanks; double quotes group, "" is an empty argument)
 //   [Logins]      at most one: the login protections (LoginSettings.h)
+//   [Refusals]    at most one: when recorded refusals lapse (RefusalExpiry.h)
 // An unknown section or key, a key given twice in one section, a key outside any section
 // and a line the parser cannot read are errors: they are most likely typing mistakes.
 #pragma once
@@ -27,6 +28,7 @@
 
 #include "pexhost/common/Status.h"
 #include "pexhost/config/LoginSettings.h"
+#include "pexhost/config/RefusalExpiry.h"
 
 namespace pexhost {
 
@@ -65,6 +67,7 @@ struct HostConfig {
     // DiskReserve: free MiB in the system directory below which new calls are turned away.
     int disk_reserve_megabytes = 16;
     LoginSettings logins;
+    RefusalExpiry refusals;
 
     // The area with that number; nullptr if none. Valid as long as `areas` is unchanged.
     const MessageArea *find_area(int number) const;

@@ -13,6 +13,7 @@
 #include "pexhost/screen/Screen.h"
 #include "pexhost/session/Effects.h"
 #include "pexhost/session/Session.h"
+#include "pexhost/refusals/Refusals.h"
 #include "pexhost/users/RefusedNames.h"
 #include "pexhost/users/UserStore.h"
 
@@ -22,6 +23,7 @@
 #include <cstring>
 
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -280,6 +282,14 @@ int run_local_session(const LocalSessionOptions &options, std::ostream &out, std
 
     // The name as given may hold anything; it reaches the sysop's terminal only made harmless.
     const std::string shown_name = harmless_text(options.user, Encoding::Utf8);
+    // A refusal whose time is up is lifted before the check (a dry run only says so).
+    std::vector<std::string> lapsed;
+    if (Status lifted = lift_lapsed_refusals(system_directory + "TRASHCAN.CTL", *users, config.refusals,
+                                             std::time(nullptr), options.dry_run, lapsed, options.user);
+        !lifted)
+        effects->log("lapsed refusals not lifted: " + lifted.message());
+    for (const std::string &line : lapsed)
+        effects->log(line);
     if (is_refused_name(system_directory + "TRASHCAN.CTL", options.user)) {
         effects->log(options.user + " refused: the name is on the list of refused names");
         err << "pexhost: " << shown_name

@@ -4,6 +4,7 @@
 #include "pexhost/node/Login.h"
 
 #include "pexhost/common/AsciiCase.h"
+#include "pexhost/refusals/Refusals.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/RefusedNames.h"
@@ -12,6 +13,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <ctime>
 #include <thread>
 
 namespace pexhost {
@@ -323,6 +325,14 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
             continue;
         }
 
+        // A refusal of this name whose time is up is lifted first, and logged.
+        std::vector<std::string> lapsed;
+        if (Status lifted = lift_lapsed_refusals(context.trashcan_path, context.users, context.config.refusals,
+                                                 std::time(nullptr), false, lapsed, name);
+            !lifted)
+            context.log("lapsed refusals not lifted: " + lifted.message());
+        for (const std::string &lapse : lapsed)
+            context.log(lapse);
         bool refused = false;
         if (Status checked = find_refused_name(context.trashcan_path, name, refused); !checked) {
             // The list cannot be read: nobody is let in, as the list may name this caller.

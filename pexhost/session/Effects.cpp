@@ -7,6 +7,13 @@
 #include "pexhost/jam/Outbox.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/screen/Screen.h"
+#include "pexhost/refusals/Refusals.h"
+#include "pexhost/users/RefusedNames.h"
+#include "pexhost/users/UserName.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -65,6 +72,10 @@ void SystemEffects::post(int16_t area, const NewMessage &message) {
         if (status && waits_because.empty())
             status = writer.append(message, number);
         if (status && waits_because.empty()) {
+            if (punishment_) {
+                punishment_->event.message_area = area;
+                punishment_->event.message_number = number;
+            }
             lines.push_back("message " + std::to_string(number) + " posted in area " + std::to_string(area) +
                             " (" + configured->name + ") from " + message.from + " to " + message.to);
         } else if (waits_because.empty()) {
@@ -100,6 +111,57 @@ void SystemEffects::wait_in_outbox(const MessageArea &area, const NewMessage &me
 
 void SystemEffects::deliver_waiting_messages() {
     deliver_outbox(system_directory_, config_, outbox_, [this](std::string_view line) { log(line); });
+}
+
+void SystemEffects::carrier_handlers_begin(const UserFields &user, std::string_view menu) {
+    const std::string list_path = system_directory_ + "TRASHCAN.CTL";
+    punishment_ = std::make_unique<Punishment>();
+    if (Status locked = punishment_->lock.take(list_path, list_lock_wait); !locked)
+        log(locked.message() + "; the carrier handlers run without it");
+    struct stat info {};
+    if (::stat(list_path.c_str(), &info) == 0)
+        punishment_->list_size = info.st_size;
+    RefusalEvent &event = punishment_->event;
+    event.kind = RefusalKind::punished;
+    event.time = std::time(nullptr);
+    event.node = node_;
+    event.user_number = user.number;
+    event.name = user.name;
+    event.menu = std::string(menu);
+    event.level_before = user.level;
+}
+
+void SystemEffects::carrier_handlers_end(const UserFields &user) {
+    if (!punishment_)
+        return;
+    const std::unique_ptr<Punishment> punishment = std::move(punishment_);
+    RefusalEvent &event = punishment->event;
+    event.level_after = user.level;
+    event.expiry_level = user.expiry_level;
+    // The lines the handlers appended are the list beyond its length before them (the lock
+    // kept every rewrite out in between), read from there on only.
+    const std::string list_path = system_directory_ + "TRASHCAN.CTL";
+    std::string added_bytes;
+    if (FileDescriptor list(::open(list_path.c_str(), O_RDONLY | O_CLOEXEC)); list.is_open()) {
+        char buffer[4096];
+        off_t at = static_cast<off_t>(punishment->list_size);
+        ssize_t got;
+        while ((got = ::pread(list.get(), buffer, sizeof buffer, at)) > 0) {
+            added_bytes.append(buffer, static_cast<std::size_t>(got));
+            at += got;
+        }
+    }
+    const std::string key = name_key(user.name);
+    for (std::string_view added = added_bytes; !added.empty();) {
+        const std::size_t end = added.find('\n');
+        if (refused_key(added.substr(0, end)) == key)
+            ++event.list_lines;
+        added = end == std::string_view::npos ? std::string_view() : added.substr(end + 1);
+    }
+    if (event.list_lines == 0 && event.level_after == event.level_before && !event.message_number)
+        return;
+    if (Status recorded = users_.record_refusal(event); !recorded)
+        log("the punishment of " + user.name + " was not recorded: " + recorded.message());
 }
 
 std::string outbox_folder(const std::string &system_directory) {

@@ -6,10 +6,13 @@
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/jam/Outbox.h"
+#include "pexhost/refusals/ListFile.h"
+#include "pexhost/users/RefusalHistory.h"
 #include "pexhost/session/Session.h"
 #include "pexhost/users/UserStore.h"
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -25,6 +28,11 @@ public:
     void post(int16_t area, const NewMessage &message) override;
     bool reload_user(UserFields &user) override;
     void store_user(const UserFields &before, const UserFields &after) override;
+    // The list's lock is held from begin to end (a lock not given within its wait is logged
+    // and the handlers run without it); end records a punishment in the user base when the
+    // handlers added the caller's name to the list, changed the level or posted a message.
+    void carrier_handlers_begin(const UserFields &user, std::string_view menu) override;
+    void carrier_handlers_end(const UserFields &user) override;
 
     // Delivers what waits in the outbox (at a start of pexhost), as deliver_outbox does.
     void deliver_waiting_messages();
@@ -40,6 +48,13 @@ private:
     std::ostream &errors_;
     LogFile log_file_; // open from the first line to the end of the session
     Outbox outbox_;   // one for the session: it remembers when it last found the folder empty
+    // While the carrier handlers run: the list's lock, its length before them, and what they did.
+    struct Punishment {
+        ListLock lock;
+        RefusalEvent event;
+        long long list_size = 0;
+    };
+    std::unique_ptr<Punishment> punishment_;
 };
 
 class DryRunEffects : public SessionEffects {

@@ -249,13 +249,18 @@ void Session::run_carrier_handlers() {
     if (carrier_handlers_run_)
         return;
     carrier_handlers_run_ = true;
-    for (const auto &registration : handlers_.of_kind(PEX_HANDLER_KIND_CARRIER)) {
+    const auto registrations = handlers_.of_kind(PEX_HANDLER_KIND_CARRIER);
+    if (!registrations.empty())
+        effects_.carrier_handlers_begin(user_, menu());
+    for (const auto &registration : registrations) {
         if (!handlers_.contains(registration))
             continue;
         auto handler = reinterpret_cast<PexCarrierHandlerFn>(registration.handler);
         call_module(registration.owner, [&] { return handler(); });
     }
     write_back_user();
+    if (!registrations.empty())
+        effects_.carrier_handlers_end(user_);
 }
 
 void Session::logoff() {

@@ -60,6 +60,15 @@ public:
     // Writes the fields where after differs from before, each from before's value to after's;
     // the fields the module did not change stay as the user base has them.
     virtual void store_user(const UserFields &before, const UserFields &after) = 0;
+    // Around the calls of the carrier handlers, when a module installed any: user is the
+    // caller's record before the first and after the last (written back), menu where the
+    // line dropped. A system takes the lock of its list of refused names in between and
+    // records what the handlers did.
+    virtual void carrier_handlers_begin(const UserFields &user, std::string_view menu) {
+        (void)user;
+        (void)menu;
+    }
+    virtual void carrier_handlers_end(const UserFields &user) { (void)user; }
 };
 
 struct SessionSetup {

@@ -12,6 +12,8 @@
 
 namespace pexhost {
 
+std::string refused_key(std::string_view line) { return name_key(line); }
+
 Status find_refused_name(const std::string &trashcan_path, std::string_view name, bool &refused) {
     refused = false;
     struct stat info {};
@@ -33,7 +35,7 @@ Status find_refused_name(const std::string &trashcan_path, std::string_view name
     if (key.empty())
         return Status::success();
     for (std::string line; std::getline(file, line);) {
-        if (name_key(line) == key) {
+        if (refused_key(line) == key) {
             refused = true;
             return Status::success();
         }

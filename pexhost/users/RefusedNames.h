@@ -13,6 +13,11 @@ namespace pexhost {
 // name key (UserName.h) as the name: "John  Caller" is refused when John Caller is. A missing
 // file refuses nobody. A file that is there but cannot be read refuses everybody: the host
 // cannot tell who is on it, and letting a refused caller in is the worse mistake.
+// The name key (UserName.h) of the name a line of the list refuses, the line taken without
+// its LF; empty for a line that refuses nobody (blank, or only bytes that show as blanks).
+// The login check and every tool that reads or rewrites the list match lines through this.
+std::string refused_key(std::string_view line);
+
 bool is_refused_name(const std::string &trashcan_path, std::string_view name);
 
 // The same test, with a file that is there but cannot be read reported as a failure (the

@@ -49,7 +49,7 @@ constexpr std::size_t password_memory = crypto_pwhash_MEMLIMIT_INTERACTIVE;
 namespace {
 
 constexpr int busy_timeout_milliseconds = 10000;
-constexpr int schema_version = 2;
+constexpr int schema_version = 3;
 // A connection that leaves the write-ahead log at least this many pages long copies it into
 // the base when it closes (a session's write-back adds about one page).
 constexpr int checkpoint_pages = 100;
@@ -393,6 +393,8 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
         return opening->failure("cannot create the user table");
     if (version < 2 && !upgrade_name_keys(database))
         return opening->failure("cannot upgrade the user table");
+    if (version < 3 && !add_refusal_history(database))
+        return opening->failure("cannot add the history of refusals");
     if (!transaction.commit())
         return opening->failure("cannot create the user table");
     store = std::move(opening);

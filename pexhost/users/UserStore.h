@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pexhost/common/Status.h"
+#include "pexhost/users/RefusalHistory.h"
 #include "pexhost/users/UserRecord.h"
 
 struct sqlite3;
@@ -99,6 +100,17 @@ public:
     // A user without a password matches no password.
     Status check_password(std::string_view name, std::string_view password, bool &matches) const;
     bool has_password(std::string_view name) const;
+
+    // The history of refusals (RefusalHistory.h). record_refusal stores the event and gives
+    // it its id.
+    Status record_refusal(RefusalEvent &event);
+    // Every event of the name (by name key; every name when it is empty), oldest first.
+    Status refusal_history(std::string_view name, std::vector<RefusalEvent> &events) const;
+    // A lift, recorded unfinished, and the caller's level set to restore_level in the same
+    // transaction when that is given: only while the base still holds lift.level_before, so
+    // that a level changed meanwhile is never written over (the failure says so).
+    Status record_lift(RefusalEvent &lift, std::optional<uint16_t> restore_level);
+    Status finish_lift(int64_t id);
 
     const std::string &path() const { return path_; }
 

@@ -354,7 +354,10 @@ TEST(pexhost_demo, runs_and_shows_every_effect) {
           "John Caller:   20 -> 5", "Anna de Vries: 30 -> 30", "From:    Sam Sysop",
           "Dear John,", "refused", "Anna de Vries: 30 -> 5; TRASHCAN.CTL still holds only: John Caller",
           "You have 1 new message", "Beste Anna,", "UserID 2, LastReadMsg 2, HighReadMsg 2",
-          "message 2 to Anna de Vries: marked read (MSG_READ)"})
+          "message 2 to Anna de Vries: marked read (MSG_READ)",
+          "1: John Caller - ", " punished on node 1 in FILES, 1 line added, level 20 -> 5, message 1 in area 1",
+          "refusal of John Caller lifted (by the sysop): 1 line taken out of TRASHCAN.CTL, level 5 -> 20",
+          "John Caller's level is 20 again", "exited with status 0: let in, at level 20"})
         EXPECT_TRUE(run.out.find(shown) != std::string::npos ||
                     run.err.find(shown) != std::string::npos)
             << shown << "\n" << run.out << run.err;

@@ -176,6 +176,12 @@ TEST_F(CommandLine, arguments_give_the_status_and_output_a_sysop_expects) {
         {"quenlow-check", {"--colour"}, 3, err, "quenlow-check: unknown option --colour\nUsage: quenlow-check [OPTIONS]\n"},
         {"quenlow-check", {"extra"}, 3, err, "unexpected 'extra'"},
         {"quenlow-check", {"--sysdir", "@", "--json"}, 0, out, "\"exit_status\": 0"},
+        // A group with a default command runs it when none is named, its options too.
+        {"pexhost", {"refusals", "--sysdir", "@"}, 0, out, "TRASHCAN.CTL refuses nobody"},
+        {"pexhost", {"refusals", "--json", "--sysdir", "@"}, 0, out, "[]\n"},
+        {"pexhost", {"refusals", "--help"}, 0, out, "Usage: pexhost refusals [OPTIONS] COMMAND ...\n"},
+        {"pexhost", {"refusals", "lift", "--level", "x", "John Caller", "--sysdir", "@"}, 2, err, "--level takes a whole number"},
+        {"pexhost", {"refusals", "--frobnicate", "--sysdir", "@"}, 2, err, "pexhost refusals list: unknown option --frobnicate"},
         // A command that acts, but in a directory that is none: an error, not a usage error.
         {"pexhost", {"--sysdir", "@/nowhere", "user", "list"}, 1, err, "is not a directory"},
     };

@@ -102,7 +102,8 @@ TEST_F(UserCommand, transcript_of_add_set_show_list_remove) {
          "language:     English\n"
          "level:        30\n"
          "expire-level: 5\n"
-         "password:     not set\n",
+         "password:     not set\n"
+         "refusals:     none\n",
          ""},
         {{"show", "Nobody"}, 1, "", "pexhost user: no user named Nobody\n"},
         {{"show"}, 2, "", usage("show", " NAME", "give NAME")},

@@ -140,6 +140,53 @@ TEST(host_config, the_node_limits_have_safe_defaults_and_are_checked) {
     }
 }
 
+TEST(host_config, refusals_last_unless_a_lift_time_is_set) {
+    const HostConfig defaults;
+    EXPECT_FALSE(defaults.refusals.lift_after.has_value());
+    EXPECT_TRUE(defaults.refusals.restore_level);
+    EXPECT_FALSE(defaults.refusals.increase);
+
+    const std::string system = "[System]\nName = Demo BBS\nSysop = Sam Sysop\n[Refusals]\n";
+    HostConfig config;
+    const Status read = parse_host_config(system + "Lift = 30d\nRestoreLevel = no\nIncrease = Double\n"
+                                                   "LongestLift = 2w\n",
+                                          "pexhost.ini", config);
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_EQ(config.refusals.lift_after, std::optional<int64_t>(30 * 86400));
+    EXPECT_FALSE(config.refusals.restore_level);
+    EXPECT_TRUE(config.refusals.increase);
+    EXPECT_EQ(config.refusals.longest, std::optional<int64_t>(14 * 86400));
+
+    const struct {
+        const char *text;
+        std::optional<int64_t> seconds;
+    } durations[] = {
+        {"45", 45}, {"45s", 45}, {"90m", 5400}, {"12h", 43200}, {"1D", 86400}, {" 2w ", 1209600},
+        {"0d", std::nullopt}, {"", std::nullopt}, {"d", std::nullopt}, {"3 days", std::nullopt},
+        {"-1d", std::nullopt}, {"1.5d", std::nullopt}, {"40000d", std::nullopt},
+    };
+    for (const auto &duration : durations) {
+        SCOPED_TRACE(duration.text);
+        EXPECT_EQ(parse_duration(duration.text), duration.seconds);
+    }
+    const struct {
+        std::string line, expected;
+    } mistakes[] = {
+        {"Lift = 30 days", "how long a refusal lasts, e.g. Lift = 30d (s, m, h, d or w), or Never"},
+        {"RestoreLevel = maybe", "Yes or No"},
+        {"Increase = Triple", "Double or None"},
+    };
+    for (const auto &mistake : mistakes) {
+        SCOPED_TRACE(mistake.line);
+        EXPECT_EQ(parse_host_config(system + mistake.line + "\n", "pexhost.ini", config).message(),
+                  "pexhost.ini:5: " + mistake.line + ": expected " + mistake.expected);
+    }
+    ASSERT_TRUE(parse_host_config(system + "Lift = Never\n", "pexhost.ini", config).ok());
+    EXPECT_FALSE(config.refusals.lift_after.has_value());
+    EXPECT_NE(parse_host_config(system + "[Refusals]\n", "pexhost.ini", config).message().find("one [Refusals] only"),
+              std::string::npos);
+}
+
 TEST(host_config, module_arguments_split_on_blanks_and_quotes_group) {
     struct Case {
         const char *arguments;
@@ -196,7 +243,7 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
         {"unknown area key", system + "[Area]\nNumber = 1\nPath = x\n",
          "pexhost.ini:6: Path = x: expected a key of [Area]: Number, Name or Base"},
         {"unknown section", system + "[Areas]\n",
-         "pexhost.ini:4: [Areas]: expected [System], [Area], [Module] or [Logins]"},
+         "pexhost.ini:4: [Areas]: expected [System], [Area], [Module], [Logins] or [Refusals]"},
         {"second system section", system + "[system]\n",
          "pexhost.ini:4: [system]: expected one [System] only (the first is on line 1)"},
         {"key given twice", system + "name = Other BBS\n",

@@ -235,6 +235,60 @@ TEST_F(NodeTest, drop_in_files_punishes_and_the_next_call_is_refused) {
     EXPECT_TRUE(again.wait_closed());
 }
 
+// The demo's story through the telnet node: the caller drops in FILES and is punished, is
+// refused, the sysop lists the refusals and lifts this one, and the caller is let in again
+// with the level the punishment took.
+TEST_F(NodeTest, a_lifted_refusal_lets_the_caller_in_again_with_the_old_level) {
+    Server server(system);
+    {
+        Caller caller(server.port());
+        ASSERT_TRUE(caller.log_in(caller_name, caller_password));
+        caller.send("f");
+        ASSERT_TRUE(caller.expect("Your choice: "));
+        caller.close_now();
+    }
+    int status = -1;
+    std::string listed;
+    ASSERT_TRUE(wait_until([&] {
+        listed = run_pexhost({"refusals", "--sysdir", system.path()}, "", status);
+        return listed.find("punished") != std::string::npos;
+    })) << listed << log();
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(listed.find("1: Sam Caller - "), std::string::npos) << listed;
+    EXPECT_NE(listed.find(" punished on node 1 in FILES, 1 line added, level 50 -> 5, message 1 in area 1\n"),
+              std::string::npos)
+        << listed;
+    {
+        Caller refused(server.port());
+        ASSERT_TRUE(refused.expect("Your name: "));
+        refused.send(caller_name + "\r\n");
+        EXPECT_TRUE(refused.expect("may not log in here"));
+    }
+
+    const std::string lifted = run_pexhost({"refusals", "lift", "sam  CALLER", "--sysdir", system.path()}, "", status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(lifted, "refusal of Sam Caller lifted (by the sysop): 1 line taken out of TRASHCAN.CTL, level 5 -> 50\n");
+    EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "");
+    EXPECT_EQ(stored_level(system, caller_name), 50);
+    EXPECT_EQ(log_lines("node 0 refusal of Sam Caller lifted (by the sysop)"), 1) << log();
+
+    // Let in again, the caller is told of the module's message before the first menu.
+    Caller again(server.port());
+    ASSERT_TRUE(again.expect("Your name: "));
+    again.send(caller_name + "\r\n");
+    ASSERT_TRUE(again.expect("Password: "));
+    again.send(caller_password + "\r\n");
+    ASSERT_TRUE(again.expect("You have 1 new message. Press a key to go on.")) << again.screen();
+    again.send(" ");
+    ASSERT_TRUE(again.expect("Your choice: ")) << again.screen();
+    again.send("g");
+    ASSERT_TRUE(again.expect("Leave Harbour Light?"));
+    again.send("y");
+    EXPECT_TRUE(again.wait_closed());
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller logged off") == 1; })) << log();
+    EXPECT_EQ(stored_level(system, caller_name), 50);
+}
+
 TEST_F(NodeTest, drop_in_goodbye_does_nothing) {
     Server server(system);
     {

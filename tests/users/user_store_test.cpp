@@ -166,6 +166,49 @@ TEST_F(UserBase, names_of_an_older_base_stay_findable) {
     EXPECT_EQ(found("Sam Sysop")->level, 10);
 }
 
+// Layout 2 to 3: a base from before the history of refusals gains its table, keeps its
+// users, and records and reads events by the name key.
+TEST_F(UserBase, a_layout_2_base_gains_the_history_of_refusals) {
+    UserFields john = make_user("John Caller", 20);
+    ASSERT_TRUE(store->add(john).ok());
+    store.reset();
+    {
+        sqlite3 *database = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(database, "DROP TABLE refusals; PRAGMA user_version = 2;", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(database);
+        sqlite3_close(database);
+    }
+    ASSERT_TRUE(UserStore::open(path, store).ok());
+    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "3");
+    ASSERT_TRUE(found("John Caller").has_value());
+    RefusalEvent event;
+    event.time = 1000;
+    event.node = 2;
+    event.user_number = john.number;
+    event.name = "John Caller";
+    event.menu = "FILES";
+    event.level_before = 20;
+    event.level_after = 5;
+    event.list_lines = 1;
+    event.message_area = 1;
+    event.message_number = 7;
+    ASSERT_TRUE(store->record_refusal(event).ok());
+    std::vector<RefusalEvent> events;
+    ASSERT_TRUE(store->refusal_history("JOHN  caller", events).ok());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].id, event.id);
+    EXPECT_EQ(events[0].node, std::optional<int>(2));
+    EXPECT_EQ(events[0].menu, "FILES");
+    EXPECT_EQ(events[0].level_after, std::optional<uint16_t>(5));
+    EXPECT_EQ(events[0].message_number, std::optional<uint32_t>(7));
+    EXPECT_FALSE(events[0].expiry_level.has_value());
+    ASSERT_TRUE(store->refusal_history("Anna", events).ok());
+    EXPECT_TRUE(events.empty());
+}
+
 TEST_F(UserBase, cp437_bytes_and_sql_quotes_are_kept_exactly) {
     const std::string names[] = {
         "Jos\x82 M\x81ller",                       // é, ü

@@ -1,0 +1,52 @@
+// The history of refusals kept in the user base: one row for each punishment a session's
+// carrier handlers gave, each refusal the sysop added by hand and each lift, so that the
+// list of refused names can say since when and why a name is on it, and a lift can give
+// back the level a punishment took.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+
+namespace pexhost {
+
+enum class RefusalKind {
+    punished, // a session's carrier handlers changed something
+    added,    // the sysop refused a name by hand
+    lifted,   // the sysop lifted the refusal, or it lapsed
+};
+
+// "punished", "added", "lifted"; and back (false for any other word).
+const char *refusal_kind_name(RefusalKind kind);
+bool parse_refusal_kind(std::string_view word, RefusalKind &kind);
+
+struct RefusalEvent {
+    int64_t id = 0; // given by the store, in the order of the events
+    RefusalKind kind = RefusalKind::punished;
+    int64_t time = 0;         // seconds since 1970
+    std::optional<int> node;  // the node of a drop; none for the sysop's commands
+    uint32_t user_number = 0; // 0: the name is no user's
+    std::string name;         // CP437 bytes, as the user base stores names
+    std::string menu;         // where the caller dropped
+    // Punished: the caller's level before and after the handlers, and the expiry level.
+    // Lifted: the level at the lift and the level it left (the same when not restored).
+    std::optional<uint16_t> level_before, level_after, expiry_level;
+    // Punished and added: the lines that went into the list (0 or 1). Lifted: the lines
+    // taken out.
+    int list_lines = 0;
+    std::optional<int> message_area;
+    std::optional<uint32_t> message_number;
+    std::string reason; // added: the sysop's reason; lifted: by whom or why
+    // A lift is recorded before the list is rewritten and finished after: an unfinished one
+    // is a lift that was stopped between the two, which the next lift or list completes.
+    bool finished = true;
+};
+
+// Layout 3 of the user base: the table of refusal events, made inside the opening
+// transaction of an older base (UserStore::open). False on an SQLite error.
+bool add_refusal_history(sqlite3 *database);
+
+} // namespace pexhost
