@@ -4,6 +4,7 @@
 #include "pexhost/cli/UserCommand.h"
 
 #include "pexhost/screen/Screen.h"
+#include "pexhost/text/CodePage437.h"
 #include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/UserStore.h"
 
@@ -161,6 +162,24 @@ struct Command {
             out << usage;
             return 0;
         }
+        // The sysop types UTF-8; names and fields are CP437 from here on, as callers type
+        // them and the module sees them.
+        std::vector<std::string> typed;
+        for (const std::string &word : args) {
+            std::string cp437;
+            if (Status converted = cp437_from_utf8(word, cp437); !converted) {
+                err << "pexhost user: " << converted.message()
+                    << "; names and fields hold only what a caller's terminal can show\n";
+                return 1;
+            }
+            typed.push_back(std::move(cp437));
+        }
+        Command converted{typed, database_path, default_language, password_input, out, err};
+        return converted.run_typed();
+    }
+
+    // run() with the arguments as CP437.
+    int run_typed() {
         // `--` before the NAME lets a name begin with '-'; without it such a word is a
         // mistyped option, never a name to act on.
         if (args.size() >= 3 && args[1] == "--") {
@@ -330,9 +349,17 @@ struct Command {
         if (!user)
             return error("no user named " + name);
         PasswordBuffer password;
-        if (Status read = read_new_password(password_input, user->name, err, password); !read)
+        if (Status read = read_new_password(password_input, shown(user->name), err, password); !read)
             return error(read);
-        if (Status set = store->set_password(user->name, password.text()); !set)
+        // The caller types the password in CP437, so that is what is hashed.
+        std::string cp437;
+        const bool converted = convert_utf8_to_cp437(password.text(), cp437);
+        const Status set = converted ? store->set_password(user->name, cp437) : Status::success();
+        sodium_memzero(cp437.data(), cp437.size());
+        if (!converted)
+            return error("the password has a character that a caller's terminal cannot type (only "
+                         "the letters and signs of code page 437 can be used); nothing was changed");
+        if (!set)
             return error(set);
         out << "password set for " << shown(user->name) << "\n";
         return 0;

@@ -90,6 +90,25 @@ int cp437_byte(char32_t code_point) {
     return cp437_from_code_point(code_point);
 }
 
+// The text for a message, quoted: well-formed characters as they are, a control as its
+// glyph and C1 controls as U+FFFD, a byte that is not UTF-8 as its CP437 glyph; so that
+// nothing in it acts on the terminal that shows the message.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    std::size_t at = 0;
+    while (at < text.size()) {
+        char32_t code_point = 0;
+        if (!decode_utf8(text, at, code_point))
+            code_point = glyphs[static_cast<unsigned char>(text[at++])];
+        else if (code_point < 0x20 || code_point == 0x7F)
+            code_point = glyphs[code_point];
+        else if (code_point >= 0x80 && code_point <= 0x9F)
+            code_point = 0xFFFD;
+        append_utf8(out, code_point);
+    }
+    return out + "\"";
+}
+
 } // namespace
 
 char32_t cp437_glyph(uint8_t byte) { return glyphs[byte]; }
@@ -146,21 +165,36 @@ Status cp437_from_utf8(std::string_view utf8, std::string &cp437) {
         if (!decode_utf8(utf8, at, code_point)) {
             char code[8];
             std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(utf8[begin]));
-            return Status::failure("\"" + utf8_from_cp437(utf8) + "\" is not UTF-8 (byte " + code +
+            return Status::failure(quoted(utf8) + " is not UTF-8 (byte " + code +
                                    " at character " + std::to_string(character) + ")");
         }
         const int byte = cp437_byte(code_point);
         if (byte < 0) {
             char code[16];
             std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(code_point));
-            return Status::failure("\"" + std::string(utf8) +
-                                   "\" has a character that code page 437 does not have (" + code +
+            return Status::failure(quoted(utf8) + " has a character that code page 437 does not have (" + code +
                                    " at character " + std::to_string(character) + ")");
         }
         out += static_cast<char>(byte);
     }
     cp437 = std::move(out);
     return Status::success();
+}
+
+bool convert_utf8_to_cp437(std::string_view utf8, std::string &cp437) {
+    cp437.clear();
+    cp437.reserve(utf8.size());
+    std::size_t at = 0;
+    while (at < utf8.size()) {
+        char32_t code_point = 0;
+        if (!decode_utf8(utf8, at, code_point))
+            return false;
+        const int byte = cp437_byte(code_point);
+        if (byte < 0)
+            return false;
+        cp437 += static_cast<char>(byte);
+    }
+    return true;
 }
 
 bool is_utf8(std::string_view bytes) {

@@ -35,6 +35,11 @@ std::string utf8_from_cp437(std::string_view cp437);
 // "\"Zo\u0451\" has a character that code page 437 does not have (U+0451 at character 3)".
 Status cp437_from_utf8(std::string_view utf8, std::string &cp437);
 
+// The same without a message, for secrets: cp437 gets at most utf8.size() bytes, reserved
+// beforehand so that no copy is left behind in memory the caller cannot wipe; false (cp437
+// then holds the part converted) on the first byte or character that cannot be converted.
+bool convert_utf8_to_cp437(std::string_view utf8, std::string &cp437);
+
 // Whether the bytes are well-formed UTF-8 (no overlong form, surrogate or value above
 // U+10FFFF).
 bool is_utf8(std::string_view bytes);
