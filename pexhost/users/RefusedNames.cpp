@@ -1,8 +1,11 @@
 // Reading the list of refused names: each line compared whole with the name by their name
 // keys (UserName.h), so case, blanks around and between the words, a CR left by a DOS
-// editor and bytes that only look like blanks make no difference.
+// editor and bytes that only look like blanks make no difference. The modules write the
+// file in CP437; a sysop's editor may write UTF-8, with a byte-order mark: each line is read
+// by the rule for text of unknown encoding (CodePage437.h).
 #include "pexhost/users/RefusedNames.h"
 
+#include "pexhost/text/CodePage437.h"
 #include "pexhost/users/UserName.h"
 
 #include <cerrno>
@@ -32,8 +35,12 @@ Status find_refused_name(const std::string &trashcan_path, std::string_view name
     const std::string key = name_key(name);
     if (key.empty())
         return Status::success();
-    for (std::string line; std::getline(file, line);) {
-        if (name_key(line) == key) {
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    bool first = true;
+    for (std::string line; std::getline(file, line); first = false) {
+        if (first && line.starts_with(byte_order_mark))
+            line.erase(0, byte_order_mark.size());
+        if (name_key(cp437_from_either(line)) == key) {
             refused = true;
             return Status::success();
         }

@@ -10,7 +10,9 @@
 namespace pexhost {
 
 // Whether the name is on the list of refused names: a whole line of the file with the same
-// name key (UserName.h) as the name: "John  Caller" is refused when John Caller is. A missing
+// name key (UserName.h) as the name (CP437): "John  Caller" is refused when John Caller is.
+// A line is CP437 as the modules write it, or UTF-8 as a sysop's editor may (valid UTF-8
+// with a byte above 0x7F is taken as UTF-8); a UTF-8 byte-order mark is ignored. A missing
 // file refuses nobody. A file that is there but cannot be read refuses everybody: the host
 // cannot tell who is on it, and letting a refused caller in is the worse mistake.
 bool is_refused_name(const std::string &trashcan_path, std::string_view name);
