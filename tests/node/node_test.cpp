@@ -156,9 +156,13 @@ TEST_F(NodeTest, names_with_control_characters_or_on_the_refused_list_are_refuse
     {
         Caller caller(server.port(), false);
         ASSERT_TRUE(caller.expect("Your name: "));
-        caller.send("Evil\x1b[2JName\r\n");
+        caller.send("Evil\x01Name\r\n");
         EXPECT_TRUE(caller.expect("Control characters are not allowed in a name."));
         EXPECT_TRUE(caller.expect("Your name: "));
+        // An escape sequence is a key that does nothing: never echoed, never in the name.
+        caller.send("Evil\x1b[2JName\r\n");
+        EXPECT_TRUE(caller.expect("EvilName is not known here."));
+        EXPECT_EQ(caller.screen().find("\x1b[2J"), std::string::npos);
     }
     Caller caller(server.port());
     ASSERT_TRUE(caller.expect("Your name: "));
