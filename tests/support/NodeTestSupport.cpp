@@ -150,8 +150,8 @@ std::vector<pexhost::StoredMessage> stored_messages(const SystemCopy &system) {
     return found;
 }
 
-Caller::Caller(int port, bool negotiate, const std::string &source)
-    : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), negotiate_(negotiate) {
+Caller::Caller(int port, bool negotiate, const std::string &source, int columns)
+    : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), negotiate_(negotiate), columns_(columns) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
     if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
@@ -211,8 +211,9 @@ void Caller::take(const std::string &bytes) {
             commands_ += pending_.substr(i, 3);
             if (verb == 0xFD) { // DO x: we will
                 reply += std::string{'\xFF', '\xFB', option};
-                if (option == 31) // NAWS 80x25
-                    reply += std::string("\xFF\xFA\x1F\x00\x50\x00\x19\xFF\xF0", 9);
+                if (option == 31) // NAWS: the width given, 25 lines
+                    reply += std::string("\xFF\xFA\x1F\x00", 4) + static_cast<char>(columns_) +
+                             std::string("\x00\x19\xFF\xF0", 4);
             } else if (verb == 0xFB) { // WILL x: please do
                 reply += std::string{'\xFF', '\xFD', option};
             }

@@ -70,8 +70,10 @@ class Caller {
 public:
     // negotiate: answer the node's telnet proposals as a real client would (WILL NAWS with
     // 80x25, WILL TTYPE with "ANSI"); false: a raw socket that sends and reads bytes only.
-    // source: the loopback address the call comes from (127.0.0.2 ... as other callers).
-    explicit Caller(int port, bool negotiate = true, const std::string &source = "127.0.0.1");
+    // source: the loopback address the call comes from (127.0.0.2 ... as other callers);
+    // columns: the window's width the caller reports by NAWS (1 to 254).
+    explicit Caller(int port, bool negotiate = true, const std::string &source = "127.0.0.1",
+                    int columns = 80);
     bool connected() const { return fd_.is_open(); }
     int local_port() const; // the port the call comes from
 
@@ -94,6 +96,7 @@ private:
 
     pexhost::FileDescriptor fd_;
     bool negotiate_;
+    int columns_;
     bool closed_ = false;
     std::string screen_, commands_, pending_;
     std::size_t seen_ = 0;
