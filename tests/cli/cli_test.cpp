@@ -409,6 +409,24 @@ TEST_F(SystemDirectory, utf8_on_the_command_line_is_cp437_for_callers_and_the_mo
     EXPECT_NE(shown.out.find("city:         Köln\n"), std::string::npos) << shown.out;
     EXPECT_NE(user({"list"}).out.find(" Björn Test\n"), std::string::npos);
 
+    // The password the sysop types in UTF-8 is the one the caller types in CP437.
+    const ProgramResult password =
+        run_program(pexhost_program, {"user", "--sysdir", root.string(), "passwd", "Björn Test"}, "wäter123\n");
+    ASSERT_EQ(password.status, 0) << password.err;
+    EXPECT_EQ(password.out, "password set for Björn Test\n");
+    {
+        std::unique_ptr<UserStore> store;
+        ASSERT_TRUE(UserStore::open((root / "users.db").string(), store).ok());
+        bool matches = false;
+        ASSERT_TRUE(store->check_password("Bj\x94rn Test", "w\x84ter123", matches).ok());
+        EXPECT_TRUE(matches);
+    }
+    const ProgramResult euro =
+        run_program(pexhost_program, {"user", "--sysdir", root.string(), "passwd", "Björn Test"}, "5€-secret\n");
+    EXPECT_EQ(euro.status, 1);
+    EXPECT_NE(euro.err.find("cannot type"), std::string::npos) << euro.err;
+    EXPECT_EQ(euro.err.find("secret"), std::string::npos) << euro.err; // never shown
+
     // The Debian sqlite3 program, as the sysop runs it.
     const std::string base = (root / "users.db").string();
     const ProgramResult updated =
