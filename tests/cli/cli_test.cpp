@@ -462,3 +462,21 @@ TEST_F(SystemDirectory, utf8_on_the_command_line_is_cp437_for_callers_and_the_mo
     EXPECT_NE(read_file(root / "PEXHOST.LOG").find("Björn Test refused: the name is on the list of refused names"),
               std::string::npos);
 }
+
+// A coloured session leaves the sysop's terminal in its own colours, as a caller's line
+// does; an uncoloured one sends no escape at all.
+TEST_F(SystemDirectory, a_coloured_session_ends_with_the_attributes_reset) {
+    const struct {
+        const char *color;
+        bool escapes;
+    } cases[] = {{"always", true}, {"never", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.color);
+        const ProgramResult run = run_program(
+            pexhost_program, {"session", "--sysdir", root.string(), "--user", "John Caller", "--color", c.color},
+            "logoff\n");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.ends_with("\x1b[0m"), c.escapes) << run.out;
+        EXPECT_EQ(run.out.find('\x1b') != std::string::npos, c.escapes) << run.out;
+    }
+}
