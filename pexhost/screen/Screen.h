@@ -19,7 +19,8 @@ enum class Encoding { Cp437, Utf8 };
 std::string attribute_to_sgr(uint8_t attribute);
 
 // Every byte shown as its glyph, except LF, CR and TAB, which are kept: for showing stored
-// texts (message bases, dry-run output) on a UTF-8 terminal.
+// texts (message bases, dry-run output) on a UTF-8 terminal. Text that is kept as text (the
+// log, the user base) goes through the lossless utf8_from_cp437 instead.
 std::string cp437_to_utf8(std::string_view text);
 
 // Caller-supplied text made harmless for any terminal: control bytes (0x00-0x1F, 0x7F,
