@@ -170,11 +170,25 @@ bool upgrade_name_keys(sqlite3 *database) {
 // as UTF-8 TEXT, into a table made anew with TEXT columns. A user whose name now has the key
 // of an older user's keeps a key of its own, its name key and " #" and its number
 // ("björn test #7"), by which the sysop finds it to rename it. The numbers given so far are
-// carried over, so a removed user's number is still never given again.
+// carried over, so a removed user's number is still never given again. What else the sysop
+// built on the table stays: views are left alone through the rename, and indexes and
+// triggers, which go with the old table, are made again on the new one.
 bool upgrade_to_text(sqlite3 *database) {
     const auto run = [&](const char *sql) {
         return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
     };
+    std::vector<std::string> attached; // the CREATE statements of indexes and triggers
+    {
+        Statement select(database, "SELECT sql FROM sqlite_master WHERE tbl_name = 'users' AND "
+                                   "type IN ('index', 'trigger') AND sql IS NOT NULL ORDER BY type");
+        if (!select.prepared())
+            return false;
+        int result;
+        while ((result = select.step()) == SQLITE_ROW)
+            attached.push_back(select.bytes(0));
+        if (result != SQLITE_DONE)
+            return false;
+    }
     int64_t given = 0; // the highest number ever given, removed users' included
     {
         Statement sequence(database, "SELECT seq FROM sqlite_sequence WHERE name = 'users'");
@@ -186,7 +200,35 @@ bool upgrade_to_text(sqlite3 *database) {
         else if (result != SQLITE_DONE)
             return false;
     }
-    if (!run(R"(
+    // A column this step does not know (one a later layout added, should the steps ever run
+    // in another order) is carried over as it is: its name, type, NOT NULL and default.
+    std::string extra_definitions, extra_columns;
+    {
+        static constexpr const char *known[] = {"number", "name",  "name_key", "alias",        "phone",
+                                                "city",   "language", "level", "expiry_level", "password_hash"};
+        Statement columns(database, "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('users')");
+        if (!columns.prepared())
+            return false;
+        int result;
+        while ((result = columns.step()) == SQLITE_ROW) {
+            const std::string column = columns.bytes(0);
+            if (std::find(std::begin(known), std::end(known), column) != std::end(known))
+                continue;
+            std::string quoted = "\"";
+            for (const char c : column)
+                quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+            quoted += '"';
+            extra_definitions += ",\n    " + quoted + " " + columns.bytes(1);
+            if (!columns.is_null(3))
+                extra_definitions += " DEFAULT " + columns.bytes(3);
+            if (columns.integer(2) != 0)
+                extra_definitions += " NOT NULL";
+            extra_columns += ", " + quoted;
+        }
+        if (result != SQLITE_DONE)
+            return false;
+    }
+    if (!run((R"(
 CREATE TABLE users_text (
     number        INTEGER PRIMARY KEY AUTOINCREMENT,
     name          TEXT NOT NULL,
@@ -197,15 +239,16 @@ CREATE TABLE users_text (
     language      TEXT NOT NULL,
     level         INTEGER NOT NULL CHECK (level BETWEEN 0 AND 65535),
     expiry_level  INTEGER NOT NULL CHECK (expiry_level BETWEEN 0 AND 65535),
-    password_hash TEXT
-))"))
+    password_hash TEXT)" + extra_definitions + "\n)").c_str()))
         return false;
     {
         Statement select(database, "SELECT number, name, name_key, alias, phone, city, language, level, "
                                    "expiry_level, password_hash FROM users ORDER BY number");
-        Statement insert(database, "INSERT INTO users_text (number, name, name_key, alias, phone, city, "
-                                   "language, level, expiry_level, password_hash) "
-                                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        // The known columns converted, the others copied from the row as they are.
+        Statement insert(database, ("INSERT INTO users_text (number, name, name_key, alias, phone, city, "
+                                    "language, level, expiry_level, password_hash" + extra_columns +
+                                    ") SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10" + extra_columns +
+                                    " FROM users WHERE number = ?1").c_str());
         if (!select.prepared() || !insert.prepared())
             return false;
         int result;
@@ -244,9 +287,17 @@ CREATE TABLE users_text (
         if (result != SQLITE_DONE)
             return false;
     }
-    if (!run("DROP TABLE users") || !run("ALTER TABLE users_text RENAME TO users") ||
+    // A view on users would fail the rename's check of the schema while no users table is
+    // there; the legacy rename does not look, and the view finds the new table by its name.
+    if (!run("DROP TABLE users") || !run("PRAGMA legacy_alter_table = ON"))
+        return false;
+    const bool renamed = run("ALTER TABLE users_text RENAME TO users");
+    if (!run("PRAGMA legacy_alter_table = OFF") || !renamed ||
         !run("DELETE FROM sqlite_sequence WHERE name = 'users'"))
         return false;
+    for (const std::string &sql : attached)
+        if (!run(sql.c_str()))
+            return false;
     if (given > 0) {
         Statement sequence(database, "INSERT INTO sqlite_sequence (name, seq) VALUES ('users', ?)");
         if (!sequence.prepared())

@@ -201,6 +201,15 @@ TEST_F(UserBase, a_layout_2_base_becomes_utf8_text_in_one_upgrade) {
                                       X'', 40, 0, NULL);
             INSERT INTO users VALUES (5, X'476F6E65', X'676F6E65', X'', X'', X'', X'', 10, 0, NULL);
             DELETE FROM users WHERE number = 5;
+            -- A column another layout step may have added before this one ran.
+            ALTER TABLE users ADD COLUMN "punished until" INTEGER NOT NULL DEFAULT 0;
+            UPDATE users SET "punished until" = 99 WHERE number = 3;
+            -- What a sysop may have built on the table for his own reports.
+            CREATE VIEW high_levels AS SELECT number, name FROM users WHERE level >= 30;
+            CREATE INDEX by_city ON users (city);
+            CREATE TABLE changes (number INTEGER, level INTEGER);
+            CREATE TRIGGER level_changes AFTER UPDATE OF level ON users
+                BEGIN INSERT INTO changes VALUES (new.number, new.level); END;
             PRAGMA user_version = 2;)";
         ASSERT_EQ(sqlite3_exec(database, layout_2, nullptr, nullptr, nullptr), SQLITE_OK)
             << sqlite3_errmsg(database);
@@ -231,6 +240,17 @@ TEST_F(UserBase, a_layout_2_base_becomes_utf8_text_in_one_upgrade) {
     ASSERT_TRUE(younger.has_value());
     EXPECT_EQ(younger->number, 3u);
     EXPECT_EQ(younger->name, "Bj\x94rn Test");
+
+    EXPECT_EQ(query_text(path, "SELECT group_concat(\"punished until\") FROM users"), "0,0,99");
+    // The sysop's view, index and trigger work on the new table.
+    EXPECT_EQ(query_text(path, "SELECT group_concat(number) FROM high_levels"), "2,3");
+    EXPECT_EQ(query_text(path, "SELECT count(*) FROM sqlite_master WHERE name IN ('by_city', 'level_changes') "
+                               "AND tbl_name = 'users'"),
+              "2");
+    std::optional<UserFields> raised = found("Zo\x89 Nieuw");
+    raised->level = 21;
+    ASSERT_TRUE(store->update(*raised).ok());
+    EXPECT_EQ(query_text(path, "SELECT number || ' ' || level FROM changes"), "1 21");
 
     // Number 5 was given once: the next user gets 6.
     EXPECT_EQ(added(make_user("New Caller")).number, 6u);
