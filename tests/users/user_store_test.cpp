@@ -258,6 +258,45 @@ TEST_F(UserBase, a_layout_2_base_becomes_utf8_text_in_one_upgrade) {
     EXPECT_EQ(found("Zo\x89 Nieuw")->number, 1u);
 }
 
+// An upgrade that cannot finish leaves the base as it was: here the younger of two spellings
+// of one name finds even its numbered key taken, by a user literally named so.
+TEST_F(UserBase, an_upgrade_that_fails_leaves_the_layout_2_base_untouched) {
+    store.reset();
+    std::filesystem::remove(path);
+    {
+        sqlite3 *database = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+        const char *layout_2 = R"(
+            CREATE TABLE users (
+                number        INTEGER PRIMARY KEY AUTOINCREMENT,
+                name          BLOB NOT NULL,
+                name_key      BLOB NOT NULL UNIQUE,
+                alias         BLOB NOT NULL,
+                phone         BLOB NOT NULL,
+                city          BLOB NOT NULL,
+                language      BLOB NOT NULL,
+                level         INTEGER NOT NULL CHECK (level BETWEEN 0 AND 65535),
+                expiry_level  INTEGER NOT NULL CHECK (expiry_level BETWEEN 0 AND 65535),
+                password_hash TEXT
+            );
+            -- Bj<0x94>rn Test #3, Björn Test in UTF-8, Bj<0x94>rn Test in CP437
+            INSERT INTO users VALUES (1, X'426A94726E2054657374202333', X'626A94726E2074657374202333', X'', X'', X'', X'', 10, 0, NULL);
+            INSERT INTO users VALUES (2, X'426AC3B6726E2054657374', X'626AC3B6726E2074657374', X'', X'', X'', X'', 20, 0, NULL);
+            INSERT INTO users VALUES (3, X'426A94726E2054657374', X'626A94726E2074657374', X'', X'', X'', X'', 30, 0, NULL);
+            PRAGMA user_version = 2;)";
+        ASSERT_EQ(sqlite3_exec(database, layout_2, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(database);
+        sqlite3_close(database);
+    }
+    const Status opened = UserStore::open(path, store);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.message().find("cannot upgrade the user table to UTF-8 text"), std::string::npos)
+        << opened.message();
+    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "2");
+    EXPECT_EQ(query_text(path, "SELECT count(*) FROM users WHERE typeof(name) = 'blob'"), "3");
+    EXPECT_EQ(query_text(path, "SELECT count(*) FROM sqlite_master WHERE name = 'users_text'"), "0");
+}
+
 TEST_F(UserBase, cp437_bytes_and_sql_quotes_are_kept_exactly) {
     const std::string names[] = {
         "Jos\x82 M\x81ller",                       // é, ü
