@@ -241,7 +241,7 @@ int demo(const ParsedCommand &parsed) {
               scripts + "/sysop-hangs-up.txt"});
 
     heading("The log (" + into + "/PEXHOST.LOG)");
-    std::cout << cp437_to_utf8(read_file(sysdir / "PEXHOST.LOG"));
+    std::cout << read_file(sysdir / "PEXHOST.LOG"); // written in UTF-8
 
     heading("TRASHCAN.CTL: the list of refused names");
     std::cout << cp437_to_utf8(read_file(sysdir / "TRASHCAN.CTL"));

@@ -9,6 +9,7 @@
 #include "pexhost/refusals/Refusals.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/session/Effects.h"
+#include "pexhost/text/CodePage437.h"
 #include "pexhost/users/UserStore.h"
 
 #include <cstdio>
@@ -67,6 +68,17 @@ int fail(const Status &status) {
     if (!status.message().empty())
         std::cerr << "pexhost refusals: " << shown(status.message()) << "\n";
     return 1;
+}
+
+// What the sysop typed (UTF-8) as the CP437 of the list and the user base; false, with the
+// reason said, for a character no caller's terminal has.
+bool typed_cp437(const ParsedCommand &parsed, const std::string &utf8, std::string &cp437) {
+    if (Status converted = cp437_from_utf8(utf8, cp437); !converted) {
+        std::cerr << parsed.path << ": " << converted.message()
+                  << "; a name on the list holds only what a caller's terminal can show\n";
+        return false;
+    }
+    return true;
 }
 
 std::string local_time(int64_t seconds) {
@@ -166,7 +178,8 @@ int list(const ParsedCommand &parsed) {
 
 int lift(const ParsedCommand &parsed) {
     LiftRequest request;
-    request.name = parsed.words[0];
+    if (!typed_cp437(parsed, parsed.words[0], request.name))
+        return 1;
     request.keep_level = parsed.has("keep-level");
     request.dry_run = parsed.has("dry-run");
     request.now = std::time(nullptr);
@@ -201,8 +214,11 @@ int add(const ParsedCommand &parsed) {
     if (Status opened = refusals.open(parsed.value("sysdir"), printed); !opened)
         return printed ? 1 : fail(opened);
     RefusalEvent recorded;
-    const std::string reason = parsed.value("reason").value_or("");
-    if (Status added = add_refusal(refusals.list_path, *refusals.users, parsed.words[0], reason,
+    std::string name, reason;
+    if (!typed_cp437(parsed, parsed.words[0], name) ||
+        !typed_cp437(parsed, parsed.value("reason").value_or(""), reason))
+        return 1;
+    if (Status added = add_refusal(refusals.list_path, *refusals.users, name, reason,
                                    std::time(nullptr), recorded);
         !added)
         return fail(added);

@@ -3,6 +3,7 @@
 #include "pexhost/cli/Commands.h"
 #include "pexhost/common/WholeNumber.h"
 #include "pexhost/local/LocalSession.h"
+#include "pexhost/text/CodePage437.h"
 
 #include <iostream>
 
@@ -42,7 +43,11 @@ int run_session(const ParsedCommand &parsed) {
         *parsed.err << "pexhost session: " << error << "\n";
         return 1;
     }
-    options.user = *parsed.value("user");
+    // The sysop types the name in UTF-8; the user base and the module know it in CP437.
+    if (Status converted = cp437_from_utf8(*parsed.value("user"), options.user); !converted) {
+        std::cerr << "pexhost session: --user: " << converted.message() << "\n";
+        return 1;
+    }
     options.menu = parsed.value("menu").value_or("MAIN");
     options.script = parsed.value("script").value_or("");
     options.dry_run = parsed.has("dry-run");

@@ -5,6 +5,7 @@
 
 #include "pexhost/refusals/Refusals.h"
 #include "pexhost/screen/Screen.h"
+#include "pexhost/text/CodePage437.h"
 #include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/UserStore.h"
 
@@ -278,9 +279,17 @@ struct Command {
         if (!user)
             return error("no user named " + name);
         PasswordBuffer password;
-        if (Status read = read_new_password(access.password_input, user->name, err, password); !read)
+        if (Status read = read_new_password(access.password_input, shown(user->name), err, password); !read)
             return error(read);
-        if (Status set = store->set_password(user->name, password.text()); !set)
+        // The caller types the password in CP437, so that is what is hashed.
+        std::string cp437;
+        const bool converted = convert_utf8_to_cp437(password.text(), cp437);
+        const Status set = converted ? store->set_password(user->name, cp437) : Status::success();
+        sodium_memzero(cp437.data(), cp437.size());
+        if (!converted)
+            return error("the password has a character that a caller's terminal cannot type (only "
+                         "the letters and signs of code page 437 can be used); nothing was changed");
+        if (!set)
             return error(set);
         out << "password set for " << shown(user->name) << "\n";
         return 0;
@@ -292,11 +301,30 @@ struct Command {
 std::function<int(const ParsedCommand &)> acting(const FindUserBase &find,
                                                  int (Command::*member)(const ParsedCommand &)) {
     return [find, member](const ParsedCommand &parsed) {
+        // The sysop types UTF-8; names and fields are CP437 from here on, as callers type
+        // them and the module sees them. The system directory is a path, kept as given.
+        ParsedCommand typed = parsed;
+        const auto to_cp437 = [&parsed](std::string &text) {
+            std::string cp437;
+            if (Status converted = cp437_from_utf8(text, cp437); !converted) {
+                *parsed.err << parsed.path << ": " << converted.message()
+                            << "; names and fields hold only what a caller's terminal can show\n";
+                return false;
+            }
+            text = std::move(cp437);
+            return true;
+        };
+        for (std::string &word : typed.words)
+            if (!to_cp437(word))
+                return 1;
+        for (auto &[option, value] : typed.options)
+            if (option != "sysdir" && !to_cp437(value))
+                return 1;
         UserBaseAccess access;
-        if (!find(parsed, access))
+        if (!find(typed, access))
             return 1;
         Command command{access, *parsed.out, *parsed.err};
-        return (command.*member)(parsed);
+        return (command.*member)(typed);
     };
 }
 

@@ -441,6 +441,9 @@ int run_local_session(const LocalSessionOptions &options, std::ostream &out, std
         if (options.trace)
             err << "\npexhost: the session ended: " << end_description(session.end()) << "\n";
     }
+    // As a caller's line does, the session leaves the terminal in its own colours.
+    if (screen.color)
+        out << "\x1b[0m";
     if (options.dry_run)
         report_scratch_changes(system_directory, scratch, out);
     return 0;

@@ -6,6 +6,7 @@
 #include "pexhost/log/LogFile.h"
 
 #include "pexhost/common/FileLock.h"
+#include "pexhost/text/CodePage437.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -43,7 +44,7 @@ std::string format_log_line(const std::tm &local_time, int node, std::string_vie
                   local_time.tm_year + 1900, local_time.tm_mon + 1, local_time.tm_mday,
                   local_time.tm_hour, local_time.tm_min, local_time.tm_sec, node);
     std::string line = stamp;
-    line += escape_log_text(text);
+    line += utf8_from_cp437(escape_log_text(text));
     line += '\n';
     return line;
 }

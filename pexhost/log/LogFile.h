@@ -1,6 +1,7 @@
 // The system log: one line per event, stamped with the local time and the node, appended so
-// that the lines of nodes writing at once never mix. Text is escaped on the way in, so no
-// module or caller text can forge a line or put an escape sequence into the file.
+// that the lines of nodes writing at once never mix. Text comes in as CP437 (the module's and
+// the callers' text) and is written escaped and in UTF-8, so no module or caller text can
+// forge a line or put an escape sequence into the file, and the sysop's grep and less read it.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,7 +23,8 @@ namespace pexhost {
 // (CP437).
 std::string escape_log_text(std::string_view text);
 
-// "2026-12-22 17:40:01 node 1 " + escaped text + "\n"
+// "2026-12-22 17:40:01 node 1 " + escaped text in UTF-8 + "\n": the CP437 bytes 0x80-0xFF
+// become their glyphs ("\xFE" is "■").
 std::string format_log_line(const std::tm &local_time, int node, std::string_view text);
 
 class LogFile {

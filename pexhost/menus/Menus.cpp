@@ -205,19 +205,26 @@ Status check_menu_exits(const MenuSet &menus, const std::string &file_name) {
 }
 
 // The menu is drawn with the PC's box characters and colours; the renderer behind the
-// screen turns them into what the caller's terminal understands.
-void show_menu(MenuScreen &terminal, const Menu &menu) {
+// screen turns them into what the caller's terminal understands. A line's bytes are its
+// columns: menu lines hold no control bytes.
+void show_menu(MenuScreen &terminal, const Menu &menu, int columns) {
     std::size_t width = 0;
     for (const auto &line : menu.lines)
         width = std::max(width, line.size());
+    const bool framed = columns <= 0 || width + 4 <= static_cast<std::size_t>(columns);
     const std::string rule(width + 2, '\xCD'); // ═
     terminal.print("\f");
-    terminal.color(frame_color);
-    terminal.print("\xC9" + rule + "\xBB\n"); // ╔ ╗
-    for (std::size_t i = 0; i < menu.lines.size(); ++i) {
-        const std::string &line = menu.lines[i];
+    if (framed) {
         terminal.color(frame_color);
-        terminal.print("\xBA "); // ║
+        terminal.print("\xC9" + rule + "\xBB\n"); // ╔ ╗
+    }
+    for (std::size_t i = 0; i < menu.lines.size(); ++i) {
+        const std::string line =
+            framed ? menu.lines[i] : menu.lines[i].substr(0, static_cast<std::size_t>(columns));
+        if (framed) {
+            terminal.color(frame_color);
+            terminal.print("\xBA "); // ║
+        }
         if (i == 0) {
             terminal.color(title_color);
             terminal.print(line);
@@ -240,10 +247,15 @@ void show_menu(MenuScreen &terminal, const Menu &menu) {
                 at = open + 3;
             }
         }
+        if (!framed) {
+            terminal.print("\n");
+            continue;
+        }
         terminal.color(frame_color);
         terminal.print(std::string(width - line.size() + 1, ' ') + "\xBA\n");
     }
-    terminal.print("\xC8" + rule + "\xBC\n"); // ╚ ╝
+    if (framed)
+        terminal.print("\xC8" + rule + "\xBC\n"); // ╚ ╝
     terminal.color(prompt_color);
     terminal.print("Your choice: ");
 }

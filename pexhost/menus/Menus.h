@@ -68,8 +68,10 @@ public:
     virtual void color(uint8_t attribute) = 0;
 };
 
-// Clears the screen and shows the menu: its lines in a box, then the prompt.
-void show_menu(MenuScreen &screen, const Menu &menu);
+// Clears the screen and shows the menu: its lines in a box, then the prompt. columns is the
+// width of the caller's terminal, 0 when it is not known. A terminal narrower than the box
+// gets the lines without the frame, each cut at its width, so that nothing wraps.
+void show_menu(MenuScreen &screen, const Menu &menu, int columns = 0);
 
 // Where a caller is in the menus, and what each key does to that.
 class MenuWalk {

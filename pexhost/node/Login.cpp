@@ -64,6 +64,16 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
+// " from ADDRESS" for the log's lines about a caller, or nothing when the address is not
+// known (a login driven from buffers).
+std::string from(const LoginContext &context) {
+    return context.address.empty() ? std::string() : " from " + context.address;
+}
+// The same at the end of a line, after what it says: " (from ADDRESS)".
+std::string calling_from(const LoginContext &context) {
+    return context.address.empty() ? std::string() : " (from " + context.address + ")";
+}
+
 void say(CallerTerminal &terminal, uint8_t attribute, std::string_view text) {
     terminal.color(attribute);
     terminal.print(text);
@@ -336,13 +346,13 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
         bool refused = false;
         if (Status checked = find_refused_name(context.trashcan_path, name, refused); !checked) {
             // The list cannot be read: nobody is let in, as the list may name this caller.
-            context.log(name + " refused: " + checked.message());
+            context.log(name + " refused: " + checked.message() + calling_from(context));
             say(terminal, warning, "Sorry, no logins are possible now.\n");
             result.outcome = LoginOutcome::Refused;
             return result;
         }
         if (refused) {
-            context.log(name + " refused: the name is on the list of refused names");
+            context.log(name + " refused: the name is on the list of refused names" + calling_from(context));
             say(terminal, warning, "Sorry, " + shown(name) + " may not log in here.\n");
             result.outcome = LoginOutcome::Refused;
             return result;
@@ -374,7 +384,7 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
         }
 
         if (!context.users.has_password(user->name)) {
-            context.log(user->name + " refused: no password has been set (pexhost user passwd)");
+            context.log(user->name + " refused: no password has been set (pexhost user passwd)" + calling_from(context));
             say(terminal, warning, "No password has been set for you; please ask the sysop.\n");
             result.outcome = LoginOutcome::Refused;
             return result;
@@ -415,7 +425,7 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
                         !taken_back)
                         context.log("the login of " + user->name + " stays counted as failed: " +
                                     taken_back.message());
-                context.log(user->name + " logged on");
+                context.log(user->name + " logged on" + from(context));
                 result.outcome = LoginOutcome::Accepted;
                 result.user = *user;
                 return result;
@@ -441,12 +451,12 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
             }
             say(terminal, warning, "Wrong password.\n");
         }
-        context.log(user->name + ": three wrong passwords; the call is ended");
+        context.log(user->name + ": three wrong passwords; the call is ended" + calling_from(context));
         say(terminal, warning, "Too many wrong passwords. Goodbye.\n");
         result.outcome = LoginOutcome::Failed;
         return result;
     }
-    context.log("a caller gave no usable name in " + std::to_string(name_attempts) +
+    context.log("a caller" + from(context) + " gave no usable name in " + std::to_string(name_attempts) +
                 " tries; the call is ended");
     result.outcome = LoginOutcome::Failed;
     return result;

@@ -53,7 +53,11 @@ std::string NodeLine::take_output() { return telnet_.take_output(); }
 bool NodeLine::output_full() const { return telnet_.pending_output() >= settings_.output_bound; }
 
 void NodeLine::lose_carrier(std::string reason) { change(Change::Lose, std::move(reason)); }
-void NodeLine::hang_up() { change(Change::HangUp); }
+void NodeLine::hang_up() {
+    if (state_ != State::Lost && state_ != State::HungUp)
+        telnet_.send("\x1b[0m");
+    change(Change::HangUp);
+}
 void NodeLine::stop() { change(Change::Stop); }
 
 void NodeLine::change(Change change, std::string reason) {

@@ -83,7 +83,9 @@ public:
     bool output_full() const;
 
     // What happens to the line: the caller's side is lost (for the reason given; only the
-    // first reason counts), the host hangs up, the system stops.
+    // first reason counts), the host hangs up, the system stops. A hang-up of a line still
+    // there queues the reset of the attributes (ESC[0m) as its last output, so that the
+    // caller's terminal is left in its own colours.
     void lose_carrier(std::string reason);
     void hang_up();
     void stop();

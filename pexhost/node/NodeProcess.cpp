@@ -104,10 +104,11 @@ public:
     void hang_up() override {
         if (!caller_.open())
             return;
-        if (line_.state() != NodeLine::State::Lost)
+        const bool lost = line_.state() == NodeLine::State::Lost;
+        line_.hang_up(); // queues the reset of the caller's attributes
+        if (!lost)
             flush(); // the caller's last words, unless the line is gone already
         caller_.close();
-        line_.hang_up();
     }
     bool closing_normally() const override { return line_.closing_normally(); }
 
@@ -456,7 +457,7 @@ int run_node(int socket, const NodeOptions &options) {
             }
         }
         if (session.running())
-            show_menu(line, walk->current());
+            show_menu(line, walk->current(), line.telnet().width());
         while (session.running()) {
             switch (line.wait(true)) {
             case NodeLine::Event::CarrierLost: session.carrier_lost(line.loss()); break;
@@ -502,7 +503,7 @@ int run_node(int socket, const NodeOptions &options) {
                 status.menu = walk->current().name;
                 publish_status();
                 line.set_status_text(status.caller, status.menu);
-                show_menu(line, walk->current());
+                show_menu(line, walk->current(), line.telnet().width());
                 break;
             }
             }

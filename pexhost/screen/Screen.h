@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "pexhost/text/CodePage437.h"
+
 namespace pexhost {
 
 enum class Encoding { Cp437, Utf8 };
@@ -16,20 +18,9 @@ enum class Encoding { Cp437, Utf8 };
 // which is left out when black. PC blue=1 green=2 red=4; ANSI red=1 green=2 blue=4.
 std::string attribute_to_sgr(uint8_t attribute);
 
-// The glyph of a CP437 byte for display: 0x20-0xFF as glibc's CP437 conversion gives them,
-// except 0x7F, which is the house glyph; 0x01-0x1F the PC's control glyphs; 0x00 a blank.
-char32_t cp437_glyph(uint8_t byte);
-
-// The printable CP437 byte (0x20-0x7E, 0x80-0xFF) whose glyph is code_point, or -1 when
-// there is none. The control glyphs (0x01-0x1F, 0x7F) are never matched: as bytes they
-// would act, not show.
-int cp437_from_code_point(char32_t code_point);
-
-// Appends code_point as UTF-8; a surrogate or a value above U+10FFFF becomes U+FFFD.
-void append_utf8(std::string &out, char32_t code_point);
-
 // Every byte shown as its glyph, except LF, CR and TAB, which are kept: for showing stored
-// texts (message bases, dry-run output) on a UTF-8 terminal.
+// texts (message bases, dry-run output) on a UTF-8 terminal. Text that is kept as text (the
+// log, the user base) goes through the lossless utf8_from_cp437 instead.
 std::string cp437_to_utf8(std::string_view text);
 
 // Caller-supplied text made harmless for any terminal: control bytes (0x00-0x1F, 0x7F,

@@ -240,7 +240,7 @@ void DryRunEffects::log(std::string_view text) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    out_ << "[dry run] log: " << cp437_to_utf8(format_log_line(local, node_, text));
+    out_ << "[dry run] log: " << format_log_line(local, node_, text);
 }
 
 void DryRunEffects::post(int16_t area, const NewMessage &message) {

@@ -225,10 +225,14 @@ void Session::carrier_lost(std::string_view reason) {
     if (!running())
         return;
     reload_user();
-    log(user_.name + ": carrier lost in " + menu() + " (" + std::string(reason) + ")");
+    const uint16_t level_before = user_.level;
+    const std::string where = menu();
     line_.hang_up();
     end_ = SessionEnd::CarrierLost;
     run_carrier_handlers();
+    // Written once the modules have had their say, so that it tells what the drop cost.
+    log(user_.name + ": carrier lost in " + where + " (" + std::string(reason) + "); level " +
+        std::to_string(level_before) + " -> " + std::to_string(user_.level));
     user_reloaded_ = false;
 }
 
@@ -237,10 +241,13 @@ void Session::drop_line(std::string_view reason, SessionEnd end) {
         return;
     if (depth_ == 0)
         reload_user();
-    log(user_.name + ": line dropped in " + menu() + " (" + std::string(reason) + ")");
+    const uint16_t level_before = user_.level;
+    const std::string where = menu();
     line_.hang_up();
     end_ = end;
     run_carrier_handlers();
+    log(user_.name + ": line dropped in " + where + " (" + std::string(reason) + "); level " +
+        std::to_string(level_before) + " -> " + std::to_string(user_.level));
     if (depth_ == 0)
         user_reloaded_ = false;
 }

@@ -1,6 +1,7 @@
-// Line editing for the node's prompts. Escape sequences (cursor keys and the like) are
-// swallowed whole so that their letters do not land in the line, and they mark the line as
-// holding a control byte.
+// Line editing for the node's prompts. Escape sequences (cursor keys and the like) and Tab
+// are ignored at every prompt alike: swallowed whole, so that their letters do not land in
+// the line, echoed as nothing, and not counted as control bytes, so that a caller who
+// presses Left or Tab is neither refused nor given a line other than the one on screen.
 #include "pexhost/telnet/LineEditor.h"
 
 namespace pexhost {
@@ -34,10 +35,14 @@ bool LineEditor::feed(char byte, std::string &echo) {
         }
         return false;
     }
+    if (c == 0x1B) {
+        state_ = State::Escape;
+        return false;
+    }
+    if (c == '\t')
+        return false;
     if (c < 0x20) {
         had_control_ = true;
-        if (c == 0x1B)
-            state_ = State::Escape;
         return false;
     }
     if (line_.size() >= bound_) {

@@ -22,8 +22,9 @@ public:
     bool feed(char byte, std::string &echo);
 
     const std::string &line() const { return line_; }
-    // A control byte other than the editing keys was typed (escape sequences included):
-    // names must not hold one, and such a line is refused rather than silently cleaned.
+    // A control byte other than the editing keys, Tab and escape sequences (which are
+    // ignored) was typed: names must not hold one, and such a line is refused rather than
+    // silently cleaned.
     bool had_control() const { return had_control_; }
     bool done() const { return done_; }
 

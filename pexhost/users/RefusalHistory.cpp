@@ -1,10 +1,11 @@
-// The history of refusals in the user base: its table (layout 3), and the store's calls that
+// The history of refusals in the user base: its table (layout 4), and the store's calls that
 // record an event, read a name's events and record a lift together with the level it gives
-// back. Names are blobs of their exact bytes with their name key beside them, as in the
-// table of users.
+// back. Texts are UTF-8 TEXT as in the table of users (CP437 in memory), each name with its
+// name key beside it.
 #include "pexhost/users/RefusalHistory.h"
 
 #include "pexhost/common/SqliteStatement.h"
+#include "pexhost/text/CodePage437.h"
 #include "pexhost/users/UserName.h"
 #include "pexhost/users/UserStore.h"
 
@@ -42,6 +43,12 @@ template <typename Number> std::optional<Number> optional_column(const Statement
     return static_cast<Number>(row.integer(column));
 }
 
+// A CP437 text bound as the UTF-8 TEXT the base holds, and read back.
+void bind_cp437(Statement &statement, int index, std::string_view cp437) {
+    statement.bind_text(index, utf8_from_cp437(cp437));
+}
+std::string stored_cp437(const Statement &row, int column) { return cp437_from_either(row.bytes(column)); }
+
 bool read_event(const Statement &row, RefusalEvent &event) {
     event.id = row.integer(0);
     if (!parse_refusal_kind(row.bytes(1), event.kind))
@@ -49,15 +56,15 @@ bool read_event(const Statement &row, RefusalEvent &event) {
     event.time = row.integer(2);
     event.node = optional_column<int>(row, 3);
     event.user_number = static_cast<uint32_t>(row.integer(4));
-    event.name = row.bytes(5);
-    event.menu = row.bytes(6);
+    event.name = stored_cp437(row, 5);
+    event.menu = stored_cp437(row, 6);
     event.level_before = optional_column<uint16_t>(row, 7);
     event.level_after = optional_column<uint16_t>(row, 8);
     event.expiry_level = optional_column<uint16_t>(row, 9);
     event.list_lines = static_cast<int>(row.integer(10));
     event.message_area = optional_column<int>(row, 11);
     event.message_number = optional_column<uint32_t>(row, 12);
-    event.reason = row.bytes(13);
+    event.reason = stored_cp437(row, 13);
     event.finished = row.integer(14) != 0;
     return true;
 }
@@ -75,16 +82,16 @@ bool insert_event(sqlite3 *database, RefusalEvent &event) {
     insert.bind_integer(2, event.time);
     bind_optional(insert, 3, event.node);
     insert.bind_integer(4, event.user_number);
-    insert.bind_bytes(5, event.name);
-    insert.bind_bytes(6, name_key(event.name));
-    insert.bind_bytes(7, event.menu);
+    bind_cp437(insert, 5, event.name);
+    bind_cp437(insert, 6, name_key(event.name));
+    bind_cp437(insert, 7, event.menu);
     bind_optional(insert, 8, event.level_before);
     bind_optional(insert, 9, event.level_after);
     bind_optional(insert, 10, event.expiry_level);
     insert.bind_integer(11, event.list_lines);
     bind_optional(insert, 12, event.message_area);
     bind_optional(insert, 13, event.message_number);
-    insert.bind_bytes(14, event.reason);
+    bind_cp437(insert, 14, event.reason);
     insert.bind_integer(15, event.finished ? 1 : 0);
     if (insert.step() != SQLITE_DONE)
         return false;
@@ -117,20 +124,20 @@ CREATE TABLE IF NOT EXISTS refusals (
     time           INTEGER NOT NULL,
     node           INTEGER,
     user_number    INTEGER NOT NULL,
-    name           BLOB NOT NULL,
-    name_key       BLOB NOT NULL,
-    menu           BLOB NOT NULL,
+    name           TEXT NOT NULL,
+    name_key       TEXT NOT NULL,
+    menu           TEXT NOT NULL,
     level_before   INTEGER CHECK (level_before BETWEEN 0 AND 65535),
     level_after    INTEGER CHECK (level_after BETWEEN 0 AND 65535),
     expiry_level   INTEGER CHECK (expiry_level BETWEEN 0 AND 65535),
     list_lines     INTEGER NOT NULL,
     message_area   INTEGER,
     message_number INTEGER,
-    reason         BLOB NOT NULL,
+    reason         TEXT NOT NULL,
     finished       INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS refusals_by_name ON refusals (name_key, id);
-PRAGMA user_version = 3;
+PRAGMA user_version = 4;
 )";
     return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
@@ -150,7 +157,7 @@ Status UserStore::refusal_history(std::string_view name, std::vector<RefusalEven
     if (!select.prepared())
         return failure("cannot read the history of refusals");
     if (!every_name)
-        select.bind_bytes(1, name_key(name));
+        bind_cp437(select, 1, name_key(name));
     int result;
     while ((result = select.step()) == SQLITE_ROW) {
         RefusalEvent event;

@@ -45,7 +45,7 @@ struct RefusalEvent {
     bool finished = true;
 };
 
-// Layout 3 of the user base: the table of refusal events, made inside the opening
+// Layout 4 of the user base: the table of refusal events, made inside the opening
 // transaction of an older base (UserStore::open). False on an SQLite error.
 bool add_refusal_history(sqlite3 *database);
 

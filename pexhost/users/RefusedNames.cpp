@@ -1,8 +1,11 @@
 // Reading the list of refused names: each line compared whole with the name by their name
 // keys (UserName.h), so case, blanks around and between the words, a CR left by a DOS
-// editor and bytes that only look like blanks make no difference.
+// editor and bytes that only look like blanks make no difference. The modules write the
+// file in CP437; a sysop's editor may write UTF-8, with a byte-order mark: each line is read
+// by the rule for text of unknown encoding (CodePage437.h).
 #include "pexhost/users/RefusedNames.h"
 
+#include "pexhost/text/CodePage437.h"
 #include "pexhost/users/UserName.h"
 
 #include <cerrno>
@@ -12,7 +15,12 @@
 
 namespace pexhost {
 
-std::string refused_key(std::string_view line) { return name_key(line); }
+std::string refused_key(std::string_view line) {
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    if (line.starts_with(byte_order_mark))
+        line.remove_prefix(byte_order_mark.size());
+    return name_key(cp437_from_either(line));
+}
 
 Status find_refused_name(const std::string &trashcan_path, std::string_view name, bool &refused) {
     refused = false;

@@ -1,7 +1,8 @@
-// The user base in SQLite. Every statement binds its values (names and texts as blobs of
-// their exact bytes, so CP437 passes untouched); the identity of a name is a second column
-// holding its name key (UserName.h: blanks and look-alikes of blanks folded, ASCII letters
-// lowered), unique in the table. Writes
+// The user base in SQLite. Every statement binds its values; texts are CP437 in memory (as
+// the module and the caller's terminal see them) and SQLite TEXT in UTF-8 in the file (as
+// the sysop's sqlite3 and shell see them), converted losslessly on the way in and out. The
+// identity of a name is a second column holding its name key (UserName.h: blanks and
+// look-alikes of blanks folded, ASCII letters lowered), unique in the table. Writes
 // run in BEGIN IMMEDIATE transactions so a node that must wait does so in the busy handler
 // instead of failing half-way. The write-ahead log stays between connections and is copied
 // into the base by a connection that leaves it long, when it closes: a short session neither
@@ -12,6 +13,7 @@
 #include "pexhost/common/FileLock.h"
 #include "pexhost/common/SqliteStatement.h"
 #include "pexhost/common/WholeNumber.h"
+#include "pexhost/text/CodePage437.h"
 #include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/UserName.h"
 
@@ -49,11 +51,12 @@ constexpr std::size_t password_memory = crypto_pwhash_MEMLIMIT_INTERACTIVE;
 namespace {
 
 constexpr int busy_timeout_milliseconds = 10000;
-constexpr int schema_version = 3;
+constexpr int schema_version = 4;
 // A connection that leaves the write-ahead log at least this many pages long copies it into
 // the base when it closes (a session's write-back adds about one page).
 constexpr int checkpoint_pages = 100;
 
+// Layout 1, as a new base is first made; the upgrades below bring it to the current one.
 constexpr const char *schema_sql = R"(
 CREATE TABLE IF NOT EXISTS users (
     number        INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -82,17 +85,29 @@ std::string layout_1_key(std::string_view name) { return ascii_lowered(name); }
 // the oldest user first, so that of two stored look-alikes the older one owns the name.
 bool upgrade_name_keys(sqlite3 *database);
 
+// Layout 2 to 3, inside the opening transaction: the text columns become TEXT in UTF-8.
+bool upgrade_to_text(sqlite3 *database);
+
+// A CP437 text bound as the UTF-8 TEXT the base holds.
+void bind_cp437(Statement &statement, int index, std::string_view cp437) {
+    statement.bind_text(index, utf8_from_cp437(cp437));
+}
+
+// A stored text as CP437. What pexhost wrote comes back byte for byte; a value someone put
+// in with another tool is read by the rule for text of unknown encoding.
+std::string stored_cp437(const Statement &row, int column) { return cp437_from_either(row.bytes(column)); }
+
 // Reads a row selected with user_columns; false when its number cannot be a record number.
 bool read_user(const Statement &row, UserFields &user) {
     const int64_t number = row.integer(0);
     if (number < 1 || number > static_cast<int64_t>(UINT32_MAX))
         return false;
     user.number = static_cast<uint32_t>(number);
-    user.name = row.bytes(1);
-    user.alias = row.bytes(2);
-    user.phone = row.bytes(3);
-    user.city = row.bytes(4);
-    user.language = row.bytes(5);
+    user.name = stored_cp437(row, 1);
+    user.alias = stored_cp437(row, 2);
+    user.phone = stored_cp437(row, 3);
+    user.city = stored_cp437(row, 4);
+    user.language = stored_cp437(row, 5);
     user.level = static_cast<uint16_t>(row.integer(6));
     user.expiry_level = static_cast<uint16_t>(row.integer(7));
     return true;
@@ -119,8 +134,8 @@ constexpr const char *user_by_name =
     "(SELECT number FROM users WHERE name_key IN (?1, ?2) ORDER BY name_key = ?1 DESC LIMIT 1)";
 
 void bind_name(Statement &statement, std::string_view name) {
-    statement.bind_bytes(1, layout_1_key(name));
-    statement.bind_bytes(2, name_key(name));
+    bind_cp437(statement, 1, layout_1_key(name));
+    bind_cp437(statement, 2, name_key(name));
 }
 
 bool upgrade_name_keys(sqlite3 *database) {
@@ -147,6 +162,151 @@ bool upgrade_name_keys(sqlite3 *database) {
             return false;
     }
     return sqlite3_exec(database, "PRAGMA user_version = 2", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Layout 2 held the texts as blobs of bytes: CP437 as callers typed them, but UTF-8 where
+// the sysop typed them on the command line. Each value is read by the rule for text of
+// unknown encoding (a UTF-8 "Björn" and a CP437 "Björn" become the same name) and written
+// as UTF-8 TEXT, into a table made anew with TEXT columns. A user whose name now has the key
+// of an older user's keeps a key of its own, its name key and " #" and its number
+// ("björn test #7"), by which the sysop finds it to rename it. The numbers given so far are
+// carried over, so a removed user's number is still never given again. What else the sysop
+// built on the table stays: views are left alone through the rename, and indexes and
+// triggers, which go with the old table, are made again on the new one.
+bool upgrade_to_text(sqlite3 *database) {
+    const auto run = [&](const char *sql) {
+        return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    std::vector<std::string> attached; // the CREATE statements of indexes and triggers
+    {
+        Statement select(database, "SELECT sql FROM sqlite_master WHERE tbl_name = 'users' AND "
+                                   "type IN ('index', 'trigger') AND sql IS NOT NULL ORDER BY type");
+        if (!select.prepared())
+            return false;
+        int result;
+        while ((result = select.step()) == SQLITE_ROW)
+            attached.push_back(select.bytes(0));
+        if (result != SQLITE_DONE)
+            return false;
+    }
+    int64_t given = 0; // the highest number ever given, removed users' included
+    {
+        Statement sequence(database, "SELECT seq FROM sqlite_sequence WHERE name = 'users'");
+        if (!sequence.prepared())
+            return false;
+        const int result = sequence.step();
+        if (result == SQLITE_ROW)
+            given = sequence.integer(0);
+        else if (result != SQLITE_DONE)
+            return false;
+    }
+    // A column this step does not know (one a later layout added, should the steps ever run
+    // in another order) is carried over as it is: its name, type, NOT NULL and default.
+    std::string extra_definitions, extra_columns;
+    {
+        static constexpr const char *known[] = {"number", "name",  "name_key", "alias",        "phone",
+                                                "city",   "language", "level", "expiry_level", "password_hash"};
+        Statement columns(database, "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('users')");
+        if (!columns.prepared())
+            return false;
+        int result;
+        while ((result = columns.step()) == SQLITE_ROW) {
+            const std::string column = columns.bytes(0);
+            if (std::find(std::begin(known), std::end(known), column) != std::end(known))
+                continue;
+            std::string quoted = "\"";
+            for (const char c : column)
+                quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+            quoted += '"';
+            extra_definitions += ",\n    " + quoted + " " + columns.bytes(1);
+            if (!columns.is_null(3))
+                extra_definitions += " DEFAULT " + columns.bytes(3);
+            if (columns.integer(2) != 0)
+                extra_definitions += " NOT NULL";
+            extra_columns += ", " + quoted;
+        }
+        if (result != SQLITE_DONE)
+            return false;
+    }
+    if (!run((R"(
+CREATE TABLE users_text (
+    number        INTEGER PRIMARY KEY AUTOINCREMENT,
+    name          TEXT NOT NULL,
+    name_key      TEXT NOT NULL UNIQUE,
+    alias         TEXT NOT NULL,
+    phone         TEXT NOT NULL,
+    city          TEXT NOT NULL,
+    language      TEXT NOT NULL,
+    level         INTEGER NOT NULL CHECK (level BETWEEN 0 AND 65535),
+    expiry_level  INTEGER NOT NULL CHECK (expiry_level BETWEEN 0 AND 65535),
+    password_hash TEXT)" + extra_definitions + "\n)").c_str()))
+        return false;
+    {
+        Statement select(database, "SELECT number, name, name_key, alias, phone, city, language, level, "
+                                   "expiry_level, password_hash FROM users ORDER BY number");
+        // The known columns converted, the others copied from the row as they are.
+        Statement insert(database, ("INSERT INTO users_text (number, name, name_key, alias, phone, city, "
+                                    "language, level, expiry_level, password_hash" + extra_columns +
+                                    ") SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10" + extra_columns +
+                                    " FROM users WHERE number = ?1").c_str());
+        if (!select.prepared() || !insert.prepared())
+            return false;
+        int result;
+        while ((result = select.step()) == SQLITE_ROW) {
+            const int64_t number = select.integer(0);
+            const std::string name = stored_cp437(select, 1);
+            // The key of layout 2 was made from the bytes as stored; made again from the name
+            // as it is read now, falling back to the old key for a look-alike kept by it, then
+            // to one with the number.
+            const std::string keys[] = {name_key(name), stored_cp437(select, 2),
+                                        name_key(name) + " #" + std::to_string(number)};
+            bool inserted = false;
+            for (const std::string &key : keys) {
+                insert.bind_integer(1, number);
+                bind_cp437(insert, 2, name);
+                bind_cp437(insert, 3, key);
+                for (int column = 3; column <= 6; ++column)
+                    bind_cp437(insert, column + 1, stored_cp437(select, column));
+                insert.bind_integer(8, select.integer(7));
+                insert.bind_integer(9, select.integer(8));
+                if (!select.is_null(9)) // unbound, it stays NULL: no password set
+                    insert.bind_text(10, select.bytes(9));
+                const int written = insert.step();
+                insert.reset();
+                if (written == SQLITE_DONE) {
+                    inserted = true;
+                    break;
+                }
+                if ((written & 0xFF) != SQLITE_CONSTRAINT)
+                    return false;
+            }
+            if (!inserted)
+                return false;
+            given = std::max(given, number);
+        }
+        if (result != SQLITE_DONE)
+            return false;
+    }
+    // A view on users would fail the rename's check of the schema while no users table is
+    // there; the legacy rename does not look, and the view finds the new table by its name.
+    if (!run("DROP TABLE users") || !run("PRAGMA legacy_alter_table = ON"))
+        return false;
+    const bool renamed = run("ALTER TABLE users_text RENAME TO users");
+    if (!run("PRAGMA legacy_alter_table = OFF") || !renamed ||
+        !run("DELETE FROM sqlite_sequence WHERE name = 'users'"))
+        return false;
+    for (const std::string &sql : attached)
+        if (!run(sql.c_str()))
+            return false;
+    if (given > 0) {
+        Statement sequence(database, "INSERT INTO sqlite_sequence (name, seq) VALUES ('users', ?)");
+        if (!sequence.prepared())
+            return false;
+        sequence.bind_integer(1, given);
+        if (sequence.step() != SQLITE_DONE)
+            return false;
+    }
+    return run("PRAGMA user_version = 3");
 }
 
 // A user base is never left at 0 bytes by SQLite (making it a WAL base writes its first
@@ -235,7 +395,7 @@ bool field_differs(const UserFields &one, const UserFields &other, std::size_t f
 void bind_field(Statement &statement, int index, const UserFields &user, std::size_t field) {
     const auto &known = written_fields[field];
     if (known.text != nullptr)
-        statement.bind_bytes(index, user.*known.text);
+        bind_cp437(statement, index, user.*known.text);
     else
         statement.bind_integer(index, user.*known.number);
 }
@@ -393,7 +553,9 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
         return opening->failure("cannot create the user table");
     if (version < 2 && !upgrade_name_keys(database))
         return opening->failure("cannot upgrade the user table");
-    if (version < 3 && !add_refusal_history(database))
+    if (version < 3 && !upgrade_to_text(database))
+        return opening->failure("cannot upgrade the user table to UTF-8 text");
+    if (version < 4 && !add_refusal_history(database))
         return opening->failure("cannot add the history of refusals");
     if (!transaction.commit())
         return opening->failure("cannot create the user table");
@@ -405,12 +567,12 @@ namespace {
 // Parameters 1 to 8 of the INSERT and the UPDATE: name, its key, alias, phone, city,
 // language, level, expiry level.
 void bind_record_fields(Statement &statement, const UserFields &user) {
-    statement.bind_bytes(1, user.name);
-    statement.bind_bytes(2, name_key(user.name));
-    statement.bind_bytes(3, user.alias);
-    statement.bind_bytes(4, user.phone);
-    statement.bind_bytes(5, user.city);
-    statement.bind_bytes(6, user.language);
+    bind_cp437(statement, 1, user.name);
+    bind_cp437(statement, 2, name_key(user.name));
+    bind_cp437(statement, 3, user.alias);
+    bind_cp437(statement, 4, user.phone);
+    bind_cp437(statement, 5, user.city);
+    bind_cp437(statement, 6, user.language);
     statement.bind_integer(7, user.level);
     statement.bind_integer(8, user.expiry_level);
 }

@@ -1,7 +1,8 @@
 // The user base: one SQLite database shared by every node of the system, holding each
 // user's fields and password hash. Names are unique by their name key (UserName.h: case,
-// runs of blanks and bytes that look like blanks do not count) and are kept as their exact
-// CP437 bytes; every change is one transaction, so a node that dies
+// runs of blanks and bytes that look like blanks do not count). Texts are CP437 in the
+// records handed in and out, and UTF-8 TEXT in the file, so that the sysop's sqlite3 finds
+// `name = 'Zoë Nieuw'`; every change is one transaction, so a node that dies
 // half-way leaves a user as it was or as it became, never a mix.
 #pragma once
 

@@ -109,7 +109,7 @@ TEST_F(SystemDirectory, a_drop_in_files_is_logged_refused_lowered_and_sent_a_mes
     ASSERT_NE(main_menu, std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\u2551 File areas", main_menu), std::string::npos) << run.out;
     const std::string log = read_file(root / "PEXHOST.LOG");
-    EXPECT_NE(log.find("Vardell 1.2 \xFE John Caller Dropped Carrier in FILES!"), std::string::npos)
+    EXPECT_NE(log.find("Vardell 1.2 ■ John Caller Dropped Carrier in FILES!"), std::string::npos)
         << log;
     EXPECT_EQ(read_file(root / "TRASHCAN.CTL"), "John Caller\n");
     EXPECT_EQ(level("John Caller"), 5);
@@ -159,7 +159,7 @@ TEST_F(SystemDirectory, the_sysops_alt_h_is_logged_and_not_punished) {
     const ProgramResult run = session("Anna de Vries", "menu MESSAGES\nkey alt-h\ndrop\n");
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string log = read_file(root / "PEXHOST.LOG");
-    EXPECT_NE(log.find("Vardell 1.2 \xFE Sysop pressed [ALT][H] in MESSAGES!"), std::string::npos)
+    EXPECT_NE(log.find("Vardell 1.2 ■ Sysop pressed [ALT][H] in MESSAGES!"), std::string::npos)
         << log;
     EXPECT_FALSE(fs::exists(root / "TRASHCAN.CTL"));
     EXPECT_EQ(level("Anna de Vries"), 30);
@@ -478,4 +478,102 @@ TEST_F(SystemDirectory, help_never_acts_and_a_dash_name_needs_a_double_dash) {
     const ProgramResult dashed = user({"add", "--", "-x"});
     ASSERT_EQ(dashed.status, 0) << dashed.err;
     EXPECT_EQ(user({"show", "--", "-x"}).status, 0);
+}
+
+// The sysop types and reads UTF-8, callers and the module CP437: "Björn Test" added on the
+// command line is the caller Bj<0x94>rn Test, shown back in UTF-8, found by sqlite3 by plain
+// text, and named in UTF-8 by --user; a drop writes his CP437 name into TRASHCAN.CTL, which
+// refuses him next time, and a UTF-8 line log the sysop can grep.
+TEST_F(SystemDirectory, utf8_on_the_command_line_is_cp437_for_callers_and_the_module) {
+    const auto user = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), {"user", "--sysdir", root.string()});
+        return run_program(pexhost_program, words);
+    };
+    const ProgramResult added = user({"add", "Björn Test", "--city", "Köln"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.out, "added user 3: Björn Test\n");
+    {
+        std::unique_ptr<UserStore> store;
+        std::optional<UserFields> stored;
+        ASSERT_TRUE(UserStore::open((root / "users.db").string(), store).ok());
+        ASSERT_TRUE(store->find("Bj\x94rn Test", stored).ok());
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->city, "K\x94ln");
+    }
+    const ProgramResult shown = user({"show", "bjöRN TEST"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("name:         Björn Test\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("city:         Köln\n"), std::string::npos) << shown.out;
+    EXPECT_NE(user({"list"}).out.find(" Björn Test\n"), std::string::npos);
+
+    // The password the sysop types in UTF-8 is the one the caller types in CP437.
+    const ProgramResult password =
+        run_program(pexhost_program, {"user", "--sysdir", root.string(), "passwd", "Björn Test"}, "wäter123\n");
+    ASSERT_EQ(password.status, 0) << password.err;
+    EXPECT_EQ(password.out, "password set for Björn Test\n");
+    {
+        std::unique_ptr<UserStore> store;
+        ASSERT_TRUE(UserStore::open((root / "users.db").string(), store).ok());
+        bool matches = false;
+        ASSERT_TRUE(store->check_password("Bj\x94rn Test", "w\x84ter123", matches).ok());
+        EXPECT_TRUE(matches);
+    }
+    const ProgramResult euro =
+        run_program(pexhost_program, {"user", "--sysdir", root.string(), "passwd", "Björn Test"}, "5€-secret\n");
+    EXPECT_EQ(euro.status, 1);
+    EXPECT_NE(euro.err.find("cannot type"), std::string::npos) << euro.err;
+    EXPECT_EQ(euro.err.find("secret"), std::string::npos) << euro.err; // never shown
+
+    // The Debian sqlite3 program, as the sysop runs it.
+    const std::string base = (root / "users.db").string();
+    const ProgramResult updated =
+        run_program("/usr/bin/sqlite3", {base, "UPDATE users SET level=20 WHERE name='John Caller'; SELECT changes();"});
+    ASSERT_EQ(updated.status, 0) << updated.err;
+    EXPECT_EQ(updated.out, "1\n");
+    const ProgramResult selected = run_program("/usr/bin/sqlite3", {base, "SELECT number, name FROM users WHERE city = 'Köln'"});
+    EXPECT_EQ(selected.out, "3|Björn Test\n") << selected.err;
+
+    // A character no caller's terminal can show is refused, and changes nothing.
+    const std::string before = user({"list"}).out;
+    const ProgramResult cyrillic = user({"add", "Zoё Nieuw"});
+    EXPECT_EQ(cyrillic.status, 1);
+    EXPECT_NE(cyrillic.err.find("code page 437 does not have (U+0451 at character 3)"), std::string::npos)
+        << cyrillic.err;
+    EXPECT_EQ(user({"list"}).out, before);
+    const ProgramResult no_session = session("Zoё Nieuw", "logoff\n");
+    EXPECT_EQ(no_session.status, 1);
+    EXPECT_NE(no_session.err.find("U+0451"), std::string::npos) << no_session.err;
+
+    const ProgramResult dropped = session("Björn Test", "menu FILES\ndrop\n");
+    ASSERT_EQ(dropped.status, 0) << dropped.err;
+    EXPECT_EQ(read_file(root / "TRASHCAN.CTL"), "Bj\x94rn Test\n");
+    // grep under a UTF-8 locale says "binary file matches" of a line that is not UTF-8.
+    const ProgramResult grep =
+        run_program("/usr/bin/env", {"LC_ALL=C.UTF-8", "grep", "Dropped", (root / "PEXHOST.LOG").string()});
+    EXPECT_EQ(grep.status, 0) << grep.err;
+    EXPECT_NE(grep.out.find("Vardell 1.2 ■ Björn Test Dropped Carrier in FILES!\n"), std::string::npos)
+        << grep.out;
+    EXPECT_EQ(grep.out.find("binary"), std::string::npos) << grep.out;
+    const ProgramResult refused = session("Björn Test", "logoff\n");
+    EXPECT_NE((refused.out + refused.err).find("Björn Test"), std::string::npos);
+    EXPECT_NE(read_file(root / "PEXHOST.LOG").find("Björn Test refused: the name is on the list of refused names"),
+              std::string::npos);
+}
+
+// A coloured session leaves the sysop's terminal in its own colours, as a caller's line
+// does; an uncoloured one sends no escape at all.
+TEST_F(SystemDirectory, a_coloured_session_ends_with_the_attributes_reset) {
+    const struct {
+        const char *color;
+        bool escapes;
+    } cases[] = {{"always", true}, {"never", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.color);
+        const ProgramResult run = run_program(
+            pexhost_program, {"session", "--sysdir", root.string(), "--user", "John Caller", "--color", c.color},
+            "logoff\n");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.ends_with("\x1b[0m"), c.escapes) << run.out;
+        EXPECT_EQ(run.out.find('\x1b') != std::string::npos, c.escapes) << run.out;
+    }
 }

@@ -199,6 +199,27 @@ TEST_F(CommandLine, arguments_give_the_status_and_output_a_sysop_expects) {
     }
 }
 
+// A name the sysop types in UTF-8 goes into TRASHCAN.CTL as the CP437 the modules write and
+// the login check reads, is listed in UTF-8 and lifted by any spelling of case and blanks; a
+// character no caller's terminal has is refused before anything changes.
+TEST_F(CommandLine, refusals_take_utf8_names_and_keep_the_list_in_cp437) {
+    const fs::path list = root / "TRASHCAN.CTL";
+    const ProgramRun added = run_program(pexhost_program, with_root({"refusals", "add", "Zoë Nieuw", "--reason", "tést", "--sysdir", "@"}));
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.out, "Zoë Nieuw refused by the sysop: tést (not a user)\n");
+    std::ifstream in(list, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, "Zo\x89 Nieuw\n");
+    const ProgramRun listed = run_program(pexhost_program, with_root({"refusals", "--sysdir", "@"}));
+    EXPECT_NE(listed.out.find("1: Zoë Nieuw - "), std::string::npos) << listed.out;
+    const ProgramRun euro = run_program(pexhost_program, with_root({"refusals", "add", "Euro €", "--sysdir", "@"}));
+    EXPECT_EQ(euro.status, 1);
+    EXPECT_NE(euro.err.find("pexhost refusals add: "), std::string::npos) << euro.err;
+    const ProgramRun lifted = run_program(pexhost_program, with_root({"refusals", "lift", "ZOë  nieuw", "--sysdir", "@"}));
+    EXPECT_EQ(lifted.status, 0) << lifted.err;
+    EXPECT_EQ(fs::file_size(list), 0u);
+}
+
 // Both programs find the system directory the same way: --sysdir, else $PEXHOST_SYSDIR.
 TEST_F(CommandLine, both_programs_take_the_system_directory_from_the_environment) {
     const std::string environment = "PEXHOST_SYSDIR=" + root.string();

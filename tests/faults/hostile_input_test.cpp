@@ -45,8 +45,10 @@ TEST(hostile_user_values, pexhost_user_refuses_controls_and_shows_the_rest_harml
     } cases[] = {
         {"an escape sequence in a name", {"add", "Evil\x1b[2JName"}, 1, "control character (0x1B)"},
         {"CR LF to forge a line", {"add", "Anna\r\nForged Line"}, 1, "control character (0x0D)"},
-        {"telnet IAC, which shows as a blank", {"add", "\xFF\x9B\x80 Caller"}, 1, "(0xFF)"},
-        {"CP437", {"add", "\x9B\x80\xFE Caller"}, 0, "added user"},
+        {"a no-break blank, CP437's 0xFF and telnet's IAC", {"add", "\u00A0¢Ç Caller"}, 1, "(0xFF)"},
+        {"CP437 letters in UTF-8", {"add", "¢Ç■ Caller"}, 0, "added user 2: ¢Ç■ Caller"},
+        {"CP437 bytes, which are not UTF-8, with an escape", {"add", "\x9B\x1b[2J\xFE Caller"}, 1,
+         "\"¢←[2J■ Caller\" is not UTF-8 (byte 0x9B at character 1)"},
         {"printf formats", {"add", "%s%n%x%99999999d"}, 0, "added user 3: %s%n%x%99999999d"},
         {"an overlong name", {"add", std::string(200, 'A')}, 1, "longer than 35"},
         {"an escape sequence in a city", {"set", "Plain Caller", "city=\x1b]0;owned\x07"}, 1,
@@ -77,17 +79,19 @@ TEST(hostile_session, formats_escapes_and_line_ends_in_names_menus_and_keys_stay
     // What the user base lets in: '%' formats, '~' macros and CP437 (0xFF, which shows as a
     // blank, only in names stored before that was refused).
     const std::string name = "%s%n~N \xFE\x9B\x80";
+    const std::string typed = "%s%n~N ■¢Ç"; // the same name as the sysop types it, in UTF-8
     system.add_user(name);
     // A menu name with an escape sequence, a CR and formats, and typed escapes and IACs.
     const std::string menu = "F\x1b[2J\rIL%sES%n";
-    const ProgramRun run = system.session(name, "type \\x1b[2J\\xFF\\xFB\\x01%s%n\\r\\n\nmenu " + menu +
+    const ProgramRun run = system.session(typed, "type \\x1b[2J\\xFF\\xFB\\x01%s%n\\r\\n\nmenu " + menu +
                                              "\ntype \\x1b]0;owned\\x07\ndrop\n");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "an escape reached the sysop's screen";
 
     const auto log = file_lines(system.file("PEXHOST.LOG"));
-    const std::string dropped = "Vardell 1.2 \xFE " + name + " Dropped Carrier in F\\x1B[2J\\x0DIL%sES%n!";
+    // The log is UTF-8: \xFE\x9B\x80 are ■¢Ç there.
+    const std::string dropped = "Vardell 1.2 ■ %s%n~N ■¢Ç Dropped Carrier in F\\x1B[2J\\x0DIL%sES%n!";
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [&](const std::string &line) { return line.find(dropped) != std::string::npos; }),
               1) << read_file(system.file("PEXHOST.LOG"));
@@ -107,7 +111,7 @@ TEST(hostile_session, formats_escapes_and_line_ends_in_names_menus_and_keys_stay
     EXPECT_NE(messages[0].text.find("%s%n~N"), std::string::npos) << messages[0].text;
 
     // The same name is refused next time, matched byte for byte.
-    EXPECT_EQ(system.session(name, "logoff\n").status, 3);
+    EXPECT_EQ(system.session(typed, "logoff\n").status, 3);
 }
 
 // Known fault of the session command (pexhost/local/LocalSession.cpp): the messages for an

@@ -37,10 +37,11 @@ TEST_P(load, sessions_dropping_at_once_each_leave_every_effect_whole) {
     const std::string log = read_file(system.file("PEXHOST.LOG"));
     std::set<std::string> logged;
     for (const auto &line : file_lines(system.file("PEXHOST.LOG"))) {
-        const auto at = line.find("Vardell 1.2 \xFE ");
+        const std::string before = "Vardell 1.2 ■ "; // the log is UTF-8
+        const auto at = line.find(before);
         const auto end = line.find(" Dropped Carrier in FILES!");
         if (at != std::string::npos && end != std::string::npos)
-            logged.insert(line.substr(at + 14, end - at - 14));
+            logged.insert(line.substr(at + before.size(), end - at - before.size()));
     }
     EXPECT_EQ(logged, expected);
     EXPECT_EQ(log.find("lock"), std::string::npos) << log;

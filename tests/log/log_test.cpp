@@ -64,6 +64,9 @@ TEST(format_log_line, stamps_time_and_node_and_escapes_the_text) {
               "2027-01-05 03:04:05 node 12 a\\x0Ab\n");
     EXPECT_EQ(format_log_line(make_time(2026, 6, 30, 0, 0, 0), 0, ""),
               "2026-06-30 00:00:00 node 0 \n");
+    // CP437 in, UTF-8 out: the module's \xFE, a caller's ë, a box corner and a no-break blank.
+    EXPECT_EQ(format_log_line(make_time(2026, 6, 30, 0, 0, 0), 2, "Vardell \xFE Zo\x89 \xC9\xFF\x1B"),
+              "2026-06-30 00:00:00 node 2 Vardell ■ Zoë ╔\u00A0\\x1B\n");
 }
 
 // The text after a "YYYY-MM-DD hh:mm:ss node " stamp, or nullopt when line has no stamp.

@@ -141,3 +141,77 @@ TEST(menus, targets_and_logoff_match_without_regard_to_case) {
 
 } // namespace
 } // namespace pexhost
+
+namespace pexhost {
+namespace {
+
+// What a menu screen got: the text, with each colour change as "{XX}".
+struct RecordingScreen : MenuScreen {
+    std::string text;
+    void print(std::string_view cp437) override { text += cp437; }
+    void color(uint8_t attribute) override {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        text += std::string("{") + hex[attribute >> 4] + hex[attribute & 15] + "}";
+    }
+};
+
+// The text of the screen without its colours, cut into lines (the clear and the prompt apart).
+std::vector<std::string> plain_lines(std::string text) {
+    std::string plain;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '{' && at + 3 < text.size() && text[at + 3] == '}') {
+            at += 3;
+            continue;
+        }
+        plain += text[at];
+    }
+    std::vector<std::string> lines;
+    std::size_t begin = plain.starts_with('\f') ? 1 : 0;
+    for (std::size_t end; (end = plain.find('\n', begin)) != std::string::npos; begin = end + 1)
+        lines.push_back(plain.substr(begin, end - begin));
+    return lines;
+}
+
+// The 49-byte second line makes a box of 53 columns: it is drawn framed where it fits, and on
+// a narrower terminal without the frame, its lines cut at the width, never wrapped.
+TEST(show_menu, the_box_fits_the_width_the_caller_reports) {
+    Menu menu;
+    menu.name = "MAIN";
+    menu.lines = {"Harbour Light BBS - main menu", "[F] File areas   [M] Messages   [G] Goodbye!!!!!!"};
+    const std::string top = "\xC9" + std::string(51, '\xCD') + "\xBB";
+    const std::string bottom = "\xC8" + std::string(51, '\xCD') + "\xBC";
+    const std::vector<std::string> framed = {
+        top, "\xBA Harbour Light BBS - main menu" + std::string(20, ' ') + " \xBA",
+        "\xBA [F] File areas   [M] Messages   [G] Goodbye!!!!!! \xBA", bottom};
+    const struct {
+        const char *name;
+        int columns;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"width not told", 0, framed},
+        {"80 columns", 80, framed},
+        {"just wide enough", 53, framed},
+        {"one column too narrow", 52,
+         {"Harbour Light BBS - main menu", "[F] File areas   [M] Messages   [G] Goodbye!!!!!!"}},
+        {"40 columns", 40, {"Harbour Light BBS - main menu", "[F] File areas   [M] Messages   [G] Good"}},
+        {"cut inside a choice", 34, {"Harbour Light BBS - main menu", "[F] File areas   [M] Messages   [G"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingScreen screen;
+        show_menu(screen, menu, c.columns);
+        EXPECT_EQ(plain_lines(screen.text), c.lines);
+        EXPECT_TRUE(screen.text.starts_with("\f"));
+        EXPECT_TRUE(screen.text.ends_with("{07}Your choice: ")) << screen.text;
+        for (const auto &line : plain_lines(screen.text))
+            EXPECT_LE(line.size(), static_cast<std::size_t>(c.columns > 0 ? c.columns : 80)) << line;
+    }
+    // The letters keep their colour without the frame, and a cut "[G" is plain text.
+    RecordingScreen narrow;
+    show_menu(narrow, menu, 34);
+    EXPECT_NE(narrow.text.find("{0E}[{0F}F{0E}]"), std::string::npos) << narrow.text;
+    EXPECT_NE(narrow.text.find("{0E} Messages   [G\n"), std::string::npos) << narrow.text;
+}
+
+} // namespace
+} // namespace pexhost

@@ -383,6 +383,30 @@ TEST_F(GuardTest, look_alike_names_are_the_names_they_look_like) {
     EXPECT_TRUE(wait_until([&] { return log_lines("Sam Sysop logged on") == 1; }));
 }
 
+// A failed login of a caller whose name has a CP437 letter is a UTF-8 line, which the shipped
+// filter reads under a UTF-8 locale and under the C locale alike.
+TEST_F(GuardTest, a_failed_login_with_a_cp437_name_is_a_utf8_line_fail2ban_reads) {
+    system.add_user("Zo\x89 Nieuw", "lighthouse");
+    Server server(system);
+    ASSERT_TRUE(server.started()) << server.output();
+    Caller caller(server.port(), true, "127.0.0.3");
+    ASSERT_TRUE(caller.expect("Your name: "));
+    caller.send("Zo\x89 Nieuw\r\n");
+    ASSERT_TRUE(caller.expect("Password: "));
+    caller.send("not-it\r\n");
+    ASSERT_TRUE(caller.expect("Wrong password.", 20s));
+    ASSERT_TRUE(wait_until([&] { return log_lines("login failed from 127.0.0.3: wrong password for Zoë Nieuw") == 1; }))
+        << log();
+    for (const char *locale : {"C.UTF-8", "C"}) {
+        SCOPED_TRACE(locale);
+        const test_support::ProgramRun run = test_support::run_program(
+            "/usr/bin/env", {std::string("LC_ALL=") + locale, "fail2ban-regex", "-o", "ip", system.file("PEXHOST.LOG"),
+                             std::string(QUENLOW_SOURCE_DIR) + "/contrib/fail2ban/filter.d/pexhost.conf"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "127.0.0.3\n") << run.err;
+    }
+}
+
 TEST_F(GuardTest, registrations_are_limited_per_address_and_hour) {
     set_logins("RegistrationsPerHour = 1\n");
     Server server(system);

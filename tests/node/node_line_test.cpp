@@ -163,6 +163,28 @@ TEST(node_line_idle, only_used_input_restarts_the_clock) {
     EXPECT_EQ(line.state(), State::Online);
 }
 
+// A call the host ends leaves the caller's terminal with its attributes reset, once; a line
+// already lost gets nothing more.
+TEST(node_line_states, the_hang_up_resets_the_callers_attributes_last) {
+    const struct {
+        const char *name;
+        std::function<void(NodeLine &)> inputs;
+        std::string output;
+    } cases[] = {
+        {"after red text", [](NodeLine &line) { line.send("\x1b[0;1;31mSorry.\r\n"); line.hang_up(); },
+         "\x1b[0;1;31mSorry.\r\n\x1b[0m"},
+        {"hung up twice", [](NodeLine &line) { line.hang_up(); line.hang_up(); }, "\x1b[0m"},
+        {"while stopping", [](NodeLine &line) { line.stop(); line.hang_up(); }, "\x1b[0m"},
+        {"the carrier was lost", [](NodeLine &line) { line.lose_carrier("gone"); line.hang_up(); }, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoggedInLine line;
+        c.inputs(line);
+        EXPECT_EQ(line.take_output(), c.output);
+    }
+}
+
 TEST(node_line_idle, the_hang_up_is_a_logoff_or_a_loss_as_set) {
     struct Case {
         const char *name;

@@ -3,6 +3,7 @@
 // What the tests look at is what a sysop would: the log, TRASHCAN.CTL, the user base, the
 // message base, and what the caller saw.
 #include "tests/support/NodeTestSupport.h"
+#include "tests/support/RunProgram.h"
 
 #include "pexhost/jam/MessageBase.h"
 #include "pexhost/users/UserStore.h"
@@ -72,6 +73,9 @@ TEST_F(NodeTest, wrong_password_three_times_ends_the_call_and_is_logged) {
     EXPECT_TRUE(caller.expect("Too many wrong passwords", 20s));
     EXPECT_TRUE(caller.wait_closed());
     EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller: three wrong passwords") == 1; })) << log();
+    EXPECT_EQ(log_lines("login failed from 127.0.0.1: wrong password for Sam Caller"), 3) << log();
+    EXPECT_EQ(log_lines("three wrong passwords; the call is ended (from 127.0.0.1)"), 1) << log();
+    EXPECT_TRUE(caller.screen().ends_with("\x1b[0m"));
     EXPECT_EQ(log().find("wrong-guess"), std::string::npos); // never logged
     EXPECT_EQ(caller.screen().find("wrong-guess"), std::string::npos); // never echoed
 }
@@ -87,7 +91,7 @@ TEST_F(NodeTest, wrong_then_right_password_logs_in) {
     ASSERT_TRUE(caller.expect("Wrong password.", 20s));
     caller.send(caller_password + "\r\n");
     EXPECT_TRUE(caller.expect("Harbour Light BBS - main menu", 20s));
-    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller logged on") == 1; })) << log();
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller logged on from 127.0.0.1") == 1; })) << log();
 }
 
 TEST_F(NodeTest, user_without_password_is_sent_to_the_sysop) {
@@ -150,15 +154,105 @@ TEST_F(NodeTest, new_caller_registers_and_chooses_a_language) {
     EXPECT_EQ(log_lines("Nina Newcomer registered as a new user"), 1);
 }
 
+// A caller types CP437 ("Zo\x89 Nieuw" from K\x94ln); the sysop names him in UTF-8 on the
+// command line and in sqlite3, and reads and greps the log in UTF-8.
+TEST_F(NodeTest, a_caller_who_registers_with_cp437_letters_is_named_in_utf8_by_the_sysop) {
+    Server server(system);
+    {
+        Caller caller(server.port());
+        ASSERT_TRUE(caller.expect("Your name: "));
+        caller.send("Zo\x89 Nieuw\r\n");
+        ASSERT_TRUE(caller.expect("Zo\x89 Nieuw is not known here. Register as a new user? [Y/n] "));
+        caller.send("y");
+        ASSERT_TRUE(caller.expect("Alias (Enter for none): "));
+        caller.send("\r\n");
+        ASSERT_TRUE(caller.expect("City: "));
+        caller.send("K\x94ln\r\n");
+        ASSERT_TRUE(caller.expect("Phone (Enter for none): "));
+        caller.send("\r\n");
+        ASSERT_TRUE(caller.expect("2) Dutch"));
+        caller.send("2");
+        ASSERT_TRUE(caller.expect("Choose a password"));
+        caller.send("w\x89tering\r\n"); // a CP437 letter in the password too
+        ASSERT_TRUE(caller.expect("again: "));
+        caller.send("w\x89tering\r\n");
+        ASSERT_TRUE(caller.expect("Your choice: ", 20s));
+        caller.send("g");
+        ASSERT_TRUE(caller.expect("Leave Harbour Light?"));
+        caller.send("y");
+        EXPECT_TRUE(caller.wait_closed());
+        EXPECT_TRUE(caller.screen().ends_with("\x1b[0m"));
+    }
+    int status = 0;
+    const std::string shown = run_pexhost({"user", "--sysdir", system.path(), "show", "Zoë Nieuw"}, "", status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(shown.find("name:         Zoë Nieuw\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("city:         Köln\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("password:     set\n"), std::string::npos) << shown;
+
+    const test_support::ProgramRun found = test_support::run_program(
+        "/usr/bin/sqlite3", {system.file("users.db"), "SELECT city, language FROM users WHERE name = 'Zoë Nieuw'"});
+    EXPECT_EQ(found.out, "Köln|Dutch\n") << found.err;
+
+    ASSERT_TRUE(wait_until([&] { return log_lines("Zoë Nieuw logged off") == 1; })) << log();
+    const test_support::ProgramRun grep = test_support::run_program(
+        "/usr/bin/env", {"LC_ALL=C.UTF-8", "grep", "Zoë Nieuw registered", system.file("PEXHOST.LOG")});
+    EXPECT_EQ(grep.status, 0) << grep.err;
+    EXPECT_NE(grep.out.find(" node 1 Zoë Nieuw registered as a new user from 127.0.0.1\n"), std::string::npos)
+        << grep.out;
+
+    // The password the caller chose in CP437 is his, typed again at the next call.
+    Caller again(server.port());
+    ASSERT_TRUE(again.log_in("zo\x89 NIEUW", "w\x89tering"));
+    EXPECT_TRUE(wait_until([&] { return log_lines("Zoë Nieuw logged on from 127.0.0.1") == 1; })) << log();
+}
+
+// The window the caller reports decides the menu's box: framed on 80 columns, without the
+// frame and cut at the width on 40, each line ending before the edge.
+TEST_F(NodeTest, the_menu_fits_the_width_the_caller_reports) {
+    Server server(system);
+    for (const int columns : {80, 40, 20}) {
+        SCOPED_TRACE(columns);
+        Caller caller(server.port(), true, "127.0.0.1", columns);
+        ASSERT_TRUE(caller.log_in(caller_name, caller_password));
+        const std::string screen = caller.screen();
+        const std::size_t menu = screen.rfind("\x1b[2J");
+        ASSERT_NE(menu, std::string::npos);
+        EXPECT_EQ(screen.find('\xC9', menu) != std::string::npos, columns == 80) << screen.substr(menu);
+        // Each line of the menu, its colours left out, within the width.
+        std::string plain;
+        for (std::size_t at = menu + 7; at < screen.size(); ++at) {
+            if (screen[at] == '\x1b') {
+                at = screen.find('m', at);
+                continue;
+            }
+            plain += screen[at];
+        }
+        std::size_t begin = 0;
+        for (std::size_t end; (end = plain.find("\r\n", begin)) != std::string::npos; begin = end + 2)
+            EXPECT_LE(end - begin, static_cast<std::size_t>(columns)) << plain.substr(begin, end - begin);
+        EXPECT_NE(plain.find(std::string("Harbour Light BBS - main menu").substr(0, columns)), std::string::npos)
+            << plain;
+        caller.send("g");
+        ASSERT_TRUE(caller.expect("Leave Harbour Light?"));
+        caller.send("y");
+        EXPECT_TRUE(caller.wait_closed());
+    }
+}
+
 TEST_F(NodeTest, names_with_control_characters_or_on_the_refused_list_are_refused) {
     std::ofstream(system.file("TRASHCAN.CTL")) << "Bad Dropper\n";
     Server server(system);
     {
         Caller caller(server.port(), false);
         ASSERT_TRUE(caller.expect("Your name: "));
-        caller.send("Evil\x1b[2JName\r\n");
+        caller.send("Evil\x01Name\r\n");
         EXPECT_TRUE(caller.expect("Control characters are not allowed in a name."));
         EXPECT_TRUE(caller.expect("Your name: "));
+        // An escape sequence is a key that does nothing: never echoed, never in the name.
+        caller.send("Evil\x1b[2JName\r\n");
+        EXPECT_TRUE(caller.expect("EvilName is not known here."));
+        EXPECT_EQ(caller.screen().find("Evil\x1b"), std::string::npos);
     }
     Caller caller(server.port());
     ASSERT_TRUE(caller.expect("Your name: "));
@@ -167,6 +261,10 @@ TEST_F(NodeTest, names_with_control_characters_or_on_the_refused_list_are_refuse
     EXPECT_TRUE(caller.wait_closed());
     EXPECT_TRUE(wait_until([&] { return log_lines("bad dropper refused: the name is on the list") == 1; }))
         << log();
+    EXPECT_EQ(log_lines("the name is on the list of refused names (from 127.0.0.1)"), 1) << log();
+    // The red "Sorry" is not left to the caller's shell: the attributes are reset last.
+    EXPECT_NE(caller.screen().find("may not log in here."), std::string::npos);
+    EXPECT_TRUE(caller.screen().ends_with("\x1b[0m")) << caller.screen();
 }
 
 TEST_F(NodeTest, menus_move_and_logoff_raises_no_event) {
@@ -218,7 +316,10 @@ TEST_F(NodeTest, drop_in_files_punishes_and_the_next_call_is_refused) {
         caller.close_now();
     }
     ASSERT_TRUE(wait_until([&] { return stored_messages(system).size() == 1; })) << log();
-    EXPECT_EQ(log_lines("Sam Caller: carrier lost in FILES (the caller closed the connection)"), 1) << log();
+    // The host's line comes once the modules have had their say, with what the drop cost.
+    EXPECT_TRUE(wait_until([&] {
+        return log_lines("Sam Caller: carrier lost in FILES (the caller closed the connection); level 50 -> 5") == 1;
+    })) << log();
     EXPECT_EQ(log_lines("Sam Caller Dropped Carrier in FILES!"), 1) << log();
     EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "Sam Caller\n");
     // The record is written back once the carrier handlers have returned, just after the post.

@@ -150,8 +150,8 @@ std::vector<pexhost::StoredMessage> stored_messages(const SystemCopy &system) {
     return found;
 }
 
-Caller::Caller(int port, bool negotiate, const std::string &source)
-    : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), negotiate_(negotiate) {
+Caller::Caller(int port, bool negotiate, const std::string &source, int columns)
+    : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), negotiate_(negotiate), width_(columns) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
     if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||

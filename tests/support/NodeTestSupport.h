@@ -70,12 +70,15 @@ class Caller {
 public:
     // negotiate: answer the node's telnet proposals as a real client would (WILL NAWS with
     // 80x25, WILL TTYPE with "ANSI"); false: a raw socket that sends and reads bytes only.
-    // source: the loopback address the call comes from (127.0.0.2 ... as other callers).
-    explicit Caller(int port, bool negotiate = true, const std::string &source = "127.0.0.1");
+    // source: the loopback address the call comes from (127.0.0.2 ... as other callers);
+    // columns: the window's width the caller reports by NAWS (1 to 254; set_window sets
+    // both sizes).
+    explicit Caller(int port, bool negotiate = true, const std::string &source = "127.0.0.1",
+                    int columns = 80);
     bool connected() const { return fd_.is_open(); }
     int local_port() const; // the port the call comes from
-    // The window size the caller reports (NAWS) when the node asks; 80x25 unless set, and
-    // set before the first expect.
+    // The window size the caller reports (NAWS) when the node asks; columns x 25 unless
+    // set, and set before the first expect.
     void set_window(int width, int height) {
         width_ = width;
         height_ = height;

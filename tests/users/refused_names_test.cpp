@@ -1,4 +1,4 @@
-// The list of refused names read from a real file: whole lines, ASCII case ignored, the
+// The list of refused names read from a real file: whole lines in CP437 or UTF-8, ASCII case ignored, the
 // line's trailing blanks and CR ignored, a missing file refusing nobody and a file that
 // cannot be read refusing everybody.
 #include "pexhost/users/RefusedNames.h"
@@ -43,6 +43,14 @@ TEST(refused_names, whole_lines_match_without_regard_to_case_and_line_ends) {
         {"caller's name longer", "John Caller\n", "John Caller Jr", false},
         {"empty file", "", "John Caller", false},
         {"empty lines never refuse an empty name", "\n\n", "", false},
+        // A sysop's UTF-8 editor: the line is read as UTF-8, the name is CP437.
+        {"UTF-8 line", "Zoë Nieuw\n", "Zo\x89 Nieuw", true},
+        {"UTF-8 line, other case, DOS line end", "Anna\r\nZOë  nieuw\r\n", "Zo\x89 Nieuw", true},
+        {"byte-order mark", "\xEF\xBB\xBFZoë Nieuw\n", "Zo\x89 Nieuw", true},
+        {"byte-order mark before ASCII", "\xEF\xBB\xBFJohn Caller\n", "John Caller", true},
+        {"CP437 line after UTF-8 ones", "\xEF\xBB\xBFZoë Nieuw\nJos\x82\n", "Jos\x82", true},
+        {"UTF-8 is read as UTF-8, not as the CP437 it also is", "Björn\n", "Bj\xC3\xB6rn", false},
+        {"UTF-8 that CP437 lacks refuses no CP437 look-alike", "Zoё\n", "Zo\x89", false},
     };
     TemporaryDirectory directory;
     const std::string path = directory.file("TRASHCAN.CTL");

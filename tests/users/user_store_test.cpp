@@ -166,23 +166,23 @@ TEST_F(UserBase, names_of_an_older_base_stay_findable) {
     EXPECT_EQ(found("Sam Sysop")->level, 10);
 }
 
-// Layout 2 to 3: a base from before the history of refusals gains its table, keeps its
-// users, and records and reads events by the name key.
-TEST_F(UserBase, a_layout_2_base_gains_the_history_of_refusals) {
+// Layout 3 to 4: a base from before the history of refusals gains its table, keeps its
+// users, and records and reads events by the name key, as UTF-8 text sqlite3 finds.
+TEST_F(UserBase, a_layout_3_base_gains_the_history_of_refusals) {
     UserFields john = make_user("John Caller", 20);
     ASSERT_TRUE(store->add(john).ok());
     store.reset();
     {
         sqlite3 *database = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(database, "DROP TABLE refusals; PRAGMA user_version = 2;", nullptr, nullptr,
+        ASSERT_EQ(sqlite3_exec(database, "DROP TABLE refusals; PRAGMA user_version = 3;", nullptr, nullptr,
                                nullptr),
                   SQLITE_OK)
             << sqlite3_errmsg(database);
         sqlite3_close(database);
     }
     ASSERT_TRUE(UserStore::open(path, store).ok());
-    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "3");
+    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "4");
     ASSERT_TRUE(found("John Caller").has_value());
     RefusalEvent event;
     event.time = 1000;
@@ -190,6 +190,7 @@ TEST_F(UserBase, a_layout_2_base_gains_the_history_of_refusals) {
     event.user_number = john.number;
     event.name = "John Caller";
     event.menu = "FILES";
+    event.reason = "M\x94ller's modem"; // CP437 in memory
     event.level_before = 20;
     event.level_after = 5;
     event.list_lines = 1;
@@ -205,8 +206,143 @@ TEST_F(UserBase, a_layout_2_base_gains_the_history_of_refusals) {
     EXPECT_EQ(events[0].level_after, std::optional<uint16_t>(5));
     EXPECT_EQ(events[0].message_number, std::optional<uint32_t>(7));
     EXPECT_FALSE(events[0].expiry_level.has_value());
+    EXPECT_EQ(events[0].reason, "M\x94ller's modem");
+    EXPECT_EQ(query_text(path, "SELECT count(*) FROM refusals WHERE name = 'John Caller' AND menu = 'FILES' "
+                               "AND reason = 'Möller''s modem'"),
+              "1");
     ASSERT_TRUE(store->refusal_history("Anna", events).ok());
     EXPECT_TRUE(events.empty());
+}
+
+// A base of layout 2 held its texts as blobs: CP437 as callers typed them, UTF-8 where the
+// sysop typed them on the command line. Opened, it holds UTF-8 TEXT that sqlite3 finds by
+// plain text, the module still gets CP437, the two spellings of one name become one name
+// (the younger one findable by its number), and no number is given twice.
+TEST_F(UserBase, a_layout_2_base_becomes_utf8_text_in_one_upgrade) {
+    store.reset();
+    std::filesystem::remove(path);
+    {
+        sqlite3 *database = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+        // The layout-2 table, as that pexhost made it.
+        const char *layout_2 = R"(
+            CREATE TABLE users (
+                number        INTEGER PRIMARY KEY AUTOINCREMENT,
+                name          BLOB NOT NULL,
+                name_key      BLOB NOT NULL UNIQUE,
+                alias         BLOB NOT NULL,
+                phone         BLOB NOT NULL,
+                city          BLOB NOT NULL,
+                language      BLOB NOT NULL,
+                level         INTEGER NOT NULL CHECK (level BETWEEN 0 AND 65535),
+                expiry_level  INTEGER NOT NULL CHECK (expiry_level BETWEEN 0 AND 65535),
+                password_hash TEXT
+            );
+            -- Zo<0x89> Nieuw (CP437), registered by telnet, from K<0x94>ln
+            INSERT INTO users VALUES (1, X'5A6F89204E69657577', X'7A6F89206E69657577', X'', X'', X'4B946C6E',
+                                      X'456E676C697368', 20, 5, 'hash of one');
+            -- Björn Test as the UTF-8 bytes that user add stored
+            INSERT INTO users VALUES (2, X'426AC3B6726E2054657374', X'626AC3B6726E2074657374', X'', X'', X'',
+                                      X'', 30, 0, NULL);
+            -- Bj<0x94>rn Test (CP437): the same name, registered by telnet
+            INSERT INTO users VALUES (3, X'426A94726E2054657374', X'626A94726E2074657374', X'', X'', X'',
+                                      X'', 40, 0, NULL);
+            INSERT INTO users VALUES (5, X'476F6E65', X'676F6E65', X'', X'', X'', X'', 10, 0, NULL);
+            DELETE FROM users WHERE number = 5;
+            -- A column another layout step may have added before this one ran.
+            ALTER TABLE users ADD COLUMN "punished until" INTEGER NOT NULL DEFAULT 0;
+            UPDATE users SET "punished until" = 99 WHERE number = 3;
+            -- What a sysop may have built on the table for his own reports.
+            CREATE VIEW high_levels AS SELECT number, name FROM users WHERE level >= 30;
+            CREATE INDEX by_city ON users (city);
+            CREATE TABLE changes (number INTEGER, level INTEGER);
+            CREATE TRIGGER level_changes AFTER UPDATE OF level ON users
+                BEGIN INSERT INTO changes VALUES (new.number, new.level); END;
+            PRAGMA user_version = 2;)";
+        ASSERT_EQ(sqlite3_exec(database, layout_2, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(database);
+        sqlite3_close(database);
+    }
+    const Status opened = UserStore::open(path, store);
+    ASSERT_TRUE(opened.ok()) << opened.message();
+
+    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "4");
+    EXPECT_EQ(query_text(path, "SELECT count(*) FROM users WHERE typeof(name) <> 'text' OR "
+                               "typeof(name_key) <> 'text' OR typeof(city) <> 'text' OR typeof(alias) <> 'text'"),
+              "0");
+    EXPECT_EQ(query_text(path, "SELECT number FROM users WHERE name = 'Zoë Nieuw' AND city = 'Köln'"), "1");
+    EXPECT_EQ(query_text(path, "SELECT password_hash FROM users WHERE number = 1"), "hash of one");
+    EXPECT_EQ(query_text(path, "SELECT count(*) FROM users WHERE name = 'Björn Test'"), "2");
+
+    const std::optional<UserFields> zoe = found("zo\x89 NIEUW");
+    ASSERT_TRUE(zoe.has_value());
+    EXPECT_EQ(zoe->name, "Zo\x89 Nieuw");
+    EXPECT_EQ(zoe->city, "K\x94ln");
+    EXPECT_EQ(zoe->language, "English");
+    EXPECT_EQ(zoe->level, 20);
+    const std::optional<UserFields> older = found("Bj\x94rn Test");
+    ASSERT_TRUE(older.has_value());
+    EXPECT_EQ(older->number, 2u);
+    EXPECT_EQ(older->name, "Bj\x94rn Test"); // the sysop's UTF-8 is CP437 for the module now
+    const std::optional<UserFields> younger = found("Bj\x94rn Test #3");
+    ASSERT_TRUE(younger.has_value());
+    EXPECT_EQ(younger->number, 3u);
+    EXPECT_EQ(younger->name, "Bj\x94rn Test");
+
+    EXPECT_EQ(query_text(path, "SELECT group_concat(\"punished until\") FROM users"), "0,0,99");
+    // The sysop's view, index and trigger work on the new table.
+    EXPECT_EQ(query_text(path, "SELECT group_concat(number) FROM high_levels"), "2,3");
+    EXPECT_EQ(query_text(path, "SELECT count(*) FROM sqlite_master WHERE name IN ('by_city', 'level_changes') "
+                               "AND tbl_name = 'users'"),
+              "2");
+    std::optional<UserFields> raised = found("Zo\x89 Nieuw");
+    raised->level = 21;
+    ASSERT_TRUE(store->update(*raised).ok());
+    EXPECT_EQ(query_text(path, "SELECT number || ' ' || level FROM changes"), "1 21");
+
+    // Number 5 was given once: the next user gets 6.
+    EXPECT_EQ(added(make_user("New Caller")).number, 6u);
+    reopen(); // an upgraded base opens as it is
+    EXPECT_EQ(found("Zo\x89 Nieuw")->number, 1u);
+}
+
+// An upgrade that cannot finish leaves the base as it was: here the younger of two spellings
+// of one name finds even its numbered key taken, by a user literally named so.
+TEST_F(UserBase, an_upgrade_that_fails_leaves_the_layout_2_base_untouched) {
+    store.reset();
+    std::filesystem::remove(path);
+    {
+        sqlite3 *database = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+        const char *layout_2 = R"(
+            CREATE TABLE users (
+                number        INTEGER PRIMARY KEY AUTOINCREMENT,
+                name          BLOB NOT NULL,
+                name_key      BLOB NOT NULL UNIQUE,
+                alias         BLOB NOT NULL,
+                phone         BLOB NOT NULL,
+                city          BLOB NOT NULL,
+                language      BLOB NOT NULL,
+                level         INTEGER NOT NULL CHECK (level BETWEEN 0 AND 65535),
+                expiry_level  INTEGER NOT NULL CHECK (expiry_level BETWEEN 0 AND 65535),
+                password_hash TEXT
+            );
+            -- Bj<0x94>rn Test #3, Björn Test in UTF-8, Bj<0x94>rn Test in CP437
+            INSERT INTO users VALUES (1, X'426A94726E2054657374202333', X'626A94726E2074657374202333', X'', X'', X'', X'', 10, 0, NULL);
+            INSERT INTO users VALUES (2, X'426AC3B6726E2054657374', X'626AC3B6726E2074657374', X'', X'', X'', X'', 20, 0, NULL);
+            INSERT INTO users VALUES (3, X'426A94726E2054657374', X'626A94726E2074657374', X'', X'', X'', X'', 30, 0, NULL);
+            PRAGMA user_version = 2;)";
+        ASSERT_EQ(sqlite3_exec(database, layout_2, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(database);
+        sqlite3_close(database);
+    }
+    const Status opened = UserStore::open(path, store);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.message().find("cannot upgrade the user table to UTF-8 text"), std::string::npos)
+        << opened.message();
+    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "2");
+    EXPECT_EQ(query_text(path, "SELECT count(*) FROM users WHERE typeof(name) = 'blob'"), "3");
+    EXPECT_EQ(query_text(path, "SELECT count(*) FROM sqlite_master WHERE name = 'users_text'"), "0");
 }
 
 TEST_F(UserBase, cp437_bytes_and_sql_quotes_are_kept_exactly) {
