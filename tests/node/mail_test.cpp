@@ -64,16 +64,7 @@ protected:
     std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
     // Logs in and answers the new-mail notice, which must say notice.
     bool log_in_with_mail(Caller &caller, const std::string &notice) {
-        if (!caller.expect("Your name: "))
-            return false;
-        caller.send(john + "\r\n");
-        if (!caller.expect("Password: "))
-            return false;
-        caller.send(password + "\r\n");
-        if (!caller.expect(notice + ". Press a key to go on.", 20s))
-            return false;
-        caller.send(" ");
-        return caller.expect("Your choice: ");
+        return caller.log_in(john, password, notice);
     }
     void post(const std::string &base, const std::string &to, std::vector<std::string> lines) {
         pexhost::MessageBase messages(base);

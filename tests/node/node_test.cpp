@@ -375,13 +375,7 @@ TEST_F(NodeTest, a_lifted_refusal_lets_the_caller_in_again_with_the_old_level) {
 
     // Let in again, the caller is told of the module's message before the first menu.
     Caller again(server.port());
-    ASSERT_TRUE(again.expect("Your name: "));
-    again.send(caller_name + "\r\n");
-    ASSERT_TRUE(again.expect("Password: "));
-    again.send(caller_password + "\r\n");
-    ASSERT_TRUE(again.expect("You have 1 new message. Press a key to go on.")) << again.screen();
-    again.send(" ");
-    ASSERT_TRUE(again.expect("Your choice: ")) << again.screen();
+    ASSERT_TRUE(again.log_in(caller_name, caller_password, "You have 1 new message")) << again.screen();
     again.send("g");
     ASSERT_TRUE(again.expect("Leave Harbour Light?"));
     again.send("y");

@@ -275,13 +275,18 @@ bool Caller::wait_closed(std::chrono::milliseconds limit) {
     return closed_;
 }
 
-bool Caller::log_in(const std::string &name, const std::string &password) {
+bool Caller::log_in(const std::string &name, const std::string &password, const std::string &mail_notice) {
     if (!expect("Your name: "))
         return false;
     send(name + "\r\n");
     if (!expect("Password: "))
         return false;
     send(password + "\r\n");
+    if (!mail_notice.empty()) {
+        if (!expect(mail_notice + ". Press a key to go on.", 20s))
+            return false;
+        send(" ");
+    }
     return expect("Your choice: ", 20s);
 }
 

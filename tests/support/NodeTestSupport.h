@@ -94,8 +94,9 @@ public:
     // All data seen so far, and the raw telnet commands the node sent.
     const std::string &screen() const { return screen_; }
     const std::string &commands() const { return commands_; }
-    // Logs in with name and password and waits for the first menu.
-    bool log_in(const std::string &name, const std::string &password);
+    // Logs in with name and password and waits for the first menu; with a mail notice
+    // ("You have 1 new message"), waits for that first and presses a key past it.
+    bool log_in(const std::string &name, const std::string &password, const std::string &mail_notice = "");
 
 private:
     bool read_some(std::chrono::milliseconds limit);

@@ -50,6 +50,21 @@ std::string query_text(const std::string &path, const char *sql) {
     return text;
 }
 
+// The table of users of layout 2, as that pexhost made it: every text a blob of its bytes.
+constexpr const char *layout_2_users_table = R"(
+    CREATE TABLE users (
+        number        INTEGER PRIMARY KEY AUTOINCREMENT,
+        name          BLOB NOT NULL,
+        name_key      BLOB NOT NULL UNIQUE,
+        alias         BLOB NOT NULL,
+        phone         BLOB NOT NULL,
+        city          BLOB NOT NULL,
+        language      BLOB NOT NULL,
+        level         INTEGER NOT NULL CHECK (level BETWEEN 0 AND 65535),
+        expiry_level  INTEGER NOT NULL CHECK (expiry_level BETWEEN 0 AND 65535),
+        password_hash TEXT
+    );)";
+
 struct UserBase : testing::Test {
     TemporaryDirectory directory;
     std::string path = directory.file("users.db");
@@ -224,20 +239,7 @@ TEST_F(UserBase, a_layout_2_base_becomes_utf8_text_in_one_upgrade) {
     {
         sqlite3 *database = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
-        // The layout-2 table, as that pexhost made it.
-        const char *layout_2 = R"(
-            CREATE TABLE users (
-                number        INTEGER PRIMARY KEY AUTOINCREMENT,
-                name          BLOB NOT NULL,
-                name_key      BLOB NOT NULL UNIQUE,
-                alias         BLOB NOT NULL,
-                phone         BLOB NOT NULL,
-                city          BLOB NOT NULL,
-                language      BLOB NOT NULL,
-                level         INTEGER NOT NULL CHECK (level BETWEEN 0 AND 65535),
-                expiry_level  INTEGER NOT NULL CHECK (expiry_level BETWEEN 0 AND 65535),
-                password_hash TEXT
-            );
+        const std::string layout_2 = std::string(layout_2_users_table) + R"(
             -- Zo<0x89> Nieuw (CP437), registered by telnet, from K<0x94>ln
             INSERT INTO users VALUES (1, X'5A6F89204E69657577', X'7A6F89206E69657577', X'', X'', X'4B946C6E',
                                       X'456E676C697368', 20, 5, 'hash of one');
@@ -259,7 +261,7 @@ TEST_F(UserBase, a_layout_2_base_becomes_utf8_text_in_one_upgrade) {
             CREATE TRIGGER level_changes AFTER UPDATE OF level ON users
                 BEGIN INSERT INTO changes VALUES (new.number, new.level); END;
             PRAGMA user_version = 2;)";
-        ASSERT_EQ(sqlite3_exec(database, layout_2, nullptr, nullptr, nullptr), SQLITE_OK)
+        ASSERT_EQ(sqlite3_exec(database, layout_2.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
             << sqlite3_errmsg(database);
         sqlite3_close(database);
     }
@@ -314,25 +316,13 @@ TEST_F(UserBase, an_upgrade_that_fails_leaves_the_layout_2_base_untouched) {
     {
         sqlite3 *database = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
-        const char *layout_2 = R"(
-            CREATE TABLE users (
-                number        INTEGER PRIMARY KEY AUTOINCREMENT,
-                name          BLOB NOT NULL,
-                name_key      BLOB NOT NULL UNIQUE,
-                alias         BLOB NOT NULL,
-                phone         BLOB NOT NULL,
-                city          BLOB NOT NULL,
-                language      BLOB NOT NULL,
-                level         INTEGER NOT NULL CHECK (level BETWEEN 0 AND 65535),
-                expiry_level  INTEGER NOT NULL CHECK (expiry_level BETWEEN 0 AND 65535),
-                password_hash TEXT
-            );
+        const std::string layout_2 = std::string(layout_2_users_table) + R"(
             -- Bj<0x94>rn Test #3, Björn Test in UTF-8, Bj<0x94>rn Test in CP437
             INSERT INTO users VALUES (1, X'426A94726E2054657374202333', X'626A94726E2074657374202333', X'', X'', X'', X'', 10, 0, NULL);
             INSERT INTO users VALUES (2, X'426AC3B6726E2054657374', X'626AC3B6726E2074657374', X'', X'', X'', X'', 20, 0, NULL);
             INSERT INTO users VALUES (3, X'426A94726E2054657374', X'626A94726E2074657374', X'', X'', X'', X'', 30, 0, NULL);
             PRAGMA user_version = 2;)";
-        ASSERT_EQ(sqlite3_exec(database, layout_2, nullptr, nullptr, nullptr), SQLITE_OK)
+        ASSERT_EQ(sqlite3_exec(database, layout_2.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
             << sqlite3_errmsg(database);
         sqlite3_close(database);
     }
