@@ -13,5 +13,6 @@ int demo_command(const std::vector<std::string> &args);
 int serve_command(const std::vector<std::string> &args);
 int console_command(const std::vector<std::string> &args);
 int nodes_command(const std::vector<std::string> &args);
+int ssh_command(const std::vector<std::string> &args);
 
 } // namespace pexhost

@@ -16,7 +16,7 @@
 namespace pexhost {
 
 namespace {
-constexpr const char *serve_usage = R"(Usage: pexhost serve [--sysdir DIR] [--listen ADDR:PORT] [--nodes N]
+constexpr const char *serve_usage = R"(Usage: pexhost serve [--sysdir DIR] [--listen ADDR:PORT] [--ssh-listen ADDR:PORT] [--nodes N]
 
 Takes telnet calls on ADDR:PORT (default 127.0.0.1:2323; 0.0.0.0:PORT or [::]:PORT listens
 on every interface; port 0 takes any free port and prints it). Each caller gets a free
@@ -28,8 +28,14 @@ file that does not pass is logged and the one in use kept. The start is refused,
 reason, when a module cannot be loaded, the user base cannot be opened, the log cannot be
 written, or a menu has no way to log off.
 
+With --ssh-listen (or Listen in the [SSH] section of pexhost.ini) SSH callers are taken
+too, on the same nodes: they log in with their BBS name as the SSH user name and their
+password (or the SSH user name new, to register). The host key is made at the first start
+(ssh_host_ed25519_key in the system directory, mode 0600) and its fingerprint logged.
+
 Options:
   --listen ADDR:PORT  where to listen
+  --ssh-listen ADDR:PORT  where to listen for SSH callers
   --nodes N           how many callers at once, 1..250
   --modules DIR       also look for modules in DIR (after the system directory and the
                       directory of the pexhost program)
@@ -66,7 +72,7 @@ std::string system_directory_of(const Arguments &parsed, const char *command) {
 } // namespace
 
 int serve_command(const std::vector<std::string> &args) {
-    const Arguments parsed(args, {"sysdir", "listen", "nodes", "modules"}, {"help"});
+    const Arguments parsed(args, {"sysdir", "listen", "ssh-listen", "nodes", "modules"}, {"help"});
     if (parsed.has("help")) {
         std::cout << serve_usage;
         return 0;
@@ -83,6 +89,15 @@ int serve_command(const std::vector<std::string> &args) {
         listen && !parse_listen_address(*listen, options.address, options.port)) {
         std::cerr << "pexhost serve: --listen takes ADDR:PORT, e.g. 127.0.0.1:2323 or [::]:2323\n";
         return 2;
+    }
+    if (auto listen = parsed.value("ssh-listen")) {
+        std::string address;
+        int port = 0;
+        if (!parse_listen_address(*listen, address, port)) {
+            std::cerr << "pexhost serve: --ssh-listen takes ADDR:PORT, e.g. 127.0.0.1:2222 or [::]:2222\n";
+            return 2;
+        }
+        options.ssh_listen = *listen;
     }
     if (auto nodes = parsed.value("nodes"); nodes && !read_number(*nodes, 1, 250, options.nodes)) {
         std::cerr << "pexhost serve: --nodes takes a number from 1 to 250\n";

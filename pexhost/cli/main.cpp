@@ -20,6 +20,7 @@ Usage:
   pexhost serve [--listen ADDR:PORT] [--nodes N] the telnet node (default 127.0.0.1:2323)
   pexhost console NODE                          watch a node and press the sysop's keys
   pexhost nodes                                 list the nodes: free or busy, caller, menu
+  pexhost ssh fingerprints                      the SSH host keys' fingerprints, to publish
 
 Every command takes --sysdir DIR (default: $PEXHOST_SYSDIR, else the current directory)
 and --help.
@@ -56,6 +57,8 @@ int main(int argc, char **argv) {
         return pexhost::console_command(args);
     if (command == "nodes")
         return pexhost::nodes_command(args);
+    if (command == "ssh")
+        return pexhost::ssh_command(args);
     std::cerr << "pexhost: unknown command '" << command << "'\n\n" << usage;
     return 2;
 }

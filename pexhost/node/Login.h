@@ -41,6 +41,7 @@ enum class LoginOutcome {
     Refused,      // a refused name, or a user without a password; the call ends
     Failed,       // three wrong passwords, or too many bad names; the call ends
     Disconnected, // the caller went away
+    WrongPassword, // check_login only: a wrong password, and the caller may try again
 };
 
 struct LoginResult {
@@ -54,5 +55,14 @@ constexpr uint16_t new_user_expiry_level = 0;
 
 // Runs the whole dialogue. Passwords are never echoed, logged or kept past their check.
 LoginResult run_login(CallerTerminal &terminal, const LoginContext &context);
+
+// One login whose name and password came together, as an SSH client sends them; try_number
+// counts this call's tries from 1. The checks are the dialogue's (a banned address, the
+// list of refused names, a user without a password, the throttle, the limit on checks at
+// once, the count of failures and the ban), and so are the words said on terminal; a name
+// not known is refused, as registering needs the dialogue. The third wrong password is
+// Failed.
+LoginResult check_login(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name,
+                        std::string_view password, int try_number);
 
 } // namespace pexhost
