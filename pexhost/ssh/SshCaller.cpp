@@ -22,6 +22,8 @@ std::string describe_error(const char *error) {
     const std::string text = error == nullptr ? "" : error;
     if (text.find("reset") != std::string::npos)
         return "the connection was reset";
+    if (text.find("disconnected") != std::string::npos)
+        return "the caller closed the connection";
     if (text.find("timed out") != std::string::npos || text.find("Timeout") != std::string::npos)
         return "the connection timed out: the caller's side went silent";
     if (text.empty())

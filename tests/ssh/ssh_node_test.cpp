@@ -1,0 +1,195 @@
+// SSH callers end to end: the real pexhost serve with the real QUENLOW.PEX on a scratch copy
+// of the demo system, called over 127.0.0.1 by libssh's client. What the tests look at is
+// what a sysop would: the log, TRASHCAN.CTL, the user base, the message base, the host key
+// file, and what the caller saw and was told.
+#include "tests/support/NodeTestSupport.h"
+#include "tests/support/SshClient.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+namespace node_test {
+namespace {
+
+const std::string caller_name = "Sam Caller";
+const std::string caller_password = "harbour42";
+
+class SshNodeTest : public ::testing::Test {
+protected:
+    void SetUp() override { system.add_user(caller_name, caller_password); }
+    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
+    int log_lines(const std::string &text) const { return count_lines_containing(system.file("PEXHOST.LOG"), text); }
+    std::vector<std::string> ssh_arguments() const { return {"--ssh-listen", "127.0.0.1:0"}; }
+    SystemCopy system;
+};
+
+TEST_F(SshNodeTest, host_key_is_made_once_owner_only_and_its_fingerprint_is_what_callers_see) {
+    std::string first;
+    {
+        Server server(system, ssh_arguments());
+        ASSERT_GT(server.ssh_port(), 0) << server.output();
+        struct stat status {};
+        ASSERT_EQ(stat(system.file("ssh_host_ed25519_key").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        SshClient client(server.ssh_port());
+        ASSERT_TRUE(client.connected());
+        first = client.host_key_fingerprint();
+        ASSERT_EQ(first.rfind("SHA256:", 0), 0u) << first;
+        EXPECT_NE(server.output().find("SSH host key ssh-ed25519 " + first), std::string::npos) << server.output();
+        EXPECT_EQ(log_lines("SSH host key ssh-ed25519 " + first + " (made now"), 1) << log();
+    }
+    int status = 0;
+    const std::string shown = run_pexhost({"ssh", "fingerprints", "--sysdir", system.path()}, "", status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(shown.rfind("ssh-ed25519 " + first + " ", 0), 0u) << shown;
+
+    // A restart reads the same key, and says it did not make one.
+    Server again(system, ssh_arguments());
+    SshClient client(again.ssh_port());
+    EXPECT_EQ(client.host_key_fingerprint(), first);
+    EXPECT_EQ(log_lines("SSH host key ssh-ed25519 " + first + " (in "), 1) << log();
+}
+
+TEST_F(SshNodeTest, a_key_file_others_may_read_stops_the_start_and_is_left_alone) {
+    { Server server(system, ssh_arguments()); ASSERT_GT(server.ssh_port(), 0); }
+    const std::string path = system.file("ssh_host_ed25519_key");
+    const std::string key = read_text(path);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    Server server(system, ssh_arguments());
+    EXPECT_FALSE(server.started());
+    EXPECT_EQ(server.stop(), 1);
+    EXPECT_EQ(read_text(path), key);
+}
+
+TEST_F(SshNodeTest, password_login_then_a_drop_in_files_punishes_and_the_next_call_is_refused) {
+    Server server(system, ssh_arguments());
+    {
+        SshClient client(server.ssh_port());
+        ASSERT_TRUE(client.password("sam  CALLER", caller_password)); // as the dialogue compares names
+        ASSERT_TRUE(client.open_shell("xterm-256color", 100, 40));
+        ASSERT_TRUE(client.expect("Your choice: "));
+        // The same CP437 bytes and colours as over telnet.
+        EXPECT_NE(client.screen().find("\x1b[0;1;36m\xC9\xCD"), std::string::npos);
+        client.send("f");
+        ASSERT_TRUE(client.expect("File areas"));
+        ASSERT_TRUE(client.expect("Your choice: "));
+        client.close_channel();
+        ASSERT_TRUE(wait_until([&] { return stored_messages(system).size() == 1; })) << log();
+    }
+    EXPECT_EQ(log_lines("Sam Caller is on node 1 (terminal xterm-256color, 100x40)"), 1) << log();
+    EXPECT_EQ(log_lines("Sam Caller: carrier lost in FILES (the caller closed the SSH channel)"), 1) << log();
+    EXPECT_EQ(log_lines("Sam Caller Dropped Carrier in FILES!"), 1) << log();
+    EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "Sam Caller\n");
+    EXPECT_TRUE(wait_until([&] { return stored_level(system, caller_name) == 5; }));
+    EXPECT_EQ(stored_messages(system)[0].to, "Sam Caller");
+
+    SshClient again(server.ssh_port());
+    EXPECT_FALSE(again.password(caller_name, caller_password));
+    EXPECT_NE(again.banner().find("Sorry, Sam Caller may not log in here."), std::string::npos) << again.banner();
+    EXPECT_TRUE(wait_until([&] { return !again.still_connected(); }));
+    EXPECT_EQ(log_lines("Sam Caller refused: the name is on the list of refused names"), 1) << log();
+}
+
+TEST_F(SshNodeTest, wrong_passwords_are_counted_and_the_third_ends_the_call) {
+    Server server(system, ssh_arguments());
+    SshClient client(server.ssh_port());
+    EXPECT_FALSE(client.password(caller_name, "wrong-guess"));
+    EXPECT_TRUE(client.still_connected());
+    EXPECT_FALSE(client.password(caller_name, "wrong-guess"));
+    EXPECT_FALSE(client.password(caller_name, "wrong-guess"));
+    EXPECT_NE(client.banner().find("Too many wrong passwords. Goodbye."), std::string::npos) << client.banner();
+    EXPECT_TRUE(wait_until([&] { return !client.still_connected(); }));
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller: three wrong passwords") == 1; })) << log();
+    EXPECT_EQ(log_lines("login failed from 127.0.0.1: wrong password for Sam Caller"), 3) << log();
+    EXPECT_EQ(log().find("wrong-guess"), std::string::npos); // never logged
+
+    // The throttle is the one telnet callers have: the failures count for the next call too.
+    SshClient next(server.ssh_port());
+    EXPECT_TRUE(ssh_log_in(next, caller_name, caller_password));
+}
+
+TEST_F(SshNodeTest, an_unknown_name_or_one_without_a_password_is_refused_before_the_session) {
+    Server server(system, ssh_arguments());
+    struct Case {
+        std::string name, told, logged;
+    } cases[] = {
+        {"Nobody Known", "Nobody Known is not known here; to register, log in as new.",
+         "login of Nobody Known from 127.0.0.1 refused: not a user here"},
+        {"new", "", ""}, // no password for the registration name: only the none method
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SshClient client(server.ssh_port());
+        EXPECT_FALSE(client.password(c.name, "whatever1"));
+        if (!c.told.empty()) {
+            EXPECT_NE(client.banner().find(c.told), std::string::npos) << client.banner();
+            EXPECT_TRUE(wait_until([&] { return log_lines(c.logged) == 1; })) << log();
+        }
+    }
+}
+
+TEST_F(SshNodeTest, the_name_new_registers_through_the_dialogue) {
+    Server server(system, ssh_arguments());
+    SshClient client(server.ssh_port());
+    ASSERT_FALSE(client.none(caller_name)); // only the registration name goes without a password
+    ASSERT_TRUE(client.none("new"));
+    ASSERT_TRUE(client.open_shell());
+    ASSERT_TRUE(client.expect("Your name: "));
+    client.send("Nina Newcomer\r");
+    ASSERT_TRUE(client.expect("Register as a new user? [Y/n] "));
+    client.send("y");
+    for (const char *answer : {"\r", "Harbourtown\r", "\r"})
+        client.send(answer);
+    ASSERT_TRUE(client.expect("Your language [1-2, Enter for 1]: "));
+    client.send("2");
+    ASSERT_TRUE(client.expect("Choose a password"));
+    client.send("nina-pass1\r");
+    ASSERT_TRUE(client.expect("The same password again: "));
+    client.send("nina-pass1\r");
+    EXPECT_TRUE(client.expect("Your choice: ", std::chrono::seconds(20)));
+    EXPECT_TRUE(wait_until([&] { return log_lines("Nina Newcomer registered as a new user from 127.0.0.1") == 1; }))
+        << log();
+    EXPECT_EQ(stored_level(system, "Nina Newcomer"), 10);
+
+    SshClient again(server.ssh_port());
+    EXPECT_TRUE(ssh_log_in(again, "Nina Newcomer", "nina-pass1"));
+}
+
+TEST_F(SshNodeTest, every_way_the_connection_ends_is_a_loss_of_carrier_and_a_logoff_is_not) {
+    struct Case {
+        std::string name;
+        std::function<void(SshClient &)> end;
+        std::string reason;
+    } cases[] = {
+        {"Drop Channel", [](SshClient &c) { c.close_channel(); }, "(the caller closed the SSH channel)"},
+        {"Drop Socket", [](SshClient &c) { c.close_now(); }, "(the caller closed the connection)"},
+    };
+    Server server(system, ssh_arguments());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string &name = c.name;
+        system.add_user(name, "dropping1");
+        SshClient client(server.ssh_port());
+        ASSERT_TRUE(ssh_log_in(client, name, "dropping1"));
+        client.send("f");
+        ASSERT_TRUE(client.expect("File areas"));
+        c.end(client);
+        EXPECT_TRUE(wait_until([&] { return log_lines(name + ": carrier lost in FILES " + c.reason) == 1; })) << log();
+        EXPECT_TRUE(wait_until([&] { return stored_level(system, name) == 5; }));
+    }
+    SshClient leaving(server.ssh_port());
+    ASSERT_TRUE(ssh_log_in(leaving, caller_name, caller_password));
+    leaving.send("g");
+    ASSERT_TRUE(leaving.expect("Leave Harbour Light?"));
+    leaving.send("y");
+    EXPECT_TRUE(leaving.wait_closed());
+    EXPECT_TRUE(wait_until([&] { return log().find("Sam Caller") != std::string::npos; }));
+    EXPECT_EQ(log_lines("Sam Caller: carrier lost"), 0) << log();
+    EXPECT_EQ(stored_level(system, caller_name), 50);
+}
+
+} // namespace
+} // namespace node_test
