@@ -191,5 +191,27 @@ TEST_F(SshNodeTest, every_way_the_connection_ends_is_a_loss_of_carrier_and_a_log
     EXPECT_EQ(stored_level(system, caller_name), 50);
 }
 
+TEST_F(SshNodeTest, a_client_that_stops_answering_keepalives_is_a_lost_carrier_and_a_quiet_one_is_not) {
+    system.add_user("Quiet Caller", "quietly1");
+    Server server(system, ssh_arguments());
+    SshClient silent(server.ssh_port());
+    SshClient quiet(server.ssh_port());
+    ASSERT_TRUE(ssh_log_in(silent, caller_name, caller_password));
+    ASSERT_TRUE(ssh_log_in(quiet, "Quiet Caller", "quietly1"));
+    // The silent client's socket stays open and its system acknowledges every segment, but
+    // its SSH side no longer answers: only the keepalives' missing answers show it. The quiet
+    // one types nothing either, yet answers each keepalive as its session reads.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            quiet.expect("no such text", std::chrono::milliseconds(200));
+            return log_lines("Sam Caller: carrier lost in MAIN (the caller's SSH client stopped answering") == 1;
+        },
+        std::chrono::seconds(30)))
+        << log();
+    EXPECT_EQ(log_lines("Quiet Caller: carrier lost"), 0) << log();
+    quiet.send("f");
+    EXPECT_TRUE(quiet.expect("File areas"));
+}
+
 } // namespace
 } // namespace node_test

@@ -54,6 +54,9 @@ std::string pexhost_program() { return std::string(QUENLOW_BINARY_DIR) + "/pexho
 SystemCopy::SystemCopy() : directory_("pexhost-node-test"), path_(directory_.path() + "/") {
     fs::copy(std::string(QUENLOW_SOURCE_DIR) + "/demo/sysdir", path_, fs::copy_options::recursive);
     fs::create_directories(path_ + "msgbase");
+    // The demo's fixed SSH port would be one for every test at once: a test that wants SSH
+    // gives --ssh-listen 127.0.0.1:0.
+    set_ini_value("pexhost.ini", "Listen", "");
 }
 
 void SystemCopy::set_ini_value(const std::string &file_name, const std::string &key,
