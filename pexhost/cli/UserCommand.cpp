@@ -4,6 +4,7 @@
 #include "pexhost/cli/UserCommand.h"
 
 #include "pexhost/screen/Screen.h"
+#include "pexhost/ssh/PublicKeyLine.h"
 #include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/UserStore.h"
 
@@ -14,6 +15,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <iomanip>
 #include <memory>
 #include <optional>
@@ -31,6 +35,10 @@ constexpr const char *usage = R"(Usage: pexhost user COMMAND
   remove NAME             remove a user
   passwd NAME             set the password (6 to 64 characters): asked twice on a
                           terminal (not shown), else one line of standard input
+  key add NAME FILE       let NAME log in over SSH with the public key in FILE (an
+                          OpenSSH .pub file, or - for standard input)
+  key list NAME           NAME's SSH keys: type, fingerprint, comment
+  key remove NAME FINGERPRINT   remove the key of that fingerprint (SHA256:..., as listed)
 
 Names are matched without regard to case or to blanks: "sam  SYSOP" is Sam Sysop. Levels are whole numbers from 0 to 65535.
 --help anywhere only shows this. A NAME that begins with '-' goes after --: add -- "-Zed".
@@ -169,9 +177,71 @@ struct Command {
             Command literal{named, database_path, default_language, password_input, out, err};
             return literal.run_named();
         }
+        if (args[0] == "key")
+            return key();
         if (args.size() >= 2 && !args[1].empty() && args[1][0] == '-')
             return usage_error("unknown option '" + args[1] + "' (a NAME that begins with '-' goes after --)");
         return run_named();
+    }
+
+    // key add NAME FILE | key list NAME | key remove NAME FINGERPRINT
+    int key() {
+        const std::string action = args.size() > 1 ? args[1] : "";
+        const std::size_t wanted = action == "list" ? 3 : 4;
+        if (action != "add" && action != "list" && action != "remove")
+            return usage_error("key needs add, list or remove");
+        if (args.size() != wanted)
+            return usage_error(action == "add"    ? "key add needs a NAME and a FILE"
+                               : action == "list" ? "key list needs a NAME"
+                                                  : "key remove needs a NAME and a FINGERPRINT");
+        int status = 0;
+        auto store = open_store(status);
+        if (!store)
+            return status;
+        std::optional<UserFields> user;
+        if (Status found = store->find(args[2], user); !found)
+            return error(found);
+        if (!user)
+            return error("no user named " + args[2]);
+        if (action == "add")
+            return add_key(*store, *user, args[3]);
+        std::vector<SshPublicKey> keys;
+        if (Status read = store->ssh_keys(user->name, keys); !read)
+            return error(read);
+        if (action == "list") {
+            for (const SshPublicKey &key : keys)
+                out << key.type << " " << public_key_fingerprint(key.type, key.base64)
+                    << (key.comment.empty() ? "" : " " + shown(key.comment)) << "\n";
+            return 0;
+        }
+        for (const SshPublicKey &key : keys) {
+            if (public_key_fingerprint(key.type, key.base64) != args[3])
+                continue;
+            if (Status removed = store->remove_ssh_key(user->name, key); !removed)
+                return error(removed);
+            out << "removed the key " << args[3] << " of " << shown(user->name) << "\n";
+            return 0;
+        }
+        return error(user->name + " has no key with the fingerprint " + args[3]);
+    }
+
+    int add_key(UserStore &store, const UserFields &user, const std::string &file) {
+        std::string text;
+        if (file == "-") {
+            text.assign(std::istreambuf_iterator<char>(std::cin), {});
+        } else {
+            std::ifstream in(file, std::ios::binary);
+            if (!in)
+                return error("cannot read " + file);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        PublicKeyLine line;
+        if (Status read = read_public_key_line(text, line); !read)
+            return error((file == "-" ? std::string("standard input") : file) + ": " + read.message());
+        if (Status added = store.add_ssh_key(user.name, {line.type, line.base64, line.comment}); !added)
+            return error(added);
+        out << "key " << line.type << " " << line.fingerprint << " added for " << shown(user.name) << "\n";
+        return 0;
     }
 
     int run_named() {
@@ -179,7 +249,7 @@ struct Command {
         if (verb == "list")
             return args.size() == 1 ? list() : usage_error("list takes no arguments");
         if (verb != "add" && verb != "set" && verb != "show" && verb != "remove" &&
-            verb != "passwd")
+            verb != "passwd" && verb != "key")
             return usage_error("unknown command '" + verb + "'");
         if (args.size() < 2)
             return usage_error(verb + " needs a NAME");

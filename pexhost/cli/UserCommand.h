@@ -1,5 +1,5 @@
 // `pexhost user`: the sysop's commands on the user base (add, set, show, list, remove,
-// passwd). Messages are printed here and nowhere else in the room.
+// passwd, and key add|list|remove for the SSH public keys). Messages are printed here and nowhere else in the room.
 #pragma once
 
 #include <ostream>
@@ -11,7 +11,8 @@ namespace pexhost {
 // args are what follows `pexhost user`: add NAME [--alias A --city C --phone P
 // --language L --level N --expire-level N] | set NAME FIELD=VALUE... | show NAME | list |
 // remove NAME | passwd NAME (reads the password from the terminal without echo, twice, or
-// one line from standard input when it is not a terminal) | --help. Prints to out/err;
+// one line from standard input when it is not a terminal) | key add NAME FILE | key list
+// NAME | key remove NAME FINGERPRINT | --help. Prints to out/err;
 // returns the exit status (0 ok, 1 error, 2 usage).
 int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
                      std::ostream &out, std::ostream &err);

@@ -5,6 +5,7 @@
 
 #include "pexhost/common/AsciiCase.h"
 #include "pexhost/screen/Screen.h"
+#include "pexhost/ssh/PublicKeyLine.h"
 #include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/RefusedNames.h"
 #include "pexhost/users/UserName.h"
@@ -464,22 +465,25 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
     return result;
 }
 
-LoginResult check_login(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name,
-                        std::string_view password, int try_number) {
-    LoginResult result;
+namespace {
+
+// What the name given with an SSH login finds: a known user, who may log in by this name.
+// False, with result's outcome Refused (said and logged), when the call ends here.
+bool known_user(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name,
+                bool check_ban, LoginResult &result, std::optional<UserFields> &user) {
     result.outcome = LoginOutcome::Refused;
-    if (context.record != nullptr && try_number == 1) {
+    if (context.record != nullptr && check_ban) {
         bool banned = false;
         if (Status checked = context.record->is_banned(context.address, context.now(), banned); checked && banned) {
             context.log("call from " + context.address + " refused: the address is banned");
             say(terminal, warning, "Too many failed logins from your address. Please call again later.\n");
-            return result;
+            return false;
         }
     }
     if (std::any_of(typed_name.begin(), typed_name.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
         say(terminal, warning, "Control characters are not allowed in a name.\n");
-        return result;
+        return false;
     }
     const std::string name = tidy_name(typed_name);
     UserFields probe;
@@ -487,16 +491,52 @@ LoginResult check_login(CallerTerminal &terminal, const LoginContext &context, s
     if (Status valid = validate_user_fields(probe); !valid || name_key(name).empty()) {
         say(terminal, warning, "That name cannot be used: " + (valid ? std::string("it is empty") : valid.message()) +
                                    ".\n");
-        return result;
+        return false;
     }
-    std::optional<UserFields> user;
     if (!screen_name(terminal, context, name, result, user))
-        return result;
+        return false;
     if (!user) {
+        result.outcome = LoginOutcome::Refused;
         context.log("login of " + name + " from " + context.address + " refused: not a user here");
         say(terminal, warning, shown(name) + " is not known here; to register, log in as new.\n");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+LoginResult check_key_login(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name,
+                            const std::string &type, const std::string &base64, bool signed_try) {
+    LoginResult result;
+    std::optional<UserFields> user;
+    if (!known_user(terminal, context, typed_name, true, result, user))
+        return result;
+    std::vector<SshPublicKey> keys;
+    if (Status read = context.users.ssh_keys(user->name, keys); !read) {
+        context.log("login of " + user->name + " failed: " + read.message());
+        say(terminal, warning, "Sorry, the user base cannot be read now.\n");
+        result.outcome = LoginOutcome::Failed;
         return result;
     }
+    const bool held = std::any_of(keys.begin(), keys.end(), [&](const SshPublicKey &key) {
+        return key.type == type && key.base64 == base64;
+    });
+    // A key not on file is no failure: a client offers each key it has, then the password.
+    result.outcome = held ? LoginOutcome::Accepted : LoginOutcome::WrongPassword;
+    if (held && signed_try) {
+        context.log(user->name + " logged on with the SSH key " + public_key_fingerprint(type, base64));
+        result.user = *user;
+    }
+    return result;
+}
+
+LoginResult check_login(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name,
+                        std::string_view password, int try_number) {
+    LoginResult result;
+    std::optional<UserFields> user;
+    if (!known_user(terminal, context, typed_name, try_number == 1, result, user))
+        return result;
     if (!context.users.has_password(user->name)) {
         context.log(user->name + " refused: no password has been set (pexhost user passwd)");
         say(terminal, warning, "No password has been set for you; please ask the sysop.\n");

@@ -41,7 +41,7 @@ enum class LoginOutcome {
     Refused,      // a refused name, or a user without a password; the call ends
     Failed,       // three wrong passwords, or too many bad names; the call ends
     Disconnected, // the caller went away
-    WrongPassword, // check_login only: a wrong password, and the caller may try again
+    WrongPassword, // check_login, check_key_login: a wrong password or a key not held; the caller may try again
 };
 
 struct LoginResult {
@@ -64,5 +64,12 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context);
 // Failed.
 LoginResult check_login(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name,
                         std::string_view password, int try_number);
+
+// An SSH public key offered for the name (type "ssh-ed25519" ..., and its base64): the same
+// refusals as check_login, then Accepted when the user holds the key (with the user, and
+// logged, once signed_try says the client proved it has the private key) or WrongPassword
+// when not, which the caller may follow with another key or the password.
+LoginResult check_key_login(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name,
+                            const std::string &type, const std::string &base64, bool signed_try);
 
 } // namespace pexhost

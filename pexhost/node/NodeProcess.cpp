@@ -316,10 +316,8 @@ bool pause_login(int socket, std::chrono::milliseconds time) {
     return !shutdown_requested && !(ready > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
 }
 
-// The SSH caller's login, before any channel: each password try goes through check_login,
-// whose words for the caller become SSH banners; the registration name is let in without
-// one, for the dialogue. Accepted holds the user (an empty one for the registration name).
-// A refusal was logged by the check; any other end of the login is logged here.
+// What the login's checks say to an SSH caller before there is a channel: kept, and sent
+// as an SSH banner with the answer.
 class NoticeTerminal : public CallerTerminal {
 public:
     void print(std::string_view cp437) override { text_ += cp437; }
@@ -331,6 +329,11 @@ private:
     std::string text_;
 };
 
+// The SSH caller's login, before any channel: each password try goes through check_login
+// and each key offered through check_key_login, whose words for the caller become SSH
+// banners; the registration name is let in without either, for the dialogue. Accepted holds
+// the user (an empty one for the registration name). A refusal was logged by the check; any
+// other end of the login is logged here.
 LoginResult ssh_login(SshCaller &caller, const LoginContext &context, SystemEffects &effects) {
     NoticeTerminal notices;
     LoginResult accepted;
@@ -343,6 +346,24 @@ LoginResult ssh_login(SshCaller &caller, const LoginContext &context, SystemEffe
         answer.told = notices.take();
         if (result.outcome == LoginOutcome::Accepted) {
             accepted = result;
+            answer.kind = SshAnswer::Kind::Accept;
+        } else if (result.outcome == LoginOutcome::WrongPassword) {
+            answer.kind = SshAnswer::Kind::Deny;
+        } else {
+            refused = true;
+            answer.kind = SshAnswer::Kind::End;
+        }
+        return answer;
+    };
+    access.public_key = [&](const std::string &user, const std::string &type, const std::string &base64,
+                            bool signed_try) {
+        const LoginResult result =
+            check_key_login(notices, context, ssh_user_name_cp437(user), type, base64, signed_try);
+        SshAnswer answer;
+        answer.told = notices.take();
+        if (result.outcome == LoginOutcome::Accepted) {
+            if (signed_try)
+                accepted = result;
             answer.kind = SshAnswer::Kind::Accept;
         } else if (result.outcome == LoginOutcome::WrongPassword) {
             answer.kind = SshAnswer::Kind::Deny;

@@ -41,6 +41,12 @@ struct WriteBackOutcome {
     std::vector<Overwritten> overwritten;
 };
 
+// A user's SSH public key: its type and base64 as in an OpenSSH key line, and the line's
+// comment (often who and where the key is from).
+struct SshPublicKey {
+    std::string type, base64, comment;
+};
+
 // One open connection to the user base. Not to be shared between threads; every process or
 // thread opens its own (SQLite connections must not cross a fork either).
 class UserStore {
@@ -99,6 +105,12 @@ public:
     // A user without a password matches no password.
     Status check_password(std::string_view name, std::string_view password, bool &matches) const;
     bool has_password(std::string_view name) const;
+
+    // SSH public keys a user may log in with instead of the password. A key is held once
+    // per user; removing the user removes the keys.
+    Status add_ssh_key(std::string_view name, const SshPublicKey &key);
+    Status ssh_keys(std::string_view name, std::vector<SshPublicKey> &keys) const;
+    Status remove_ssh_key(std::string_view name, const SshPublicKey &key);
 
     const std::string &path() const { return path_; }
 

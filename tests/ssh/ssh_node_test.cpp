@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 
 namespace node_test {
@@ -211,6 +213,68 @@ TEST_F(SshNodeTest, a_client_that_stops_answering_keepalives_is_a_lost_carrier_a
     EXPECT_EQ(log_lines("Quiet Caller: carrier lost"), 0) << log();
     quiet.send("f");
     EXPECT_TRUE(quiet.expect("File areas"));
+}
+
+// A key made with OpenSSH's ssh-keygen, as a caller makes theirs: FILE and FILE.pub.
+std::string make_key(const SystemCopy &system, const std::string &name) {
+    const std::string path = system.file(name);
+    const std::string command = "ssh-keygen -q -t ed25519 -N '' -C " + name + "@test -f " + path + " >/dev/null";
+    return std::system(command.c_str()) == 0 ? path : std::string();
+}
+
+TEST_F(SshNodeTest, a_key_added_by_the_sysop_logs_in_alone_until_it_is_removed) {
+    const std::string key = make_key(system, "sam_key");
+    const std::string other = make_key(system, "other_key");
+    ASSERT_FALSE(key.empty());
+    ASSERT_FALSE(other.empty());
+    int status = 0;
+    const std::string added =
+        run_pexhost({"user", "key", "add", "sam caller", key + ".pub", "--sysdir", system.path()}, "", status);
+    ASSERT_EQ(status, 0) << added;
+    const std::size_t at = added.find("SHA256:");
+    ASSERT_NE(at, std::string::npos) << added;
+    const std::string fingerprint = added.substr(at, added.find(' ', at) - at);
+    const std::string listed = run_pexhost({"user", "key", "list", "Sam Caller", "--sysdir", system.path()}, "", status);
+    EXPECT_EQ(listed, "ssh-ed25519 " + fingerprint + " sam_key@test\n");
+
+    // Files that hold no public key are refused, and nothing is stored.
+    for (const std::string &bad : {key, system.file("pexhost.ini")}) {
+        SCOPED_TRACE(bad);
+        run_pexhost({"user", "key", "add", "Sam Caller", bad, "--sysdir", system.path()}, "", status);
+        EXPECT_EQ(status, 1);
+    }
+
+    Server server(system, ssh_arguments());
+    {
+        SshClient stranger(server.ssh_port());
+        EXPECT_FALSE(stranger.key(caller_name, other));
+        EXPECT_TRUE(stranger.still_connected()) << "a key not held is no reason to end the call";
+    }
+    {
+        SshClient client(server.ssh_port());
+        ASSERT_TRUE(client.key(caller_name, key));
+        ASSERT_TRUE(client.open_shell());
+        EXPECT_TRUE(client.expect("Your choice: "));
+        EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller logged on with the SSH key " + fingerprint) == 1; }))
+            << log();
+    }
+    run_pexhost({"user", "key", "remove", "Sam Caller", fingerprint, "--sysdir", system.path()}, "", status);
+    EXPECT_EQ(status, 0);
+    SshClient after(server.ssh_port());
+    EXPECT_FALSE(after.key(caller_name, key));
+}
+
+TEST_F(SshNodeTest, a_refused_name_is_refused_with_its_key_too) {
+    const std::string key = make_key(system, "sam_key");
+    int status = 0;
+    run_pexhost({"user", "key", "add", "Sam Caller", key + ".pub", "--sysdir", system.path()}, "", status);
+    ASSERT_EQ(status, 0);
+    std::ofstream(system.file("TRASHCAN.CTL"), std::ios::app) << "Sam Caller\n";
+    Server server(system, ssh_arguments());
+    SshClient client(server.ssh_port());
+    EXPECT_FALSE(client.key(caller_name, key));
+    EXPECT_NE(client.banner().find("may not log in here"), std::string::npos) << client.banner();
+    EXPECT_TRUE(wait_until([&] { return !client.still_connected(); }));
 }
 
 } // namespace

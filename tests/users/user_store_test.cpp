@@ -166,6 +166,49 @@ TEST_F(UserBase, names_of_an_older_base_stay_findable) {
     EXPECT_EQ(found("Sam Sysop")->level, 10);
 }
 
+// Layout 3 adds the SSH keys: a base of layout 2 gains the table at its next open, and a
+// user's keys are found by the name key, held once, and go with the user.
+TEST_F(UserBase, a_layout_2_base_gains_ssh_keys_that_belong_to_their_user) {
+    added(make_user("John Caller"));
+    added(make_user("Anna de Vries"));
+    store.reset();
+    {
+        sqlite3 *database = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(database, "DROP TABLE ssh_keys; PRAGMA user_version = 2;", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(database);
+    }
+    reopen();
+    const SshPublicKey first{"ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIFirst", "john@home"};
+    const SshPublicKey second{"ssh-rsa", "AAAAB3NzaC1yc2EAAAADAQABSecond", ""};
+    ASSERT_TRUE(store->add_ssh_key("john  CALLER", first).ok());
+    ASSERT_TRUE(store->add_ssh_key("John Caller", second).ok());
+    const Status twice = store->add_ssh_key("John Caller", first);
+    EXPECT_EQ(twice.message(), "John Caller has that key already");
+    EXPECT_FALSE(store->add_ssh_key("Nobody", first).ok());
+
+    std::vector<SshPublicKey> keys;
+    ASSERT_TRUE(store->ssh_keys("John Caller", keys).ok());
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].base64, first.base64);
+    EXPECT_EQ(keys[0].comment, "john@home");
+    EXPECT_EQ(keys[1].type, "ssh-rsa");
+    ASSERT_TRUE(store->ssh_keys("Anna de Vries", keys).ok());
+    EXPECT_TRUE(keys.empty());
+
+    ASSERT_TRUE(store->remove_ssh_key("John Caller", second).ok());
+    EXPECT_FALSE(store->remove_ssh_key("John Caller", second).ok());
+    ASSERT_TRUE(store->ssh_keys("John Caller", keys).ok());
+    EXPECT_EQ(keys.size(), 1u);
+
+    // A user removed takes the keys along: a new user of the same name starts without them.
+    ASSERT_TRUE(store->remove("John Caller").ok());
+    added(make_user("John Caller"));
+    ASSERT_TRUE(store->ssh_keys("John Caller", keys).ok());
+    EXPECT_TRUE(keys.empty());
+}
+
 TEST_F(UserBase, cp437_bytes_and_sql_quotes_are_kept_exactly) {
     const std::string names[] = {
         "Jos\x82 M\x81ller",                       // é, ü
