@@ -43,9 +43,13 @@ struct SshAccess {
     std::function<bool()> carry_on;
 };
 
+// A caller who types nothing is still heard: each keepalive is answered. Nothing heard for
+// silence_seconds is a caller whose client or network has gone, noticed within 20 s as
+// over telnet (the socket's own carrier watch ends a connection that stops acknowledging
+// even sooner or later, whichever comes first).
 struct SshTimers {
-    int keepalive_seconds = 5;  // a keepalive after this much quiet
-    int silence_seconds = 20;   // nothing heard for this long: the carrier is lost
+    int keepalive_seconds = 4;  // a keepalive after this much quiet
+    int silence_seconds = 18;   // nothing heard for this long: the carrier is lost
     int send_timeout_seconds = 30; // a caller who stops taking output blocks no longer
 };
 

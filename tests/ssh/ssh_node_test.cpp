@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <fstream>
@@ -213,6 +218,38 @@ TEST_F(SshNodeTest, a_client_that_stops_answering_keepalives_is_a_lost_carrier_a
     EXPECT_EQ(log_lines("Quiet Caller: carrier lost"), 0) << log();
     quiet.send("f");
     EXPECT_TRUE(quiet.expect("File areas"));
+}
+
+TEST_F(SshNodeTest, a_caller_whose_network_goes_silent_is_noticed_within_20_seconds) {
+    // The caller's packets are dropped by a firewall rule, in a network namespace of the
+    // test's own so that nothing outside it is touched.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace and a firewall rule need root";
+    if (unshare(CLONE_NEWNET) != 0)
+        GTEST_SKIP() << "no network namespace here: " << std::strerror(errno);
+    if (std::system("ip link set lo up") != 0)
+        GTEST_SKIP() << "cannot bring up loopback in the namespace";
+    if (std::system("nft add table inet silent && nft add chain inet silent in "
+                    "'{ type filter hook input priority 0; }'") != 0)
+        GTEST_SKIP() << "nft cannot make a table here";
+    struct RemoveTable {
+        ~RemoveTable() { (void)std::system("nft delete table inet silent"); }
+    } remove_table;
+    Server server(system, ssh_arguments());
+    ASSERT_GT(server.ssh_port(), 0) << server.output();
+    SshClient client(server.ssh_port(), "127.0.0.9");
+    ASSERT_TRUE(ssh_log_in(client, caller_name, caller_password));
+    client.send("f");
+    ASSERT_TRUE(client.expect("File areas"));
+    ASSERT_TRUE(client.expect("Your choice: "));
+    const std::string port = std::to_string(client.local_port());
+    ASSERT_EQ(std::system(("nft add rule inet silent in ip saddr 127.0.0.9 tcp sport " + port +
+                           " drop && nft add rule inet silent in ip daddr 127.0.0.9 tcp dport " + port + " drop")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller: carrier lost in FILES (") == 1; }, 20s)) << log();
+    EXPECT_TRUE(wait_until([&] { return stored_level(system, caller_name) == 5; }));
+    EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "Sam Caller\n");
 }
 
 // A key made with OpenSSH's ssh-keygen, as a caller makes theirs: FILE and FILE.pub.

@@ -3,6 +3,8 @@
 
 #include <libssh/libssh.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +38,14 @@ SshClient::~SshClient() {
             ssh_disconnect(session_);
         ssh_free(session_);
     }
+}
+
+int SshClient::local_port() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (!connected_ || getsockname(ssh_get_fd(session_), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
 }
 
 std::string SshClient::host_key_fingerprint() const {

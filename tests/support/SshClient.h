@@ -20,6 +20,7 @@ public:
     SshClient &operator=(const SshClient &) = delete;
 
     bool connected() const { return connected_; }
+    int local_port() const; // the port the call comes from
     // "SHA256:..." of the host key the server showed.
     std::string host_key_fingerprint() const;
 
