@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 namespace node_test {
 namespace {
@@ -250,6 +254,62 @@ TEST_F(SshNodeTest, a_caller_whose_network_goes_silent_is_noticed_within_20_seco
     EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller: carrier lost in FILES (") == 1; }, 20s)) << log();
     EXPECT_TRUE(wait_until([&] { return stored_level(system, caller_name) == 5; }));
     EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "Sam Caller\n");
+}
+
+TEST_F(SshNodeTest, alt_h_from_the_console_hangs_an_ssh_caller_up_without_punishment) {
+    Server server(system, ssh_arguments());
+    SshClient client(server.ssh_port());
+    ASSERT_TRUE(ssh_log_in(client, caller_name, caller_password));
+    client.send("f");
+    ASSERT_TRUE(client.expect("File areas"));
+    int status = 0;
+    run_pexhost({"console", "--sysdir", system.path(), "1"}, "\x1bh", status); // a terminal's ESC h
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(client.wait_closed());
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sysop pressed [ALT][H] in FILES!") == 1; })) << log();
+    EXPECT_TRUE(wait_until([&] { return log_lines("line dropped in FILES (the module hung up the line)") == 1; }));
+    EXPECT_EQ(log_lines("Dropped Carrier"), 0);
+    EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "");
+    EXPECT_EQ(stored_level(system, caller_name), 50);
+}
+
+TEST_F(SshNodeTest, openssh_killed_mid_call_is_a_loss_of_carrier) {
+    if (std::system("command -v sshpass >/dev/null && command -v ssh >/dev/null") != 0)
+        GTEST_SKIP() << "OpenSSH's client and sshpass are not installed (scripts/install-deps)";
+    Server server(system, ssh_arguments());
+    // OpenSSH as a caller runs it, under sshpass for the password; its input is a pipe the
+    // test holds, so that the client stays until it is killed.
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const pid_t client = fork();
+    if (client == 0) {
+        dup2(input[0], STDIN_FILENO);
+        close(input[1]);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        const std::string port = std::to_string(server.ssh_port());
+        execlp("sshpass", "sshpass", "-p", caller_password.c_str(), "ssh", "-tt", "-o", "StrictHostKeyChecking=no",
+               "-o", "UserKnownHostsFile=/dev/null", "-o", "PubkeyAuthentication=no", "-p", port.c_str(), "-l",
+               caller_name.c_str(), "127.0.0.1", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(input[0]);
+    ASSERT_TRUE(wait_until([&] { return log_lines("Sam Caller is on node 1") == 1; }, 20s)) << log();
+    ASSERT_EQ(write(input[1], "f", 1), 1);
+    ASSERT_TRUE(wait_until([&] { return read_text(system.file("NODES/NODE1.STATUS")).find("FILES") != std::string::npos; }))
+        << read_text(system.file("NODES/NODE1.STATUS"));
+    // The ssh that sshpass started dies without a word to the node; then sshpass goes too.
+    std::istringstream children(read_text("/proc/" + std::to_string(client) + "/task/" + std::to_string(client) +
+                                          "/children"));
+    pid_t ssh = 0;
+    ASSERT_TRUE(children >> ssh);
+    kill(ssh, SIGKILL);
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    close(input[1]);
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller: carrier lost in FILES (") == 1; }, 20s)) << log();
+    EXPECT_TRUE(wait_until([&] { return stored_level(system, caller_name) == 5; }));
 }
 
 // A key made with OpenSSH's ssh-keygen, as a caller makes theirs: FILE and FILE.pub.
