@@ -27,6 +27,8 @@ SshClient::SshClient(int port, const std::string &source) {
     ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
     ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
     ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    int yes = 1; // as OpenSSH does for an interactive session
+    ssh_options_set(session_, SSH_OPTIONS_NODELAY, &yes);
     connected_ = ssh_connect(session_) == SSH_OK;
 }
 
