@@ -104,6 +104,19 @@ TEST_F(SshNodeTest, password_login_then_a_drop_in_files_punishes_and_the_next_ca
     EXPECT_EQ(log_lines("Sam Caller refused: the name is on the list of refused names"), 1) << log();
 }
 
+TEST_F(SshNodeTest, a_connection_that_never_logs_in_holds_its_node_no_longer_than_the_login_time) {
+    system.set_ini_value("pexhost.ini", "LoginTimeout", "5");
+    Server server(system, ssh_arguments());
+    Caller silent(server.ssh_port(), false); // TCP only: not a word of SSH
+    SshClient stalled(server.ssh_port());    // the key exchange, and then no login
+    ASSERT_TRUE(stalled.connected());
+    EXPECT_TRUE(silent.wait_closed(std::chrono::seconds(15)));
+    EXPECT_TRUE(wait_until([&] { return log_lines("the caller left during the login (no SSH login within the login time)") == 2; },
+                           std::chrono::seconds(15)))
+        << log();
+    EXPECT_FALSE(stalled.still_connected());
+}
+
 TEST_F(SshNodeTest, wrong_passwords_are_counted_and_the_third_ends_the_call) {
     Server server(system, ssh_arguments());
     SshClient client(server.ssh_port());
