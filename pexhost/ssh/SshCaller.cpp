@@ -246,8 +246,10 @@ Status SshCaller::accept(const SshAccess &access, Clock::time_point deadline) {
     if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK)
         return fail("libssh could not wait for the caller");
     while (!(authenticated_ && shell_)) {
-        if (ended_)
-            return fail("the login was refused");
+        if (ended_) {
+            close(); // the refusal's words and the answer go out first
+            return Status::failure("the login was refused");
+        }
         if (!loss_.empty())
             return fail(loss_);
         if (out_of_time())
@@ -341,12 +343,17 @@ void SshCaller::close() {
     if (!open_)
         return;
     open_ = false;
-    ssh_set_blocking(session_, 1);
-    if (channel_ != nullptr && ssh_channel_is_open(channel_)) {
-        ssh_channel_send_eof(channel_);
-        ssh_channel_close(channel_);
+    // The host hanging up waits a moment for its last words to go out; a connection already
+    // lost is let go at once, so the modules hear of the loss without delay.
+    const bool graceful = loss_.empty();
+    ssh_set_blocking(session_, graceful ? 1 : 0);
+    if (graceful) {
+        if (channel_ != nullptr && ssh_channel_is_open(channel_)) {
+            ssh_channel_send_eof(channel_);
+            ssh_channel_close(channel_);
+        }
+        (void)ssh_blocking_flush(session_, 2000);
     }
-    (void)ssh_blocking_flush(session_, 2000);
     ssh_disconnect(session_);
     socket_ = -1;
 }
