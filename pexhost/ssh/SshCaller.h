@@ -97,7 +97,6 @@ private:
     bool authenticated_ = false;
     bool shell_ = false;
     bool ended_ = false;       // an answer ended the call
-    int password_tries_ = 0;
     std::string user_;
     std::string terminal_type_;
     int width_ = 0, height_ = 0;
