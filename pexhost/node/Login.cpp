@@ -291,7 +291,6 @@ bool may_register(CallerTerminal &terminal, const LoginContext &context, const s
     return false;
 }
 
-
 // Whether name may log in at all: not on the list of refused names, and the user base
 // answers. False (with result's outcome set, said and logged) when the call ends; user is
 // the stored record, or nullopt for a name not known.

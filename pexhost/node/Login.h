@@ -3,7 +3,8 @@
 // a free slot of the limit on checks at once), and the registration of a new one (limited
 // per address and hour). A user the sysop has
 // not given a password cannot log in: claiming such an account by choosing its password
-// at the first call would let anyone who knows the name take it.
+// at the first call would let anyone who knows the name take it. An SSH login, whose name
+// and password (or key) come with the connection, goes through the same checks.
 #pragma once
 
 #include <chrono>
