@@ -130,9 +130,11 @@ TEST_F(SshNodeTest, wrong_passwords_are_counted_and_the_third_ends_the_call) {
     EXPECT_EQ(log_lines("login failed from 127.0.0.1: wrong password for Sam Caller"), 3) << log();
     EXPECT_EQ(log().find("wrong-guess"), std::string::npos); // never logged
 
-    // The throttle is the one telnet callers have: the failures count for the next call too.
+    // The throttle is the one telnet callers have: the failures count for the next call too,
+    // whose check waits (and says so) before it runs.
     SshClient next(server.ssh_port());
     EXPECT_TRUE(ssh_log_in(next, caller_name, caller_password));
+    EXPECT_NE(next.banner().find("One moment, please."), std::string::npos) << next.banner();
 }
 
 TEST_F(SshNodeTest, an_unknown_name_or_one_without_a_password_is_refused_before_the_session) {
