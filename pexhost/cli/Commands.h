@@ -16,5 +16,6 @@ CommandSpec serve_command();
 CommandSpec console_command();
 CommandSpec nodes_command();
 CommandSpec refusals_command();
+CommandSpec ssh_command();
 
 } // namespace pexhost

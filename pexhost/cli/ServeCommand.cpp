@@ -29,6 +29,11 @@ file that does not pass is logged and the one in use kept. The start is refused,
 reason, when a module cannot be loaded, the user base cannot be opened, the log cannot be
 written, or a menu has no way to log off. Modules are looked for in the system directory,
 then beside the pexhost program, then where it is installed, then in each --modules DIR.
+
+With --ssh-listen (or Listen in the [SSH] section of pexhost.ini) SSH callers are taken
+too, on the same nodes: they log in with their BBS name as the SSH user name and their
+password or key (or the SSH user name new, to register). The host key is made at the first
+start (ssh_host_ed25519_key in the system directory, mode 0600) and its fingerprint logged.
 )";
 
 constexpr const char *console_description = R"(Attaches to the node: shows its caller's screen live and sends your keys to the node as
@@ -61,6 +66,13 @@ int serve(const ParsedCommand &parsed) {
     if (auto listen = parsed.value("listen");
         listen && !parse_listen_address(*listen, options.address, options.port))
         return parsed.usage_error("--listen takes ADDR:PORT, e.g. 127.0.0.1:2323 or [::]:2323");
+    if (auto listen = parsed.value("ssh-listen")) {
+        std::string address;
+        int port = 0;
+        if (!parse_listen_address(*listen, address, port))
+            return parsed.usage_error("--ssh-listen takes ADDR:PORT, e.g. 127.0.0.1:2222 or [::]:2222");
+        options.ssh_listen = *listen;
+    }
     if (auto nodes = parsed.value("nodes"); nodes && !read_number(*nodes, 1, 250, options.nodes))
         return parsed.usage_error("--nodes takes a number from 1 to 250");
     options.system_directory = system_directory_of(parsed);
@@ -118,8 +130,9 @@ int nodes(const ParsedCommand &parsed) {
 } // namespace
 
 CommandSpec serve_command() {
-    return {"serve", "", "take telnet calls, each on a node of its own", serve_description,
+    return {"serve", "", "take telnet and SSH calls, each on a node of its own", serve_description,
             {{"listen", 0, "ADDR:PORT", "where to listen (default 127.0.0.1:2323)"},
+             {"ssh-listen", 0, "ADDR:PORT", "where to listen for SSH callers (default: Listen of [SSH])"},
              {"nodes", 0, "N", "how many callers at once, 1..250 (default: Nodes of pexhost.ini)"},
              {"modules", 0, "DIR", "also look for modules in DIR (may be given more than once)"}},
             serve};

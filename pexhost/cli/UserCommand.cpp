@@ -5,6 +5,7 @@
 
 #include "pexhost/refusals/Refusals.h"
 #include "pexhost/screen/Screen.h"
+#include "pexhost/ssh/PublicKeyLine.h"
 #include "pexhost/text/CodePage437.h"
 #include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/UserStore.h"
@@ -17,6 +18,9 @@
 #include <functional>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <iomanip>
 #include <memory>
 #include <optional>
@@ -137,6 +141,84 @@ struct Command {
             store.reset();
         }
         return store;
+    }
+
+    // The user the words name, from a store opened for the command; nullopt after saying why.
+    std::optional<UserFields> named_user(UserStore &store, const std::string &name, int &status) {
+        std::optional<UserFields> user;
+        if (Status found = store.find(name, user); !found)
+            status = error(found);
+        else if (!user)
+            status = error("no user named " + name);
+        return user;
+    }
+
+    // key add NAME FILE: an OpenSSH public key line from FILE (- for standard input).
+    int key_add(const ParsedCommand &parsed) {
+        const std::string &file = parsed.words[1];
+        std::string text;
+        if (file == "-") {
+            text.assign(std::istreambuf_iterator<char>(std::cin), {});
+        } else {
+            std::ifstream in(file, std::ios::binary);
+            if (!in)
+                return error("cannot read " + file);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        PublicKeyLine line;
+        if (Status read = read_public_key_line(text, line); !read)
+            return error((file == "-" ? std::string("standard input") : file) + ": " + read.message());
+        int status = 0;
+        auto store = open_store(status);
+        if (!store)
+            return status;
+        const std::optional<UserFields> user = named_user(*store, parsed.words[0], status);
+        if (!user)
+            return status;
+        if (Status added = store->add_ssh_key(user->name, {line.type, line.base64, cp437_from_either(line.comment)}); !added)
+            return error(added);
+        out << "key " << line.type << " " << line.fingerprint << " added for " << shown(user->name) << "\n";
+        return 0;
+    }
+
+    int key_list(const ParsedCommand &parsed) {
+        int status = 0;
+        auto store = open_store(status);
+        if (!store)
+            return status;
+        const std::optional<UserFields> user = named_user(*store, parsed.words[0], status);
+        if (!user)
+            return status;
+        std::vector<SshPublicKey> keys;
+        if (Status read = store->ssh_keys(user->name, keys); !read)
+            return error(read);
+        for (const SshPublicKey &key : keys)
+            out << key.type << " " << public_key_fingerprint(key.type, key.base64)
+                << (key.comment.empty() ? "" : " " + shown(key.comment)) << "\n";
+        return 0;
+    }
+
+    int key_remove(const ParsedCommand &parsed) {
+        const std::string &fingerprint = parsed.words[1];
+        int status = 0;
+        auto store = open_store(status);
+        if (!store)
+            return status;
+        const std::optional<UserFields> user = named_user(*store, parsed.words[0], status);
+        if (!user)
+            return status;
+        std::vector<SshPublicKey> keys;
+        if (Status read = store->ssh_keys(user->name, keys); !read)
+            return error(read);
+        for (const SshPublicKey &key : keys) {
+            if (public_key_fingerprint(key.type, key.base64) != fingerprint)
+                continue;
+            if (Status removed = store->remove_ssh_key(user->name, key); !removed)
+                return error(removed);
+            out << "removed the key " << fingerprint << " of " << shown(user->name) << "\n";
+            return 0;
+        }
+        return error(user->name + " has no key with the fingerprint " + fingerprint);
     }
 
     // The fields given as options (--alias A ...), in the order of the user's fields.
@@ -297,10 +379,12 @@ struct Command {
 };
 
 // A subcommand's function: finds the user base (only now, so that --help needs none),
-// then runs the member function.
+// then runs the member function. The first text_words words are names or fields and become
+// CP437; any after them (a file, a fingerprint) are kept as given.
 std::function<int(const ParsedCommand &)> acting(const FindUserBase &find,
-                                                 int (Command::*member)(const ParsedCommand &)) {
-    return [find, member](const ParsedCommand &parsed) {
+                                                 int (Command::*member)(const ParsedCommand &),
+                                                 std::size_t text_words = unlimited_words) {
+    return [find, member, text_words](const ParsedCommand &parsed) {
         // The sysop types UTF-8; names and fields are CP437 from here on, as callers type
         // them and the module sees them. The system directory is a path, kept as given.
         ParsedCommand typed = parsed;
@@ -314,8 +398,8 @@ std::function<int(const ParsedCommand &)> acting(const FindUserBase &find,
             text = std::move(cp437);
             return true;
         };
-        for (std::string &word : typed.words)
-            if (!to_cp437(word))
+        for (std::size_t i = 0; i < typed.words.size() && i < text_words; ++i)
+            if (!to_cp437(typed.words[i]))
                 return 1;
         for (auto &[option, value] : typed.options)
             if (option != "sysdir" && !to_cp437(value))
@@ -331,7 +415,7 @@ std::function<int(const ParsedCommand &)> acting(const FindUserBase &find,
 } // namespace
 
 CommandSpec user_commands(const FindUserBase &find) {
-    CommandSpec user{"user", "", "the user base: add, set, show, list, remove, passwd", user_description};
+    CommandSpec user{"user", "", "the user base: add, set, show, list, remove, passwd, key", user_description};
     user.subcommands = {
         {"add", "NAME", "add a user (the number is given by the user base)",
          "Adds a user. Without --language the user gets the first of Languages of pexhost.ini,\n"
@@ -359,6 +443,22 @@ CommandSpec user_commands(const FindUserBase &find) {
          "Sets the password (6 to 64 characters): asked twice on a terminal, not shown; else\n"
          "one line of standard input.\n",
          {}, acting(find, &Command::passwd), {}, 1, 1},
+        {"key", "", "the SSH public keys a user may log in with: add, list, remove",
+         "The SSH public keys a user may log in with instead of the password. A key is held once\n"
+         "per user; removing the user removes the keys.\n",
+         {}, {},
+         {
+             {"add", "NAME FILE", "let NAME log in over SSH with the public key in FILE",
+              "Lets NAME log in over SSH with the public key in FILE: one line of an OpenSSH .pub\n"
+              "file (type, key, comment), or - for standard input.\n",
+              {}, acting(find, &Command::key_add, 1), {}, 2, 2},
+             {"list", "NAME", "NAME's SSH keys: type, fingerprint, comment",
+              "Lists NAME's SSH keys: type, SHA256 fingerprint as ssh-keygen -l shows it, comment.\n",
+              {}, acting(find, &Command::key_list), {}, 1, 1},
+             {"remove", "NAME FINGERPRINT", "remove the key of that fingerprint",
+              "Removes NAME's key of that fingerprint (SHA256:..., as key list shows it).\n",
+              {}, acting(find, &Command::key_remove, 1), {}, 2, 2},
+         }},
     };
     return user;
 }

@@ -1,5 +1,5 @@
 // `pexhost user`: the sysop's commands on the user base (add, set, show, list, remove,
-// passwd), as a table of the command line. Messages are printed here and nowhere else in
+// passwd, and key add|list|remove for the SSH public keys), as a table of the command line. Messages are printed here and nowhere else in
 // the room.
 #pragma once
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char *description = R"(A bulletin-board host for PEX modules: runs them in local sessions and for telnet callers,
+constexpr const char *description = R"(A bulletin-board host for PEX modules: runs them in local sessions and for telnet and SSH callers,
 on a system directory (pexhost.ini, the user base, the message bases, the log).
 Exit status: 0 done, 1 an error (said on standard error), 2 a wrong command line.
 )";
@@ -29,6 +29,7 @@ int main(int argc, char **argv) {
                                   console_command(),
                                   nodes_command(),
                                   refusals_command(),
+                                  ssh_command(),
                               }};
     return run_command_line(program, argc, argv);
 }

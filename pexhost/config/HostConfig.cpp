@@ -13,7 +13,7 @@
 namespace pexhost {
 namespace {
 
-enum class SectionKind { system, area, module, logins, refusals };
+enum class SectionKind { system, area, module, logins, refusals, ssh };
 
 struct KeyRule {
     const char *name;
@@ -79,6 +79,10 @@ constexpr KeyRule refusal_keys[] = {
     {"Increase", false, "Double or None"},
     {"LongestLift", false, "the longest a doubled refusal lasts, e.g. LongestLift = 365d"},
 };
+constexpr KeyRule ssh_keys[] = {
+    {"Listen", false, "the address and port for SSH callers, e.g. Listen = 0.0.0.0:2222 (empty for none)"},
+    {"HostKeys", false, "Ed25519, or Ed25519, RSA for an RSA key besides"},
+};
 
 constexpr std::size_t language_capacity = 15; // the user record's language field holds 16 bytes
 
@@ -94,6 +98,7 @@ constexpr SectionRules sections[] = {
     {SectionKind::module, "Module", module_keys, std::size(module_keys)},
     {SectionKind::logins, "Logins", login_keys.data(), login_keys.size()},
     {SectionKind::refusals, "Refusals", refusal_keys, std::size(refusal_keys)},
+    {SectionKind::ssh, "SSH", ssh_keys, std::size(ssh_keys)},
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -202,6 +207,7 @@ private:
     Status take_module(const KeyRule &rule, const IniEntry &entry);
     Status take_logins(const KeyRule &rule, const IniEntry &entry);
     Status take_refusals(const KeyRule &rule, const IniEntry &entry);
+    Status take_ssh(const KeyRule &rule, const IniEntry &entry);
 
     const std::string &file_name_;
     HostConfig config_;
@@ -209,6 +215,7 @@ private:
     int system_line_ = 0;
     int logins_line_ = 0;
     int refusals_line_ = 0;
+    int ssh_line_ = 0;
     std::vector<std::pair<int, int>> area_lines_; // area number, line of its Number =
 };
 
@@ -256,7 +263,7 @@ Status ConfigReader::open_section(const IniSection &header) {
     });
     if (rules == std::end(sections))
         return Status::failure(at(header.line) + "[" + header.name +
-                               "]: expected [System], [Area], [Module], [Logins] or [Refusals]");
+                               "]: expected [System], [Area], [Module], [Logins], [Refusals] or [SSH]");
     if (rules->kind == SectionKind::system) {
         if (system_line_ != 0)
             return Status::failure(at(header.line) + "[" + header.name + "]: expected one [System] only (the first is on line " +
@@ -274,6 +281,12 @@ Status ConfigReader::open_section(const IniSection &header) {
             return Status::failure(at(header.line) + "[" + header.name + "]: expected one [Refusals] only (the first is on line " +
                                    std::to_string(refusals_line_) + ")");
         refusals_line_ = header.line;
+    }
+    if (rules->kind == SectionKind::ssh) {
+        if (ssh_line_ != 0)
+            return Status::failure(at(header.line) + "[" + header.name + "]: expected one [SSH] only (the first is on line " +
+                                   std::to_string(ssh_line_) + ")");
+        ssh_line_ = header.line;
     }
     open_ = OpenSection{};
     open_->rules = &*rules;
@@ -336,6 +349,8 @@ Status ConfigReader::take(const IniEntry &entry) {
         return take_logins(*rule, entry);
     case SectionKind::refusals:
         return take_refusals(*rule, entry);
+    case SectionKind::ssh:
+        return take_ssh(*rule, entry);
     }
     return Status::success();
 }
@@ -450,6 +465,33 @@ Status ConfigReader::take_refusals(const KeyRule &rule, const IniEntry &entry) {
             return expected(entry, rule.help);
         refusals.increase = equal_ignoring_case(entry.value, "Double");
     }
+    return Status::success();
+}
+
+Status ConfigReader::take_ssh(const KeyRule &rule, const IniEntry &entry) {
+    const std::string_view key = rule.name;
+    if (key == "Listen") {
+        config_.ssh.listen = std::string(trim(entry.value));
+        return Status::success();
+    }
+    // "Ed25519" or "Ed25519, RSA", any case: the Ed25519 key is always there.
+    bool ed25519 = false, rsa = false;
+    for (std::string_view rest = entry.value;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view type = trim(rest.substr(0, comma));
+        if (equal_ignoring_case(type, "Ed25519") && !ed25519)
+            ed25519 = true;
+        else if (equal_ignoring_case(type, "RSA") && !rsa)
+            rsa = true;
+        else
+            return expected(entry, rule.help);
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (!ed25519)
+        return expected(entry, rule.help);
+    config_.ssh.rsa_key = rsa;
     return Status::success();
 }
 

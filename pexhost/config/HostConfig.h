@@ -18,6 +18,7 @@
 //                 Arguments (split on blanks; double quotes group, "" is an empty argument)
 //   [Logins]      at most one: the login protections (LoginSettings.h)
 //   [Refusals]    at most one: when recorded refusals lapse (RefusalExpiry.h)
+//   [SSH]         at most one: SSH callers (SshSettings below); Listen, HostKeys
 // An unknown section or key, a key given twice in one section, a key outside any section
 // and a line the parser cannot read are errors: they are most likely typing mistakes.
 #pragma once
@@ -41,6 +42,13 @@ struct MessageArea {
 struct ModuleLoad {
     std::string name;
     std::vector<std::string> arguments;
+};
+
+// SSH callers beside the telnet ones. Listen: "ADDR:PORT" (or "[V6ADDR]:PORT"); empty,
+// SSH is off. HostKeys: Ed25519 always, RSA too when asked for ("Ed25519, RSA").
+struct SshSettings {
+    std::string listen;
+    bool rsa_key = false;
 };
 
 struct HostConfig {
@@ -68,6 +76,7 @@ struct HostConfig {
     int disk_reserve_megabytes = 16;
     LoginSettings logins;
     RefusalExpiry refusals;
+    SshSettings ssh;
 
     // The area with that number; nullptr if none. Valid as long as `areas` is unchanged.
     const MessageArea *find_area(int number) const;

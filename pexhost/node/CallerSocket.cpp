@@ -40,16 +40,18 @@ std::string describe_write_error(int error) {
 
 } // namespace
 
-void CallerSocket::watch_carrier(const CarrierWatch &watch) {
-    set_option(socket_.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
-    set_option(socket_.get(), IPPROTO_TCP, TCP_KEEPIDLE, watch.keepalive_idle_seconds);
-    set_option(socket_.get(), IPPROTO_TCP, TCP_KEEPINTVL, watch.keepalive_interval_seconds);
-    set_option(socket_.get(), IPPROTO_TCP, TCP_KEEPCNT, watch.keepalive_probes);
-    set_option(socket_.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, watch.user_timeout_milliseconds);
-    set_option(socket_.get(), IPPROTO_TCP, TCP_NODELAY, 1);
+void watch_carrier(int socket, const CarrierWatch &watch) {
+    set_option(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_option(socket, IPPROTO_TCP, TCP_KEEPIDLE, watch.keepalive_idle_seconds);
+    set_option(socket, IPPROTO_TCP, TCP_KEEPINTVL, watch.keepalive_interval_seconds);
+    set_option(socket, IPPROTO_TCP, TCP_KEEPCNT, watch.keepalive_probes);
+    set_option(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, watch.user_timeout_milliseconds);
+    set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1);
     timeval send_timeout{watch.send_timeout_seconds, 0};
-    setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
 }
+
+void CallerSocket::watch_carrier(const CarrierWatch &watch) { pexhost::watch_carrier(socket_.get(), watch); }
 
 Status CallerSocket::write(std::string_view bytes) {
     std::size_t sent = 0;

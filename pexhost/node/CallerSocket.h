@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pexhost/common/FileDescriptor.h"
+#include "pexhost/node/CallerLink.h"
 #include "pexhost/common/Status.h"
 
 #include <string>
@@ -24,29 +25,32 @@ struct CarrierWatch {
     int send_timeout_seconds = 30; // a caller who stops reading blocks no longer than this
 };
 
-class CallerSocket {
+// The watch's options on any connected TCP socket (an SSH caller's too).
+void watch_carrier(int socket, const CarrierWatch &watch);
+
+class CallerSocket : public CallerLink {
 public:
     // Takes the connected socket, which it closes.
     explicit CallerSocket(int socket) : socket_(socket) {}
-    ~CallerSocket() { close(); }
+    ~CallerSocket() override { close(); }
     CallerSocket(const CallerSocket &) = delete;
     CallerSocket &operator=(const CallerSocket &) = delete;
 
     // Keepalive, the user timeout, no Nagle delay and the send timeout of the watch.
     void watch_carrier(const CarrierWatch &watch);
 
-    int descriptor() const { return socket_.get(); }
-    bool open() const { return socket_.is_open(); }
+    int descriptor() const override { return socket_.get(); }
+    bool open() const override { return socket_.is_open(); }
 
     // Writes all the bytes (nothing once closed). A failure, or a caller who stopped taking
     // output for the send timeout, closes the socket.
-    Status write(std::string_view bytes);
+    Status write(std::string_view bytes) override;
     // What one read gives: bytes, or nothing when it was interrupted. The caller closing
     // the connection or a read that fails closes the socket.
-    Status read(std::string &bytes);
+    Status read(std::string &bytes) override;
     // Shuts our side down, reads what the caller sent and we never took (left unread it
     // would turn the close into a reset and may cost them our last words), and closes.
-    void close();
+    void close() override;
 
 private:
     FileDescriptor socket_;

@@ -6,6 +6,7 @@
 #include "pexhost/common/AsciiCase.h"
 #include "pexhost/refusals/Refusals.h"
 #include "pexhost/screen/Screen.h"
+#include "pexhost/ssh/PublicKeyLine.h"
 #include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/RefusedNames.h"
 #include "pexhost/users/UserName.h"
@@ -302,6 +303,109 @@ bool may_register(CallerTerminal &terminal, const LoginContext &context, const s
     return false;
 }
 
+// Whether name may log in at all: not on the list of refused names, and the user base
+// answers. False (with result's outcome set, said and logged) when the call ends; user is
+// the stored record, or nullopt for a name not known.
+bool screen_name(CallerTerminal &terminal, const LoginContext &context, const std::string &name,
+                 LoginResult &result, std::optional<UserFields> &user) {
+    // A refusal of this name whose time is up is lifted first, and logged.
+    std::vector<std::string> lapsed;
+    if (Status lifted = lift_lapsed_refusals(context.trashcan_path, context.users, context.config.refusals,
+                                             std::time(nullptr), false, lapsed, name);
+        !lifted)
+        context.log("lapsed refusals not lifted: " + lifted.message());
+    for (const std::string &lapse : lapsed)
+        context.log(lapse);
+    bool refused = false;
+    if (Status checked = find_refused_name(context.trashcan_path, name, refused); !checked) {
+        // The list cannot be read: nobody is let in, as the list may name this caller.
+        context.log(name + " refused: " + checked.message() + calling_from(context));
+        say(terminal, warning, "Sorry, no logins are possible now.\n");
+        result.outcome = LoginOutcome::Refused;
+        return false;
+    }
+    if (refused) {
+        context.log(name + " refused: the name is on the list of refused names" + calling_from(context));
+        say(terminal, warning, "Sorry, " + shown(name) + " may not log in here.\n");
+        result.outcome = LoginOutcome::Refused;
+        return false;
+    }
+    if (Status found = context.users.find(name, user); !found) {
+        context.log("login of " + name + " failed: " + found.message());
+        say(terminal, warning, "Sorry, the user base cannot be read now.\n");
+        result.outcome = LoginOutcome::Failed;
+        return false;
+    }
+    return true;
+}
+
+enum class Try { Matched, Wrong, Ended };
+
+// One password for a known user with a password: the throttle, a turn at the limit on
+// checks, the check, and the counting of a failure (a ban included). Matched and Ended set
+// result; Wrong has said so, and the caller may try again.
+Try try_password(CallerTerminal &terminal, const LoginContext &context, const UserFields &user,
+                 std::string_view password, LoginResult &result) {
+    const TimePoint deadline = check_deadline(context);
+    LoginAttempt counted;
+    const Gate gate = pass_throttle(terminal, context, deadline, user.name, counted);
+    if (gate != Gate::Check) {
+        if (gate == Gate::Refused)
+            result.outcome = LoginOutcome::Failed;
+        return Try::Ended;
+    }
+    bool matches = false;
+    {
+        PasswordCheckSlot slot;
+        if (!take_check_slot(terminal, context, deadline, slot)) {
+            // No check ran: the count it was given is taken back.
+            if (context.record != nullptr)
+                (void)context.record->take_back(counted);
+            result.outcome = LoginOutcome::Failed;
+            return Try::Ended;
+        }
+        if (Status checked = context.users.check_password(user.name, password, matches);
+            !checked) {
+            context.log("login of " + user.name + " failed: " + checked.message());
+            result.outcome = LoginOutcome::Failed;
+            return Try::Ended;
+        }
+    }
+    if (matches) {
+        if (context.record != nullptr)
+            if (Status taken_back = context.record->matched(counted, context.address, name_key(user.name),
+                                                            context.now());
+                !taken_back)
+                context.log("the login of " + user.name + " stays counted as failed: " +
+                            taken_back.message());
+        context.log(user.name + " logged on" + from(context));
+        result.outcome = LoginOutcome::Accepted;
+        result.user = user;
+        return Try::Matched;
+    }
+    // One line per failure, the address before the caller's text: the form that
+    // contrib/fail2ban/pexhost.conf reads.
+    context.log("login failed from " + context.address + ": wrong password for " + user.name);
+    bool banned = false;
+    if (context.record != nullptr) {
+        if (Status counted_failure = context.record->failed(context.address, context.now(),
+                                                            context.config.logins, banned);
+            !counted_failure)
+            context.log("a failed login from " + context.address + " could not be counted: " +
+                        counted_failure.message());
+    }
+    if (banned) {
+        context.log("address " + context.address + " banned for " +
+                    std::to_string(context.config.logins.ban_seconds) + " s after " +
+                    std::to_string(context.config.logins.ban_after) + " failed logins");
+        say(terminal, warning, "Wrong password. Too many failed logins from your address; goodbye.\n");
+        result.outcome = LoginOutcome::Failed;
+        return Try::Ended;
+    }
+    say(terminal, warning, "Wrong password.\n");
+    return Try::Wrong;
+}
+
 } // namespace
 
 LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
@@ -335,36 +439,9 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
             continue;
         }
 
-        // A refusal of this name whose time is up is lifted first, and logged.
-        std::vector<std::string> lapsed;
-        if (Status lifted = lift_lapsed_refusals(context.trashcan_path, context.users, context.config.refusals,
-                                                 std::time(nullptr), false, lapsed, name);
-            !lifted)
-            context.log("lapsed refusals not lifted: " + lifted.message());
-        for (const std::string &lapse : lapsed)
-            context.log(lapse);
-        bool refused = false;
-        if (Status checked = find_refused_name(context.trashcan_path, name, refused); !checked) {
-            // The list cannot be read: nobody is let in, as the list may name this caller.
-            context.log(name + " refused: " + checked.message() + calling_from(context));
-            say(terminal, warning, "Sorry, no logins are possible now.\n");
-            result.outcome = LoginOutcome::Refused;
-            return result;
-        }
-        if (refused) {
-            context.log(name + " refused: the name is on the list of refused names" + calling_from(context));
-            say(terminal, warning, "Sorry, " + shown(name) + " may not log in here.\n");
-            result.outcome = LoginOutcome::Refused;
-            return result;
-        }
-
         std::optional<UserFields> user;
-        if (Status found = context.users.find(name, user); !found) {
-            context.log("login of " + name + " failed: " + found.message());
-            say(terminal, warning, "Sorry, the user base cannot be read now.\n");
-            result.outcome = LoginOutcome::Failed;
+        if (!screen_name(terminal, context, name, result, user))
             return result;
-        }
         if (!user) {
             if (Status usable = check_new_name(name); !usable) {
                 say(terminal, warning, "That name cannot be used for a new user: " + usable.message() + ".\n");
@@ -393,63 +470,8 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
             SecretLine password;
             if (!read_password(terminal, "Password: ", password))
                 return result;
-            const TimePoint deadline = check_deadline(context);
-            LoginAttempt counted;
-            const Gate gate = pass_throttle(terminal, context, deadline, user->name, counted);
-            if (gate != Gate::Check) {
-                if (gate == Gate::Refused)
-                    result.outcome = LoginOutcome::Failed;
+            if (try_password(terminal, context, *user, password.text, result) != Try::Wrong)
                 return result;
-            }
-            bool matches = false;
-            {
-                PasswordCheckSlot slot;
-                if (!take_check_slot(terminal, context, deadline, slot)) {
-                    // No check ran: the count it was given is taken back.
-                    if (context.record != nullptr)
-                        (void)context.record->take_back(counted);
-                    result.outcome = LoginOutcome::Failed;
-                    return result;
-                }
-                if (Status checked = context.users.check_password(user->name, password.text, matches);
-                    !checked) {
-                    context.log("login of " + user->name + " failed: " + checked.message());
-                    result.outcome = LoginOutcome::Failed;
-                    return result;
-                }
-            }
-            if (matches) {
-                if (context.record != nullptr)
-                    if (Status taken_back = context.record->matched(counted, context.address, name_key(user->name),
-                                                                    context.now());
-                        !taken_back)
-                        context.log("the login of " + user->name + " stays counted as failed: " +
-                                    taken_back.message());
-                context.log(user->name + " logged on" + from(context));
-                result.outcome = LoginOutcome::Accepted;
-                result.user = *user;
-                return result;
-            }
-            // One line per failure, the address before the caller's text: the form that
-            // contrib/fail2ban/pexhost.conf reads.
-            context.log("login failed from " + context.address + ": wrong password for " + user->name);
-            bool banned = false;
-            if (context.record != nullptr) {
-                if (Status counted_failure = context.record->failed(context.address, context.now(),
-                                                                    context.config.logins, banned);
-                    !counted_failure)
-                    context.log("a failed login from " + context.address + " could not be counted: " +
-                                counted_failure.message());
-            }
-            if (banned) {
-                context.log("address " + context.address + " banned for " +
-                            std::to_string(context.config.logins.ban_seconds) + " s after " +
-                            std::to_string(context.config.logins.ban_after) + " failed logins");
-                say(terminal, warning, "Wrong password. Too many failed logins from your address; goodbye.\n");
-                result.outcome = LoginOutcome::Failed;
-                return result;
-            }
-            say(terminal, warning, "Wrong password.\n");
         }
         context.log(user->name + ": three wrong passwords; the call is ended" + calling_from(context));
         say(terminal, warning, "Too many wrong passwords. Goodbye.\n");
@@ -458,6 +480,99 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
     }
     context.log("a caller" + from(context) + " gave no usable name in " + std::to_string(name_attempts) +
                 " tries; the call is ended");
+    result.outcome = LoginOutcome::Failed;
+    return result;
+}
+
+namespace {
+
+// What the name given with an SSH login finds: a known user, who may log in by this name.
+// False, with result's outcome Refused (said and logged), when the call ends here.
+bool known_user(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name,
+                bool check_ban, LoginResult &result, std::optional<UserFields> &user) {
+    result.outcome = LoginOutcome::Refused;
+    if (context.record != nullptr && check_ban) {
+        bool banned = false;
+        if (Status checked = context.record->is_banned(context.address, context.now(), banned); checked && banned) {
+            context.log("call from " + context.address + " refused: the address is banned");
+            say(terminal, warning, "Too many failed logins from your address. Please call again later.\n");
+            return false;
+        }
+    }
+    if (std::any_of(typed_name.begin(), typed_name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+        say(terminal, warning, "Control characters are not allowed in a name.\n");
+        return false;
+    }
+    const std::string name = tidy_name(typed_name);
+    UserFields probe;
+    probe.name = name;
+    if (Status valid = validate_user_fields(probe); !valid || name_key(name).empty()) {
+        say(terminal, warning, "That name cannot be used: " + (valid ? std::string("it is empty") : valid.message()) +
+                                   ".\n");
+        return false;
+    }
+    if (!screen_name(terminal, context, name, result, user))
+        return false;
+    if (!user) {
+        result.outcome = LoginOutcome::Refused;
+        context.log("login of " + name + " from " + context.address + " refused: not a user here");
+        say(terminal, warning, shown(name) + " is not known here; to register, log in as new.\n");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+LoginResult check_key_login(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name,
+                            const std::string &type, const std::string &base64, bool signed_try) {
+    LoginResult result;
+    std::optional<UserFields> user;
+    if (!known_user(terminal, context, typed_name, true, result, user))
+        return result;
+    std::vector<SshPublicKey> keys;
+    if (Status read = context.users.ssh_keys(user->name, keys); !read) {
+        context.log("login of " + user->name + " failed: " + read.message());
+        say(terminal, warning, "Sorry, the user base cannot be read now.\n");
+        result.outcome = LoginOutcome::Failed;
+        return result;
+    }
+    const bool held = std::any_of(keys.begin(), keys.end(), [&](const SshPublicKey &key) {
+        return key.type == type && key.base64 == base64;
+    });
+    // A key not on file is no failure: a client offers each key it has, then the password.
+    result.outcome = held ? LoginOutcome::Accepted : LoginOutcome::WrongPassword;
+    if (held && signed_try) {
+        context.log(user->name + " logged on with the SSH key " + public_key_fingerprint(type, base64) +
+                    from(context));
+        result.user = *user;
+    }
+    return result;
+}
+
+LoginResult check_login(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name,
+                        std::string_view password, int try_number) {
+    LoginResult result;
+    std::optional<UserFields> user;
+    if (!known_user(terminal, context, typed_name, try_number == 1, result, user))
+        return result;
+    if (!context.users.has_password(user->name)) {
+        context.log(user->name + " refused: no password has been set (pexhost user passwd)" + calling_from(context));
+        say(terminal, warning, "No password has been set for you; please ask the sysop.\n");
+        return result;
+    }
+    switch (try_password(terminal, context, *user, password, result)) {
+    case Try::Matched:
+    case Try::Ended: return result;
+    case Try::Wrong: break;
+    }
+    if (try_number < password_attempts) {
+        result.outcome = LoginOutcome::WrongPassword;
+        return result;
+    }
+    context.log(user->name + ": three wrong passwords; the call is ended" + calling_from(context));
+    say(terminal, warning, "Too many wrong passwords. Goodbye.\n");
     result.outcome = LoginOutcome::Failed;
     return result;
 }

@@ -3,7 +3,8 @@
 // a free slot of the limit on checks at once), and the registration of a new one (limited
 // per address and hour). A user the sysop has
 // not given a password cannot log in: claiming such an account by choosing its password
-// at the first call would let anyone who knows the name take it.
+// at the first call would let anyone who knows the name take it. An SSH login, whose name
+// and password (or key) come with the connection, goes through the same checks.
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,7 @@ enum class LoginOutcome {
     Refused,      // a refused name, or a user without a password; the call ends
     Failed,       // three wrong passwords, or too many bad names; the call ends
     Disconnected, // the caller went away
+    WrongPassword, // check_login, check_key_login: a wrong password or a key not held; the caller may try again
 };
 
 struct LoginResult {
@@ -54,5 +56,21 @@ constexpr uint16_t new_user_expiry_level = 0;
 
 // Runs the whole dialogue. Passwords are never echoed, logged or kept past their check.
 LoginResult run_login(CallerTerminal &terminal, const LoginContext &context);
+
+// One login whose name and password came together, as an SSH client sends them; try_number
+// counts this call's tries from 1. The checks are the dialogue's (a banned address, the
+// list of refused names, a user without a password, the throttle, the limit on checks at
+// once, the count of failures and the ban), and so are the words said on terminal; a name
+// not known is refused, as registering needs the dialogue. The third wrong password is
+// Failed.
+LoginResult check_login(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name,
+                        std::string_view password, int try_number);
+
+// An SSH public key offered for the name (type "ssh-ed25519" ..., and its base64): the same
+// refusals as check_login, then Accepted when the user holds the key (with the user, and
+// logged, once signed_try says the client proved it has the private key) or WrongPassword
+// when not, which the caller may follow with another key or the password.
+LoginResult check_key_login(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name,
+                            const std::string &type, const std::string &base64, bool signed_try);
 
 } // namespace pexhost

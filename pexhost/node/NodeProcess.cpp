@@ -16,6 +16,8 @@
 #include "pexhost/screen/Screen.h"
 #include "pexhost/session/Effects.h"
 #include "pexhost/session/Session.h"
+#include "pexhost/ssh/SshCaller.h"
+#include "pexhost/ssh/SshUserName.h"
 #include "pexhost/telnet/TelnetConnection.h"
 #include "pexhost/users/UserStore.h"
 
@@ -47,7 +49,7 @@ using Clock = NodeLine::Clock;
 // into the NodeLine and writes out what it gives, waiting in ppoll in between.
 class SocketLine : public CallerLine, public CallerTerminal {
 public:
-    SocketLine(CallerSocket &caller, const NodeOptions &options)
+    SocketLine(CallerLink &caller, const NodeOptions &options)
         : caller_(caller), options_(options), console_(options.console_owner),
           line_(NodeLineSettings{.node = options.node,
                                  .idle_timeout_seconds = options.config.idle_timeout_seconds,
@@ -67,6 +69,13 @@ public:
     void start() {
         line_.start();
         flush();
+    }
+
+    // What the link already holds goes through the line: over SSH, the terminal's type and
+    // size answer the telnet questions at once, before the log names them.
+    void settle() {
+        for (int round = 0; round < 8 && caller_.open() && caller_.has_pending(); ++round)
+            read_caller();
     }
 
     // After the login: the caller's encoding is known, and the screen goes through the
@@ -146,6 +155,10 @@ public:
             if (next.event != NodeLine::Event::None)
                 return next.event;
             flush(); // a warning the clock just gave
+            if (caller_.has_pending()) {
+                read_caller();
+                continue;
+            }
 
             pollfd fds[3];
             nfds_t count = 0;
@@ -158,8 +171,11 @@ public:
                 fds[count++] = {console_.console(), POLLIN, 0};
             timespec limit{};
             timespec *limit_pointer = nullptr;
-            if (next.wake_at) {
-                const auto left = *next.wake_at - Clock::now();
+            std::optional<Clock::time_point> wake_at = next.wake_at;
+            if (const auto link_wake = caller_.wake_at())
+                wake_at = wake_at ? std::min(*wake_at, *link_wake) : *link_wake;
+            if (wake_at) {
+                const auto left = *wake_at - Clock::now();
                 const long long milliseconds =
                     std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
                 limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
@@ -175,6 +191,8 @@ public:
             }
             if (fds[0].revents != 0)
                 read_caller();
+            if (Status ticked = caller_.tick(Clock::now()); !ticked)
+                line_.lose_carrier(ticked.message());
             if (console_.listener() >= 0 && listener_at < count && fds[listener_at].revents != 0)
                 accept_console();
             if (console_.attached() && console_at < count && fds[console_at].fd == console_.console() &&
@@ -254,7 +272,7 @@ private:
             line_.detach_console();
     }
 
-    CallerSocket &caller_;
+    CallerLink &caller_;
     const NodeOptions &options_;
     ConsoleLink console_;
     NodeLine line_;
@@ -301,6 +319,86 @@ bool pause_login(int socket, std::chrono::milliseconds time) {
     return !shutdown_requested && !(ready > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
 }
 
+// What the login's checks say to an SSH caller before there is a channel: kept, and sent
+// as an SSH banner with the answer.
+class NoticeTerminal : public CallerTerminal {
+public:
+    void print(std::string_view cp437) override { text_ += cp437; }
+    void color(uint8_t) override {}
+    std::optional<char> next_byte() override { return std::nullopt; }
+    std::string take() { return std::exchange(text_, {}); }
+
+private:
+    std::string text_;
+};
+
+// The SSH caller's login, before any channel: each password try goes through check_login
+// and each key offered through check_key_login, whose words for the caller become SSH
+// banners; the registration name is let in without either, for the dialogue. Accepted holds
+// the user (an empty one for the registration name). A refusal was logged by the check; any
+// other end of the login is logged here.
+LoginResult ssh_login(SshCaller &caller, const LoginContext &context, SystemEffects &effects) {
+    NoticeTerminal notices;
+    LoginResult accepted;
+    bool refused = false;
+    int tries = 0;
+    SshAccess access;
+    access.password = [&](const std::string &user, std::string_view password) {
+        const LoginResult result = check_login(notices, context, ssh_user_name_cp437(user), password, ++tries);
+        SshAnswer answer;
+        answer.told = notices.take();
+        if (result.outcome == LoginOutcome::Accepted) {
+            accepted = result;
+            answer.kind = SshAnswer::Kind::Accept;
+        } else if (result.outcome == LoginOutcome::WrongPassword) {
+            answer.kind = SshAnswer::Kind::Deny;
+        } else {
+            refused = true;
+            answer.kind = SshAnswer::Kind::End;
+        }
+        return answer;
+    };
+    access.public_key = [&](const std::string &user, const std::string &type, const std::string &base64,
+                            bool signed_try) {
+        const LoginResult result =
+            check_key_login(notices, context, ssh_user_name_cp437(user), type, base64, signed_try);
+        SshAnswer answer;
+        answer.told = notices.take();
+        if (result.outcome == LoginOutcome::Accepted) {
+            if (signed_try)
+                accepted = result;
+            answer.kind = SshAnswer::Kind::Accept;
+        } else if (result.outcome == LoginOutcome::WrongPassword) {
+            answer.kind = SshAnswer::Kind::Deny;
+        } else {
+            refused = true;
+            answer.kind = SshAnswer::Kind::End;
+        }
+        return answer;
+    };
+    access.none = [&](const std::string &user) {
+        SshAnswer answer;
+        if (equal_ignoring_case(user, ssh_registration_name)) {
+            answer.kind = SshAnswer::Kind::Accept;
+            accepted.outcome = LoginOutcome::Accepted;
+        }
+        return answer;
+    };
+    access.carry_on = [] {
+        sigset_t open_mask;
+        sigemptyset(&open_mask);
+        const timespec now{0, 0};
+        ppoll(nullptr, 0, &now, &open_mask); // lets a waiting SIGTERM in
+        return !shutdown_requested;
+    };
+    if (Status done = caller.accept(access, context.deadline); !done) {
+        if (!refused)
+            effects.log("the caller left during the login (" + done.message() + ")");
+        return LoginResult{LoginOutcome::Failed, {}}; // logged: by the check, or just above
+    }
+    return accepted;
+}
+
 } // namespace
 
 int run_node(int socket, const NodeOptions &options) {
@@ -343,15 +441,30 @@ int run_node(int socket, const NodeOptions &options) {
 
     int result = 0;
     {
-        CallerSocket caller(socket);
-        caller.watch_carrier(options.carrier);
-        SocketLine line(caller, options);
-        line.start();
-        line.print("\f");
-        line.color(0x0F);
-        line.print(options.config.system_name);
-        line.color(0x07);
-        line.print(" - node " + std::to_string(options.node) + "\n\n");
+        std::unique_ptr<CallerLink> link;
+        SshCaller *ssh = nullptr;
+        if (options.ssh) {
+            watch_carrier(socket, options.carrier);
+            auto caller = std::make_unique<SshCaller>(
+                socket, options.ssh_keys, SshTimers{.send_timeout_seconds = options.carrier.send_timeout_seconds});
+            ssh = caller.get();
+            link = std::move(caller);
+        } else {
+            auto caller = std::make_unique<CallerSocket>(socket);
+            caller->watch_carrier(options.carrier);
+            link = std::move(caller);
+        }
+        SocketLine line(*link, options);
+        const auto greet = [&] {
+            line.start();
+            line.print("\f");
+            line.color(0x0F);
+            line.print(options.config.system_name);
+            line.color(0x07);
+            line.print(" - node " + std::to_string(options.node) + "\n\n");
+        };
+        if (ssh == nullptr)
+            greet();
 
         LoginContext context{*users, options.config, system_directory + "TRASHCAN.CTL",
                              [&](std::string_view text) { effects.log(text); }};
@@ -370,7 +483,18 @@ int run_node(int socket, const NodeOptions &options) {
         context.check_lock_path = system_directory + password_check_lock_file;
         context.deadline = line.login_deadline();
         context.pause = [socket](std::chrono::milliseconds time) { return pause_login(socket, time); };
-        LoginResult login = run_login(line, context);
+        LoginResult login;
+        if (ssh != nullptr) {
+            login = ssh_login(*ssh, context, effects);
+            if (login.outcome == LoginOutcome::Accepted) {
+                greet();
+                line.settle();
+                if (equal_ignoring_case(ssh->user(), ssh_registration_name))
+                    login = run_login(line, context);
+            }
+        } else {
+            login = run_login(line, context);
+        }
         if (login.outcome != LoginOutcome::Accepted) {
             if (login.outcome == LoginOutcome::Disconnected)
                 effects.log("the caller left during the login (" +

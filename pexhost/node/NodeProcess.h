@@ -1,4 +1,4 @@
-// One caller's call on one node, in a process of its own: the telnet connection, the login,
+// One caller's call on one node, in a process of its own: the telnet or SSH connection, the login,
 // the session with the modules of pexhost.ini, the menus, the sysop's console socket and
 // the node's status file. Every way the connection can go (closed, reset, silent, idle, a
 // failed write) ends the session as a loss of carrier with its reason.
@@ -11,6 +11,7 @@
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/menus/Menus.h"
 #include "pexhost/node/CallerSocket.h"
+#include "pexhost/ssh/HostKeys.h"
 
 namespace pexhost {
 
@@ -24,7 +25,14 @@ struct NodeOptions {
     std::string address;    // the caller's address alone: what the login protections count
     uid_t console_owner = 0; // the only user whose console the node accepts
     CarrierWatch carrier;
+    // An SSH call: the socket speaks SSH with these host keys; the name and password come
+    // with the SSH login, and the name `new` gets the dialogue to register.
+    bool ssh = false;
+    std::vector<HostKey> ssh_keys;
 };
+
+// The SSH user name that leads to the login dialogue (and so to registration).
+inline constexpr const char *ssh_registration_name = "new";
 
 // Runs the whole call on the connected socket, which it closes. Returns the process's
 // exit status: 0 whatever the caller did, 1 when the node could not work (the user base

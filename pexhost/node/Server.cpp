@@ -142,7 +142,39 @@ struct Listener {
     FileDescriptor socket;
     FileDescriptor lock;
     std::string where;
+    FileDescriptor ssh_socket; // not open: no SSH
+    std::string ssh_where;
 };
+
+// A listening TCP socket on address:port, and where it listens.
+Status listen_on(const std::string &address, int port, FileDescriptor &socket_out, std::string &where) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const std::string port_text = std::to_string(port);
+    if (const int code = getaddrinfo(address.c_str(), port_text.c_str(), &hints, &found); code != 0)
+        return Status::failure("bad address " + address + ": " + gai_strerror(code) +
+                               " (give a numeric address such as 127.0.0.1, 0.0.0.0 or ::)");
+    socket_out.reset(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int yes = 1;
+    if (socket_out.is_open())
+        setsockopt(socket_out.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (!socket_out.is_open() || bind(socket_out.get(), found->ai_addr, found->ai_addrlen) != 0 ||
+        listen(socket_out.get(), 64) != 0) {
+        const int error = errno;
+        freeaddrinfo(found);
+        return Status::failure("cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                               std::strerror(error));
+    }
+    freeaddrinfo(found);
+    sockaddr_storage bound{};
+    socklen_t bound_length = sizeof bound;
+    getsockname(socket_out.get(), reinterpret_cast<sockaddr *>(&bound), &bound_length);
+    where = describe_peer(bound);
+    return Status::success();
+}
 
 // The listener's log. A line that cannot be written is said on the error stream, so the
 // sysop learns that the log is not being kept.
@@ -288,41 +320,29 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     if (chdir(system_directory.c_str()) != 0)
         return Status::failure("cannot enter " + system_directory + ": " + std::strerror(errno));
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo *found = nullptr;
-    const std::string port_text = std::to_string(options.port);
-    if (const int code = getaddrinfo(options.address.c_str(), port_text.c_str(), &hints, &found); code != 0)
-        return Status::failure("bad address " + options.address + ": " + gai_strerror(code) +
-                               " (give a numeric address such as 127.0.0.1, 0.0.0.0 or ::)");
-    listener.socket.reset(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int yes = 1;
-    if (listener.socket.is_open())
-        setsockopt(listener.socket.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (!listener.socket.is_open() ||
-        bind(listener.socket.get(), found->ai_addr, found->ai_addrlen) != 0 ||
-        listen(listener.socket.get(), 64) != 0) {
-        const int error = errno;
-        freeaddrinfo(found);
-        return Status::failure("cannot listen on " + options.address + ":" + std::to_string(options.port) +
-                               ": " + std::strerror(error));
+    // SSH before telnet: its host keys are made or checked first, so a key that may not be
+    // used stops the start before any port is taken.
+    const std::string ssh_listen = !options.ssh_listen.empty() ? options.ssh_listen : node.config.ssh.listen;
+    if (!ssh_listen.empty()) {
+        std::string ssh_address = "127.0.0.1";
+        int ssh_port = 0;
+        if (!parse_listen_address(ssh_listen, ssh_address, ssh_port))
+            return Status::failure("the SSH address " + ssh_listen + " is not ADDR:PORT");
+        if (Status keys = load_host_keys(system_directory, node.config.ssh.rsa_key, node.ssh_keys); !keys)
+            return keys;
+        if (Status listening = listen_on(ssh_address, ssh_port, listener.ssh_socket, listener.ssh_where); !listening)
+            return listening;
     }
-    freeaddrinfo(found);
-    sockaddr_storage bound{};
-    socklen_t bound_length = sizeof bound;
-    getsockname(listener.socket.get(), reinterpret_cast<sockaddr *>(&bound), &bound_length);
-    listener.where = describe_peer(bound);
-    return Status::success();
+    return listen_on(options.address, options.port, listener.socket, listener.where);
 }
 
 // Runs the call on node number in the child process; never returns.
-[[noreturn]] void run_child(Listener &listener, FileDescriptor caller, int number,
+[[noreturn]] void run_child(Listener &listener, FileDescriptor caller, int number, bool ssh,
                             const std::string &peer, const std::string &address) {
     // The number is this process's for its whole life, whatever becomes of the listener.
     const Status held = hold_node_lock(listener.node.system_directory, number);
     listener.socket.reset();
+    listener.ssh_socket.reset();
     listener.lock.reset();
     close_spare_descriptor();
     signal(SIGCHLD, SIG_DFL);
@@ -335,6 +355,7 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     listener.node.node = number;
     listener.node.peer = peer;
     listener.node.address = address;
+    listener.node.ssh = ssh;
     const int code = run_node(caller.release(), listener.node);
     std::fflush(nullptr);
     _exit(code);
@@ -403,8 +424,9 @@ std::optional<Refusal> refusal(const Listener &listener, NodeTable &table,
 
 // The listener's wait: until a call, a signal, or the next line of turned-away calls is due.
 int wait_for_call(const Listener &listener, const TurnedAwayCalls &turned_away,
-                  const sigset_t &wait_mask) {
-    pollfd fd{listener.socket.get(), POLLIN, 0};
+                  const sigset_t &wait_mask, pollfd (&fds)[2]) {
+    fds[0] = {listener.socket.get(), POLLIN, 0};
+    fds[1] = {listener.ssh_socket.get(), POLLIN, 0}; // -1 without SSH: not watched
     timespec limit{};
     timespec *limit_pointer = nullptr;
     if (const auto due = turned_away.next_due()) {
@@ -415,7 +437,7 @@ int wait_for_call(const Listener &listener, const TurnedAwayCalls &turned_away,
                  static_cast<long>(milliseconds % 1000) * 1000000L};
         limit_pointer = &limit;
     }
-    return ppoll(&fd, 1, limit_pointer, &wait_mask);
+    return ppoll(fds, 2, limit_pointer, &wait_mask);
 }
 
 // Whether the listener ran out of descriptors, and how long it then looks away from the
@@ -430,9 +452,9 @@ struct Starving {
 // and turn it away, so the call leaves the queue and the socket does not stay ready; when
 // even that fails, the listener looks away from the socket for a growing pause (0.1 to 1
 // second) instead of spinning on it. Running out is logged once, and so is the recovery.
-int accept_call(const Listener &listener, const ServerLog &log, sockaddr_storage &peer, Starving &starving) {
+int accept_call(int listening, const ServerLog &log, sockaddr_storage &peer, Starving &starving) {
     socklen_t peer_length = sizeof peer;
-    int caller = accept4(listener.socket.get(), reinterpret_cast<sockaddr *>(&peer), &peer_length, SOCK_CLOEXEC);
+    int caller = accept4(listening, reinterpret_cast<sockaddr *>(&peer), &peer_length, SOCK_CLOEXEC);
     if (caller >= 0) {
         if (starving.starved)
             log.line(0, "taking calls again");
@@ -448,7 +470,7 @@ int accept_call(const Listener &listener, const ServerLog &log, sockaddr_storage
                         "; calls are turned away until descriptors are free again");
     starving.starved = true;
     peer_length = sizeof peer;
-    caller = accept4(listener.socket.get(), reinterpret_cast<sockaddr *>(&peer), &peer_length, SOCK_CLOEXEC);
+    caller = accept4(listening, reinterpret_cast<sockaddr *>(&peer), &peer_length, SOCK_CLOEXEC);
     if (caller >= 0) {
         const char sorry[] = "\r\nThe system cannot take calls now. Please call again later.\r\n";
         ::send(caller, sorry, sizeof sorry - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -476,13 +498,14 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
         const auto now = std::chrono::steady_clock::now();
         const bool paused = now < starving.paused_until;
         int ready = 0;
+        pollfd fds[2] = {{-1, 0, 0}, {-1, 0, 0}};
         if (paused) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(starving.paused_until - now).count();
             const timespec rest{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
             ready = ppoll(nullptr, 0, &rest, &wait_mask);
         } else {
-            ready = wait_for_call(listener, turned_away, wait_mask);
+            ready = wait_for_call(listener, turned_away, wait_mask, fds);
         }
         if (child_ended)
             table.reap();
@@ -492,39 +515,44 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
             log.line(0, line);
         if (ready <= 0 || paused)
             continue;
-        sockaddr_storage peer{};
-        FileDescriptor caller(accept_call(listener, log, peer, starving));
-        if (!caller.is_open())
-            continue;
-        const std::string peer_text = describe_peer(peer);
-        const std::string login_address = describe_address(peer);
-        const std::string address = call_origin(peer);
-        const auto turn_away = [&](std::string_view told, const std::string &reason) {
-            ::send(caller.get(), told.data(), told.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            caller.reset();
-            if (const auto first = turned_away.count(address, peer_text, reason, std::chrono::steady_clock::now()))
-                log.line(0, *first);
-        };
-        // A banned bot calls again at once: its calls are counted like the others; the node
-        // that banned it logged the ban.
-        if (is_banned_address(listener.node.system_directory + login_record_file, login_address)) {
-            turn_away("\r\nToo many failed logins from your address. Please call again later.\r\n",
-                      "the address is banned for failed logins");
-            continue;
+        // Telnet and SSH callers are taken alike, one of each way at most per turn.
+        for (const bool ssh : {false, true}) {
+            if (fds[ssh ? 1 : 0].revents == 0)
+                continue;
+            sockaddr_storage peer{};
+            FileDescriptor caller(accept_call(fds[ssh ? 1 : 0].fd, log, peer, starving));
+            if (!caller.is_open())
+                continue;
+            const std::string peer_text = describe_peer(peer);
+            const std::string login_address = describe_address(peer);
+            const std::string address = call_origin(peer);
+            const auto turn_away = [&](std::string_view told, const std::string &reason) {
+                ::send(caller.get(), told.data(), told.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                caller.reset();
+                if (const auto first = turned_away.count(address, peer_text, reason, std::chrono::steady_clock::now()))
+                    log.line(0, *first);
+            };
+            // A banned bot calls again at once: its calls are counted like the others; the node
+            // that banned it logged the ban.
+            if (is_banned_address(listener.node.system_directory + login_record_file, login_address)) {
+                turn_away("\r\nToo many failed logins from your address. Please call again later.\r\n",
+                          "the address is banned for failed logins");
+                continue;
+            }
+            if (const std::optional<Refusal> refused = refusal(listener, table, address)) {
+                turn_away(refused->told, refused->reason);
+                continue;
+            }
+            const int free_node = table.free_node();
+            const pid_t pid = fork();
+            if (pid < 0) {
+                log.line(0, std::string("cannot start a node process: ") + std::strerror(errno));
+                continue;
+            }
+            if (pid == 0)
+                run_child(listener, std::move(caller), free_node, ssh, peer_text, login_address);
+            table.add(free_node, pid, address);
         }
-        if (const std::optional<Refusal> refused = refusal(listener, table, address)) {
-            turn_away(refused->told, refused->reason);
-            continue;
-        }
-        const int free_node = table.free_node();
-        const pid_t pid = fork();
-        if (pid < 0) {
-            log.line(0, std::string("cannot start a node process: ") + std::strerror(errno));
-            continue;
-        }
-        if (pid == 0)
-            run_child(listener, std::move(caller), free_node, peer_text, login_address);
-        table.add(free_node, pid, address);
     }
     for (const std::string &line : turned_away.take_all())
         log.line(0, line);
@@ -590,10 +618,22 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
     }
     const std::string nodes = std::to_string(listener.nodes);
     log.line(0, "pexhost serve listening on " + listener.where + " with " + nodes + " nodes");
+    if (listener.ssh_socket.is_open()) {
+        log.line(0, "pexhost serve taking SSH callers on " + listener.ssh_where);
+        for (const HostKey &key : listener.node.ssh_keys)
+            log.line(0, "SSH host key " + key.type + " " + key.fingerprint + (key.made_now ? " (made now, in " : " (in ") +
+                            key.path + ")");
+    }
     out << "pexhost serve: listening on " << listener.where << " with " << nodes << " nodes" << std::endl;
+    if (listener.ssh_socket.is_open()) {
+        out << "pexhost serve: SSH on " << listener.ssh_where << std::endl;
+        for (const HostKey &key : listener.node.ssh_keys)
+            out << "pexhost serve: SSH host key " << key.type << " " << key.fingerprint << std::endl;
+    }
     accept_calls(options, listener, table, log, wait_mask);
 
     listener.socket.reset();
+    listener.ssh_socket.reset();
     close_spare_descriptor();
     log.line(0, "pexhost serve stopping: " + std::to_string(table.size()) + " callers logged off");
     stop_nodes(table, wait_mask);

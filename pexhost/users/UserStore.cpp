@@ -51,7 +51,7 @@ constexpr std::size_t password_memory = crypto_pwhash_MEMLIMIT_INTERACTIVE;
 namespace {
 
 constexpr int busy_timeout_milliseconds = 10000;
-constexpr int schema_version = 4;
+constexpr int schema_version = 5;
 // A connection that leaves the write-ahead log at least this many pages long copies it into
 // the base when it closes (a session's write-back adds about one page).
 constexpr int checkpoint_pages = 100;
@@ -96,6 +96,21 @@ void bind_cp437(Statement &statement, int index, std::string_view cp437) {
 // A stored text as CP437. What pexhost wrote comes back byte for byte; a value someone put
 // in with another tool is read by the rule for text of unknown encoding.
 std::string stored_cp437(const Statement &row, int column) { return cp437_from_either(row.bytes(column)); }
+
+// Layout 4 to 5: the users' SSH public keys, each a key type and its base64 as OpenSSH
+// writes them, with the comment of the key's line (UTF-8 TEXT, CP437 in memory, as every
+// text of the base); a key is held once per user.
+bool add_ssh_key_table(sqlite3 *database) {
+    return sqlite3_exec(database,
+                        "CREATE TABLE IF NOT EXISTS ssh_keys ("
+                        " user INTEGER NOT NULL,"
+                        " type TEXT NOT NULL,"
+                        " key TEXT NOT NULL,"
+                        " comment TEXT NOT NULL,"
+                        " UNIQUE (user, type, key));"
+                        "PRAGMA user_version = 5;",
+                        nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 // Reads a row selected with user_columns; false when its number cannot be a record number.
 bool read_user(const Statement &row, UserFields &user) {
@@ -557,6 +572,8 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
         return opening->failure("cannot upgrade the user table to UTF-8 text");
     if (version < 4 && !add_refusal_history(database))
         return opening->failure("cannot add the history of refusals");
+    if (version < 5 && !add_ssh_key_table(database))
+        return opening->failure("cannot add the table of SSH keys");
     if (!transaction.commit())
         return opening->failure("cannot create the user table");
     store = std::move(opening);
@@ -809,6 +826,16 @@ Status UserStore::write_back(const UserFields &before, const UserFields &after,
 }
 
 Status UserStore::remove(std::string_view name) {
+    Transaction transaction(database_);
+    if (!transaction.begun())
+        return failure("cannot remove " + std::string(name));
+    // The user's keys go with the user, in the same transaction.
+    Statement keys(database_, (std::string("DELETE FROM ssh_keys WHERE user = ") + user_by_name).c_str());
+    if (!keys.prepared())
+        return failure("cannot remove " + std::string(name));
+    bind_name(keys, name);
+    if (keys.step() != SQLITE_DONE)
+        return failure("cannot remove " + std::string(name));
     Statement erase(database_, (std::string("DELETE FROM users WHERE number = ") + user_by_name).c_str());
     if (!erase.prepared())
         return failure("cannot remove " + std::string(name));
@@ -817,6 +844,61 @@ Status UserStore::remove(std::string_view name) {
         return failure("cannot remove " + std::string(name));
     if (sqlite3_changes(database_) == 0)
         return Status::failure(no_user(name));
+    if (!transaction.commit())
+        return failure("cannot remove " + std::string(name));
+    return Status::success();
+}
+
+Status UserStore::add_ssh_key(std::string_view name, const SshPublicKey &key) {
+    std::optional<UserFields> user;
+    if (Status found = find(name, user); !found)
+        return found;
+    if (!user)
+        return Status::failure(no_user(name));
+    Statement insert(database_, "INSERT INTO ssh_keys (user, type, key, comment) VALUES (?, ?, ?, ?)");
+    if (!insert.prepared())
+        return failure("cannot add a key for " + std::string(name));
+    insert.bind_integer(1, user->number);
+    insert.bind_text(2, key.type.c_str());
+    insert.bind_text(3, key.base64.c_str());
+    bind_cp437(insert, 4, key.comment);
+    const int result = insert.step();
+    if ((result & 0xFF) == SQLITE_CONSTRAINT)
+        return Status::failure(user->name + " has that key already");
+    if (result != SQLITE_DONE)
+        return failure("cannot add a key for " + std::string(name));
+    return Status::success();
+}
+
+Status UserStore::ssh_keys(std::string_view name, std::vector<SshPublicKey> &keys) const {
+    keys.clear();
+    Statement select(database_, (std::string("SELECT type, key, comment FROM ssh_keys WHERE user = ") +
+                                 user_by_name + " ORDER BY rowid").c_str());
+    if (!select.prepared())
+        return failure("cannot read the keys of " + std::string(name));
+    bind_name(select, name);
+    int result;
+    while ((result = select.step()) == SQLITE_ROW)
+        keys.push_back({select.bytes(0), select.bytes(1), stored_cp437(select, 2)});
+    if (result != SQLITE_DONE) {
+        keys.clear();
+        return failure("cannot read the keys of " + std::string(name));
+    }
+    return Status::success();
+}
+
+Status UserStore::remove_ssh_key(std::string_view name, const SshPublicKey &key) {
+    Statement erase(database_, (std::string("DELETE FROM ssh_keys WHERE type = ?3 AND key = ?4 AND user = ") +
+                                user_by_name).c_str());
+    if (!erase.prepared())
+        return failure("cannot remove a key of " + std::string(name));
+    bind_name(erase, name);
+    erase.bind_text(3, key.type.c_str());
+    erase.bind_text(4, key.base64.c_str());
+    if (erase.step() != SQLITE_DONE)
+        return failure("cannot remove a key of " + std::string(name));
+    if (sqlite3_changes(database_) == 0)
+        return Status::failure(std::string(name) + " has no such key");
     return Status::success();
 }
 

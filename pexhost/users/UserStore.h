@@ -43,6 +43,12 @@ struct WriteBackOutcome {
     std::vector<Overwritten> overwritten;
 };
 
+// A user's SSH public key: its type and base64 as in an OpenSSH key line, and the line's
+// comment (often who and where the key is from).
+struct SshPublicKey {
+    std::string type, base64, comment;
+};
+
 // One open connection to the user base. Not to be shared between threads; every process or
 // thread opens its own (SQLite connections must not cross a fork either).
 class UserStore {
@@ -112,6 +118,11 @@ public:
     // that a level changed meanwhile is never written over (the failure says so).
     Status record_lift(RefusalEvent &lift, std::optional<uint16_t> restore_level);
     Status finish_lift(int64_t id);
+    // SSH public keys a user may log in with instead of the password. A key is held once
+    // per user; removing the user removes the keys.
+    Status add_ssh_key(std::string_view name, const SshPublicKey &key);
+    Status ssh_keys(std::string_view name, std::vector<SshPublicKey> &keys) const;
+    Status remove_ssh_key(std::string_view name, const SshPublicKey &key);
 
     const std::string &path() const { return path_; }
 

@@ -187,6 +187,34 @@ TEST(host_config, refusals_last_unless_a_lift_time_is_set) {
               std::string::npos);
 }
 
+TEST(host_config, ssh_is_off_unless_listen_is_given_and_rsa_only_when_asked) {
+    const std::string system = "[System]\nName = Demo BBS\nSysop = Sam Sysop\n";
+    HostConfig config;
+    ASSERT_TRUE(parse_host_config(system, "pexhost.ini", config).ok());
+    EXPECT_TRUE(config.ssh.listen.empty());
+    EXPECT_FALSE(config.ssh.rsa_key);
+    ASSERT_TRUE(parse_host_config(system + "[SSH]\nListen = 0.0.0.0:2222\nHostKeys = ed25519 , RSA\n",
+                                  "pexhost.ini", config)
+                    .ok());
+    EXPECT_EQ(config.ssh.listen, "0.0.0.0:2222");
+    EXPECT_TRUE(config.ssh.rsa_key);
+
+    const std::string help = "expected Ed25519, or Ed25519, RSA for an RSA key besides";
+    struct Case {
+        std::string text, message;
+    } cases[] = {
+        {"[SSH]\nHostKeys = RSA\n", "pexhost.ini:5: HostKeys = RSA: " + help},
+        {"[SSH]\nHostKeys = Ed25519, DSA\n", "pexhost.ini:5: HostKeys = Ed25519, DSA: " + help},
+        {"[SSH]\nHostKeys = Ed25519, Ed25519\n", "pexhost.ini:5: HostKeys = Ed25519, Ed25519: " + help},
+        {"[SSH]\nPort = 22\n", "pexhost.ini:5: Port = 22: expected a key of [SSH]: Listen or HostKeys"},
+        {"[SSH]\n[ssh]\n", "pexhost.ini:5: [ssh]: expected one [SSH] only (the first is on line 4)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_host_config(system + c.text, "pexhost.ini", config).message(), c.message);
+    }
+}
+
 TEST(host_config, module_arguments_split_on_blanks_and_quotes_group) {
     struct Case {
         const char *arguments;
@@ -243,7 +271,7 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
         {"unknown area key", system + "[Area]\nNumber = 1\nPath = x\n",
          "pexhost.ini:6: Path = x: expected a key of [Area]: Number, Name or Base"},
         {"unknown section", system + "[Areas]\n",
-         "pexhost.ini:4: [Areas]: expected [System], [Area], [Module], [Logins] or [Refusals]"},
+         "pexhost.ini:4: [Areas]: expected [System], [Area], [Module], [Logins], [Refusals] or [SSH]"},
         {"second system section", system + "[system]\n",
          "pexhost.ini:4: [system]: expected one [System] only (the first is on line 1)"},
         {"key given twice", system + "name = Other BBS\n",

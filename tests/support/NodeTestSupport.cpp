@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,6 +54,9 @@ std::string pexhost_program() { return std::string(QUENLOW_BINARY_DIR) + "/pexho
 SystemCopy::SystemCopy() : directory_("pexhost-node-test"), path_(directory_.path() + "/") {
     fs::copy(std::string(QUENLOW_SOURCE_DIR) + "/demo/sysdir", path_, fs::copy_options::recursive);
     fs::create_directories(path_ + "msgbase");
+    // The demo's fixed SSH port would be one for every test at once: a test that wants SSH
+    // gives --ssh-listen 127.0.0.1:0.
+    set_ini_value("pexhost.ini", "Listen", "");
 }
 
 void SystemCopy::set_ini_value(const std::string &file_name, const std::string &key,
@@ -100,7 +104,10 @@ Server::Server(const SystemCopy &system, std::vector<std::string> arguments) {
     }
     close(out[1]);
     const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline && output_.find('\n') == std::string::npos) {
+    // With SSH, two more lines follow: where SSH listens and the host key's fingerprint.
+    const bool ssh = std::find(arguments.begin(), arguments.end(), "--ssh-listen") != arguments.end();
+    const auto lines_wanted = static_cast<std::ptrdiff_t>(ssh ? 3 : 1);
+    while (Clock::now() < deadline && std::count(output_.begin(), output_.end(), '\n') < lines_wanted) {
         pollfd fd{out[0], POLLIN, 0};
         if (poll(&fd, 1, 100) <= 0)
             continue;
@@ -114,6 +121,8 @@ Server::Server(const SystemCopy &system, std::vector<std::string> arguments) {
     const std::size_t colon = output_.find("127.0.0.1:");
     if (colon != std::string::npos)
         port_ = std::atoi(output_.c_str() + colon + 10);
+    if (const std::size_t at = output_.find("SSH on 127.0.0.1:"); at != std::string::npos)
+        ssh_port_ = std::atoi(output_.c_str() + at + 17);
 }
 
 int Server::stop() {

@@ -54,6 +54,7 @@ public:
     explicit Server(const SystemCopy &system, std::vector<std::string> arguments = {});
     ~Server(); // SIGTERM, then waits for the clean stop
     int port() const { return port_; }
+    int ssh_port() const { return ssh_port_; } // with --ssh-listen 127.0.0.1:0 among the arguments
     pid_t pid() const { return pid_; }
     bool started() const { return port_ > 0; }
     const std::string &output() const { return output_; }
@@ -63,6 +64,7 @@ public:
 private:
     pid_t pid_ = -1;
     int port_ = 0;
+    int ssh_port_ = 0;
     std::string output_;
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -74,6 +75,16 @@ SystemDirectory::SystemDirectory(fs::path root) : root_(std::move(root)) {
 void SystemDirectory::lay_out() const {
     fs::copy(fs::path(QUENLOW_SOURCE_DIR) / "demo/sysdir", root_, fs::copy_options::recursive);
     fs::create_directories(root_ / "msgbase");
+    // No SSH on the demo's fixed port: the programs of every test run at once.
+    const fs::path ini = root_ / "pexhost.ini";
+    std::string text;
+    {
+        std::ifstream in(ini, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (const std::size_t at = text.find("\nListen = "); at != std::string::npos)
+        text.erase(at + 1, text.find('\n', at + 1) - at);
+    std::ofstream(ini, std::ios::binary | std::ios::trunc) << text;
 }
 
 SystemDirectory::~SystemDirectory() {

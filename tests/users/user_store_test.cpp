@@ -197,7 +197,7 @@ TEST_F(UserBase, a_layout_3_base_gains_the_history_of_refusals) {
         sqlite3_close(database);
     }
     ASSERT_TRUE(UserStore::open(path, store).ok());
-    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "4");
+    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "5");
     ASSERT_TRUE(found("John Caller").has_value());
     RefusalEvent event;
     event.time = 1000;
@@ -227,6 +227,51 @@ TEST_F(UserBase, a_layout_3_base_gains_the_history_of_refusals) {
               "1");
     ASSERT_TRUE(store->refusal_history("Anna", events).ok());
     EXPECT_TRUE(events.empty());
+}
+
+// Layout 5 adds the SSH keys: a base of layout 4 gains the table at its next open, and a
+// user's keys are found by the name key, held once, and go with the user.
+TEST_F(UserBase, a_layout_4_base_gains_ssh_keys_that_belong_to_their_user) {
+    added(make_user("John Caller"));
+    added(make_user("Anna de Vries"));
+    store.reset();
+    {
+        sqlite3 *database = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(database, "DROP TABLE ssh_keys; PRAGMA user_version = 4;", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(database);
+    }
+    reopen();
+    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "5");
+    const SshPublicKey first{"ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIFirst", "john@K\x94ln"};
+    const SshPublicKey second{"ssh-rsa", "AAAAB3NzaC1yc2EAAAADAQABSecond", ""};
+    ASSERT_TRUE(store->add_ssh_key("john  CALLER", first).ok());
+    ASSERT_TRUE(store->add_ssh_key("John Caller", second).ok());
+    const Status twice = store->add_ssh_key("John Caller", first);
+    EXPECT_EQ(twice.message(), "John Caller has that key already");
+    EXPECT_FALSE(store->add_ssh_key("Nobody", first).ok());
+
+    std::vector<SshPublicKey> keys;
+    ASSERT_TRUE(store->ssh_keys("John Caller", keys).ok());
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].base64, first.base64);
+    EXPECT_EQ(keys[0].comment, "john@K\x94ln");
+    EXPECT_EQ(query_text(path, "SELECT count(*) FROM ssh_keys WHERE comment = 'john@Köln'"), "1");
+    EXPECT_EQ(keys[1].type, "ssh-rsa");
+    ASSERT_TRUE(store->ssh_keys("Anna de Vries", keys).ok());
+    EXPECT_TRUE(keys.empty());
+
+    ASSERT_TRUE(store->remove_ssh_key("John Caller", second).ok());
+    EXPECT_FALSE(store->remove_ssh_key("John Caller", second).ok());
+    ASSERT_TRUE(store->ssh_keys("John Caller", keys).ok());
+    EXPECT_EQ(keys.size(), 1u);
+
+    // A user removed takes the keys along: a new user of the same name starts without them.
+    ASSERT_TRUE(store->remove("John Caller").ok());
+    added(make_user("John Caller"));
+    ASSERT_TRUE(store->ssh_keys("John Caller", keys).ok());
+    EXPECT_TRUE(keys.empty());
 }
 
 // A base of layout 2 held its texts as blobs: CP437 as callers typed them, UTF-8 where the
@@ -268,7 +313,7 @@ TEST_F(UserBase, a_layout_2_base_becomes_utf8_text_in_one_upgrade) {
     const Status opened = UserStore::open(path, store);
     ASSERT_TRUE(opened.ok()) << opened.message();
 
-    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "4");
+    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "5");
     EXPECT_EQ(query_text(path, "SELECT count(*) FROM users WHERE typeof(name) <> 'text' OR "
                                "typeof(name_key) <> 'text' OR typeof(city) <> 'text' OR typeof(alias) <> 'text'"),
               "0");

@@ -1,0 +1,110 @@
+// An SSH caller on a node: the key exchange with the system's host keys, the
+// authentication (each try answered by the node's login), the one session channel with its
+// PTY and shell, and then the channel as the node's caller link, speaking telnet to the
+// node's line through a TelnetBridge. Keepalives go out while the caller is quiet, and a
+// caller whose client stopped answering is a loss of carrier.
+#pragma once
+
+#include "pexhost/node/CallerLink.h"
+#include "pexhost/ssh/HostKeys.h"
+#include "pexhost/ssh/TelnetBridge.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ssh_session_struct;
+struct ssh_event_struct;
+struct ssh_channel_struct;
+struct ssh_bind_struct;
+
+namespace pexhost {
+
+// The node's answer to one authentication try. told: host text (CP437, LF lines) for the
+// caller, sent as an SSH banner before the answer.
+struct SshAnswer {
+    enum class Kind { Accept, Deny, End } kind = Kind::Deny;
+    std::string told;
+};
+
+// What the node decides during the authentication. Empty functions refuse their method.
+struct SshAccess {
+    std::function<SshAnswer(const std::string &user, std::string_view password)> password;
+    // A public key offered (type such as "ssh-ed25519", and its base64); signed says the
+    // client proved it holds the private key, else it only asks whether the key would do.
+    std::function<SshAnswer(const std::string &user, const std::string &type, const std::string &base64,
+                            bool signed_try)>
+        public_key;
+    // The "none" method: only for the registration name.
+    std::function<SshAnswer(const std::string &user)> none;
+    // Asked between waits: false ends the login (the system is stopping).
+    std::function<bool()> carry_on;
+};
+
+// A caller who types nothing is still heard: each keepalive is answered. Nothing heard for
+// silence_seconds is a caller whose client or network has gone, noticed within 20 s as
+// over telnet (the socket's own carrier watch ends a connection that stops acknowledging
+// even sooner or later, whichever comes first).
+struct SshTimers {
+    int keepalive_seconds = 4;  // a keepalive after this much quiet
+    int silence_seconds = 18;   // nothing heard for this long: the carrier is lost
+    int send_timeout_seconds = 30; // a caller who stops taking output blocks no longer
+};
+
+class SshCaller : public CallerLink {
+public:
+    // Takes the connected socket, which it closes.
+    SshCaller(int socket, const std::vector<HostKey> &keys, SshTimers timers);
+    ~SshCaller() override;
+    SshCaller(const SshCaller &) = delete;
+    SshCaller &operator=(const SshCaller &) = delete;
+
+    // Key exchange, authentication, the channel, its PTY and the shell, all by deadline. A
+    // failure says why the call ended there (a refusal included: its words were told).
+    Status accept(const SshAccess &access, Clock::time_point deadline);
+    const std::string &user() const { return user_; }
+    const std::string &terminal_type() const { return terminal_type_; }
+
+    // CallerLink.
+    int descriptor() const override { return socket_; }
+    bool open() const override { return open_; }
+    Status write(std::string_view bytes) override;
+    Status read(std::string &bytes) override;
+    void close() override;
+    bool has_pending() const override;
+    std::optional<Clock::time_point> wake_at() const override;
+    Status tick(Clock::time_point now) override;
+
+private:
+    struct Callbacks;
+    friend struct Callbacks;
+    Status fail(std::string reason);
+    void send_banner(const std::string &told);
+    // Packets waiting on the socket, processed within milliseconds (0: only what is there).
+    void pump(int milliseconds);
+
+    int socket_ = -1;
+    SshTimers timers_;
+    ssh_bind_struct *bind_ = nullptr;
+    ssh_session_struct *session_ = nullptr;
+    ssh_event_struct *event_ = nullptr;
+    ssh_channel_struct *channel_ = nullptr;
+    std::unique_ptr<Callbacks> callbacks_;
+    const SshAccess *access_ = nullptr;
+    bool open_ = false;
+    bool authenticated_ = false;
+    bool shell_ = false;
+    bool ended_ = false;       // an answer ended the call
+    std::string user_;
+    std::string terminal_type_;
+    int width_ = 0, height_ = 0;
+    std::string typed_before_shell_;
+    std::optional<TelnetBridge> bridge_;
+    std::string loss_;         // the channel or the connection ended, for this reason
+    Clock::time_point last_heard_;
+    Clock::time_point next_keepalive_;
+};
+
+} // namespace pexhost

@@ -1,0 +1,393 @@
+// SSH callers end to end: the real pexhost serve with the real QUENLOW.PEX on a scratch copy
+// of the demo system, called over 127.0.0.1 by libssh's client. What the tests look at is
+// what a sysop would: the log, TRASHCAN.CTL, the user base, the message base, the host key
+// file, and what the caller saw and was told.
+#include "tests/support/NodeTestSupport.h"
+#include "tests/support/SshClient.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace node_test {
+namespace {
+
+const std::string caller_name = "Sam Caller";
+const std::string caller_password = "harbour42";
+
+class SshNodeTest : public ::testing::Test {
+protected:
+    void SetUp() override { system.add_user(caller_name, caller_password); }
+    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
+    int log_lines(const std::string &text) const { return count_lines_containing(system.file("PEXHOST.LOG"), text); }
+    std::vector<std::string> ssh_arguments() const { return {"--ssh-listen", "127.0.0.1:0"}; }
+    SystemCopy system;
+};
+
+TEST_F(SshNodeTest, host_key_is_made_once_owner_only_and_its_fingerprint_is_what_callers_see) {
+    std::string first;
+    {
+        Server server(system, ssh_arguments());
+        ASSERT_GT(server.ssh_port(), 0) << server.output();
+        struct stat status {};
+        ASSERT_EQ(stat(system.file("ssh_host_ed25519_key").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        SshClient client(server.ssh_port());
+        ASSERT_TRUE(client.connected());
+        first = client.host_key_fingerprint();
+        ASSERT_EQ(first.rfind("SHA256:", 0), 0u) << first;
+        EXPECT_NE(server.output().find("SSH host key ssh-ed25519 " + first), std::string::npos) << server.output();
+        EXPECT_EQ(log_lines("SSH host key ssh-ed25519 " + first + " (made now"), 1) << log();
+    }
+    int status = 0;
+    const std::string shown = run_pexhost({"ssh", "fingerprints", "--sysdir", system.path()}, "", status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(shown.rfind("ssh-ed25519 " + first + " ", 0), 0u) << shown;
+
+    // A restart reads the same key, and says it did not make one.
+    Server again(system, ssh_arguments());
+    SshClient client(again.ssh_port());
+    EXPECT_EQ(client.host_key_fingerprint(), first);
+    EXPECT_EQ(log_lines("SSH host key ssh-ed25519 " + first + " (in "), 1) << log();
+}
+
+TEST_F(SshNodeTest, a_key_file_others_may_read_stops_the_start_and_is_left_alone) {
+    { Server server(system, ssh_arguments()); ASSERT_GT(server.ssh_port(), 0); }
+    const std::string path = system.file("ssh_host_ed25519_key");
+    const std::string key = read_text(path);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    Server server(system, ssh_arguments());
+    EXPECT_FALSE(server.started());
+    EXPECT_EQ(server.stop(), 1);
+    EXPECT_EQ(read_text(path), key);
+}
+
+TEST_F(SshNodeTest, password_login_then_a_drop_in_files_punishes_and_the_next_call_is_refused) {
+    Server server(system, ssh_arguments());
+    {
+        SshClient client(server.ssh_port());
+        ASSERT_TRUE(client.password("sam  CALLER", caller_password)); // as the dialogue compares names
+        ASSERT_TRUE(client.open_shell("xterm-256color", 100, 40));
+        ASSERT_TRUE(client.expect("Your choice: "));
+        // The same CP437 bytes and colours as over telnet.
+        EXPECT_NE(client.screen().find("\x1b[0;1;36m\xC9\xCD"), std::string::npos);
+        client.send("f");
+        ASSERT_TRUE(client.expect("File areas"));
+        ASSERT_TRUE(client.expect("Your choice: "));
+        client.close_channel();
+        ASSERT_TRUE(wait_until([&] { return stored_messages(system).size() == 1; })) << log();
+    }
+    EXPECT_EQ(log_lines("Sam Caller is on node 1 (terminal xterm-256color, 100x40)"), 1) << log();
+    EXPECT_EQ(log_lines("Sam Caller: carrier lost in FILES (the caller closed the SSH channel)"), 1) << log();
+    EXPECT_EQ(log_lines("Sam Caller Dropped Carrier in FILES!"), 1) << log();
+    EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "Sam Caller\n");
+    EXPECT_TRUE(wait_until([&] { return stored_level(system, caller_name) == 5; }));
+    EXPECT_EQ(stored_messages(system)[0].to, "Sam Caller");
+
+    SshClient again(server.ssh_port());
+    EXPECT_FALSE(again.password(caller_name, caller_password));
+    EXPECT_NE(again.banner().find("Sorry, Sam Caller may not log in here."), std::string::npos) << again.banner();
+    EXPECT_TRUE(wait_until([&] { return !again.still_connected(); }));
+    EXPECT_EQ(log_lines("Sam Caller refused: the name is on the list of refused names"), 1) << log();
+}
+
+TEST_F(SshNodeTest, a_connection_that_never_logs_in_holds_its_node_no_longer_than_the_login_time) {
+    system.set_ini_value("pexhost.ini", "LoginTimeout", "5");
+    Server server(system, ssh_arguments());
+    Caller silent(server.ssh_port(), false); // TCP only: not a word of SSH
+    SshClient stalled(server.ssh_port());    // the key exchange, and then no login
+    ASSERT_TRUE(stalled.connected());
+    EXPECT_TRUE(silent.wait_closed(std::chrono::seconds(15)));
+    EXPECT_TRUE(wait_until([&] { return log_lines("the caller left during the login (no SSH login within the login time)") == 2; },
+                           std::chrono::seconds(15)))
+        << log();
+    EXPECT_FALSE(stalled.still_connected());
+}
+
+TEST_F(SshNodeTest, wrong_passwords_are_counted_and_the_third_ends_the_call) {
+    Server server(system, ssh_arguments());
+    SshClient client(server.ssh_port());
+    EXPECT_FALSE(client.password(caller_name, "wrong-guess"));
+    EXPECT_TRUE(client.still_connected());
+    EXPECT_FALSE(client.password(caller_name, "wrong-guess"));
+    EXPECT_FALSE(client.password(caller_name, "wrong-guess"));
+    EXPECT_NE(client.banner().find("Too many wrong passwords. Goodbye."), std::string::npos) << client.banner();
+    EXPECT_TRUE(wait_until([&] { return !client.still_connected(); }));
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller: three wrong passwords") == 1; })) << log();
+    EXPECT_EQ(log_lines("login failed from 127.0.0.1: wrong password for Sam Caller"), 3) << log();
+    EXPECT_EQ(log().find("wrong-guess"), std::string::npos); // never logged
+
+    // The throttle is the one telnet callers have: the failures count for the next call too,
+    // whose check waits (and says so) before it runs.
+    SshClient next(server.ssh_port());
+    EXPECT_TRUE(ssh_log_in(next, caller_name, caller_password));
+    EXPECT_NE(next.banner().find("One moment, please."), std::string::npos) << next.banner();
+}
+
+TEST_F(SshNodeTest, an_unknown_name_or_one_without_a_password_is_refused_before_the_session) {
+    Server server(system, ssh_arguments());
+    struct Case {
+        std::string name, told, logged;
+    } cases[] = {
+        {"Nobody Known", "Nobody Known is not known here; to register, log in as new.",
+         "login of Nobody Known from 127.0.0.1 refused: not a user here"},
+        {"new", "", ""}, // no password for the registration name: only the none method
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SshClient client(server.ssh_port());
+        EXPECT_FALSE(client.password(c.name, "whatever1"));
+        if (!c.told.empty()) {
+            EXPECT_NE(client.banner().find(c.told), std::string::npos) << client.banner();
+            EXPECT_TRUE(wait_until([&] { return log_lines(c.logged) == 1; })) << log();
+        }
+    }
+}
+
+TEST_F(SshNodeTest, the_name_new_registers_through_the_dialogue) {
+    Server server(system, ssh_arguments());
+    SshClient client(server.ssh_port());
+    ASSERT_FALSE(client.none(caller_name)); // only the registration name goes without a password
+    ASSERT_TRUE(client.none("new"));
+    ASSERT_TRUE(client.open_shell());
+    ASSERT_TRUE(client.expect("Your name: "));
+    client.send("Nina Newcomer\r");
+    ASSERT_TRUE(client.expect("Register as a new user? [Y/n] "));
+    client.send("y");
+    for (const char *answer : {"\r", "Harbourtown\r", "\r"})
+        client.send(answer);
+    ASSERT_TRUE(client.expect("Your language [1-2, Enter for 1]: "));
+    client.send("2");
+    ASSERT_TRUE(client.expect("Choose a password"));
+    client.send("nina-pass1\r");
+    ASSERT_TRUE(client.expect("The same password again: "));
+    client.send("nina-pass1\r");
+    EXPECT_TRUE(client.expect("Your choice: ", std::chrono::seconds(20)));
+    EXPECT_TRUE(wait_until([&] { return log_lines("Nina Newcomer registered as a new user from 127.0.0.1") == 1; }))
+        << log();
+    EXPECT_EQ(stored_level(system, "Nina Newcomer"), 10);
+
+    SshClient again(server.ssh_port());
+    EXPECT_TRUE(ssh_log_in(again, "Nina Newcomer", "nina-pass1"));
+}
+
+TEST_F(SshNodeTest, every_way_the_connection_ends_is_a_loss_of_carrier_and_a_logoff_is_not) {
+    struct Case {
+        std::string name;
+        std::function<void(SshClient &)> end;
+        std::string reason;
+    } cases[] = {
+        {"Drop Channel", [](SshClient &c) { c.close_channel(); }, "(the caller closed the SSH channel)"},
+        {"Drop Socket", [](SshClient &c) { c.close_now(); }, "(the caller closed the connection)"},
+    };
+    Server server(system, ssh_arguments());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string &name = c.name;
+        system.add_user(name, "dropping1");
+        SshClient client(server.ssh_port());
+        ASSERT_TRUE(ssh_log_in(client, name, "dropping1"));
+        client.send("f");
+        ASSERT_TRUE(client.expect("File areas"));
+        c.end(client);
+        EXPECT_TRUE(wait_until([&] { return log_lines(name + ": carrier lost in FILES " + c.reason) == 1; })) << log();
+        EXPECT_TRUE(wait_until([&] { return stored_level(system, name) == 5; }));
+    }
+    SshClient leaving(server.ssh_port());
+    ASSERT_TRUE(ssh_log_in(leaving, caller_name, caller_password));
+    leaving.send("g");
+    ASSERT_TRUE(leaving.expect("Leave Harbour Light?"));
+    leaving.send("y");
+    EXPECT_TRUE(leaving.wait_closed());
+    EXPECT_TRUE(wait_until([&] { return log().find("Sam Caller") != std::string::npos; }));
+    EXPECT_EQ(log_lines("Sam Caller: carrier lost"), 0) << log();
+    EXPECT_EQ(stored_level(system, caller_name), 50);
+}
+
+TEST_F(SshNodeTest, a_client_that_stops_answering_keepalives_is_a_lost_carrier_and_a_quiet_one_is_not) {
+    system.add_user("Quiet Caller", "quietly1");
+    Server server(system, ssh_arguments());
+    SshClient silent(server.ssh_port());
+    SshClient quiet(server.ssh_port());
+    ASSERT_TRUE(ssh_log_in(silent, caller_name, caller_password));
+    ASSERT_TRUE(ssh_log_in(quiet, "Quiet Caller", "quietly1"));
+    // The silent client's socket stays open and its system acknowledges every segment, but
+    // its SSH side no longer answers: only the keepalives' missing answers show it. The quiet
+    // one types nothing either, yet answers each keepalive as its session reads.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            quiet.expect("no such text", std::chrono::milliseconds(200));
+            return log_lines("Sam Caller: carrier lost in MAIN (the caller's SSH client stopped answering") == 1;
+        },
+        std::chrono::seconds(30)))
+        << log();
+    EXPECT_EQ(log_lines("Quiet Caller: carrier lost"), 0) << log();
+    quiet.send("f");
+    EXPECT_TRUE(quiet.expect("File areas"));
+}
+
+TEST_F(SshNodeTest, a_caller_whose_network_goes_silent_is_noticed_within_20_seconds) {
+    // The caller's packets are dropped by a firewall rule, in a network namespace of the
+    // test's own so that nothing outside it is touched.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace and a firewall rule need root";
+    if (unshare(CLONE_NEWNET) != 0)
+        GTEST_SKIP() << "no network namespace here: " << std::strerror(errno);
+    if (std::system("ip link set lo up") != 0)
+        GTEST_SKIP() << "cannot bring up loopback in the namespace";
+    if (std::system("nft add table inet silent && nft add chain inet silent in "
+                    "'{ type filter hook input priority 0; }'") != 0)
+        GTEST_SKIP() << "nft cannot make a table here";
+    struct RemoveTable {
+        ~RemoveTable() { (void)std::system("nft delete table inet silent"); }
+    } remove_table;
+    Server server(system, ssh_arguments());
+    ASSERT_GT(server.ssh_port(), 0) << server.output();
+    SshClient client(server.ssh_port(), "127.0.0.9");
+    ASSERT_TRUE(ssh_log_in(client, caller_name, caller_password));
+    client.send("f");
+    ASSERT_TRUE(client.expect("File areas"));
+    ASSERT_TRUE(client.expect("Your choice: "));
+    const std::string port = std::to_string(client.local_port());
+    ASSERT_EQ(std::system(("nft add rule inet silent in ip saddr 127.0.0.9 tcp sport " + port +
+                           " drop && nft add rule inet silent in ip daddr 127.0.0.9 tcp dport " + port + " drop")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller: carrier lost in FILES (") == 1; }, 20s)) << log();
+    EXPECT_TRUE(wait_until([&] { return stored_level(system, caller_name) == 5; }));
+    EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "Sam Caller\n");
+}
+
+TEST_F(SshNodeTest, alt_h_from_the_console_hangs_an_ssh_caller_up_without_punishment) {
+    Server server(system, ssh_arguments());
+    SshClient client(server.ssh_port());
+    ASSERT_TRUE(ssh_log_in(client, caller_name, caller_password));
+    client.send("f");
+    ASSERT_TRUE(client.expect("File areas"));
+    int status = 0;
+    run_pexhost({"console", "--sysdir", system.path(), "1"}, "\x1bh", status); // a terminal's ESC h
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(client.wait_closed());
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sysop pressed [ALT][H] in FILES!") == 1; })) << log();
+    EXPECT_TRUE(wait_until([&] { return log_lines("line dropped in FILES (the module hung up the line)") == 1; }));
+    EXPECT_EQ(log_lines("Dropped Carrier"), 0);
+    EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "");
+    EXPECT_EQ(stored_level(system, caller_name), 50);
+}
+
+TEST_F(SshNodeTest, openssh_killed_mid_call_is_a_loss_of_carrier) {
+    if (std::system("command -v sshpass >/dev/null && command -v ssh >/dev/null") != 0)
+        GTEST_SKIP() << "OpenSSH's client and sshpass are not installed (scripts/install-deps)";
+    Server server(system, ssh_arguments());
+    // OpenSSH as a caller runs it, under sshpass for the password; its input is a pipe the
+    // test holds, so that the client stays until it is killed.
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const pid_t client = fork();
+    if (client == 0) {
+        dup2(input[0], STDIN_FILENO);
+        close(input[1]);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        const std::string port = std::to_string(server.ssh_port());
+        execlp("sshpass", "sshpass", "-p", caller_password.c_str(), "ssh", "-tt", "-o", "StrictHostKeyChecking=no",
+               "-o", "UserKnownHostsFile=/dev/null", "-o", "PubkeyAuthentication=no", "-p", port.c_str(), "-l",
+               caller_name.c_str(), "127.0.0.1", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(input[0]);
+    ASSERT_TRUE(wait_until([&] { return log_lines("Sam Caller is on node 1") == 1; }, 20s)) << log();
+    ASSERT_EQ(write(input[1], "f", 1), 1);
+    ASSERT_TRUE(wait_until([&] { return read_text(system.file("NODES/NODE1.STATUS")).find("FILES") != std::string::npos; }))
+        << read_text(system.file("NODES/NODE1.STATUS"));
+    // The ssh that sshpass started dies without a word to the node; then sshpass goes too.
+    std::istringstream children(read_text("/proc/" + std::to_string(client) + "/task/" + std::to_string(client) +
+                                          "/children"));
+    pid_t ssh = 0;
+    ASSERT_TRUE(children >> ssh);
+    kill(ssh, SIGKILL);
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    close(input[1]);
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller: carrier lost in FILES (") == 1; }, 20s)) << log();
+    EXPECT_TRUE(wait_until([&] { return stored_level(system, caller_name) == 5; }));
+}
+
+// A key made with OpenSSH's ssh-keygen, as a caller makes theirs: FILE and FILE.pub.
+std::string make_key(const SystemCopy &system, const std::string &name) {
+    const std::string path = system.file(name);
+    const std::string command = "ssh-keygen -q -t ed25519 -N '' -C " + name + "@test -f " + path + " >/dev/null";
+    return std::system(command.c_str()) == 0 ? path : std::string();
+}
+
+TEST_F(SshNodeTest, a_key_added_by_the_sysop_logs_in_alone_until_it_is_removed) {
+    const std::string key = make_key(system, "sam_key");
+    const std::string other = make_key(system, "other_key");
+    ASSERT_FALSE(key.empty());
+    ASSERT_FALSE(other.empty());
+    int status = 0;
+    const std::string added =
+        run_pexhost({"user", "key", "add", "sam caller", key + ".pub", "--sysdir", system.path()}, "", status);
+    ASSERT_EQ(status, 0) << added;
+    const std::size_t at = added.find("SHA256:");
+    ASSERT_NE(at, std::string::npos) << added;
+    const std::string fingerprint = added.substr(at, added.find(' ', at) - at);
+    const std::string listed = run_pexhost({"user", "key", "list", "Sam Caller", "--sysdir", system.path()}, "", status);
+    EXPECT_EQ(listed, "ssh-ed25519 " + fingerprint + " sam_key@test\n");
+
+    // Files that hold no public key are refused, and nothing is stored.
+    for (const std::string &bad : {key, system.file("pexhost.ini")}) {
+        SCOPED_TRACE(bad);
+        run_pexhost({"user", "key", "add", "Sam Caller", bad, "--sysdir", system.path()}, "", status);
+        EXPECT_EQ(status, 1);
+    }
+
+    Server server(system, ssh_arguments());
+    {
+        SshClient stranger(server.ssh_port());
+        EXPECT_FALSE(stranger.key(caller_name, other));
+        EXPECT_TRUE(stranger.still_connected()) << "a key not held is no reason to end the call";
+    }
+    {
+        SshClient client(server.ssh_port());
+        ASSERT_TRUE(client.key(caller_name, key));
+        ASSERT_TRUE(client.open_shell());
+        EXPECT_TRUE(client.expect("Your choice: "));
+        EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller logged on with the SSH key " + fingerprint) == 1; }))
+            << log();
+    }
+    run_pexhost({"user", "key", "remove", "Sam Caller", fingerprint, "--sysdir", system.path()}, "", status);
+    EXPECT_EQ(status, 0);
+    SshClient after(server.ssh_port());
+    EXPECT_FALSE(after.key(caller_name, key));
+}
+
+TEST_F(SshNodeTest, a_refused_name_is_refused_with_its_key_too) {
+    const std::string key = make_key(system, "sam_key");
+    int status = 0;
+    run_pexhost({"user", "key", "add", "Sam Caller", key + ".pub", "--sysdir", system.path()}, "", status);
+    ASSERT_EQ(status, 0);
+    std::ofstream(system.file("TRASHCAN.CTL"), std::ios::app) << "Sam Caller\n";
+    Server server(system, ssh_arguments());
+    SshClient client(server.ssh_port());
+    EXPECT_FALSE(client.key(caller_name, key));
+    EXPECT_NE(client.banner().find("may not log in here"), std::string::npos) << client.banner();
+    EXPECT_TRUE(wait_until([&] { return !client.still_connected(); }));
+}
+
+} // namespace
+} // namespace node_test

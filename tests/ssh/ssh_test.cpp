@@ -1,0 +1,174 @@
+// The SSH room without a network: the bridge talking to the node's own telnet side (what
+// the node reads of the terminal, what the caller sees of the node's stream), the host key
+// files (made owner-only, read back unchanged, refused rather than replaced), and the SSH
+// user name's conversion to the user base's CP437.
+#include "pexhost/ssh/HostKeys.h"
+#include "pexhost/ssh/SshUserName.h"
+#include "pexhost/ssh/TelnetBridge.h"
+#include "pexhost/telnet/TelnetConnection.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace pexhost {
+namespace {
+
+// The node's telnet side and the bridge, joined: what one writes the other reads.
+struct Joined {
+    TelnetConnection node;
+    TelnetBridge bridge;
+    std::string caller_saw;
+
+    Joined(const std::string &type, int width, int height) : bridge(type, width, height) {}
+
+    void settle() {
+        for (int round = 0; round < 10; ++round) {
+            const std::string to_caller = node.take_output();
+            bridge.from_node(to_caller);
+            caller_saw += bridge.take_for_caller();
+            const std::string to_node = bridge.take_for_node();
+            if (to_caller.empty() && to_node.empty())
+                return;
+            node.receive(to_node);
+        }
+    }
+};
+
+TEST(telnet_bridge, the_node_reads_the_pty_as_a_telnet_client_would_tell_it) {
+    Joined joined("xterm-256color", 132, 50);
+    joined.node.start();
+    joined.settle();
+    EXPECT_EQ(joined.node.width(), 132);
+    EXPECT_EQ(joined.node.height(), 50);
+    EXPECT_EQ(joined.node.terminal_type(), "xterm-256color");
+    EXPECT_TRUE(joined.node.binary_output());
+    EXPECT_TRUE(joined.node.server_echo());
+    EXPECT_TRUE(joined.caller_saw.empty()) << "the negotiation reaches the caller as bytes";
+
+    // A window change is taken at once, sizes with 0xFF bytes in them included.
+    for (const auto &[width, height] : std::vector<std::pair<int, int>>{{80, 24}, {255, 511}, {0xFFFF, 1}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        joined.bridge.resize(width, height);
+        joined.settle();
+        EXPECT_EQ(joined.node.width(), width);
+        EXPECT_EQ(joined.node.height(), height);
+    }
+}
+
+TEST(telnet_bridge, bytes_pass_unchanged_both_ways_0xff_and_enter_included) {
+    Joined joined("ansi", 80, 25);
+    joined.node.start();
+    joined.settle();
+    joined.bridge.typed(std::string("a\xFF" "b\r", 4));
+    joined.settle();
+    EXPECT_EQ(joined.node.take_input(), std::string("a\xFF" "b\r", 4));
+
+    joined.caller_saw.clear();
+    const std::string screen = "\x1b[2J\xC9\xCD\xBB \xFF end\r\n";
+    joined.node.send(screen);
+    joined.settle();
+    EXPECT_EQ(joined.caller_saw, screen);
+}
+
+TEST(telnet_bridge, a_size_before_the_node_asks_waits_for_its_question) {
+    TelnetBridge bridge("vt100", 80, 25);
+    bridge.resize(100, 30);
+    EXPECT_FALSE(bridge.has_for_node()) << "NAWS is sent only after DO NAWS";
+    TelnetConnection node;
+    node.start();
+    bridge.from_node(node.take_output());
+    node.receive(bridge.take_for_node());
+    EXPECT_EQ(node.width(), 100);
+    EXPECT_EQ(node.height(), 30);
+}
+
+std::string file_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(host_keys, made_once_owner_only_and_read_back_the_same) {
+    test_support::TemporaryDirectory directory;
+    const std::string system = directory.path() + "/";
+    std::vector<HostKey> first;
+    ASSERT_TRUE(load_host_keys(system, false, first).ok());
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(first[0].made_now);
+    EXPECT_EQ(first[0].type, "ssh-ed25519");
+    EXPECT_EQ(first[0].fingerprint.rfind("SHA256:", 0), 0u);
+    struct stat status {};
+    ASSERT_EQ(stat((system + ed25519_host_key_file).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_NE(stat((system + rsa_host_key_file).c_str(), &status), 0) << "RSA only when asked for";
+
+    std::vector<HostKey> again;
+    ASSERT_TRUE(load_host_keys(system, true, again).ok());
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_FALSE(again[0].made_now);
+    EXPECT_EQ(again[0].fingerprint, first[0].fingerprint);
+    EXPECT_TRUE(again[1].made_now);
+    EXPECT_EQ(again[1].type, "ssh-rsa");
+
+    std::vector<HostKey> read;
+    ASSERT_TRUE(read_host_keys(system, read).ok());
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[1].fingerprint, again[1].fingerprint);
+}
+
+TEST(host_keys, a_key_file_that_may_not_be_used_is_refused_and_left_as_it_is) {
+    struct Case {
+        const char *name;
+        std::string text;
+        mode_t mode;
+        std::string message;
+    } cases[] = {
+        {"readable by the group", "", 0640, "may be read by others (mode 0640)"},
+        {"not a key", "not a key at all\n", 0600, "cannot be read as a private key; it is left as it is"},
+        {"empty", "", 0600, "cannot be read as a private key"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TemporaryDirectory directory;
+        const std::string system = directory.path() + "/";
+        const std::string path = system + ed25519_host_key_file;
+        std::vector<HostKey> keys;
+        if (c.text.empty() && c.mode != 0600) {
+            ASSERT_TRUE(load_host_keys(system, false, keys).ok());
+        } else {
+            std::ofstream(path) << c.text;
+        }
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        const std::string before = file_text(path);
+        const Status loaded = load_host_keys(system, false, keys);
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_NE(loaded.message().find(c.message), std::string::npos) << loaded.message();
+        EXPECT_EQ(file_text(path), before);
+    }
+}
+
+TEST(ssh_user_name, utf8_names_become_cp437_and_other_bytes_stay_as_they_came) {
+    struct Case {
+        std::string sent, stored;
+    } cases[] = {
+        {"Sam Caller", "Sam Caller"},
+        {"Jos\xC3\xA9 M\xC3\xBCller", "Jos\x82 M\x81ller"},  // é ü
+        {"Jos\x82", "Jos\x82"},                               // already CP437: not UTF-8
+        {"Snow \xE2\x98\x83", "Snow ?"},                      // no CP437 snowman
+        {"Over\xC0\xAFlong", "Over\xC0\xAFlong"},             // an overlong '/' is not UTF-8
+        {"Cut \xE2\x98", "Cut \xE2\x98"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sent);
+        EXPECT_EQ(ssh_user_name_cp437(c.sent), c.stored);
+    }
+}
+
+} // namespace
+} // namespace pexhost
