@@ -285,6 +285,23 @@ private:
 void shutdown_handler(int) { shutdown_requested = 1; }
 void reload_handler(int) { menus_changed = 1; }
 
+// Whether a SIGHUP has come: the handler ran, or the signal waits blocked. SIGHUP is let
+// through only while the node waits, and a wait that finds a key ready at once returns
+// without taking a signal that came at the same moment: such a SIGHUP is taken here, so
+// that it counts at the menu of that key and not one later.
+bool reload_asked() {
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGHUP) == 1) {
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, SIGHUP);
+        const timespec now{0, 0};
+        if (sigtimedwait(&only, nullptr, &now) == SIGHUP)
+            menus_changed = 1;
+    }
+    return menus_changed != 0;
+}
+
 // After a SIGHUP: the menu file read and checked again, and the walk carried over to the
 // menu of the same name in it (or the first). A file that does not pass is logged and the
 // menus in use are kept.
@@ -571,7 +588,7 @@ int run_node(int socket, const NodeOptions &options) {
 
         std::optional<MenuWalk> walk;
         walk.emplace(menus);
-        if (menus_changed) { // a SIGHUP during the login
+        if (reload_asked()) { // a SIGHUP during the login
             reload_menus(options, menus, walk, effects);
             if (walk->current().name != session.menu()) {
                 session.move_to_menu(walk->current().name);
@@ -621,7 +638,7 @@ int run_node(int socket, const NodeOptions &options) {
                     session.logoff();
                     break;
                 }
-                if (menus_changed)
+                if (reload_asked())
                     reload_menus(options, menus, walk, effects);
                 session.move_to_menu(walk->current().name);
                 status.menu = walk->current().name;
