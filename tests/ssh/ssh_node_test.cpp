@@ -104,6 +104,29 @@ TEST_F(SshNodeTest, password_login_then_a_drop_in_files_punishes_and_the_next_ca
     EXPECT_EQ(log_lines("Sam Caller refused: the name is on the list of refused names"), 1) << log();
 }
 
+// The PTY's width is the caller's as NAWS is over telnet: a narrow one gets the menu without
+// its frame, and a window change is taken at the next menu.
+TEST_F(SshNodeTest, the_menu_fits_the_pty_and_follows_a_window_change) {
+    Server server(system, ssh_arguments());
+    SshClient client(server.ssh_port());
+    ASSERT_TRUE(client.password(caller_name, caller_password));
+    ASSERT_TRUE(client.open_shell("xterm", 30, 24));
+    ASSERT_TRUE(client.expect("Your choice: "));
+    const std::size_t narrow = client.screen().rfind("\x1b[2J");
+    ASSERT_NE(narrow, std::string::npos);
+    EXPECT_EQ(client.screen().find('\xC9', narrow), std::string::npos) << client.screen().substr(narrow);
+    client.window_change(100, 40);
+    client.send("f");
+    ASSERT_TRUE(client.expect("File areas"));
+    ASSERT_TRUE(client.expect("Your choice: "));
+    const std::size_t wide = client.screen().rfind("\x1b[2J");
+    EXPECT_NE(client.screen().find('\xC9', wide), std::string::npos) << client.screen().substr(wide);
+    client.send("g");
+    ASSERT_TRUE(client.expect("Leave Harbour Light?"));
+    client.send("y");
+    EXPECT_TRUE(client.wait_closed());
+}
+
 TEST_F(SshNodeTest, a_connection_that_never_logs_in_holds_its_node_no_longer_than_the_login_time) {
     system.set_ini_value("pexhost.ini", "LoginTimeout", "5");
     Server server(system, ssh_arguments());
