@@ -143,14 +143,23 @@ struct Command {
         return store;
     }
 
-    // The user the words name, from a store opened for the command; nullopt after saying why.
-    std::optional<UserFields> named_user(UserStore &store, const std::string &name, int &status) {
-        std::optional<UserFields> user;
-        if (Status found = store.find(name, user); !found)
-            status = error(found);
-        else if (!user)
+    // The user base and the user NAME, for a command on that user's keys; false after saying
+    // why (status is then the exit status).
+    bool open_user(const std::string &name, std::unique_ptr<UserStore> &store, UserFields &user, int &status) {
+        store = open_store(status);
+        if (!store)
+            return false;
+        std::optional<UserFields> found;
+        if (Status looked = store->find(name, found); !looked) {
+            status = error(looked);
+            return false;
+        }
+        if (!found) {
             status = error("no user named " + name);
-        return user;
+            return false;
+        }
+        user = *found;
+        return true;
     }
 
     // key add NAME FILE: an OpenSSH public key line from FILE (- for standard input).
@@ -169,28 +178,24 @@ struct Command {
         if (Status read = read_public_key_line(text, line); !read)
             return error((file == "-" ? std::string("standard input") : file) + ": " + read.message());
         int status = 0;
-        auto store = open_store(status);
-        if (!store)
+        std::unique_ptr<UserStore> store;
+        UserFields user;
+        if (!open_user(parsed.words[0], store, user, status))
             return status;
-        const std::optional<UserFields> user = named_user(*store, parsed.words[0], status);
-        if (!user)
-            return status;
-        if (Status added = store->add_ssh_key(user->name, {line.type, line.base64, cp437_from_either(line.comment)}); !added)
+        if (Status added = store->add_ssh_key(user.name, {line.type, line.base64, cp437_from_either(line.comment)}); !added)
             return error(added);
-        out << "key " << line.type << " " << line.fingerprint << " added for " << shown(user->name) << "\n";
+        out << "key " << line.type << " " << line.fingerprint << " added for " << shown(user.name) << "\n";
         return 0;
     }
 
     int key_list(const ParsedCommand &parsed) {
         int status = 0;
-        auto store = open_store(status);
-        if (!store)
-            return status;
-        const std::optional<UserFields> user = named_user(*store, parsed.words[0], status);
-        if (!user)
+        std::unique_ptr<UserStore> store;
+        UserFields user;
+        if (!open_user(parsed.words[0], store, user, status))
             return status;
         std::vector<SshPublicKey> keys;
-        if (Status read = store->ssh_keys(user->name, keys); !read)
+        if (Status read = store->ssh_keys(user.name, keys); !read)
             return error(read);
         for (const SshPublicKey &key : keys)
             out << key.type << " " << public_key_fingerprint(key.type, key.base64)
@@ -201,24 +206,22 @@ struct Command {
     int key_remove(const ParsedCommand &parsed) {
         const std::string &fingerprint = parsed.words[1];
         int status = 0;
-        auto store = open_store(status);
-        if (!store)
-            return status;
-        const std::optional<UserFields> user = named_user(*store, parsed.words[0], status);
-        if (!user)
+        std::unique_ptr<UserStore> store;
+        UserFields user;
+        if (!open_user(parsed.words[0], store, user, status))
             return status;
         std::vector<SshPublicKey> keys;
-        if (Status read = store->ssh_keys(user->name, keys); !read)
+        if (Status read = store->ssh_keys(user.name, keys); !read)
             return error(read);
         for (const SshPublicKey &key : keys) {
             if (public_key_fingerprint(key.type, key.base64) != fingerprint)
                 continue;
-            if (Status removed = store->remove_ssh_key(user->name, key); !removed)
+            if (Status removed = store->remove_ssh_key(user.name, key); !removed)
                 return error(removed);
-            out << "removed the key " << fingerprint << " of " << shown(user->name) << "\n";
+            out << "removed the key " << fingerprint << " of " << shown(user.name) << "\n";
             return 0;
         }
-        return error(user->name + " has no key with the fingerprint " + fingerprint);
+        return error(user.name + " has no key with the fingerprint " + fingerprint);
     }
 
     // The fields given as options (--alias A ...), in the order of the user's fields.

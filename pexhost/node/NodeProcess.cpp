@@ -360,29 +360,13 @@ LoginResult ssh_login(SshCaller &caller, const LoginContext &context, SystemEffe
     bool refused = false;
     int tries = 0;
     SshAccess access;
-    access.password = [&](const std::string &user, std::string_view password) {
-        const LoginResult result = check_login(notices, context, ssh_user_name_cp437(user), password, ++tries);
+    // What a check's result tells the client; an accepted login is kept when it is the real
+    // one (a key's first, unsigned try only asks whether the key would do).
+    const auto answer_for = [&](const LoginResult &result, bool keep) {
         SshAnswer answer;
         answer.told = notices.take();
         if (result.outcome == LoginOutcome::Accepted) {
-            accepted = result;
-            answer.kind = SshAnswer::Kind::Accept;
-        } else if (result.outcome == LoginOutcome::WrongPassword) {
-            answer.kind = SshAnswer::Kind::Deny;
-        } else {
-            refused = true;
-            answer.kind = SshAnswer::Kind::End;
-        }
-        return answer;
-    };
-    access.public_key = [&](const std::string &user, const std::string &type, const std::string &base64,
-                            bool signed_try) {
-        const LoginResult result =
-            check_key_login(notices, context, ssh_user_name_cp437(user), type, base64, signed_try);
-        SshAnswer answer;
-        answer.told = notices.take();
-        if (result.outcome == LoginOutcome::Accepted) {
-            if (signed_try)
+            if (keep)
                 accepted = result;
             answer.kind = SshAnswer::Kind::Accept;
         } else if (result.outcome == LoginOutcome::WrongPassword) {
@@ -392,6 +376,14 @@ LoginResult ssh_login(SshCaller &caller, const LoginContext &context, SystemEffe
             answer.kind = SshAnswer::Kind::End;
         }
         return answer;
+    };
+    access.password = [&](const std::string &user, std::string_view password) {
+        return answer_for(check_login(notices, context, ssh_user_name_cp437(user), password, ++tries), true);
+    };
+    access.public_key = [&](const std::string &user, const std::string &type, const std::string &base64,
+                            bool signed_try) {
+        return answer_for(check_key_login(notices, context, ssh_user_name_cp437(user), type, base64, signed_try),
+                          signed_try);
     };
     access.none = [&](const std::string &user) {
         SshAnswer answer;
