@@ -1,5 +1,6 @@
 // The node tests' system directory copy, server process and telnet caller.
 #include "tests/support/NodeTestSupport.h"
+#include "tests/support/ScreenWait.h"
 
 #include "pexhost/users/UserStore.h"
 
@@ -263,25 +264,11 @@ bool Caller::read_some(std::chrono::milliseconds limit) {
 }
 
 bool Caller::expect(const std::string &text, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (true) {
-        const std::size_t found = screen_.find(text, seen_);
-        if (found != std::string::npos) {
-            seen_ = found + text.size();
-            return true;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0 || !read_some(std::min(left, std::chrono::milliseconds(200))))
-            return screen_.find(text, seen_) != std::string::npos;
-    }
+    return wait_for_text(screen_, seen_, text, limit, [this](std::chrono::milliseconds part) { return read_some(part); });
 }
 
 bool Caller::wait_closed(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline)
-        if (!read_some(100ms))
-            return closed_;
-    return closed_;
+    return wait_for_close(closed_, limit, [this](std::chrono::milliseconds part) { return read_some(part); });
 }
 
 bool Caller::log_in(const std::string &name, const std::string &password, const std::string &mail_notice) {

@@ -1,5 +1,6 @@
 // The test's SSH caller with libssh's client functions; every wait has a deadline.
 #include "tests/support/SshClient.h"
+#include "tests/support/ScreenWait.h"
 
 #include <libssh/libssh.h>
 
@@ -144,25 +145,11 @@ bool SshClient::read_some(std::chrono::milliseconds limit) {
 }
 
 bool SshClient::expect(const std::string &text, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (true) {
-        const std::size_t found = screen_.find(text, seen_);
-        if (found != std::string::npos) {
-            seen_ = found + text.size();
-            return true;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0 || !read_some(std::min(left, std::chrono::milliseconds(200))))
-            return screen_.find(text, seen_) != std::string::npos;
-    }
+    return wait_for_text(screen_, seen_, text, limit, [this](std::chrono::milliseconds part) { return read_some(part); });
 }
 
 bool SshClient::wait_closed(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline)
-        if (!read_some(std::chrono::milliseconds(100)))
-            return closed_;
-    return closed_;
+    return wait_for_close(closed_, limit, [this](std::chrono::milliseconds part) { return read_some(part); });
 }
 
 void SshClient::window_change(int width, int height) {
