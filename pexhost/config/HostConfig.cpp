@@ -5,6 +5,7 @@
 
 #include "pexhost/common/WholeNumber.h"
 #include "pexhost/ini/IniFile.h"
+#include "pexhost/text/CodePage437.h"
 
 #include <algorithm>
 #include <array>
@@ -357,7 +358,10 @@ Status ConfigReader::take(const IniEntry &entry) {
 
 Status ConfigReader::take_system(const KeyRule &rule, const IniEntry &entry) {
     const std::string_view key = rule.name;
-    const std::string &value = entry.value;
+    // The texts callers see (the names, the languages the modules compare) are CP437 in the
+    // host; a sysop's editor may have written them in UTF-8. File names stay bytes.
+    const bool text = key == "Name" || key == "Sysop" || key == "Languages";
+    const std::string value = text ? cp437_from_either(entry.value) : entry.value;
     if (key == "Name") {
         config_.system_name = value;
     } else if (key == "Sysop") {
@@ -411,7 +415,7 @@ Status ConfigReader::take_area(const KeyRule &rule, const IniEntry &entry) {
                                            " is already defined on line " + std::to_string(line) + ")");
         area_lines_.push_back({area.number, entry.line});
     } else if (key == "Name") {
-        area.name = entry.value;
+        area.name = cp437_from_either(entry.value);
     } else {
         if (has_parent_component(entry.value))
             return expected(entry, "a JAM base path without a .. component, e.g. Base = msgbase/sysop");

@@ -4,6 +4,7 @@
 
 #include "pexhost/common/AsciiCase.h"
 #include "pexhost/ini/IniFile.h"
+#include "pexhost/text/CodePage437.h"
 
 #include <algorithm>
 #include <cctype>
@@ -79,12 +80,14 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
                                                "': expected letters, digits, '_' or '-', at most 32");
             menu.name = ascii_uppered(entry.value);
         } else if (equal_ignoring_case(entry.key, "Line")) {
-            if (entry.value.size() > line_bound)
+            // What the caller reads, in CP437; a sysop's editor may have written UTF-8.
+            std::string line = cp437_from_either(entry.value);
+            if (line.size() > line_bound)
                 return failure(entry.line, "the line is longer than 76 characters");
-            for (const char c : entry.value)
+            for (const char c : line)
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
                     return failure(entry.line, "the line holds a control character");
-            menu.lines.push_back(entry.value);
+            menu.lines.push_back(std::move(line));
         } else if (equal_ignoring_case(entry.key, "Key")) {
             const std::string &value = entry.value;
             const std::size_t blank = value.find_first_of(" \t");

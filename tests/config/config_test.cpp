@@ -72,6 +72,33 @@ TEST(host_config, a_full_file_is_read_back) {
     EXPECT_EQ(config.find_area(13), nullptr);
 }
 
+// The texts callers see may be written in UTF-8 by a sysop's editor or in CP437 as the
+// modules' files are: both come out CP437, while file names keep their bytes.
+TEST(host_config, names_in_utf8_or_cp437_are_cp437_and_paths_stay_bytes) {
+    const struct {
+        std::string name, sysop, language, area, log_file;
+    } cases[] = {
+        {"Caf\xC3\xA9 Noir", "Bj\xC3\xB6rn", "Fran\xC3\xA7" "ais", "N\xC3\xA9t", "j\xC3\xA9.log"},
+        {"Caf\x82 Noir", "Bj\x94rn", "Fran\x87" "ais", "N\x82t", "j\xC3\xA9.log"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostConfig config;
+        const Status read = parse_host_config("[System]\nName = " + c.name + "\nSysop = " + c.sysop +
+                                                  "\nLanguages = English, " + c.language + "\nLogFile = " +
+                                                  c.log_file + "\n[Area]\nNumber = 1\nName = " + c.area +
+                                                  "\nBase = msgbase/net\n",
+                                              "pexhost.ini", config);
+        ASSERT_TRUE(read.ok()) << read.message();
+        EXPECT_EQ(config.system_name, "Caf\x82 Noir");
+        EXPECT_EQ(config.sysop_name, "Bj\x94rn");
+        EXPECT_EQ(config.languages, (std::vector<std::string>{"English", "Fran\x87" "ais"}));
+        ASSERT_EQ(config.areas.size(), 1u);
+        EXPECT_EQ(config.areas[0].name, "N\x82t");
+        EXPECT_EQ(config.log_file, "j\xC3\xA9.log");
+    }
+}
+
 TEST(host_config, settings_left_out_keep_their_defaults) {
     HostConfig config;
     const Status status = parse_host_config("[system]\nNAME = X\nsysop = Y\nLanguages =\n", "pexhost.ini", config);

@@ -127,6 +127,24 @@ TEST(menus, mail_actions_leave_the_caller_in_the_menu) {
     EXPECT_EQ(old_file.current().name, "MAIL");
 }
 
+// A menu line is what the caller reads, in CP437: one written in UTF-8 becomes CP437 (and
+// counts its length in characters), one in CP437 stays as it is.
+TEST(menus, a_line_in_utf8_or_cp437_is_shown_in_cp437) {
+    for (const std::string line : {"Caf\xC3\xA9 \xE2\x95\x90 files", "Caf\x82 \xCD files"}) {
+        SCOPED_TRACE(line);
+        MenuSet menus;
+        ASSERT_TRUE(parse_menus("[Menu]\nName = MAIN\nLine = " + line + "\nKey = G logoff\n", "M.INI", menus));
+        ASSERT_EQ(menus.first().lines.size(), 1u);
+        EXPECT_EQ(menus.first().lines[0], "Caf\x82 \xCD files");
+    }
+    // 76 characters of two bytes each in UTF-8 are 76 CP437 bytes: not too long.
+    std::string long_line;
+    for (int i = 0; i < 76; ++i)
+        long_line += "\xC3\xA9";
+    MenuSet menus;
+    EXPECT_TRUE(parse_menus("[Menu]\nName = MAIN\nLine = " + long_line + "\nKey = G logoff\n", "M.INI", menus));
+}
+
 TEST(menus, targets_and_logoff_match_without_regard_to_case) {
     MenuSet menus;
     ASSERT_TRUE(parse_menus("[Menu]\nName = main\nKey = q LOGOFF\nKey = 2 Other\n[Menu]\nName = OTHER\n"
