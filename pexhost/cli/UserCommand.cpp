@@ -162,6 +162,18 @@ struct Command {
         return true;
     }
 
+    // The same, with the user's keys read.
+    bool open_keys(const std::string &name, std::unique_ptr<UserStore> &store, UserFields &user,
+                   std::vector<SshPublicKey> &keys, int &status) {
+        if (!open_user(name, store, user, status))
+            return false;
+        if (Status read = store->ssh_keys(user.name, keys); !read) {
+            status = error(read);
+            return false;
+        }
+        return true;
+    }
+
     // key add NAME FILE: an OpenSSH public key line from FILE (- for standard input).
     int key_add(const ParsedCommand &parsed) {
         const std::string &file = parsed.words[1];
@@ -192,11 +204,9 @@ struct Command {
         int status = 0;
         std::unique_ptr<UserStore> store;
         UserFields user;
-        if (!open_user(parsed.words[0], store, user, status))
-            return status;
         std::vector<SshPublicKey> keys;
-        if (Status read = store->ssh_keys(user.name, keys); !read)
-            return error(read);
+        if (!open_keys(parsed.words[0], store, user, keys, status))
+            return status;
         for (const SshPublicKey &key : keys)
             out << key.type << " " << public_key_fingerprint(key.type, key.base64)
                 << (key.comment.empty() ? "" : " " + shown(key.comment)) << "\n";
@@ -208,11 +218,9 @@ struct Command {
         int status = 0;
         std::unique_ptr<UserStore> store;
         UserFields user;
-        if (!open_user(parsed.words[0], store, user, status))
-            return status;
         std::vector<SshPublicKey> keys;
-        if (Status read = store->ssh_keys(user.name, keys); !read)
-            return error(read);
+        if (!open_keys(parsed.words[0], store, user, keys, status))
+            return status;
         for (const SshPublicKey &key : keys) {
             if (public_key_fingerprint(key.type, key.base64) != fingerprint)
                 continue;

@@ -212,19 +212,9 @@ TEST_F(FullDiskNode, a_flood_at_the_reserve_is_turned_away_counted_and_a_drop_is
 TEST_F(NodeLimits, a_caller_whose_side_goes_silent_is_noticed_within_20_seconds) {
     // The caller's packets are dropped by a firewall rule, in a network namespace of the
     // test's own so that nothing outside it is touched.
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a network namespace and a firewall rule need root";
-    if (unshare(CLONE_NEWNET) != 0)
-        GTEST_SKIP() << "no network namespace here: " << std::strerror(errno);
-    if (std::system("ip link set lo up") != 0)
-        GTEST_SKIP() << "cannot bring up loopback in the namespace";
-    if (std::system("nft add table inet silent && nft add chain inet silent in "
-                    "'{ type filter hook input priority 0; }'") != 0)
-        GTEST_SKIP() << "nft cannot make a table here";
-    // The namespace stays the process's: the rule goes with the test.
-    struct RemoveTable {
-        ~RemoveTable() { (void)std::system("nft delete table inet silent"); }
-    } remove_table;
+    const SilentNetwork network;
+    if (!network.skip_reason().empty())
+        GTEST_SKIP() << network.skip_reason();
     Server server(system);
     ASSERT_TRUE(server.started()) << server.output();
     Caller caller(server.port(), true, "127.0.0.9");

@@ -8,12 +8,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <cstdlib>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,6 +44,24 @@ std::string read_text(const std::string &path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+SilentNetwork::SilentNetwork() {
+    if (geteuid() != 0)
+        skip_reason_ = "a network namespace and a firewall rule need root";
+    else if (unshare(CLONE_NEWNET) != 0)
+        skip_reason_ = std::string("no network namespace here: ") + std::strerror(errno);
+    else if (std::system("ip link set lo up") != 0)
+        skip_reason_ = "cannot bring up loopback in the namespace";
+    else if (std::system("nft add table inet silent && nft add chain inet silent in "
+                         "'{ type filter hook input priority 0; }'") != 0)
+        skip_reason_ = "nft cannot make a table here";
+}
+
+SilentNetwork::~SilentNetwork() {
+    // The namespace stays the process's: the table goes with the test.
+    if (skip_reason_.empty())
+        (void)std::system("nft delete table inet silent");
 }
 
 int count_lines_containing(const std::string &path, const std::string &text) {

@@ -25,6 +25,22 @@ bool wait_until(const std::function<bool()> &condition, std::chrono::millisecond
 std::string read_text(const std::string &path);
 int count_lines_containing(const std::string &path, const std::string &text);
 
+// A network namespace of the test's own, loopback up, with an nft table "silent" whose input
+// chain "in" the test fills with rules that drop a caller's packets; nothing outside the
+// namespace is touched, and the table goes with this. Needs root: skip_reason() says why it
+// could not be made (the test then skips), empty when it was.
+class SilentNetwork {
+public:
+    SilentNetwork();
+    ~SilentNetwork();
+    SilentNetwork(const SilentNetwork &) = delete;
+    SilentNetwork &operator=(const SilentNetwork &) = delete;
+    const std::string &skip_reason() const { return skip_reason_; }
+
+private:
+    std::string skip_reason_;
+};
+
 class SystemCopy {
 public:
     SystemCopy(); // demo/sysdir copied into a fresh temporary directory, msgbase/ made
