@@ -12,10 +12,11 @@
 #include "pexhost/text/CodePage437.h"
 #include "pexhost/users/UserStore.h"
 
-#include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <memory>
+
+#include <nlohmann/json.hpp>
 
 namespace pexhost {
 
@@ -90,27 +91,37 @@ std::string local_time(int64_t seconds) {
     return text;
 }
 
-std::string json_text(std::string_view cp437) {
-    const std::string utf8 = cp437_to_utf8(cp437);
-    std::string out = "\"";
-    for (const char c : utf8) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+// An optional number as JSON: null when there is none.
+template <typename Number> nlohmann::ordered_json json_number(const std::optional<Number> &value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-template <typename Number> std::string json_number(const std::optional<Number> &value) {
-    return value ? std::to_string(*value) : "null";
+// The list as one JSON array, texts in UTF-8 (a control byte escaped by the JSON writer).
+std::string list_json(const std::vector<ListedLine> &lines) {
+    nlohmann::ordered_json document = nlohmann::ordered_json::array();
+    for (const ListedLine &line : lines) {
+        nlohmann::ordered_json entry;
+        entry["line"] = line.number;
+        entry["text"] = cp437_to_utf8(line.text);
+        entry["refuses"] = line.refuses;
+        entry["recorded"] = nullptr;
+        if (const auto &event = line.recorded)
+            entry["recorded"] = {{"kind", refusal_kind_name(event->kind)},
+                                 {"time", event->time},
+                                 {"name", cp437_to_utf8(event->name)},
+                                 {"user", event->user_number},
+                                 {"node", json_number(event->node)},
+                                 {"menu", cp437_to_utf8(event->menu)},
+                                 {"level_before", json_number(event->level_before)},
+                                 {"level_after", json_number(event->level_after)},
+                                 {"expiry_level", json_number(event->expiry_level)},
+                                 {"message_area", json_number(event->message_area)},
+                                 {"message_number", json_number(event->message_number)},
+                                 {"reason", cp437_to_utf8(event->reason)}};
+        entry["lapses"] = json_number(line.lapses);
+        document.push_back(std::move(entry));
+    }
+    return document.dump(2) + "\n";
 }
 
 int list(const ParsedCommand &parsed) {
@@ -124,32 +135,7 @@ int list(const ParsedCommand &parsed) {
         !listed)
         return fail(listed);
     if (parsed.has("json")) {
-        std::cout << "[";
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            const ListedLine &line = lines[i];
-            std::cout << (i == 0 ? "\n" : ",\n") << "  {\"line\": " << line.number
-                      << ", \"text\": " << json_text(line.text)
-                      << ", \"refuses\": " << (line.refuses ? "true" : "false")
-                      << ", \"recorded\": ";
-            if (const auto &event = line.recorded) {
-                std::cout << "{\"kind\": \"" << refusal_kind_name(event->kind)
-                          << "\", \"time\": " << event->time
-                          << ", \"name\": " << json_text(event->name)
-                          << ", \"user\": " << event->user_number
-                          << ", \"node\": " << json_number(event->node)
-                          << ", \"menu\": " << json_text(event->menu)
-                          << ", \"level_before\": " << json_number(event->level_before)
-                          << ", \"level_after\": " << json_number(event->level_after)
-                          << ", \"expiry_level\": " << json_number(event->expiry_level)
-                          << ", \"message_area\": " << json_number(event->message_area)
-                          << ", \"message_number\": " << json_number(event->message_number)
-                          << ", \"reason\": " << json_text(event->reason) << "}";
-            } else {
-                std::cout << "null";
-            }
-            std::cout << ", \"lapses\": " << json_number(line.lapses) << "}";
-        }
-        std::cout << (lines.empty() ? "]\n" : "\n]\n");
+        std::cout << list_json(lines);
         return 0;
     }
     if (lines.empty()) {

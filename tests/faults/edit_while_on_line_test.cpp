@@ -90,7 +90,7 @@ private:
     std::size_t seen_ = 0;
 };
 
-// By number: a name given through sqlite3 as text is a key pexhost's blobs do not match.
+// The record by number, as the sqlite3 edits below name the user by number.
 std::optional<pexhost::UserFields> stored(const SystemDirectory &system, uint32_t number = 1) {
     std::unique_ptr<pexhost::UserStore> store;
     std::optional<pexhost::UserFields> user;

@@ -19,7 +19,7 @@ namespace {
 const std::string caller_name = "Sam Caller";
 const std::string caller_password = "harbour42";
 
-// By number: a name given through sqlite3 as text is a key pexhost's blobs do not match.
+// The record by number, as the sqlite3 edits below name the user by number.
 std::optional<pexhost::UserFields> stored(const SystemCopy &system, uint32_t number = 1) {
     std::unique_ptr<pexhost::UserStore> store;
     std::optional<pexhost::UserFields> user;
