@@ -1,6 +1,10 @@
 // The owner of an open file descriptor: it closes the descriptor when it goes (which also
 // drops any lock taken through it), can hand it on by a move, and gives it up on release().
+// Beside it, the two loops every whole-file read and write needs.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 namespace pexhost {
 
@@ -25,5 +29,13 @@ public:
 private:
     int descriptor_ = -1;
 };
+
+// Writes all of bytes to the descriptor, again after EINTR and short writes. False with errno
+// set when it cannot (ENOSPC for a write that put nothing); the caller says what and where.
+bool write_whole(int descriptor, std::string_view bytes);
+
+// Appends what the descriptor gives up to its end to bytes, again after EINTR. False with
+// errno set on a read error.
+bool read_whole(int descriptor, std::string &bytes);
 
 } // namespace pexhost

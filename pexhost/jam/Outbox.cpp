@@ -66,34 +66,14 @@ bool get_number(std::string_view bytes, std::size_t &position, std::string_view 
            number <= high && text == std::to_string(number);
 }
 
-Status write_all(int descriptor, std::string_view bytes, const std::string &path) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(descriptor, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            return Status::failure(system_error("cannot write", path));
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return Status::success();
-}
-
 Status read_all(const std::string &path, std::string &bytes) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.is_open())
         return Status::failure(system_error("cannot open", path));
     bytes.clear();
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return Status::failure(system_error("cannot read", path));
-        if (got == 0)
-            return Status::success();
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
+    if (!read_whole(file.get(), bytes))
+        return Status::failure(system_error("cannot read", path));
+    return Status::success();
 }
 
 // "20261223-224650-123456789-4321-7.msg": the moment, the process, a count within it.
@@ -183,7 +163,9 @@ Status Outbox::add(WaitingMessage &waiting) {
         FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!file.is_open())
             return Status::failure(system_error("cannot create", temporary));
-        Status status = write_all(file.get(), encode_waiting_message(waiting), temporary);
+        Status status = write_whole(file.get(), encode_waiting_message(waiting))
+                            ? Status::success()
+                            : Status::failure(system_error("cannot write", temporary));
         if (status && after_write_)
             after_write_(OutboxWrite::temporary_written);
         if (status && ::fdatasync(file.get()) != 0)

@@ -2,6 +2,7 @@
 // is, so that a lone Esc can be told from Alt by the pause after it.
 #include "pexhost/node/Console.h"
 
+#include "pexhost/common/FileDescriptor.h"
 #include "pexhost/keys/Keys.h"
 #include "pexhost/node/NodeLocks.h"
 #include "pexhost/node/NodeStatus.h"
@@ -27,26 +28,13 @@ namespace {
 constexpr char detach_key = 0x1D; // Ctrl-]
 constexpr int escape_pause_milliseconds = 50;
 
-bool write_all(int fd, const char *data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool send_keys(int fd, const std::vector<uint16_t> &keys) {
     std::string bytes;
     for (const uint16_t key : keys) {
         bytes += static_cast<char>(key & 0xFF);
         bytes += static_cast<char>(key >> 8);
     }
-    return bytes.empty() || write_all(fd, bytes.data(), bytes.size());
+    return bytes.empty() || write_whole(fd, bytes);
 }
 } // namespace
 
@@ -96,7 +84,7 @@ int run_console(const std::string &system_directory, int node, int input, int ou
             const ssize_t n = read(fd, buffer, sizeof buffer);
             if (n <= 0)
                 break; // the node ended the call or let the console go
-            write_all(output, buffer, static_cast<std::size_t>(n));
+            write_whole(output, std::string_view(buffer, static_cast<std::size_t>(n)));
         }
         if (input_open && fds[1].revents != 0) {
             char buffer[256];
@@ -123,7 +111,7 @@ int run_console(const std::string &system_directory, int node, int input, int ou
         tcsetattr(input, TCSANOW, &saved);
     close(fd);
     const char bye[] = "\r\n\x1b[0m[console detached]\r\n";
-    write_all(output, bye, sizeof bye - 1);
+    write_whole(output, std::string_view(bye, sizeof bye - 1));
     return status;
 }
 

@@ -52,17 +52,9 @@ Status read_list(const std::string &list_path, std::string &bytes) {
         return Status::failure(system_error("cannot read", list_path));
     if (S_ISDIR(info.st_mode))
         return Status::failure(list_path + ": is a directory, not a list of names");
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return Status::failure(system_error("cannot read", list_path));
-        if (got == 0)
-            return Status::success();
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
+    if (!read_whole(file.get(), bytes))
+        return Status::failure(system_error("cannot read", list_path));
+    return Status::success();
 }
 
 Status write_replacement(const std::string &list_path, const std::string &bytes) {
@@ -91,18 +83,8 @@ Status write_replacement(const std::string &list_path, const std::string &bytes)
         ::unlink(temporary.c_str());
         return failed;
     };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0) {
-            if (wrote == 0)
-                errno = ENOSPC;
-            return fail("cannot write");
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
+    if (!write_whole(file.get(), bytes))
+        return fail("cannot write");
     if (::fchmod(file.get(), mode) != 0)
         return fail("cannot give the permissions of the list to");
     if (::fsync(file.get()) != 0)

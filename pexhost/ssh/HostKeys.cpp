@@ -3,6 +3,8 @@
 // in which another user could read it and no race with a second start.
 #include "pexhost/ssh/HostKeys.h"
 
+#include "pexhost/common/FileDescriptor.h"
+
 #include <libssh/libssh.h>
 
 #include <fcntl.h>
@@ -56,18 +58,11 @@ Status make_key(const KeyKind &kind, const std::string &path) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return Status::failure("cannot make " + path + ": " + std::strerror(errno));
-    std::size_t written = 0;
-    while (written < pem.size()) {
-        const ssize_t n = ::write(fd, pem.data() + written, pem.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const std::string reason = std::strerror(errno);
-            close(fd);
-            unlink(path.c_str()); // half a key would stop every later start
-            return Status::failure("cannot write " + path + ": " + reason);
-        }
-        written += static_cast<std::size_t>(n);
+    if (!write_whole(fd, pem)) {
+        const std::string reason = std::strerror(errno);
+        close(fd);
+        unlink(path.c_str()); // half a key would stop every later start
+        return Status::failure("cannot write " + path + ": " + reason);
     }
     if (fsync(fd) != 0 || close(fd) != 0) {
         unlink(path.c_str());
