@@ -5,27 +5,14 @@
 // caller unchanged, and the size the node reads is the last one the caller's window had.
 #include "pexhost/ssh/TelnetBridge.h"
 #include "pexhost/telnet/TelnetConnection.h"
+#include "tests/support/BridgeSettle.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-namespace {
-
-void settle(pexhost::TelnetConnection &node, pexhost::TelnetBridge &bridge, std::string &caller_saw) {
-    for (int round = 0; round < 16; ++round) {
-        const std::string to_caller = node.take_output();
-        bridge.from_node(to_caller);
-        caller_saw += bridge.take_for_caller();
-        const std::string to_node = bridge.take_for_node();
-        if (to_caller.empty() && to_node.empty())
-            return;
-        node.receive(to_node);
-    }
-}
-
-} // namespace
+using test_support::settle_bridge;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view input(reinterpret_cast<const char *>(data), size);
@@ -33,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pexhost::TelnetBridge bridge("xterm", 80, 25);
     std::string caller_saw;
     node.start();
-    settle(node, bridge, caller_saw);
+    settle_bridge(node, bridge, caller_saw);
     int width = 80, height = 25;
     bool raw_telnet = false; // the node's stream had bytes of the fuzzer's own in it
     while (input.size() >= 2) {
@@ -53,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 2: {
             caller_saw.clear();
             node.send(bytes);
-            settle(node, bridge, caller_saw);
+            settle_bridge(node, bridge, caller_saw);
             if (!raw_telnet && caller_saw != bytes)
                 std::abort(); // a screen of the node's reached the caller changed
             continue;
@@ -63,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             bridge.from_node(bytes);
             break;
         }
-        settle(node, bridge, caller_saw);
+        settle_bridge(node, bridge, caller_saw);
         (void)node.take_input();
         if (!raw_telnet && (node.width() != width || node.height() != height))
             std::abort(); // the node reads another size than the caller's window

@@ -6,6 +6,7 @@
 #include "pexhost/ssh/SshUserName.h"
 #include "pexhost/ssh/TelnetBridge.h"
 #include "pexhost/telnet/TelnetConnection.h"
+#include "tests/support/BridgeSettle.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -26,17 +27,7 @@ struct Joined {
 
     Joined(const std::string &type, int width, int height) : bridge(type, width, height) {}
 
-    void settle() {
-        for (int round = 0; round < 10; ++round) {
-            const std::string to_caller = node.take_output();
-            bridge.from_node(to_caller);
-            caller_saw += bridge.take_for_caller();
-            const std::string to_node = bridge.take_for_node();
-            if (to_caller.empty() && to_node.empty())
-                return;
-            node.receive(to_node);
-        }
-    }
+    void settle() { test_support::settle_bridge(node, bridge, caller_saw); }
 };
 
 TEST(telnet_bridge, the_node_reads_the_pty_as_a_telnet_client_would_tell_it) {
