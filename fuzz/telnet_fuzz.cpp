@@ -3,7 +3,7 @@
 // (in-memory) user base, then into the menus. Checked on the way: the input stays within
 // its bound, the caller's control bytes never reach the screen, and menu moves stay on
 // menus of the set. The input also goes through the menu file's reader.
-#include "pexhost/node/CallerTerminal.h"
+#include "pexhost/line/CallerTerminal.h"
 #include "pexhost/node/Login.h"
 #include "pexhost/menus/Menus.h"
 #include "pexhost/telnet/TelnetConnection.h"

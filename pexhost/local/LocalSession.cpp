@@ -118,9 +118,10 @@ private:
 };
 
 // The host's own screens go to the caller through the session, as a module's do.
-class SessionScreen : public MenuScreen {
+class SessionScreen : public CallerTerminal {
 public:
     explicit SessionScreen(Session &session) : session_(session) {}
+    std::optional<char> next_byte() override { return std::nullopt; }
     void print(std::string_view cp437) override { session_.print(cp437); }
     void color(uint8_t attribute) override { session_.set_color(attribute); }
 

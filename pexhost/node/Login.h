@@ -15,7 +15,7 @@
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/guard/LoginRecord.h"
 #include "pexhost/guard/PasswordCheckLimit.h"
-#include "pexhost/node/CallerTerminal.h"
+#include "pexhost/line/CallerTerminal.h"
 #include "pexhost/users/UserRecord.h"
 #include "pexhost/users/UserStore.h"
 

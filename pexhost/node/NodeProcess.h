@@ -10,7 +10,7 @@
 
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/menus/Menus.h"
-#include "pexhost/node/CallerSocket.h"
+#include "pexhost/line/CallerSocket.h"
 #include "pexhost/ssh/HostKeys.h"
 
 namespace pexhost {
