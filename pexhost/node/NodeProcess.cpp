@@ -164,6 +164,9 @@ LoginResult ssh_login(SshCaller &caller, const LoginContext &context, SystemEffe
     return accepted;
 }
 
+// SIGTERM and SIGINT ask the node to stop, SIGHUP to read the menus again: all three stay
+// blocked except while the node waits. A caller gone in the middle of a write is an error of
+// that write, not a signal.
 void handle_node_signals() {
     struct sigaction action {};
     action.sa_handler = shutdown_handler;
