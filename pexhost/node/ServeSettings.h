@@ -25,7 +25,9 @@ Status load_serve_settings(const std::string &system_directory,
                            const std::vector<std::string> &module_directories, ServeSettings &settings);
 
 // The checks that only the start makes: the user base of the settings opens as a user
-// base (a missing one is created, as every command does), and the log file takes a line.
+// base (a missing one is created, as every command does) and is its owner's alone (no bit
+// for the group or others on it, its -wal or its -shm), TRASHCAN.CTL is missing or a file
+// that can be read, and the log file takes a line.
 Status check_serve_files(const std::string &system_directory, const HostConfig &config);
 
 } // namespace pexhost
