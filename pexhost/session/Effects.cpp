@@ -217,20 +217,23 @@ bool SystemEffects::reload_user(UserFields &user) {
     return true;
 }
 
-void SystemEffects::store_user(const UserFields &before, const UserFields &after) {
+bool SystemEffects::store_user(const UserFields &before, const UserFields &after) {
     WriteBackOutcome outcome;
     if (Status stored = users_.write_back(before, after, outcome); !stored) {
         log("the record of " + before.name + " was not written back: " + stored.message());
         errors_ << "pexhost: " << stored.message() << "\n";
-        return;
+        return false;
     }
-    if (outcome.removed)
+    if (outcome.removed) {
         log("the record of " + before.name + " was not written back: the user was removed "
             "from the user base while on line, so the module's changes are dropped");
+        return false;
+    }
     for (const auto &field : outcome.overwritten)
         log("the record of " + before.name + ": " + field.field + " was changed to " +
             field.stored + " elsewhere while a module changed it from " + field.before + " to " +
             field.after + "; the module's " + field.after + " is written");
+    return true;
 }
 
 DryRunEffects::DryRunEffects(const HostConfig &config, int node, std::ostream &out)
@@ -262,7 +265,7 @@ void DryRunEffects::post(int16_t area, const NewMessage &message) {
     }
 }
 
-void DryRunEffects::store_user(const UserFields &before, const UserFields &after) {
+bool DryRunEffects::store_user(const UserFields &before, const UserFields &after) {
     out_ << "[dry run] user " << cp437_to_utf8(before.name) << ":";
     if (before.level != after.level)
         out_ << " level " << before.level << " -> " << after.level;
@@ -277,6 +280,7 @@ void DryRunEffects::store_user(const UserFields &before, const UserFields &after
     if (before.language != after.language)
         out_ << " language changed";
     out_ << "\n";
+    return true;
 }
 
 } // namespace pexhost

@@ -166,8 +166,24 @@ void Session::write_back_user() {
         after.language == user_.language && after.level == user_.level &&
         after.expiry_level == user_.expiry_level)
         return;
-    effects_.store_user(user_, after);
+    // What could not be stored is not taken as stored: the next write-back tries again, and
+    // the drop's line says what the user base keeps.
+    if (!effects_.store_user(user_, after)) {
+        unstored_level_ = after.level != user_.level ? std::optional<uint16_t>(after.level) : std::nullopt;
+        return;
+    }
+    unstored_level_.reset();
     user_ = after;
+}
+
+std::string Session::level_change(uint16_t before) const {
+    if (unstored_level_ && user_.level == before)
+        return "level " + std::to_string(before) + " kept: the module's " + std::to_string(*unstored_level_) +
+               " was not stored";
+    std::string text = "level " + std::to_string(before) + " -> " + std::to_string(user_.level);
+    if (unstored_level_)
+        text += " (the module's " + std::to_string(*unstored_level_) + " was not stored)";
+    return text;
 }
 
 Status Session::load_module(const std::string &name, const std::vector<std::string> &arguments,
@@ -231,8 +247,7 @@ void Session::carrier_lost(std::string_view reason) {
     end_ = SessionEnd::CarrierLost;
     run_carrier_handlers();
     // Written once the modules have had their say, so that it tells what the drop cost.
-    log(user_.name + ": carrier lost in " + where + " (" + std::string(reason) + "); level " +
-        std::to_string(level_before) + " -> " + std::to_string(user_.level));
+    log(user_.name + ": carrier lost in " + where + " (" + std::string(reason) + "); " + level_change(level_before));
     user_reloaded_ = false;
 }
 
@@ -246,8 +261,7 @@ void Session::drop_line(std::string_view reason, SessionEnd end) {
     line_.hang_up();
     end_ = end;
     run_carrier_handlers();
-    log(user_.name + ": line dropped in " + where + " (" + std::string(reason) + "); level " +
-        std::to_string(level_before) + " -> " + std::to_string(user_.level));
+    log(user_.name + ": line dropped in " + where + " (" + std::string(reason) + "); " + level_change(level_before));
     if (depth_ == 0)
         user_reloaded_ = false;
 }
