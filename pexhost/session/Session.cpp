@@ -211,8 +211,11 @@ Status Session::load_module(const std::string &name, const std::vector<std::stri
     modules_.push_back({std::move(loaded)});
     handlers_.add_module(header);
     const int16_t result = call_module(header, [&] { return header->entry(argc, argv.data()); });
-    if (result != PEX_RESULT_STAY_LOADED)
+    if (result != PEX_RESULT_STAY_LOADED) {
+        // A module that ends here serves nobody on this call: the sysop should know.
+        log("module " + name + " ended at its start (it returned " + std::to_string(result) + ")");
         unload_module(header);
+    }
     return Status::success();
 }
 
