@@ -182,10 +182,21 @@ void deliver_outbox(const std::string &system_directory, const HostConfig &confi
             log("outbox: " + made.message());
     for (const auto &problem : problems)
         log("outbox: " + problem);
+    // A waiting file is data, not an order: it is delivered only to the base that pexhost.ini
+    // gives its area, never to a path written in it.
     std::vector<std::string> bases;
-    for (const WaitingMessage &message : waiting)
+    for (const WaitingMessage &message : waiting) {
+        const MessageArea *configured = config.find_area(message.area);
+        if (configured == nullptr || configured->base_path != message.base) {
+            log("outbox: OUTBOX/" + message.name + " is for area " + std::to_string(message.area) + " in " +
+                message.base + ", which is " +
+                (configured == nullptr ? "not an area of pexhost.ini" : "not that area's base in pexhost.ini") +
+                "; it is not delivered and stays where it is");
+            continue;
+        }
         if (std::find(bases.begin(), bases.end(), message.base) == bases.end())
             bases.push_back(message.base);
+    }
     for (const std::string &base_path : bases) {
         MessageBase base(system_file(system_directory, base_path));
         // A start does not wait out a held lock; the base's next post delivers instead.
