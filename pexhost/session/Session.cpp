@@ -228,11 +228,11 @@ void Session::move_to_menu(std::string_view menu) {
 void Session::sysop_key(uint16_t bios_code) {
     if (!running())
         return;
-    for (const auto &registration : handlers_.of_kind(PEX_HANDLER_KIND_KEY)) {
-        if (!running() || !handlers_.contains(registration))
+    for (const auto &handler : handlers_.of_kind<PEX_HANDLER_KIND_KEY>()) {
+        if (!running() || !handlers_.contains(handler.registration))
             continue;
-        auto handler = reinterpret_cast<PexKeyHandlerFn>(registration.handler);
-        const int16_t taken = call_module(registration.owner, [&] { return handler(bios_code); });
+        const int16_t taken =
+            call_module(handler.registration.owner, [&] { return handler.routine(bios_code); });
         if (taken == 1 || !running())
             return;
     }
@@ -273,14 +273,13 @@ void Session::run_carrier_handlers() {
     if (carrier_handlers_run_)
         return;
     carrier_handlers_run_ = true;
-    const auto registrations = handlers_.of_kind(PEX_HANDLER_KIND_CARRIER);
+    const auto registrations = handlers_.of_kind<PEX_HANDLER_KIND_CARRIER>();
     if (!registrations.empty())
         effects_.carrier_handlers_begin(user_, menu());
-    for (const auto &registration : registrations) {
-        if (!handlers_.contains(registration))
+    for (const auto &handler : registrations) {
+        if (!handlers_.contains(handler.registration))
             continue;
-        auto handler = reinterpret_cast<PexCarrierHandlerFn>(registration.handler);
-        call_module(registration.owner, [&] { return handler(); });
+        call_module(handler.registration.owner, [&] { return handler.routine(); });
     }
     write_back_user();
     if (!registrations.empty())

@@ -183,6 +183,19 @@ TEST_F(SessionFixture, a_module_that_withdraws_its_carrier_handler_and_hangs_up_
     EXPECT_EQ(session->end(), SessionEnd::HungUp);
 }
 
+// Installed twice, each handler is one registration: one call per event, and the one
+// withdrawal before the hang-up keeps the carrier handler out of it.
+TEST_F(SessionFixture, handlers_installed_twice_are_called_once_and_withdrawn_at_once) {
+    load("RECORDA", {"twice", "take-alt-h", "hang-up", "remove-carrier"});
+    load("RECORDB", {"twice"});
+    EXPECT_EQ(session->handlers().size(), 4u);
+    session->sysop_key(0x2300);
+    EXPECT_EQ(effects.module_lines(),
+              (std::vector<std::string>{"RECORDA entry 5 twice", "RECORDB entry 2 twice",
+                                        "RECORDA key 2300", "RECORDB carrier John Caller"}));
+    EXPECT_EQ(session->end(), SessionEnd::HungUp);
+}
+
 TEST_F(SessionFixture, carrier_loss_calls_each_carrier_handler_once_then_ends) {
     load("RECORDA");
     load("RECORDB");
