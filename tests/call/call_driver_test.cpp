@@ -65,7 +65,7 @@ class NoEffects : public SessionEffects {
 public:
     void log(std::string_view) override {}
     void post(int16_t, const NewMessage &) override {}
-    void store_user(const UserFields &, const UserFields &) override {}
+    bool store_user(const UserFields &, const UserFields &) override { return true; }
 };
 
 // The tests' scans find no mail, so nothing is ever kept.
