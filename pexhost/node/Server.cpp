@@ -217,6 +217,17 @@ public:
                     return number;
         return 0;
     }
+    // How many nodes hold no caller who logged in.
+    int free_nodes() {
+        const std::vector<int> numbers = numbers_to_give();
+        return static_cast<int>(std::count_if(numbers.begin(), numbers.end(), [&](int number) { return !on_node(number); }));
+    }
+    // The calls from this address that are logging in.
+    int logins_from(const std::string &address) const {
+        return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [&](const auto &entry) {
+            return !entry.second.on_node && !entry.second.ending && entry.second.address == address;
+        }));
+    }
     // The number a new call is greeted with: a free one no other login was greeted with, or 0.
     int greeting_number() {
         for (const int number : numbers_to_give())
@@ -536,7 +547,9 @@ std::optional<Refusal> refusal(const Listener &listener, NodeTable &table,
     if (table.calls_from(address) >= config.nodes_per_address)
         return Refusal{"too many calls from this address",
                        "\r\nThere are too many calls from your address. Please call again later.\r\n"};
-    if (table.free_node() == 0)
+    // The logins of one address never wait for more nodes than are free: its calls after
+    // those could only be told so after their login.
+    if (const int free = table.free_nodes(); free == 0 || table.logins_from(address) >= free)
         return Refusal{"all nodes are busy", "\r\nAll " + std::to_string(listener.nodes) +
                                                  " nodes are busy. Please call again later.\r\n"};
     return std::nullopt;

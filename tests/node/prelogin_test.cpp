@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -212,6 +213,100 @@ TEST_F(PreLogin, bare_tcp_connects_to_the_ssh_port_keep_no_real_ssh_caller_off_a
     EXPECT_GE(got_in, 9) << log();
     std::cout << "real SSH caller got in " << got_in << " times of 10, " << hostile.connects()
               << " hostile connects\n";
+}
+
+// With one node: the caller who logs in first gets it, even though another was greeted with its
+// number; the other is told after the login that all nodes are busy. Neither holds the node
+// while logging in: `pexhost nodes` shows it free.
+TEST_F(PreLogin, the_node_goes_to_the_first_caller_who_logs_in_and_the_other_is_told_after_the_login) {
+    system.add_user("Nina Later", "lantern7");
+    Server server(system, {"--nodes", "1"});
+    ASSERT_TRUE(server.started()) << server.output();
+    Caller later(server.port(), true, "127.0.0.4");
+    ASSERT_TRUE(later.expect("Your name: "));
+    EXPECT_NE(later.screen().find(" - node 1"), std::string::npos) << later.screen();
+    Caller first(server.port(), true, "127.0.0.5");
+    ASSERT_TRUE(first.expect("Your name: "));
+    EXPECT_EQ(first.screen().find(" - node "), std::string::npos) << first.screen();
+    int status = 0;
+    EXPECT_NE(run_pexhost({"nodes", "--sysdir", system.path()}, "", status).find("   1  free"), std::string::npos);
+
+    first.send(caller_name + "\r\n");
+    ASSERT_TRUE(first.expect("Password: "));
+    first.send(caller_password + "\r\n");
+    ASSERT_TRUE(first.expect("Your choice: ", 20s)) << first.screen();
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller is on node 1 (terminal ANSI, 80x25)") == 1; })) << log();
+
+    later.send("Nina Later\r\n");
+    ASSERT_TRUE(later.expect("Password: "));
+    later.send("lantern7\r\n");
+    EXPECT_TRUE(later.expect("All 1 nodes are busy. Please call again later.", 20s)) << later.screen();
+    EXPECT_TRUE(later.wait_closed());
+    EXPECT_TRUE(wait_until([&] { return log_lines("Nina Later logged in, but all 1 nodes are busy; the call ends") == 1; }))
+        << log();
+    EXPECT_TRUE(wait_until([&] { return log_lines("turned away: all nodes are busy after the login") == 1; })) << log();
+    EXPECT_EQ(log_lines("Nina Later is on node"), 0) << log();
+
+    // The node is still the first caller's, and free again when he leaves.
+    const std::string nodes = run_pexhost({"nodes", "--sysdir", system.path()}, "", status);
+    EXPECT_NE(nodes.find("busy   Sam Caller"), std::string::npos) << nodes;
+    first.send("g");
+    ASSERT_TRUE(first.expect("Leave Harbour Light?"));
+    first.send("y");
+    EXPECT_TRUE(first.wait_closed());
+    EXPECT_TRUE(wait_until([&] {
+        return run_pexhost({"nodes", "--sysdir", system.path()}, "", status).find("   1  free") != std::string::npos;
+    }));
+}
+
+// Every login slot taken: a new call is turned away while no login has had its slot time, and
+// once one has, the oldest is ended to make room.
+TEST_F(PreLogin, full_login_slots_turn_a_call_away_or_end_the_oldest_login_that_had_its_time) {
+    const struct {
+        const char *slot_time;
+        bool oldest_ended;
+    } cases[] = {{"3600", false}, {"1", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.slot_time);
+        SystemCopy copy;
+        copy.add_user(caller_name, caller_password);
+        std::ofstream(copy.file("pexhost.ini"), std::ios::app)
+            << "\n[Logins]\nLoginSlots = 2\nLoginSlotTime = " << c.slot_time << "\n";
+        Server server(copy);
+        ASSERT_TRUE(server.started()) << server.output();
+        Caller oldest(server.port(), false, "127.0.0.10");
+        ASSERT_TRUE(oldest.expect("Your name: "));
+        Caller younger(server.port(), false, "127.0.0.11");
+        ASSERT_TRUE(younger.expect("Your name: "));
+        const std::string log_path = copy.file("PEXHOST.LOG");
+        if (!c.oldest_ended) {
+            Caller refused(server.port(), true, "127.0.0.12");
+            EXPECT_TRUE(refused.expect("Too many callers are logging in. Please call again in a minute."))
+                << refused.screen();
+            EXPECT_TRUE(refused.wait_closed());
+            EXPECT_TRUE(wait_until([&] {
+                return count_lines_containing(log_path, "turned away: every login slot is taken") == 1;
+            })) << read_text(log_path);
+            continue;
+        }
+        // Tried again until the oldest has had its second; the caller then logs in.
+        std::unique_ptr<Caller> real;
+        ASSERT_TRUE(wait_until([&] {
+            real = std::make_unique<Caller>(server.port(), true, "127.0.0.12");
+            return real->expect("Your name: ", 2s);
+        })) << real->screen();
+        EXPECT_TRUE(oldest.wait_closed());
+        EXPECT_TRUE(wait_until([&] {
+            return count_lines_containing(log_path, "call from 127.0.0.10:" + std::to_string(oldest.local_port()) +
+                                                        " turned away: its login was ended to make room for a new "
+                                                        "call") == 1;
+        })) << read_text(log_path);
+        EXPECT_EQ(count_lines_containing(log_path, "turned away: its login was ended"), 1) << read_text(log_path);
+        real->send(caller_name + "\r\n");
+        ASSERT_TRUE(real->expect("Password: "));
+        real->send(caller_password + "\r\n");
+        EXPECT_TRUE(real->expect("Your choice: ", 20s)) << real->screen();
+    }
 }
 
 } // namespace
