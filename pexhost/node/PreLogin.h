@@ -43,6 +43,7 @@ struct LoginInProgress {
 // The login to end to make room for a new call: the oldest of those that have had their slot
 // time by now; nullopt when none has (the new call is then turned away).
 std::optional<pid_t> login_to_end(const std::vector<LoginInProgress> &logins,
-                                  std::chrono::steady_clock::time_point now, std::chrono::seconds slot_time);
+                                  std::chrono::steady_clock::time_point now,
+                                  std::chrono::seconds slot_time);
 
 } // namespace pexhost

@@ -38,7 +38,8 @@ class HostileConnections {
 public:
     HostileConnections(int port, std::vector<std::string> sources, int per_address, std::string byte,
                        std::chrono::seconds time_limit = 120s, long connect_limit = 20000)
-        : port_(port), byte_(std::move(byte)), time_limit_(time_limit), connect_limit_(connect_limit) {
+        : port_(port), byte_(std::move(byte)), time_limit_(time_limit),
+          connect_limit_(connect_limit) {
         for (const std::string &source : sources)
             for (int i = 0; i < per_address; ++i)
                 slots_.push_back(Slot{source, -1});
@@ -229,22 +230,29 @@ TEST_F(PreLogin, the_node_goes_to_the_first_caller_who_logs_in_and_the_other_is_
     ASSERT_TRUE(first.expect("Your name: "));
     EXPECT_EQ(first.screen().find(" - node "), std::string::npos) << first.screen();
     int status = 0;
-    EXPECT_NE(run_pexhost({"nodes", "--sysdir", system.path()}, "", status).find("   1  free"), std::string::npos);
+    EXPECT_NE(run_pexhost({"nodes", "--sysdir", system.path()}, "", status).find("   1  free"),
+              std::string::npos);
 
     first.send(caller_name + "\r\n");
     ASSERT_TRUE(first.expect("Password: "));
     first.send(caller_password + "\r\n");
     ASSERT_TRUE(first.expect("Your choice: ", 20s)) << first.screen();
-    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller is on node 1 (terminal ANSI, 80x25)") == 1; })) << log();
+    EXPECT_TRUE(wait_until([&] {
+        return log_lines("Sam Caller is on node 1 (terminal ANSI, 80x25)") == 1;
+    })) << log();
 
     later.send("Nina Later\r\n");
     ASSERT_TRUE(later.expect("Password: "));
     later.send("lantern7\r\n");
-    EXPECT_TRUE(later.expect("All 1 nodes are busy. Please call again later.", 20s)) << later.screen();
+    EXPECT_TRUE(later.expect("All 1 nodes are busy. Please call again later.", 20s))
+        << later.screen();
     EXPECT_TRUE(later.wait_closed());
-    EXPECT_TRUE(wait_until([&] { return log_lines("Nina Later logged in, but all 1 nodes are busy; the call ends") == 1; }))
-        << log();
-    EXPECT_TRUE(wait_until([&] { return log_lines("turned away: all nodes are busy after the login") == 1; })) << log();
+    EXPECT_TRUE(wait_until([&] {
+        return log_lines("Nina Later logged in, but all 1 nodes are busy; the call ends") == 1;
+    })) << log();
+    EXPECT_TRUE(wait_until([&] {
+        return log_lines("turned away: all nodes are busy after the login") == 1;
+    })) << log();
     EXPECT_EQ(log_lines("Nina Later is on node"), 0) << log();
 
     // The node is still the first caller's, and free again when he leaves.
@@ -255,7 +263,8 @@ TEST_F(PreLogin, the_node_goes_to_the_first_caller_who_logs_in_and_the_other_is_
     first.send("y");
     EXPECT_TRUE(first.wait_closed());
     EXPECT_TRUE(wait_until([&] {
-        return run_pexhost({"nodes", "--sysdir", system.path()}, "", status).find("   1  free") != std::string::npos;
+        return run_pexhost({"nodes", "--sysdir", system.path()}, "", status).find("   1  free") !=
+               std::string::npos;
     }));
 }
 
@@ -285,7 +294,8 @@ TEST_F(PreLogin, full_login_slots_turn_a_call_away_or_end_the_oldest_login_that_
                 << refused.screen();
             EXPECT_TRUE(refused.wait_closed());
             EXPECT_TRUE(wait_until([&] {
-                return count_lines_containing(log_path, "turned away: every login slot is taken") == 1;
+                return count_lines_containing(log_path, "turned away: every login slot is taken") ==
+                       1;
             })) << read_text(log_path);
             continue;
         }
@@ -297,11 +307,13 @@ TEST_F(PreLogin, full_login_slots_turn_a_call_away_or_end_the_oldest_login_that_
         })) << real->screen();
         EXPECT_TRUE(oldest.wait_closed());
         EXPECT_TRUE(wait_until([&] {
-            return count_lines_containing(log_path, "call from 127.0.0.10:" + std::to_string(oldest.local_port()) +
-                                                        " turned away: its login was ended to make room for a new "
-                                                        "call") == 1;
+            return count_lines_containing(
+                       log_path, "call from 127.0.0.10:" + std::to_string(oldest.local_port()) +
+                                     " turned away: its login was ended to make room for a new "
+                                     "call") == 1;
         })) << read_text(log_path);
-        EXPECT_EQ(count_lines_containing(log_path, "turned away: its login was ended"), 1) << read_text(log_path);
+        EXPECT_EQ(count_lines_containing(log_path, "turned away: its login was ended"), 1)
+            << read_text(log_path);
         real->send(caller_name + "\r\n");
         ASSERT_TRUE(real->expect("Password: "));
         real->send(caller_password + "\r\n");
