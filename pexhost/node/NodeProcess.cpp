@@ -533,6 +533,12 @@ int run_node(int socket, const NodeOptions &options) {
 
         if (options.take_node) {
             const NodeGrant grant = options.take_node();
+            if (grant.node == 0 && shutdown_requested) {
+                effects.log(login.user.name + " logged in as the system stops; the call ends");
+                line.print("\nThe system is shutting down. Thank you for calling; goodbye.\n");
+                line.hang_up();
+                return 0;
+            }
             if (grant.node == 0) {
                 effects.log(login.user.name + " logged in, but all " + std::to_string(grant.nodes) +
                             " nodes are busy; the call ends");

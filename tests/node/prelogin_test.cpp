@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace node_test {
@@ -196,9 +198,11 @@ TEST_F(PreLogin, eight_addresses_holding_telnet_logins_keep_no_real_caller_off_a
     for (int attempt = 0; attempt < 10; ++attempt)
         got_in += telnet_call(server.port()) ? 1 : 0;
     EXPECT_GE(got_in, 9) << log();
-    RecordProperty("real_caller_got_in_of_10", got_in);
     std::cout << "real caller got in " << got_in << " times of 10, " << hostile.connects()
               << " hostile connects\n";
+    // SIGTERM ends the calls logging in as it ends the nodes.
+    EXPECT_EQ(server.stop(), 0) << log();
+    EXPECT_EQ(log_lines("did not stop"), 0) << log();
 }
 
 TEST_F(PreLogin, bare_tcp_connects_to_the_ssh_port_keep_no_real_ssh_caller_off_a_node) {
@@ -319,6 +323,37 @@ TEST_F(PreLogin, full_login_slots_turn_a_call_away_or_end_the_oldest_login_that_
         real->send(caller_password + "\r\n");
         EXPECT_TRUE(real->expect("Your choice: ", 20s)) << real->screen();
     }
+}
+
+// The listener killed while a caller logs in: the call goes on, takes its node by the lock
+// alone once logged in, and the next listener finds it there and stops it with its own.
+TEST_F(PreLogin,
+       a_caller_logging_in_when_the_listener_is_killed_takes_a_node_the_next_listener_counts) {
+    std::optional<Server> first;
+    first.emplace(system, std::vector<std::string>{"--nodes", "2"});
+    ASSERT_TRUE(first->started()) << first->output();
+    Caller sam(first->port());
+    ASSERT_TRUE(sam.expect("Your name: "));
+    ASSERT_EQ(kill(first->pid(), SIGKILL), 0);
+    first->stop(); // reaps the killed listener
+    sam.send(caller_name + "\r\n");
+    ASSERT_TRUE(sam.expect("Password: "));
+    sam.send(caller_password + "\r\n");
+    ASSERT_TRUE(sam.expect("Your choice: ", 20s)) << sam.screen();
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller is on node 1") == 1; })) << log();
+
+    Server second(system, {"--nodes", "2"});
+    ASSERT_TRUE(second.started()) << second.output();
+    EXPECT_EQ(log_lines("node 1 is on line in process"), 1) << log();
+    int status = 0;
+    const std::string nodes = run_pexhost({"nodes", "--sysdir", system.path()}, "", status);
+    EXPECT_NE(nodes.find("busy   Sam Caller"), std::string::npos) << nodes;
+    sam.send("f");
+    EXPECT_TRUE(sam.expect("File areas"));
+    EXPECT_EQ(second.stop(), 0);
+    EXPECT_TRUE(sam.expect("shutting down"));
+    EXPECT_TRUE(sam.wait_closed());
+    EXPECT_EQ(log_lines("Sam Caller logged off"), 1) << log();
 }
 
 } // namespace
