@@ -234,8 +234,11 @@ TEST_F(PreLogin, the_node_goes_to_the_first_caller_who_logs_in_and_the_other_is_
     ASSERT_TRUE(first.expect("Your name: "));
     EXPECT_EQ(first.screen().find(" - node "), std::string::npos) << first.screen();
     int status = 0;
-    EXPECT_NE(run_pexhost({"nodes", "--sysdir", system.path()}, "", status).find("   1  free"),
-              std::string::npos);
+    const std::string both_logging_in = run_pexhost({"nodes", "--sysdir", system.path()}, "", status);
+    EXPECT_NE(both_logging_in.find("   1  free"), std::string::npos) << both_logging_in;
+    EXPECT_NE(both_logging_in.find("calls logging in: 2 (they hold no node until their login)"),
+              std::string::npos)
+        << both_logging_in;
 
     first.send(caller_name + "\r\n");
     ASSERT_TRUE(first.expect("Password: "));
@@ -262,6 +265,10 @@ TEST_F(PreLogin, the_node_goes_to_the_first_caller_who_logs_in_and_the_other_is_
     // The node is still the first caller's, and free again when he leaves.
     const std::string nodes = run_pexhost({"nodes", "--sysdir", system.path()}, "", status);
     EXPECT_NE(nodes.find("busy   Sam Caller"), std::string::npos) << nodes;
+    EXPECT_TRUE(wait_until([&] {
+        return run_pexhost({"nodes", "--sysdir", system.path()}, "", status).find("calls logging in: 0") !=
+               std::string::npos;
+    }));
     first.send("g");
     ASSERT_TRUE(first.expect("Leave Harbour Light?"));
     first.send("y");
