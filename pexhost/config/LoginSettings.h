@@ -60,8 +60,8 @@ inline constexpr LoginSettingKey login_setting_keys[] = {
     {"KnownAddressDays", 0, 3650, &LoginSettings::known_address_days,
      "days from 0 to 3650 that a user's login from an address spares the user's next logins from "
      "there the delay of the name, 0 for never, e.g. KnownAddressDays = 90"},
-    {"LoginSlots", 0, 10000, &LoginSettings::login_slots,
-     "calls from 1 to 10000 that may be logging in at once, 0 for twice the nodes and at least 32, "
+    {"LoginSlots", 0, 1000, &LoginSettings::login_slots,
+     "calls from 1 to 1000 that may be logging in at once, 0 for twice the nodes and at least 32, "
      "e.g. LoginSlots = 64"},
     {"LoginSlotTime", 1, 3600, &LoginSettings::login_slot_seconds,
      "seconds from 1 to 3600 that a login keeps its slot before it may be ended to make room for "

@@ -710,9 +710,12 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
                                                          std::chrono::steady_clock::now()))
                     log.line(0, *first);
             }
+            // The call's link to the listener; without one (no descriptor left) it is turned away
+            // and counted like the others.
             int pair[2] = {-1, -1};
             if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-                log.line(0, std::string("cannot start a call's process: ") + std::strerror(errno));
+                turn_away("\r\nThe system cannot take calls now. Please call again later.\r\n",
+                          std::string("no link for a new call: ") + std::strerror(errno));
                 continue;
             }
             FileDescriptor listener_end(pair[0]), call_end(pair[1]);

@@ -175,7 +175,7 @@ TEST(host_config, login_slots_follow_the_nodes_unless_set_and_are_checked) {
     EXPECT_EQ(defaults.logins.login_slot_seconds, 20);
     const struct {
         int set, nodes, slots;
-    } sizes[] = {{0, 1, 32}, {0, 4, 32}, {0, 16, 32}, {0, 17, 34}, {0, 250, 500}, {5, 4, 5}, {10000, 250, 10000}};
+    } sizes[] = {{0, 1, 32}, {0, 4, 32}, {0, 16, 32}, {0, 17, 34}, {0, 250, 500}, {5, 4, 5}, {1000, 250, 1000}};
     for (const auto &size : sizes) {
         SCOPED_TRACE(std::to_string(size.set) + " for " + std::to_string(size.nodes) + " nodes");
         LoginSettings settings;
@@ -189,7 +189,7 @@ TEST(host_config, login_slots_follow_the_nodes_unless_set_and_are_checked) {
     ASSERT_TRUE(read.ok()) << read.message();
     EXPECT_EQ(config.logins.login_slots, 8);
     EXPECT_EQ(config.logins.login_slot_seconds, 5);
-    for (const char *line : {"LoginSlots = -1", "LoginSlots = 10001", "LoginSlotTime = 0", "LoginSlotTime = 3601",
+    for (const char *line : {"LoginSlots = -1", "LoginSlots = 1001", "LoginSlotTime = 0", "LoginSlotTime = 3601",
                              "LoginSlotTime = 20s"}) {
         SCOPED_TRACE(line);
         const Status refused = parse_host_config(system + line + "\n", "pexhost.ini", config);
