@@ -212,7 +212,7 @@ void greet(TelnetTerminal &line, const NodeOptions &options) {
     line.color(0x0F);
     line.print(options.config.system_name);
     line.color(0x07);
-    line.print(" - node " + std::to_string(options.node) + "\n\n");
+    line.print(options.node > 0 ? " - node " + std::to_string(options.node) + "\n\n" : std::string("\n\n"));
 }
 
 // The login, by the dialogue or by SSH's own; a caller who left during it is logged here.
@@ -239,12 +239,35 @@ LoginResult log_in(TelnetTerminal &line, const CallerConnection &connection, con
     return login;
 }
 
+// A call that logged in before it took a node takes one now; false when none is given (the
+// caller is told why and the call ends).
+bool take_node(const NodeOptions &options, const UserFields &user, TelnetTerminal &line, NodeStatusFile &status,
+               SystemEffects &effects) {
+    const NodeGrant grant = options.take_node();
+    if (grant.node == 0 && shutdown_requested) {
+        effects.log(user.name + " logged in as the system stops; the call ends");
+        line.print("\nThe system is shutting down. Thank you for calling; goodbye.\n");
+        line.hang_up();
+        return false;
+    }
+    if (grant.node == 0) {
+        effects.log(user.name + " logged in, but all " + std::to_string(grant.nodes) + " nodes are busy; the call ends");
+        line.print("\nAll " + std::to_string(grant.nodes) + " nodes are busy. Please call again later.\n");
+        line.hang_up();
+        return false;
+    }
+    status.set_node(grant.node);
+    effects.set_node(grant.node);
+    line.set_node(grant.node);
+    return true;
+}
+
 // The logged-in caller's call on the node: the session on the line, the console and the
 // status file kept up with it, and the call driver from the modules to the end.
 void run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeStatusFile &status, SystemEffects &effects,
                       const NodeOptions &options) {
     const Encoding encoding = line.telnet().wants_utf8() ? Encoding::Utf8 : Encoding::Cp437;
-    effects.log(user.name + " is on node " + std::to_string(options.node) + " (terminal " +
+    effects.log(user.name + " is on node " + std::to_string(status.status().node) + " (terminal " +
                 (line.telnet().terminal_type().empty() ? "not told" : line.telnet().terminal_type()) + ", " +
                 std::to_string(line.telnet().width()) + "x" + std::to_string(line.telnet().height()) + ")");
     SessionSetup setup;
@@ -287,6 +310,8 @@ int run_node(int socket, const NodeOptions &options) {
     const std::string &system_directory = options.system_directory;
     NodeStatusFile status(system_directory, NodeStatus{options.node, getpid(), {}, "login", std::time(nullptr)},
                           std::cerr);
+    if (!options.take_node) // a call that logs in first holds no node until then
+        status.publish();
     std::unique_ptr<UserStore> users;
     if (Status opened = UserStore::open(system_file(system_directory, options.config.user_base), users); !opened) {
         std::cerr << "pexhost serve: node " << options.node << ": " << opened.message() << "\n";
@@ -324,6 +349,8 @@ int run_node(int socket, const NodeOptions &options) {
         line.hang_up();
         return 0;
     }
+    if (options.take_node && !take_node(options, login.user, line, status, effects))
+        return 0;
     run_call_on_node(line, login.user, status, effects, options);
     return 0;
 }

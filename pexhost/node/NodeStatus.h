@@ -35,9 +35,10 @@ std::string console_socket_path(const std::string &system_directory, int node);
 Status write_node_status(const std::string &system_directory, const NodeStatus &status);
 void remove_node_status(const std::string &system_directory, int node);
 
-// A node's status file for as long as a call holds the node: written when it is made and on
-// every change, removed when it goes, on every way the call ends. A file that cannot be
-// written is said on problems, and the call goes on without it.
+// A node's status file for as long as a call holds the node: written by publish() and on
+// every change after that, removed when it goes, on every way the call ends, when it was
+// ever written. A call that logs in before it takes a node publishes only once it has one.
+// A file that cannot be written is said on problems, and the call goes on without it.
 class NodeStatusFile {
 public:
     NodeStatusFile(std::string system_directory, NodeStatus status, std::ostream &problems);
@@ -45,15 +46,18 @@ public:
     NodeStatusFile(const NodeStatusFile &) = delete;
     NodeStatusFile &operator=(const NodeStatusFile &) = delete;
 
+    void publish();
+    // The node taken after the login; not yet written.
+    void set_node(int node) { status_.node = node; }
+    // Who is on the node and where, written at once.
     void set(std::string caller, std::string menu);
     const NodeStatus &status() const { return status_; }
 
 private:
-    void publish();
-
     std::string system_directory_;
     NodeStatus status_;
     std::ostream &problems_;
+    bool published_ = false;
 };
 
 // The status of every node 1..nodes: busy ones as written, free ones with process 0. A

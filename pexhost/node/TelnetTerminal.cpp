@@ -18,7 +18,7 @@ namespace pexhost {
 
 TelnetTerminal::TelnetTerminal(CallerLink &caller, const NodeOptions &options,
                                std::function<bool()> stop_asked)
-    : caller_(caller), options_(options), stop_asked_(std::move(stop_asked)),
+    : caller_(caller), node_(options.node), stop_asked_(std::move(stop_asked)),
       console_(options.console_owner),
       line_(NodeLineSettings{.node = options.node,
                              .idle_timeout_seconds = options.config.idle_timeout_seconds,
@@ -172,9 +172,13 @@ NodeLine::Event TelnetTerminal::wait(bool deliver_keys) {
     }
 }
 
+void TelnetTerminal::set_node(int node) {
+    node_ = node;
+    line_.set_node(node);
+}
+
 void TelnetTerminal::open_console() {
-    const std::string path = std::string(node_folder) + "/NODE" + std::to_string(options_.node) +
-                             ".SOCK";
+    const std::string path = std::string(node_folder) + "/NODE" + std::to_string(node_) + ".SOCK";
     // The call goes on without a console; the log says why none can attach.
     if (Status listening = console_.listen(path); !listening && session_ != nullptr)
         session_->log("no console for this call: " + listening.message());

@@ -65,6 +65,8 @@ public:
     const TelnetConnection &telnet() const { return line_.telnet(); }
     Clock::time_point login_deadline() const { return line_.login_deadline(); }
 
+    // The node taken after the login, when it is not the number the caller was greeted with.
+    void set_node(int node);
     // The console's listening socket, NODES/NODEn.SOCK in the private node folder.
     void open_console();
     // Each piece of the caller's screen, as the session renders it.
@@ -84,7 +86,7 @@ private:
     void send_console();
 
     CallerLink &caller_;
-    const NodeOptions &options_;
+    int node_;
     std::function<bool()> stop_asked_;
     ConsoleLink console_;
     NodeLine line_;
