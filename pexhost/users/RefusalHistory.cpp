@@ -1,11 +1,11 @@
-// The history of refusals in the user base: its table (layout 4), and the store's calls that
-// record an event, read a name's events and record a lift together with the level it gives
-// back. Texts are UTF-8 TEXT as in the table of users (CP437 in memory), each name with its
+// The history of refusals in the user base (its table is layout 4's, UserSchema.h): the
+// store's calls that record an event, read a name's events and record a lift together with
+// the level it gives back. Texts are UTF-8 TEXT as in the table of users (CP437 in memory), each name with its
 // name key beside it.
 #include "pexhost/users/RefusalHistory.h"
 
 #include "pexhost/common/SqliteStatement.h"
-#include "pexhost/text/CodePage437.h"
+#include "pexhost/users/StoredText.h"
 #include "pexhost/users/UserName.h"
 #include "pexhost/users/UserStore.h"
 
@@ -42,12 +42,6 @@ template <typename Number> std::optional<Number> optional_column(const Statement
         return std::nullopt;
     return static_cast<Number>(row.integer(column));
 }
-
-// A CP437 text bound as the UTF-8 TEXT the base holds, and read back.
-void bind_cp437(Statement &statement, int index, std::string_view cp437) {
-    statement.bind_text(index, utf8_from_cp437(cp437));
-}
-std::string stored_cp437(const Statement &row, int column) { return cp437_from_either(row.bytes(column)); }
 
 bool read_event(const Statement &row, RefusalEvent &event) {
     event.id = row.integer(0);
@@ -114,32 +108,6 @@ bool parse_refusal_kind(std::string_view word, RefusalKind &kind) {
             return true;
         }
     return false;
-}
-
-bool add_refusal_history(sqlite3 *database) {
-    constexpr const char *sql = R"(
-CREATE TABLE IF NOT EXISTS refusals (
-    id             INTEGER PRIMARY KEY AUTOINCREMENT,
-    kind           TEXT NOT NULL CHECK (kind IN ('punished', 'added', 'lifted')),
-    time           INTEGER NOT NULL,
-    node           INTEGER,
-    user_number    INTEGER NOT NULL,
-    name           TEXT NOT NULL,
-    name_key       TEXT NOT NULL,
-    menu           TEXT NOT NULL,
-    level_before   INTEGER CHECK (level_before BETWEEN 0 AND 65535),
-    level_after    INTEGER CHECK (level_after BETWEEN 0 AND 65535),
-    expiry_level   INTEGER CHECK (expiry_level BETWEEN 0 AND 65535),
-    list_lines     INTEGER NOT NULL,
-    message_area   INTEGER,
-    message_number INTEGER,
-    reason         TEXT NOT NULL,
-    finished       INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS refusals_by_name ON refusals (name_key, id);
-PRAGMA user_version = 4;
-)";
-    return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 Status UserStore::record_refusal(RefusalEvent &event) {

@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-struct sqlite3;
-
 namespace pexhost {
 
 enum class RefusalKind {
@@ -44,9 +42,5 @@ struct RefusalEvent {
     // is a lift that was stopped between the two, which the next lift or list completes.
     bool finished = true;
 };
-
-// Layout 4 of the user base: the table of refusal events, made inside the opening
-// transaction of an older base (UserStore::open). False on an SQLite error.
-bool add_refusal_history(sqlite3 *database);
 
 } // namespace pexhost

@@ -15,7 +15,9 @@
 #include "pexhost/common/WholeNumber.h"
 #include "pexhost/text/CodePage437.h"
 #include "pexhost/users/PasswordRule.h"
+#include "pexhost/users/StoredText.h"
 #include "pexhost/users/UserName.h"
+#include "pexhost/users/UserSchema.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,27 +53,9 @@ constexpr std::size_t password_memory = crypto_pwhash_MEMLIMIT_INTERACTIVE;
 namespace {
 
 constexpr int busy_timeout_milliseconds = 10000;
-constexpr int schema_version = 5;
 // A connection that leaves the write-ahead log at least this many pages long copies it into
 // the base when it closes (a session's write-back adds about one page).
 constexpr int checkpoint_pages = 100;
-
-// Layout 1, as a new base is first made; the upgrades below bring it to the current one.
-constexpr const char *schema_sql = R"(
-CREATE TABLE IF NOT EXISTS users (
-    number        INTEGER PRIMARY KEY AUTOINCREMENT,
-    name          BLOB NOT NULL,
-    name_key      BLOB NOT NULL UNIQUE,
-    alias         BLOB NOT NULL,
-    phone         BLOB NOT NULL,
-    city          BLOB NOT NULL,
-    language      BLOB NOT NULL,
-    level         INTEGER NOT NULL CHECK (level BETWEEN 0 AND 65535),
-    expiry_level  INTEGER NOT NULL CHECK (expiry_level BETWEEN 0 AND 65535),
-    password_hash TEXT
-);
-PRAGMA user_version = 1;
-)";
 
 constexpr const char *user_columns =
     "number, name, alias, phone, city, language, level, expiry_level";
@@ -80,37 +64,6 @@ constexpr const char *user_columns =
 // with name_key; a stored name whose new key another user already held when the base was
 // upgraded keeps this one, so it is still found by the name as it was typed.
 std::string layout_1_key(std::string_view name) { return ascii_lowered(name); }
-
-// Layout 1 to 2, inside the opening transaction: each user's key becomes its name key,
-// the oldest user first, so that of two stored look-alikes the older one owns the name.
-bool upgrade_name_keys(sqlite3 *database);
-
-// Layout 2 to 3, inside the opening transaction: the text columns become TEXT in UTF-8.
-bool upgrade_to_text(sqlite3 *database);
-
-// A CP437 text bound as the UTF-8 TEXT the base holds.
-void bind_cp437(Statement &statement, int index, std::string_view cp437) {
-    statement.bind_text(index, utf8_from_cp437(cp437));
-}
-
-// A stored text as CP437. What pexhost wrote comes back byte for byte; a value someone put
-// in with another tool is read by the rule for text of unknown encoding.
-std::string stored_cp437(const Statement &row, int column) { return cp437_from_either(row.bytes(column)); }
-
-// Layout 4 to 5: the users' SSH public keys, each a key type and its base64 as OpenSSH
-// writes them, with the comment of the key's line (UTF-8 TEXT, CP437 in memory, as every
-// text of the base); a key is held once per user.
-bool add_ssh_key_table(sqlite3 *database) {
-    return sqlite3_exec(database,
-                        "CREATE TABLE IF NOT EXISTS ssh_keys ("
-                        " user INTEGER NOT NULL,"
-                        " type TEXT NOT NULL,"
-                        " key TEXT NOT NULL,"
-                        " comment TEXT NOT NULL,"
-                        " UNIQUE (user, type, key));"
-                        "PRAGMA user_version = 5;",
-                        nullptr, nullptr, nullptr) == SQLITE_OK;
-}
 
 // Reads a row selected with user_columns; false when its number cannot be a record number.
 bool read_user(const Statement &row, UserFields &user) {
@@ -151,177 +104,6 @@ constexpr const char *user_by_name =
 void bind_name(Statement &statement, std::string_view name) {
     bind_cp437(statement, 1, layout_1_key(name));
     bind_cp437(statement, 2, name_key(name));
-}
-
-bool upgrade_name_keys(sqlite3 *database) {
-    std::vector<std::pair<int64_t, std::string>> users;
-    {
-        Statement select(database, "SELECT number, name FROM users ORDER BY number");
-        if (!select.prepared())
-            return false;
-        int result;
-        while ((result = select.step()) == SQLITE_ROW)
-            users.emplace_back(select.integer(0), select.bytes(1));
-        if (result != SQLITE_DONE)
-            return false;
-    }
-    for (const auto &[number, name] : users) {
-        Statement rekey(database, "UPDATE users SET name_key = ? WHERE number = ?");
-        if (!rekey.prepared())
-            return false;
-        rekey.bind_bytes(1, name_key(name));
-        rekey.bind_integer(2, number);
-        const int result = rekey.step();
-        // A look-alike of an older user keeps its old key: it is found as it was typed.
-        if (result != SQLITE_DONE && (result & 0xFF) != SQLITE_CONSTRAINT)
-            return false;
-    }
-    return sqlite3_exec(database, "PRAGMA user_version = 2", nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// Layout 2 held the texts as blobs of bytes: CP437 as callers typed them, but UTF-8 where
-// the sysop typed them on the command line. Each value is read by the rule for text of
-// unknown encoding (a UTF-8 "Björn" and a CP437 "Björn" become the same name) and written
-// as UTF-8 TEXT, into a table made anew with TEXT columns. A user whose name now has the key
-// of an older user's keeps a key of its own, its name key and " #" and its number
-// ("björn test #7"), by which the sysop finds it to rename it. The numbers given so far are
-// carried over, so a removed user's number is still never given again. What else the sysop
-// built on the table stays: views are left alone through the rename, and indexes and
-// triggers, which go with the old table, are made again on the new one.
-bool upgrade_to_text(sqlite3 *database) {
-    const auto run = [&](const char *sql) {
-        return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-    };
-    std::vector<std::string> attached; // the CREATE statements of indexes and triggers
-    {
-        Statement select(database, "SELECT sql FROM sqlite_master WHERE tbl_name = 'users' AND "
-                                   "type IN ('index', 'trigger') AND sql IS NOT NULL ORDER BY type");
-        if (!select.prepared())
-            return false;
-        int result;
-        while ((result = select.step()) == SQLITE_ROW)
-            attached.push_back(select.bytes(0));
-        if (result != SQLITE_DONE)
-            return false;
-    }
-    int64_t given = 0; // the highest number ever given, removed users' included
-    {
-        Statement sequence(database, "SELECT seq FROM sqlite_sequence WHERE name = 'users'");
-        if (!sequence.prepared())
-            return false;
-        const int result = sequence.step();
-        if (result == SQLITE_ROW)
-            given = sequence.integer(0);
-        else if (result != SQLITE_DONE)
-            return false;
-    }
-    // A column this step does not know (one a later layout added, should the steps ever run
-    // in another order) is carried over as it is: its name, type, NOT NULL and default.
-    std::string extra_definitions, extra_columns;
-    {
-        static constexpr const char *known[] = {"number", "name",  "name_key", "alias",        "phone",
-                                                "city",   "language", "level", "expiry_level", "password_hash"};
-        Statement columns(database, "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('users')");
-        if (!columns.prepared())
-            return false;
-        int result;
-        while ((result = columns.step()) == SQLITE_ROW) {
-            const std::string column = columns.bytes(0);
-            if (std::find(std::begin(known), std::end(known), column) != std::end(known))
-                continue;
-            std::string quoted = "\"";
-            for (const char c : column)
-                quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-            quoted += '"';
-            extra_definitions += ",\n    " + quoted + " " + columns.bytes(1);
-            if (!columns.is_null(3))
-                extra_definitions += " DEFAULT " + columns.bytes(3);
-            if (columns.integer(2) != 0)
-                extra_definitions += " NOT NULL";
-            extra_columns += ", " + quoted;
-        }
-        if (result != SQLITE_DONE)
-            return false;
-    }
-    if (!run((R"(
-CREATE TABLE users_text (
-    number        INTEGER PRIMARY KEY AUTOINCREMENT,
-    name          TEXT NOT NULL,
-    name_key      TEXT NOT NULL UNIQUE,
-    alias         TEXT NOT NULL,
-    phone         TEXT NOT NULL,
-    city          TEXT NOT NULL,
-    language      TEXT NOT NULL,
-    level         INTEGER NOT NULL CHECK (level BETWEEN 0 AND 65535),
-    expiry_level  INTEGER NOT NULL CHECK (expiry_level BETWEEN 0 AND 65535),
-    password_hash TEXT)" + extra_definitions + "\n)").c_str()))
-        return false;
-    {
-        Statement select(database, "SELECT number, name, name_key, alias, phone, city, language, level, "
-                                   "expiry_level, password_hash FROM users ORDER BY number");
-        // The known columns converted, the others copied from the row as they are.
-        Statement insert(database, ("INSERT INTO users_text (number, name, name_key, alias, phone, city, "
-                                    "language, level, expiry_level, password_hash" + extra_columns +
-                                    ") SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10" + extra_columns +
-                                    " FROM users WHERE number = ?1").c_str());
-        if (!select.prepared() || !insert.prepared())
-            return false;
-        int result;
-        while ((result = select.step()) == SQLITE_ROW) {
-            const int64_t number = select.integer(0);
-            const std::string name = stored_cp437(select, 1);
-            // The key of layout 2 was made from the bytes as stored; made again from the name
-            // as it is read now, falling back to the old key for a look-alike kept by it, then
-            // to one with the number.
-            const std::string keys[] = {name_key(name), stored_cp437(select, 2),
-                                        name_key(name) + " #" + std::to_string(number)};
-            bool inserted = false;
-            for (const std::string &key : keys) {
-                insert.bind_integer(1, number);
-                bind_cp437(insert, 2, name);
-                bind_cp437(insert, 3, key);
-                for (int column = 3; column <= 6; ++column)
-                    bind_cp437(insert, column + 1, stored_cp437(select, column));
-                insert.bind_integer(8, select.integer(7));
-                insert.bind_integer(9, select.integer(8));
-                if (!select.is_null(9)) // unbound, it stays NULL: no password set
-                    insert.bind_text(10, select.bytes(9));
-                const int written = insert.step();
-                insert.reset();
-                if (written == SQLITE_DONE) {
-                    inserted = true;
-                    break;
-                }
-                if ((written & 0xFF) != SQLITE_CONSTRAINT)
-                    return false;
-            }
-            if (!inserted)
-                return false;
-            given = std::max(given, number);
-        }
-        if (result != SQLITE_DONE)
-            return false;
-    }
-    // A view on users would fail the rename's check of the schema while no users table is
-    // there; the legacy rename does not look, and the view finds the new table by its name.
-    if (!run("DROP TABLE users") || !run("PRAGMA legacy_alter_table = ON"))
-        return false;
-    const bool renamed = run("ALTER TABLE users_text RENAME TO users");
-    if (!run("PRAGMA legacy_alter_table = OFF") || !renamed ||
-        !run("DELETE FROM sqlite_sequence WHERE name = 'users'"))
-        return false;
-    for (const std::string &sql : attached)
-        if (!run(sql.c_str()))
-            return false;
-    if (given > 0) {
-        Statement sequence(database, "INSERT INTO sqlite_sequence (name, seq) VALUES ('users', ?)");
-        if (!sequence.prepared())
-            return false;
-        sequence.bind_integer(1, given);
-        if (sequence.step() != SQLITE_DONE)
-            return false;
-    }
-    return run("PRAGMA user_version = 3");
 }
 
 // A user base is never left at 0 bytes by SQLite (making it a WAL base writes its first
@@ -549,7 +331,7 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
                                               "(journal mode stays " + change.bytes(0) + ")");
         }
     }
-    if (version == schema_version) {
+    if (version == user_base_layout) {
         store = std::move(opening);
         return Status::success();
     }
@@ -560,20 +342,12 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
     // Another process may have made the table while this one waited for the lock.
     if (!read_version(version))
         return opening->failure("cannot read the user base");
-    if (version > schema_version)
+    if (version > user_base_layout)
         return Status::failure(path + ": the user base has layout " + std::to_string(version) +
                                ", newer than this pexhost knows (" +
-                               std::to_string(schema_version) + ")");
-    if (version < 1 && sqlite3_exec(database, schema_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return opening->failure("cannot create the user table");
-    if (version < 2 && !upgrade_name_keys(database))
-        return opening->failure("cannot upgrade the user table");
-    if (version < 3 && !upgrade_to_text(database))
-        return opening->failure("cannot upgrade the user table to UTF-8 text");
-    if (version < 4 && !add_refusal_history(database))
-        return opening->failure("cannot add the history of refusals");
-    if (version < 5 && !add_ssh_key_table(database))
-        return opening->failure("cannot add the table of SSH keys");
+                               std::to_string(user_base_layout) + ")");
+    if (std::string failed; !upgrade_user_base(database, version, failed))
+        return opening->failure(failed);
     if (!transaction.commit())
         return opening->failure("cannot create the user table");
     store = std::move(opening);
