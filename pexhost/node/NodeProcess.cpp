@@ -475,7 +475,7 @@ int run_node(int socket, const NodeOptions &options) {
         if (ssh == nullptr)
             greet();
 
-        LoginContext context{*users, options.config, system_directory + "TRASHCAN.CTL",
+        LoginContext context{*users, options.config, RefusedNames::of_system(system_directory),
                              [&](std::string_view text) { effects.log(text); }};
         std::unique_ptr<LoginRecord> login_record;
         if (Status opened = LoginRecord::open(system_directory + login_record_file, login_busy_wait, login_record);

@@ -2,6 +2,8 @@
 // every past layout opens as the current one with its users, passwords, refusals and keys
 // kept, looks then exactly like a new base, and the steps' own rules (names rekeyed, texts
 // made UTF-8, an upgrade that fails leaving the base untouched) hold.
+#include "pexhost/refusals/RefusalHistory.h"
+#include "pexhost/users/SshKeys.h"
 #include "pexhost/users/UserSchema.h"
 
 #include "tests/users/UserBaseTest.h"
@@ -182,7 +184,7 @@ TEST_F(LayoutBase, every_past_layout_opens_as_the_current_one_with_its_data_kept
         EXPECT_FALSE(found("Gone").has_value());
 
         std::vector<RefusalEvent> events;
-        ASSERT_TRUE(store->refusal_history("John Caller", events).ok());
+        ASSERT_TRUE(RefusalHistory(*store).of("John Caller", events).ok());
         ASSERT_EQ(events.size(), layout >= 4 ? 1u : 0u);
         if (layout >= 4) {
             EXPECT_EQ(events[0].kind, RefusalKind::punished);
@@ -191,7 +193,7 @@ TEST_F(LayoutBase, every_past_layout_opens_as_the_current_one_with_its_data_kept
             EXPECT_EQ(events[0].message_number, std::optional<uint32_t>(7));
         }
         std::vector<SshPublicKey> keys;
-        ASSERT_TRUE(store->ssh_keys("John Caller", keys).ok());
+        ASSERT_TRUE(SshKeys(*store).list("John Caller", keys).ok());
         ASSERT_EQ(keys.size(), layout >= 5 ? 1u : 0u);
         if (layout >= 5) {
             EXPECT_EQ(keys[0].base64, "AAAAC3NzaC1lZDI1NTE5AAAAIFirst");
@@ -202,8 +204,8 @@ TEST_F(LayoutBase, every_past_layout_opens_as_the_current_one_with_its_data_kept
         EXPECT_EQ(added(make_user("New Caller")).number, 5u);
         RefusalEvent event;
         event.name = "New Caller";
-        EXPECT_TRUE(store->record_refusal(event).ok());
-        EXPECT_TRUE(store->add_ssh_key("New Caller", {"ssh-rsa", "AAAAB3NzaC1yc2EAAAADAQABSecond", ""}).ok());
+        EXPECT_TRUE(RefusalHistory(*store).record(event).ok());
+        EXPECT_TRUE(SshKeys(*store).add("New Caller", {"ssh-rsa", "AAAAB3NzaC1yc2EAAAADAQABSecond", ""}).ok());
         reopen(); // an upgraded base opens as it is
         EXPECT_EQ(found("John Caller")->number, 1u);
     }
@@ -269,9 +271,9 @@ TEST_F(LayoutBase, a_layout_3_base_gains_the_history_of_refusals) {
     event.list_lines = 1;
     event.message_area = 1;
     event.message_number = 7;
-    ASSERT_TRUE(store->record_refusal(event).ok());
+    ASSERT_TRUE(RefusalHistory(*store).record(event).ok());
     std::vector<RefusalEvent> events;
-    ASSERT_TRUE(store->refusal_history("JOHN  caller", events).ok());
+    ASSERT_TRUE(RefusalHistory(*store).of("JOHN  caller", events).ok());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].id, event.id);
     EXPECT_EQ(events[0].node, std::optional<int>(2));
@@ -283,7 +285,7 @@ TEST_F(LayoutBase, a_layout_3_base_gains_the_history_of_refusals) {
     EXPECT_EQ(query_text(path, "SELECT count(*) FROM refusals WHERE name = 'John Caller' AND menu = 'FILES' "
                                "AND reason = 'Möller''s modem'"),
               "1");
-    ASSERT_TRUE(store->refusal_history("Anna", events).ok());
+    ASSERT_TRUE(RefusalHistory(*store).of("Anna", events).ok());
     EXPECT_TRUE(events.empty());
 }
 
@@ -296,31 +298,31 @@ TEST_F(LayoutBase, a_layout_4_base_gains_ssh_keys_that_belong_to_their_user) {
     EXPECT_EQ(query_text(path, "PRAGMA user_version"), std::to_string(user_base_layout));
     const SshPublicKey first{"ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIFirst", "john@K\x94ln"};
     const SshPublicKey second{"ssh-rsa", "AAAAB3NzaC1yc2EAAAADAQABSecond", ""};
-    ASSERT_TRUE(store->add_ssh_key("john  CALLER", first).ok());
-    ASSERT_TRUE(store->add_ssh_key("John Caller", second).ok());
-    const Status twice = store->add_ssh_key("John Caller", first);
+    ASSERT_TRUE(SshKeys(*store).add("john  CALLER", first).ok());
+    ASSERT_TRUE(SshKeys(*store).add("John Caller", second).ok());
+    const Status twice = SshKeys(*store).add("John Caller", first);
     EXPECT_EQ(twice.message(), "John Caller has that key already");
-    EXPECT_FALSE(store->add_ssh_key("Nobody", first).ok());
+    EXPECT_FALSE(SshKeys(*store).add("Nobody", first).ok());
 
     std::vector<SshPublicKey> keys;
-    ASSERT_TRUE(store->ssh_keys("John Caller", keys).ok());
+    ASSERT_TRUE(SshKeys(*store).list("John Caller", keys).ok());
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0].base64, first.base64);
     EXPECT_EQ(keys[0].comment, "john@K\x94ln");
     EXPECT_EQ(query_text(path, "SELECT count(*) FROM ssh_keys WHERE comment = 'john@Köln'"), "1");
     EXPECT_EQ(keys[1].type, "ssh-rsa");
-    ASSERT_TRUE(store->ssh_keys("Anna de Vries", keys).ok());
+    ASSERT_TRUE(SshKeys(*store).list("Anna de Vries", keys).ok());
     EXPECT_TRUE(keys.empty());
 
-    ASSERT_TRUE(store->remove_ssh_key("John Caller", second).ok());
-    EXPECT_FALSE(store->remove_ssh_key("John Caller", second).ok());
-    ASSERT_TRUE(store->ssh_keys("John Caller", keys).ok());
+    ASSERT_TRUE(SshKeys(*store).remove("John Caller", second).ok());
+    EXPECT_FALSE(SshKeys(*store).remove("John Caller", second).ok());
+    ASSERT_TRUE(SshKeys(*store).list("John Caller", keys).ok());
     EXPECT_EQ(keys.size(), 1u);
 
     // A user removed takes the keys along: a new user of the same name starts without them.
     ASSERT_TRUE(store->remove("John Caller").ok());
     added(make_user("John Caller"));
-    ASSERT_TRUE(store->ssh_keys("John Caller", keys).ok());
+    ASSERT_TRUE(SshKeys(*store).list("John Caller", keys).ok());
     EXPECT_TRUE(keys.empty());
 }
 

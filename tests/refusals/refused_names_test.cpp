@@ -1,7 +1,7 @@
 // The list of refused names read from a real file: whole lines in CP437 or UTF-8, ASCII case ignored, the
 // line's trailing blanks and CR ignored, a missing file refusing nobody and a file that
 // cannot be read refusing everybody.
-#include "pexhost/users/RefusedNames.h"
+#include "pexhost/refusals/RefusedNames.h"
 
 #include "tests/support/TemporaryDirectory.h"
 
@@ -54,12 +54,13 @@ TEST(refused_names, whole_lines_match_without_regard_to_case_and_line_ends) {
     };
     TemporaryDirectory directory;
     const std::string path = directory.file("TRASHCAN.CTL");
+    const RefusedNames list(path);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::ofstream(path, std::ios::binary | std::ios::trunc) << c.file;
-        EXPECT_EQ(is_refused_name(path, c.caller), c.refused);
+        EXPECT_EQ(list.refuses(c.caller), c.refused);
         bool refused = !c.refused;
-        EXPECT_TRUE(find_refused_name(path, c.caller, refused).ok());
+        EXPECT_TRUE(list.find(c.caller, refused).ok());
         EXPECT_EQ(refused, c.refused);
     }
 }
@@ -67,15 +68,16 @@ TEST(refused_names, whole_lines_match_without_regard_to_case_and_line_ends) {
 TEST(refused_names, a_missing_file_refuses_nobody_and_an_unreadable_one_everybody) {
     TemporaryDirectory directory;
     bool refused = true;
-    EXPECT_FALSE(is_refused_name(directory.file("TRASHCAN.CTL"), "John Caller"));
-    EXPECT_TRUE(find_refused_name(directory.file("TRASHCAN.CTL"), "John Caller", refused).ok());
+    const RefusedNames missing = RefusedNames::of_system(directory.path() + "/");
+    EXPECT_FALSE(missing.refuses("John Caller"));
+    EXPECT_TRUE(missing.find("John Caller", refused).ok());
     EXPECT_FALSE(refused);
 
     // A directory where the file should be: there, but not readable as a list.
     const std::string in_the_way = directory.file("IN_THE_WAY.CTL");
     std::filesystem::create_directory(in_the_way);
-    EXPECT_TRUE(is_refused_name(in_the_way, "John Caller"));
-    const Status status = find_refused_name(in_the_way, "John Caller", refused);
+    EXPECT_TRUE(RefusedNames(in_the_way).refuses("John Caller"));
+    const Status status = RefusedNames(in_the_way).find("John Caller", refused);
     EXPECT_FALSE(status.ok());
     EXPECT_EQ(status.message().rfind(in_the_way + ": ", 0), 0u) << status.message();
 }
