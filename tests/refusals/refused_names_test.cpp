@@ -1,6 +1,6 @@
-// The list of refused names read from a real file: whole lines in CP437 or UTF-8, ASCII case ignored, the
+// The list of refused names as a real file: whole lines in CP437 or UTF-8, ASCII case ignored, the
 // line's trailing blanks and CR ignored, a missing file refusing nobody and a file that
-// cannot be read refusing everybody.
+// cannot be read refusing everybody; the lines a drop added, a name appended, and the lock.
 #include "pexhost/refusals/RefusedNames.h"
 
 #include "tests/support/TemporaryDirectory.h"
@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace pexhost {
 namespace {
@@ -80,6 +81,76 @@ TEST(refused_names, a_missing_file_refuses_nobody_and_an_unreadable_one_everybod
     const Status status = RefusedNames(in_the_way).find("John Caller", refused);
     EXPECT_FALSE(status.ok());
     EXPECT_EQ(status.message().rfind(in_the_way + ": ", 0), 0u) << status.message();
+}
+
+// What the session's effects count as the handlers' lines: only the lines beyond the length
+// the list had before them, and only those that refuse the caller.
+TEST(refused_names, the_lines_added_since_a_length_are_those_of_the_name_after_it) {
+    const struct {
+        const char *name;
+        std::string before, appended;
+        int lines;
+    } cases[] = {
+        {"one line appended", "Anna\n", "John Caller\n", 1},
+        {"a line before does not count", "John Caller\n", "", 0},
+        {"a look-alike, a CR LF and a last line without LF", "", "JOHN  caller\r\nAnna\nJohn Caller", 2},
+        {"another name", "Anna\n", "John Caller Jr\nAnna\n", 0},
+    };
+    TemporaryDirectory directory;
+    const RefusedNames list = RefusedNames::of_system(directory.path() + "/");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(list.path(), std::ios::binary | std::ios::trunc) << c.before;
+        const long long size = list.size();
+        EXPECT_EQ(size, static_cast<long long>(c.before.size()));
+        std::ofstream(list.path(), std::ios::binary | std::ios::app) << c.appended;
+        EXPECT_EQ(list.lines_added_since(size, "John Caller"), c.lines);
+    }
+    std::filesystem::remove(list.path());
+    EXPECT_EQ(list.size(), 0);
+    EXPECT_EQ(list.lines_added_since(0, "John Caller"), 0);
+}
+
+TEST(refused_names, a_name_appended_is_a_line_of_its_own) {
+    const struct {
+        const char *name;
+        std::optional<std::string> before; // none: no file yet
+        std::string after;
+    } cases[] = {
+        {"no file", std::nullopt, "John Caller\n"},
+        {"after a whole line", "Anna\n", "Anna\nJohn Caller\n"},
+        {"after a last line without its LF", "Anna", "Anna\nJohn Caller\n"},
+        {"after a DOS line end", "Anna\r\n", "Anna\r\nJohn Caller\n"},
+    };
+    TemporaryDirectory directory;
+    const RefusedNames list(directory.file("TRASHCAN.CTL"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(list.path());
+        if (c.before)
+            std::ofstream(list.path(), std::ios::binary) << *c.before;
+        ASSERT_TRUE(list.append("John Caller").ok());
+        std::string bytes;
+        ASSERT_TRUE(list.read(bytes).ok());
+        EXPECT_EQ(bytes, c.after);
+    }
+}
+
+// The lock is a file of its own beside the list: a second taker waits its bound out and is
+// told who holds it, and gets it once the first lets go.
+TEST(refused_names, the_lock_is_held_by_one_taker_at_a_time) {
+    TemporaryDirectory directory;
+    const RefusedNames list = RefusedNames::of_system(directory.path() + "/");
+    ListLock first, second;
+    ASSERT_TRUE(list.lock(first).ok());
+    EXPECT_TRUE(first.held());
+    EXPECT_TRUE(std::filesystem::exists(list.path() + ".lock"));
+    const Status refused = list.lock(second, std::chrono::milliseconds(20));
+    EXPECT_FALSE(refused.ok());
+    EXPECT_NE(refused.message().find("stayed locked for 20 ms (by "), std::string::npos) << refused.message();
+    EXPECT_FALSE(second.held());
+    first.release();
+    EXPECT_TRUE(list.lock(second, std::chrono::milliseconds(20)).ok());
 }
 
 } // namespace
