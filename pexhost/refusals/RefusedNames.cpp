@@ -83,6 +83,20 @@ bool RefusedNames::refuses(std::string_view name) const {
     return refused;
 }
 
+Status RefusedNames::check_readable() const {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0)
+        return errno == ENOENT ? Status::success()
+                               : Status::failure(path_ + ": cannot be read: " + std::strerror(errno));
+    if (!S_ISREG(info.st_mode))
+        return Status::failure(path_ + ": the list of refused names is not a file; every caller would be refused");
+    const int file = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return Status::failure(path_ + ": cannot be read: " + std::strerror(errno));
+    ::close(file);
+    return Status::success();
+}
+
 Status RefusedNames::lock(ListLock &lock, std::chrono::milliseconds bound) const {
     const std::string path = path_ + ".lock";
     FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640));

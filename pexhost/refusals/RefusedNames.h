@@ -62,6 +62,10 @@ public:
     // tell who is on it, and letting a refused caller in is the worse mistake.
     bool refuses(std::string_view name) const;
 
+    // Whether the login can read the list: a missing list is fine (nobody is refused), but
+    // a folder or a device in its place would turn every caller away, and is a failure.
+    Status check_readable() const;
+
     // Takes the lock (a file of its own beside the list, path + ".lock", as the list itself
     // is replaced by each rewrite), waiting no longer than bound; the failure names who
     // holds it.
