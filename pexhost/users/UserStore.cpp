@@ -10,10 +10,8 @@
 #include "pexhost/users/UserStore.h"
 
 #include "pexhost/common/AsciiCase.h"
-#include "pexhost/common/FileLock.h"
 #include "pexhost/common/SqliteStatement.h"
 #include "pexhost/common/WholeNumber.h"
-#include "pexhost/text/CodePage437.h"
 #include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/StoredText.h"
 #include "pexhost/users/UserLookup.h"
@@ -22,7 +20,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <sodium.h>
@@ -30,10 +27,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <map>
 
 namespace pexhost {
 
@@ -52,11 +46,6 @@ constexpr std::size_t password_memory = crypto_pwhash_MEMLIMIT_INTERACTIVE;
 #endif
 } // namespace
 namespace {
-
-constexpr int busy_timeout_milliseconds = 10000;
-// A connection that leaves the write-ahead log at least this many pages long copies it into
-// the base when it closes (a session's write-back adds about one page).
-constexpr int checkpoint_pages = 100;
 
 constexpr const char *user_columns =
     "number, name, alias, phone, city, language, level, expiry_level";
