@@ -16,7 +16,6 @@
 #include "pexhost/screen/Screen.h"
 #include "pexhost/session/Effects.h"
 #include "pexhost/session/Session.h"
-#include "pexhost/users/RefusedNames.h"
 #include "pexhost/users/UserStore.h"
 
 #include <unistd.h>
@@ -178,7 +177,7 @@ std::unique_ptr<SessionEffects> make_effects(const LocalSessionOptions &options,
 // refused name, 1 for a caller who is not there.
 int admit_caller(const LocalSessionOptions &options, const HostConfig &config, UserStore &users,
                  SessionEffects &effects, std::optional<UserFields> &user, std::ostream &err) {
-    const std::string list = options.system_directory + "TRASHCAN.CTL";
+    const RefusedNames list = RefusedNames::of_system(options.system_directory);
     // The name as given may hold anything; it reaches the sysop's terminal only made harmless.
     const std::string shown_name = harmless_text(options.user, Encoding::Utf8);
     // A refusal whose time is up is lifted before the check (a dry run only says so).
@@ -189,7 +188,7 @@ int admit_caller(const LocalSessionOptions &options, const HostConfig &config, U
         effects.log("lapsed refusals not lifted: " + lifted.message());
     for (const std::string &line : lapsed)
         effects.log(line);
-    if (is_refused_name(list, options.user)) {
+    if (list.refuses(options.user)) {
         effects.log(options.user + " refused: the name is on the list of refused names");
         err << "pexhost: " << shown_name
             << " is on the list of refused names (TRASHCAN.CTL); the session is refused\n";

@@ -10,6 +10,7 @@
 #include "pexhost/line/CallerTerminal.h"
 #include "pexhost/mail/Mailbox.h"
 #include "pexhost/node/Login.h"
+#include "pexhost/node/NodeLocks.h"
 #include "pexhost/node/NodeStatus.h"
 #include "pexhost/node/TelnetTerminal.h"
 #include "pexhost/screen/Screen.h"
@@ -239,6 +240,24 @@ LoginResult log_in(TelnetTerminal &line, const CallerConnection &connection, con
     return login;
 }
 
+// One user, one call (NodesPerUser): a second login of a user on line takes no node. False
+// when the user is on line already (told, and the call ends).
+bool hold_place_of_user(const NodeOptions &options, const UserFields &user, TelnetTerminal &line,
+                        SystemEffects &effects) {
+    bool on_line = false;
+    if (Status placed =
+            hold_user_place(options.system_directory, user.number, options.config.logins.nodes_per_user, on_line);
+        !placed)
+        effects.log(placed.message() + "; the call goes on unchecked for calls of the same user");
+    if (!on_line)
+        return true;
+    effects.log(user.name + " is already on line (" + std::to_string(options.config.logins.nodes_per_user) +
+                " call(s) at once); this call ends");
+    line.print("\nYou are already on line on another node. Goodbye.\n");
+    line.hang_up();
+    return false;
+}
+
 // A call that logged in before it took a node takes one now; false when none is given (the
 // caller is told why and the call ends).
 bool take_node(const NodeOptions &options, const UserFields &user, TelnetTerminal &line, NodeStatusFile &status,
@@ -336,7 +355,7 @@ int run_node(int socket, const NodeOptions &options) {
         line.hang_up();
         return 0;
     }
-    LoginContext context{*users, options.config, system_directory + "TRASHCAN.CTL",
+    LoginContext context{*users, options.config, RefusedNames::of_system(system_directory),
                          [&](std::string_view text) { effects.log(text); }};
     context.record = login_record.get();
     context.address = options.address;
@@ -349,6 +368,8 @@ int run_node(int socket, const NodeOptions &options) {
         line.hang_up();
         return 0;
     }
+    if (!hold_place_of_user(options, login.user, line, effects))
+        return 0;
     if (options.take_node && !take_node(options, login.user, line, status, effects))
         return 0;
     run_call_on_node(line, login.user, status, effects, options);
