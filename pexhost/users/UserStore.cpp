@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 namespace pexhost {
@@ -51,7 +52,7 @@ constexpr std::size_t password_memory = crypto_pwhash_MEMLIMIT_INTERACTIVE;
 namespace {
 
 constexpr int busy_timeout_milliseconds = 10000;
-constexpr int schema_version = 5;
+constexpr int schema_version = 6;
 // A connection that leaves the write-ahead log at least this many pages long copies it into
 // the base when it closes (a session's write-back adds about one page).
 constexpr int checkpoint_pages = 100;
@@ -109,6 +110,38 @@ bool add_ssh_key_table(sqlite3 *database) {
                         " comment TEXT NOT NULL,"
                         " UNIQUE (user, type, key));"
                         "PRAGMA user_version = 5;",
+                        nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Layout 5 to 6: when each account was made (UTC seconds; 0 for the users already there,
+// whose mail stays as it was) and the names users left, by a rename or by being removed,
+// with when they left them (UTC seconds). A left name keeps its user's number, never given
+// again, and its name key, by which a name taken anew is checked against it.
+bool upgrade_to_layout_6(sqlite3 *database) {
+    // A base taken back to an older layout by hand may keep the column.
+    bool has_created = false;
+    {
+        Statement column(database, "SELECT 1 FROM pragma_table_info('users') WHERE name = 'created'");
+        if (!column.prepared())
+            return false;
+        const int result = column.step();
+        if (result != SQLITE_ROW && result != SQLITE_DONE)
+            return false;
+        has_created = result == SQLITE_ROW;
+    }
+    if (!has_created && sqlite3_exec(database, "ALTER TABLE users ADD COLUMN created INTEGER NOT NULL DEFAULT 0",
+                                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    return sqlite3_exec(database,
+                        "CREATE TABLE IF NOT EXISTS former_names ("
+                        " user INTEGER NOT NULL,"
+                        " name TEXT NOT NULL,"
+                        " name_key TEXT NOT NULL,"
+                        " until INTEGER NOT NULL,"
+                        " removed INTEGER NOT NULL DEFAULT 0);"
+                        "CREATE INDEX IF NOT EXISTS former_names_by_key ON former_names (name_key);"
+                        "CREATE INDEX IF NOT EXISTS former_names_by_user ON former_names (user);"
+                        "PRAGMA user_version = 6;",
                         nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
@@ -574,6 +607,8 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
         return opening->failure("cannot add the history of refusals");
     if (version < 5 && !add_ssh_key_table(database))
         return opening->failure("cannot add the table of SSH keys");
+    if (version < 6 && !upgrade_to_layout_6(database))
+        return opening->failure("cannot add the users' former names");
     if (!transaction.commit())
         return opening->failure("cannot create the user table");
     store = std::move(opening);
@@ -609,12 +644,15 @@ Status UserStore::add(UserFields &user) {
     if (existing)
         return Status::failure("a user named " + existing->name + " already exists (number " +
                                std::to_string(existing->number) + ")");
+    if (Status free = check_name_free(user.name); !free)
+        return free;
     Statement insert(database_,
                      "INSERT INTO users (name, name_key, alias, phone, city, language, level, "
-                     "expiry_level) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+                     "expiry_level, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!insert.prepared())
         return failure("cannot add " + user.name);
     bind_record_fields(insert, user);
+    insert.bind_integer(9, std::time(nullptr));
     if (insert.step() != SQLITE_DONE)
         return failure("cannot add " + user.name);
     const int64_t number = sqlite3_last_insert_rowid(database_);
@@ -651,8 +689,9 @@ Status UserStore::find(std::string_view name, std::optional<UserFields> &user) c
 Status UserStore::write_user(const UserFields &user) {
     if (Status valid = validate_user_fields(user); !valid)
         return valid;
+    std::string old_name;
     {
-        Statement exists(database_, "SELECT 1 FROM users WHERE number = ?");
+        Statement exists(database_, "SELECT name FROM users WHERE number = ?");
         if (!exists.prepared())
             return failure("cannot update " + user.name);
         exists.bind_integer(1, user.number);
@@ -661,6 +700,7 @@ Status UserStore::write_user(const UserFields &user) {
             return Status::failure("no user with number " + std::to_string(user.number));
         if (result != SQLITE_ROW)
             return failure("cannot update " + user.name);
+        old_name = stored_cp437(exists, 0);
     }
     std::optional<UserFields> holder;
     if (Status found = find(user.name, holder); !found)
@@ -668,6 +708,14 @@ Status UserStore::write_user(const UserFields &user) {
     if (holder && holder->number != user.number)
         return Status::failure("a user named " + holder->name + " already exists (number " +
                                std::to_string(holder->number) + ")");
+    // Mail finds its reader by the name without regard to ASCII case: only another name
+    // than that is a rename, which must take a free name and leaves the old one behind.
+    if (!equal_ignoring_case(old_name, user.name)) {
+        if (Status free = check_name_free(user.name, user.number); !free)
+            return free;
+        if (Status kept = keep_left_name(user.number, old_name, false, std::time(nullptr)); !kept)
+            return kept;
+    }
     Statement write(database_,
                     "UPDATE users SET name = ?1, name_key = CASE WHEN name = ?1 THEN name_key "
                     "ELSE ?2 END, alias = ?3, phone = ?4, city = ?5, language = ?6, level = ?7, "
@@ -829,6 +877,13 @@ Status UserStore::remove(std::string_view name) {
     Transaction transaction(database_);
     if (!transaction.begun())
         return failure("cannot remove " + std::string(name));
+    std::optional<UserFields> user;
+    if (Status found = find(name, user); !found)
+        return found;
+    if (!user)
+        return Status::failure(no_user(name));
+    if (Status kept = keep_left_name(user->number, user->name, true, std::time(nullptr)); !kept)
+        return kept;
     // The user's keys go with the user, in the same transaction.
     Statement keys(database_, (std::string("DELETE FROM ssh_keys WHERE user = ") + user_by_name).c_str());
     if (!keys.prepared())
@@ -846,6 +901,83 @@ Status UserStore::remove(std::string_view name) {
         return Status::failure(no_user(name));
     if (!transaction.commit())
         return failure("cannot remove " + std::string(name));
+    return Status::success();
+}
+
+// Inside an open transaction: the name that user leaves now, by a rename or by being removed.
+Status UserStore::keep_left_name(uint32_t number, std::string_view name, bool removed, std::time_t now) {
+    Statement insert(database_,
+                     "INSERT INTO former_names (user, name, name_key, until, removed) VALUES (?, ?, ?, ?, ?)");
+    if (!insert.prepared())
+        return failure("cannot keep the name " + std::string(name) + " as left");
+    insert.bind_integer(1, number);
+    bind_cp437(insert, 2, name);
+    bind_cp437(insert, 3, name_key(name));
+    insert.bind_integer(4, now);
+    insert.bind_integer(5, removed ? 1 : 0);
+    if (insert.step() != SQLITE_DONE)
+        return failure("cannot keep the name " + std::string(name) + " as left");
+    return Status::success();
+}
+
+Status UserStore::check_name_free(std::string_view name, uint32_t number) const {
+    if (name_hold_seconds_ <= 0)
+        return Status::success();
+    const std::time_t now = std::time(nullptr);
+    Statement select(database_, "SELECT user, until, removed FROM former_names WHERE name_key = ?1 AND "
+                                "user != ?2 AND until > ?3 ORDER BY until DESC LIMIT 1");
+    if (!select.prepared())
+        return failure("cannot look up " + std::string(name));
+    bind_cp437(select, 1, name_key(name));
+    select.bind_integer(2, number);
+    select.bind_integer(3, now - name_hold_seconds_);
+    const int result = select.step();
+    if (result == SQLITE_DONE)
+        return Status::success();
+    if (result != SQLITE_ROW)
+        return failure("cannot look up " + std::string(name));
+    const std::time_t until = static_cast<std::time_t>(select.integer(1));
+    const auto day = [](std::time_t moment) {
+        std::tm local{};
+        char text[16] = "";
+        if (localtime_r(&moment, &local) != nullptr)
+            std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+        return std::string(text);
+    };
+    return Status::failure("the name " + std::string(name) + " is held until " + day(until + name_hold_seconds_) +
+                           " (user " + std::to_string(select.integer(0)) + " left it on " + day(until) +
+                           (select.integer(2) != 0 ? ", removed)" : ", renamed)"));
+}
+
+Status UserStore::name_history(uint32_t number, NameHistory &history) const {
+    history = {};
+    const std::string what = "cannot read the names of user number " + std::to_string(number);
+    Statement created(database_, "SELECT created FROM users WHERE number = ?");
+    if (!created.prepared())
+        return failure(what);
+    created.bind_integer(1, number);
+    const int result = created.step();
+    if (result == SQLITE_DONE)
+        return Status::failure("no user with number " + std::to_string(number));
+    if (result != SQLITE_ROW)
+        return failure(what);
+    history.named_since = static_cast<std::time_t>(created.integer(0));
+    Statement former(database_, "SELECT name, until FROM former_names WHERE user = ? AND removed = 0 "
+                                "ORDER BY until, rowid");
+    if (!former.prepared())
+        return failure(what);
+    former.bind_integer(1, number);
+    int step;
+    while ((step = former.step()) == SQLITE_ROW) {
+        // Each name was theirs from when they left the one before (or made the account).
+        const std::time_t until = static_cast<std::time_t>(former.integer(1));
+        history.former_names.push_back({stored_cp437(former, 0), history.named_since, until});
+        history.named_since = until;
+    }
+    if (step != SQLITE_DONE) {
+        history = {};
+        return failure(what);
+    }
     return Status::success();
 }
 

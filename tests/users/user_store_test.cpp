@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -197,7 +198,7 @@ TEST_F(UserBase, a_layout_3_base_gains_the_history_of_refusals) {
         sqlite3_close(database);
     }
     ASSERT_TRUE(UserStore::open(path, store).ok());
-    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "5");
+    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "6");
     ASSERT_TRUE(found("John Caller").has_value());
     RefusalEvent event;
     event.time = 1000;
@@ -229,6 +230,117 @@ TEST_F(UserBase, a_layout_3_base_gains_the_history_of_refusals) {
     EXPECT_TRUE(events.empty());
 }
 
+// Layout 6 adds when each account was made and the names users left. A base of layout 5
+// gains them at its next open; its users count as made at 0, so all the mail to their names
+// stays theirs, and a user added afterwards gets the time of the add.
+TEST_F(UserBase, a_layout_5_base_gains_account_times_and_keeps_its_users_mail) {
+    added(make_user("John Caller"));
+    store.reset();
+    {
+        sqlite3 *database = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(database,
+                               "ALTER TABLE users DROP COLUMN created; DROP TABLE former_names; "
+                               "PRAGMA user_version = 5;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(database);
+        sqlite3_close(database);
+    }
+    reopen();
+    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "6");
+    pexhost::NameHistory history;
+    ASSERT_TRUE(store->name_history(1, history).ok());
+    EXPECT_EQ(history.named_since, 0);
+    EXPECT_TRUE(history.former_names.empty());
+
+    const std::time_t before = std::time(nullptr);
+    const UserFields anna = added(make_user("Anna de Vries"));
+    const std::time_t after = std::time(nullptr);
+    ASSERT_TRUE(store->name_history(anna.number, history).ok());
+    EXPECT_GE(history.named_since, before);
+    EXPECT_LE(history.named_since, after);
+    EXPECT_FALSE(store->name_history(99, history).ok());
+}
+
+// A rename keeps the name left among the user's former names, from when it became theirs to
+// the rename; a name another user left, by a rename or by being removed, is held from anyone
+// else for the hold, and given only when the hold is 0 (the sysop's say) or over.
+TEST_F(UserBase, names_left_are_kept_and_held_from_others) {
+    const UserFields anna = added(make_user("Anna de Vries"));
+    const UserFields piet = added(make_user("Piet Bakker"));
+    added(make_user("Kees Visser"));
+    pexhost::NameHistory made;
+    ASSERT_TRUE(store->name_history(anna.number, made).ok());
+    ASSERT_TRUE(store->set_field("Anna de Vries", "name", "Anna Renamed").ok());
+    ASSERT_TRUE(store->set_field("Anna Renamed", "name", "ANNA RENAMED").ok()) << "the case alone is no rename";
+    ASSERT_TRUE(store->remove("Kees Visser").ok());
+
+    pexhost::NameHistory history;
+    ASSERT_TRUE(store->name_history(anna.number, history).ok());
+    ASSERT_EQ(history.former_names.size(), 1u);
+    EXPECT_EQ(history.former_names[0].name, "Anna de Vries");
+    EXPECT_EQ(history.former_names[0].since, made.named_since);
+    EXPECT_GE(history.former_names[0].until, made.named_since);
+    EXPECT_EQ(history.named_since, history.former_names[0].until);
+
+    const struct Case {
+        const char *name;
+        std::function<Status(UserStore &)> take;
+        bool allowed;
+    } cases[] = {
+        {"a new user of a renamed user's former name",
+         [](UserStore &users) {
+             UserFields newcomer = make_user("ANNA DE VRIES");
+             return users.add(newcomer);
+         },
+         false},
+        {"another user renamed to it", [](UserStore &users) { return users.set_field("Piet Bakker", "name", "Anna de Vries"); },
+         false},
+        {"a new user of a removed user's name",
+         [](UserStore &users) {
+             UserFields newcomer = make_user("Kees Visser");
+             return users.add(newcomer);
+         },
+         false},
+        {"another user renamed through update",
+         [&](UserStore &users) {
+             UserFields renamed = piet;
+             renamed.name = "Kees Visser";
+             return users.update(renamed);
+         },
+         false},
+        {"its own user, renamed back", [](UserStore &users) { return users.set_field("Anna Renamed", "name", "Anna de Vries"); },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Status taken = c.take(*store);
+        EXPECT_EQ(taken.ok(), c.allowed) << taken.message();
+        if (!c.allowed) {
+            EXPECT_NE(taken.message().find(" is held until "), std::string::npos) << taken.message();
+        }
+    }
+    EXPECT_NE(store->check_name_free("Kees Visser").message().find(", removed)"), std::string::npos);
+
+    // The hold over: 181 days since Kees left.
+    store.reset();
+    {
+        sqlite3 *database = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(database, "UPDATE former_names SET until = until - 181 * 86400 WHERE name = 'Kees Visser'",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(database);
+    }
+    reopen();
+    UserFields kees = make_user("Kees Visser");
+    EXPECT_TRUE(store->add(kees).ok());
+    // The sysop's say: no hold.
+    store->set_name_hold(0);
+    EXPECT_TRUE(store->set_field("Piet Bakker", "name", "Anna Renamed").ok());
+}
+
 // Layout 5 adds the SSH keys: a base of layout 4 gains the table at its next open, and a
 // user's keys are found by the name key, held once, and go with the user.
 TEST_F(UserBase, a_layout_4_base_gains_ssh_keys_that_belong_to_their_user) {
@@ -243,7 +355,7 @@ TEST_F(UserBase, a_layout_4_base_gains_ssh_keys_that_belong_to_their_user) {
         sqlite3_close(database);
     }
     reopen();
-    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "5");
+    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "6");
     const SshPublicKey first{"ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIFirst", "john@K\x94ln"};
     const SshPublicKey second{"ssh-rsa", "AAAAB3NzaC1yc2EAAAADAQABSecond", ""};
     ASSERT_TRUE(store->add_ssh_key("john  CALLER", first).ok());
@@ -269,6 +381,7 @@ TEST_F(UserBase, a_layout_4_base_gains_ssh_keys_that_belong_to_their_user) {
 
     // A user removed takes the keys along: a new user of the same name starts without them.
     ASSERT_TRUE(store->remove("John Caller").ok());
+    store->set_name_hold(0); // the sysop gives the name again at once
     added(make_user("John Caller"));
     ASSERT_TRUE(store->ssh_keys("John Caller", keys).ok());
     EXPECT_TRUE(keys.empty());
@@ -313,7 +426,7 @@ TEST_F(UserBase, a_layout_2_base_becomes_utf8_text_in_one_upgrade) {
     const Status opened = UserStore::open(path, store);
     ASSERT_TRUE(opened.ok()) << opened.message();
 
-    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "5");
+    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "6");
     EXPECT_EQ(query_text(path, "SELECT count(*) FROM users WHERE typeof(name) <> 'text' OR "
                                "typeof(name_key) <> 'text' OR typeof(city) <> 'text' OR typeof(alias) <> 'text'"),
               "0");
@@ -459,7 +572,8 @@ TEST_F(UserBase, remove_and_list_keep_numbers_that_were_given) {
     EXPECT_FALSE(again.ok());
     EXPECT_EQ(again.message(), "no user named Second");
     EXPECT_FALSE(found("Second"));
-    // A removed user's number is never given to a newcomer.
+    // A removed user's number is never given to a newcomer, even one the sysop gives the name.
+    store->set_name_hold(0);
     EXPECT_EQ(added(make_user("Second")).number, 4u);
     std::vector<UserFields> users;
     ASSERT_TRUE(store->list(users).ok());
