@@ -393,7 +393,7 @@ int run_local_session(const LocalSessionOptions &options, std::ostream &out, std
         };
         // The caller's mail lives in the real bases, a dry run's too: it reads them, and its
         // keeper prints what reading would change.
-        const MailUser mail_user{user->name, user->number};
+        const MailUser mail_user = mail_user_of(*users, *user, [&](std::string_view text) { effects->log(text); });
         const auto find_mail = [&] {
             MailScan scan = scan_mail(system_directory, config, mail_user);
             for (const std::string &problem : scan.problems)

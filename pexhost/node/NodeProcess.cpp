@@ -445,6 +445,7 @@ int run_node(int socket, const NodeOptions &options) {
         remove_node_status(system_directory, options.node);
         return 1;
     }
+    users->set_name_hold(options.config.name_hold_seconds());
     SystemEffects effects(system_directory, options.config, *users, options.node, std::cerr);
     effects.log("call from " + options.peer);
 
@@ -549,7 +550,7 @@ int run_node(int socket, const NodeOptions &options) {
         }
 
         // The caller's mail: told of what is new before the first menu, read from the menus.
-        const MailUser mail_user{session.user().name, session.user().number};
+        const MailUser mail_user = mail_user_of(*users, session.user(), [&](std::string_view text) { effects.log(text); });
         const auto find_mail = [&] {
             MailScan scan = scan_mail(system_directory, options.config, mail_user);
             for (const std::string &problem : scan.problems)
