@@ -18,6 +18,7 @@
 #include <functional>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -107,6 +108,15 @@ Status read_new_password(int input, const std::string &name, std::ostream &err,
     if (again.text() != password.text())
         return Status::failure("the two passwords differ; nothing was changed");
     return Status::success();
+}
+
+// A moment as the sysop reads it: the local date and time to the minute.
+std::string shown_moment(std::time_t moment) {
+    std::tm local{};
+    char text[32] = "";
+    if (localtime_r(&moment, &local) != nullptr)
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    return text;
 }
 
 // One user command at work: the user base it acts on and where its text goes.
@@ -329,6 +339,13 @@ struct Command {
             << "level:        " << user->level << "\n"
             << "expire-level: " << user->expiry_level << "\n"
             << "password:     " << (store->has_password(user->name) ? "set" : "not set") << "\n";
+        // The names whose mail is still theirs, up to when they left each.
+        NameHistory names;
+        if (Status history = store->name_history(user->number, names); !history)
+            return error(history);
+        out << "former names:" << (names.former_names.empty() ? " none" : "") << "\n";
+        for (const FormerName &former : names.former_names)
+            out << "  " << shown(former.name) << " (until " << shown_moment(former.until) << ")\n";
         // The punishments and lifts of this user (and refusals of the name from before it was
         // a user's), oldest first.
         std::vector<RefusalEvent> events;

@@ -67,6 +67,8 @@ TEST_F(PrivateMailTest, a_renamed_users_name_is_not_registered_again_and_its_mai
     int status = 0;
     const std::string renamed = user_command({"set", anna, "name=Anna Renamed"}, status);
     ASSERT_EQ(status, 0) << renamed;
+    const std::string shown = user_command({"show", "Anna Renamed"}, status);
+    EXPECT_NE(shown.find("former names:\n  Anna de Vries (until "), std::string::npos) << shown;
 
     Server server(system);
     ASSERT_TRUE(server.started()) << server.output();
