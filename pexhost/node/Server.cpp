@@ -309,6 +309,8 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
         return locked;
     if (Status usable = check_serve_files(system_directory, node.config); !usable)
         return usable;
+    if (Status started = check_required_modules(system_directory, node.module_directories, node.config); !started)
+        return started;
     {
         // The record of failed logins is made before the first call, so a node never finds
         // it missing.

@@ -27,7 +27,7 @@ public:
     void log(std::string_view text) override;
     void post(int16_t area, const NewMessage &message) override;
     bool reload_user(UserFields &user) override;
-    void store_user(const UserFields &before, const UserFields &after) override;
+    bool store_user(const UserFields &before, const UserFields &after) override;
     // The list's lock is held from begin to end (a lock not given within its wait is logged
     // and the handlers run without it); end records a punishment in the user base when the
     // handlers added the caller's name to the list, changed the level or posted a message.
@@ -62,7 +62,7 @@ public:
     DryRunEffects(const HostConfig &config, int node, std::ostream &out);
     void log(std::string_view text) override;
     void post(int16_t area, const NewMessage &message) override;
-    void store_user(const UserFields &before, const UserFields &after) override;
+    bool store_user(const UserFields &before, const UserFields &after) override;
 
 private:
     const HostConfig &config_;

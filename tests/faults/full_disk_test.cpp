@@ -96,6 +96,11 @@ TEST(full_disk, a_disk_full_at_any_byte_fails_cleanly_and_the_next_session_works
             EXPECT_NE(full.err.find("pexhost: "), std::string::npos) << "a lost update went unsaid";
         }
         EXPECT_TRUE(system.level("John Caller") == 20 || system.level("John Caller") == 5);
+        // The drop's line, where the log took it, tells what the user base holds.
+        if (system.level("John Caller") == 20) {
+            const std::string log = read_file(system.file("PEXHOST.LOG"));
+            EXPECT_FALSE(std::regex_search(log, std::regex("John Caller: carrier lost[^\n]*-> 5"))) << log;
+        }
 
         const ProgramRun next = system.session("Anna de Vries", "menu FILES\ndrop\n");
         ASSERT_EQ(next.status, 0) << next.err;

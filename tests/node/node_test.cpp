@@ -523,6 +523,7 @@ TEST_F(NodeTest, sigterm_logs_callers_off_without_punishment) {
 TEST_F(NodeTest, sigterm_while_a_module_waits_for_a_key_logs_the_caller_off) {
     // Without QUENLOW.INI the module shows its warning at login and waits for Enter.
     std::remove(system.file("QUENLOW.INI").c_str());
+    system.set_ini_value("pexhost.ini", "Required", "No");
     Server server(system);
     Caller caller(server.port());
     ASSERT_TRUE(caller.expect("Your name: "));
