@@ -339,11 +339,13 @@ struct Command {
             << "level:        " << user->level << "\n"
             << "expire-level: " << user->expiry_level << "\n"
             << "password:     " << (store->has_password(user->name) ? "set" : "not set") << "\n";
-        // The names whose mail is still theirs, up to when they left each.
+        // The names whose mail is still theirs, up to when they left each (for a user who had
+        // others only, so that a plain user's record reads as it always did).
         NameHistory names;
         if (Status history = store->name_history(user->number, names); !history)
             return error(history);
-        out << "former names:" << (names.former_names.empty() ? " none" : "") << "\n";
+        if (!names.former_names.empty())
+            out << "former names:\n";
         for (const FormerName &former : names.former_names)
             out << "  " << shown(former.name) << " (until " << shown_moment(former.until) << ")\n";
         // The punishments and lifts of this user (and refusals of the name from before it was

@@ -103,7 +103,6 @@ TEST_F(UserCommand, transcript_of_add_set_show_list_remove) {
          "level:        30\n"
          "expire-level: 5\n"
          "password:     not set\n"
-         "former names: none\n"
          "refusals:     none\n",
          ""},
         {{"show", "Nobody"}, 1, "", "pexhost user: no user named Nobody\n"},
