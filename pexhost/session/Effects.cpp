@@ -4,6 +4,7 @@
 // outbox, and every post first delivers what waits there for its base.
 #include "pexhost/session/Effects.h"
 
+#include "pexhost/jam/BaseAppender.h"
 #include "pexhost/jam/Outbox.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/screen/Screen.h"
@@ -49,7 +50,7 @@ void SystemEffects::post(int16_t area, const NewMessage &message) {
     std::vector<std::string> lines;
     std::string waits_because;
     {
-        MessageBase base(system_file(system_directory_, configured->base_path));
+        BaseAppender base(system_file(system_directory_, configured->base_path));
         base.set_lock_timeout(std::chrono::milliseconds(config_.lock_wait_milliseconds));
         BaseWriter writer;
         std::vector<std::string> repairs;
@@ -198,7 +199,7 @@ void deliver_outbox(const std::string &system_directory, const HostConfig &confi
             bases.push_back(message.base);
     }
     for (const std::string &base_path : bases) {
-        MessageBase base(system_file(system_directory, base_path));
+        BaseAppender base(system_file(system_directory, base_path));
         // A start does not wait out a held lock; the base's next post delivers instead.
         base.set_lock_timeout(std::chrono::milliseconds(std::min(config.lock_wait_milliseconds, 200)));
         BaseWriter writer;

@@ -24,6 +24,8 @@ public:
     // system_directory ends in '/'; problems that cannot go to the log go to errors.
     SystemEffects(std::string system_directory, const HostConfig &config, UserStore &users,
                   int node, std::ostream &errors);
+    // The node the log lines and records name from now on (a call takes its node after the login).
+    void set_node(int node) { node_ = node; }
     void log(std::string_view text) override;
     void post(int16_t area, const NewMessage &message) override;
     bool reload_user(UserFields &user) override;

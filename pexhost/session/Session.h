@@ -9,7 +9,7 @@
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/handlers/HandlerRegistry.h"
 #include "pexhost/ini/IniFile.h"
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/Messages.h"
 #include "pexhost/loader/ModuleLoader.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/users/UserRecord.h"

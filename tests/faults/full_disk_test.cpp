@@ -3,7 +3,7 @@
 // already stored is damaged, the session ends normally, and the next one works again.
 #include "tests/support/SystemDirectory.h"
 
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseReader.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -33,7 +33,7 @@ void expect_whole_log_lines(const fs::path &log) {
 // The messages of the base, each checked whole; a base that does not read is a failure.
 std::vector<pexhost::StoredMessage> whole_messages(const SystemDirectory &system) {
     std::vector<pexhost::StoredMessage> messages;
-    const pexhost::Status read = pexhost::MessageBase(system.base().string()).read_all(messages);
+    const pexhost::Status read = pexhost::BaseReader(system.base().string()).read_all(messages);
     EXPECT_TRUE(read) << read.message();
     for (const auto &message : messages)
         EXPECT_NE(message.text.find(signature), std::string::npos)

@@ -6,7 +6,7 @@
 // is in the base exactly once.
 #include "tests/support/SystemDirectory.h"
 
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseReader.h"
 #include "pexhost/jam/Outbox.h"
 #include "tests/support/JamLock.h"
 #include "tests/support/JamPeer.h"
@@ -40,7 +40,7 @@ void set_lock_wait(const SystemDirectory &system, int milliseconds) {
 
 std::vector<pexhost::StoredMessage> read_base(const SystemDirectory &system) {
     std::vector<pexhost::StoredMessage> messages;
-    const pexhost::Status read = pexhost::MessageBase(system.base().string()).read_all(messages);
+    const pexhost::Status read = pexhost::BaseReader(system.base().string()).read_all(messages);
     EXPECT_TRUE(read) << read.message();
     return messages;
 }
@@ -245,7 +245,7 @@ TEST(outbox, sessions_killed_while_writing_and_delivering_the_outbox_store_each_
     EXPECT_EQ(messages.size(), waited.size() + 2) << "a message that never waited was stored";
     EXPECT_EQ(messages.back().to, "Last Caller");
     pexhost::BaseHeader header{};
-    ASSERT_TRUE(pexhost::MessageBase(system.base().string()).read_header(header));
+    ASSERT_TRUE(pexhost::BaseReader(system.base().string()).read_header(header));
     EXPECT_EQ(header.active_messages, messages.size());
     std::vector<nlohmann::json> peer;
     READ_THROUGH_JAMNNTPD(system.base().string(), peer);

@@ -1,6 +1,7 @@
 // Whose mail a message is: JAM's local-time date held against moments in UTC, in several time
 // zones and around the changes of the clock, and which messages to a name reach a reader
 // with a history of names, from values and from a real base.
+#include "pexhost/jam/BaseAppender.h"
 #include "pexhost/jam/JamFormat.h"
 #include "pexhost/mail/Mailbox.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -193,7 +194,7 @@ TEST(reaches, the_scan_of_a_real_base_finds_only_the_readers_private_mail) {
     config.areas = {{1, "Local sysop mail", "msgbase/local"}};
     const std::string root = directory.path() + "/";
     const std::time_t made = fields(2026, 1, 1, 0, 0, 0);
-    pexhost::MessageBase base(root + "msgbase/local");
+    pexhost::BaseAppender base(root + "msgbase/local");
     for (const std::time_t when : {made - 3600, made, made + 3600}) {
         uint32_t number = 0;
         std::vector<std::string> repairs;

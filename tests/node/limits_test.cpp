@@ -6,7 +6,7 @@
 // 20 seconds. Each run is bounded in count and time.
 #include "tests/support/NodeTestSupport.h"
 
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/Messages.h"
 #include "pexhost/users/UserStore.h"
 
 #include <gtest/gtest.h>

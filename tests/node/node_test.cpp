@@ -5,7 +5,7 @@
 #include "tests/support/NodeTestSupport.h"
 #include "tests/support/RunProgram.h"
 
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/Messages.h"
 #include "pexhost/users/UserStore.h"
 
 #include <gtest/gtest.h>

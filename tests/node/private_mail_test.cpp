@@ -5,7 +5,7 @@
 #include "tests/support/NodeTestSupport.h"
 #include "tests/support/RunProgram.h"
 
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseAppender.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -34,7 +34,7 @@ protected:
     // A message to `to` in the sysop area, written `age` seconds ago.
     void post(const std::string &to, const std::string &subject, bool is_private, std::time_t age,
               const std::string &text) {
-        pexhost::MessageBase messages(system.file("msgbase/sysop"));
+        pexhost::BaseAppender messages(system.file("msgbase/sysop"));
         uint32_t posted = 0;
         std::vector<std::string> repairs;
         ASSERT_TRUE(
