@@ -501,7 +501,10 @@ CommandSpec user_commands(const FindUserBase &find) {
          "Lists every user by number: level, expiry level, name and alias.\n",
          {{"names", 0, nullptr, "only the names, one a line (for scripts and completion)"}},
          acting(find, &Command::list)},
-        {"remove", "NAME", "remove a user", "Removes a user from the user base.\n", {},
+        {"remove", "NAME", "remove a user",
+         "Removes a user from the user base. The name is held from others for NameHoldDays of\n"
+         "pexhost.ini, and the user's number is never given again.\n",
+         {},
          acting(find, &Command::remove), {}, 1, 1},
         {"passwd", "NAME", "set the password (6 to 64 characters)",
          "Sets the password (6 to 64 characters): asked twice on a terminal, not shown; else\n"

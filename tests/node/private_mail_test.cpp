@@ -164,7 +164,9 @@ TEST_F(PrivateMailTest, a_removed_users_name_is_held_unless_the_sysop_says_other
         {{"add", anna}, 1, "pexhost user: the name " + anna + " is held until "},
         {{"add", "ANNA DE VRIES"}, 1, "is held until "},
         {{"set", "Piet Bakker", "name=" + anna}, 1, "is held until "},
-        {{"add", "--reuse-name", anna}, 0, "added user "},
+        {{"set", "--reuse-name", "Piet Bakker", "name=" + anna}, 0, "changed user 2: " + anna},
+        {{"add", "Piet Bakker"}, 1, "the name Piet Bakker is held until "},
+        {{"add", "--reuse-name", "Piet Bakker"}, 0, "added user 3: Piet Bakker"},
     };
     for (const Attempt &attempt : attempts) {
         SCOPED_TRACE(attempt.arguments.front() + " " + attempt.arguments.back());
@@ -172,6 +174,7 @@ TEST_F(PrivateMailTest, a_removed_users_name_is_held_unless_the_sysop_says_other
         EXPECT_EQ(status, attempt.status) << said;
         EXPECT_NE(said.find(attempt.said), std::string::npos) << said;
     }
+    // Piet, now Anna de Vries, does not read the removed Anna's mail.
     const std::string newcomers = mail_list(anna);
     EXPECT_NE(newcomers.find("There are no messages to you."), std::string::npos) << newcomers;
 }
