@@ -36,9 +36,9 @@ MailUser mail_user_of(const UserStore &users, const UserFields &user,
 // Whether a message of that JAM date (DateWritten: the local wall clock's seconds, read as if
 // UTC) was written at or after from and, when until is not 0, before until (UTC seconds).
 // The date is read in the host's time zone; a wall-clock time that a change of the clock
-// made twice counts by both of its moments (it must lie in the bounds by each), and one that
-// the clock skipped by the moments either side. from 0 is no bound below; a date of 0 (not
-// set) lies before every other bound.
+// showed twice counts by both of its moments (it must lie in the bounds by each), and one
+// that the clock skipped by its reading under each offset around it. from 0 is no bound
+// below; a date of 0 (not set) lies before every other bound.
 bool written_between(uint32_t date_written, std::time_t from, std::time_t until);
 
 // Whether the message reaches the reader: one to their present name that is not private
