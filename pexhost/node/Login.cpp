@@ -450,7 +450,7 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
             // A name another user left lately is theirs still: what is written to it must
             // not reach a newcomer. The caller is told no more than that it is taken.
             if (Status free = context.users.check_name_free(name); !free) {
-                context.log("registration of " + name + calling_from(context) + " refused: " + free.message());
+                context.log("registration of " + name + " from " + context.address + " refused: " + free.message());
                 say(terminal, warning, "That name is not free; please choose another.\n");
                 continue;
             }
