@@ -73,7 +73,7 @@ TEST_F(PrivateMailTest, a_renamed_users_name_is_not_registered_again_and_its_mai
     Server server(system);
     ASSERT_TRUE(server.started()) << server.output();
     {
-        Caller stranger(server.port());
+        Caller stranger(server.port(), true, "127.0.0.3"); // another caller than Anna
         ASSERT_TRUE(stranger.expect("Your name: "));
         stranger.send(anna + "\r\n");
         ASSERT_TRUE(stranger.expect("That name is not free")) << stranger.screen();
@@ -85,7 +85,8 @@ TEST_F(PrivateMailTest, a_renamed_users_name_is_not_registered_again_and_its_mai
         stranger.close_now();
     }
     EXPECT_TRUE(wait_until([&] {
-        return count_lines_containing(system.file("PEXHOST.LOG"), "registration of " + anna) == 1;
+        return count_lines_containing(system.file("PEXHOST.LOG"),
+                                      "registration of " + anna + " from 127.0.0.3 refused") == 1;
     })) << log();
 
     // Anna reads it under her new name.
