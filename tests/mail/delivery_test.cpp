@@ -42,6 +42,7 @@ private:
 };
 
 constexpr const char *amsterdam = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr const char *lord_howe = "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0";
 
 // Seconds since 1970 of those fields read as UTC: a moment, or a JAM date (the local wall
 // clock's fields read as if UTC).
@@ -104,6 +105,11 @@ TEST(written_between, reads_the_local_date_in_the_hosts_zone_and_doubts_the_hour
          fields(2026, 3, 29, 2, 30, 0), fields(2026, 3, 29, 0, 30, 0), 0, true},
         {"03:00 CEST after the skipped hour", amsterdam, fields(2026, 3, 29, 3, 0, 0),
          fields(2026, 3, 29, 0, 45, 0), 0, true},
+        // Lord Howe Island, 5 April 2026: 02:00 at +11 becomes 01:30 at +10:30, half an hour back.
+        {"half an hour read twice, one of its moments before the account", lord_howe,
+         fields(2026, 4, 5, 1, 45, 0), fields(2026, 4, 4, 15, 0, 0), 0, false},
+        {"02:00 at +10:30 after the half hour read twice", lord_howe, fields(2026, 4, 5, 2, 0, 0),
+         fields(2026, 4, 4, 15, 0, 0), 0, true},
         {"fourteen hours east", "<+14>-14", fields(2026, 1, 10, 14, 0, 0),
          fields(2026, 1, 10, 0, 0, 0), 0, true},
         {"fourteen hours east, a second early", "<+14>-14", fields(2026, 1, 10, 13, 59, 59),
