@@ -495,7 +495,10 @@ CommandSpec user_commands(const FindUserBase &find) {
          "only with --reuse-name.\n",
          {{"reuse-name", 0, nullptr, "take a name another user left lately all the same"}},
          acting(find, &Command::set), {}, 2, unlimited_words},
-        {"show", "NAME", "every field of one user", "Shows every field of one user.\n", {},
+        {"show", "NAME", "every field of one user",
+         "Shows every field of one user, the names the user had before (with when each was\n"
+         "left) and the user's refusals.\n",
+         {},
          acting(find, &Command::show), {}, 1, 1},
         {"list", "", "every user, by number",
          "Lists every user by number: level, expiry level, name and alias.\n",
