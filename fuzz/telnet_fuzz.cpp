@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }();
 
     BufferTerminal terminal(typed);
-    const pexhost::LoginContext context{user_base(), config, "/nonexistent/TRASHCAN.CTL",
+    const pexhost::LoginContext context{user_base(), config, pexhost::RefusedNames("/nonexistent/TRASHCAN.CTL"),
                                         [](std::string_view) {}};
     pexhost::run_login(terminal, context);
 

@@ -14,7 +14,6 @@
 #include "pexhost/session/Effects.h"
 #include "pexhost/session/Session.h"
 #include "pexhost/refusals/Refusals.h"
-#include "pexhost/users/RefusedNames.h"
 #include "pexhost/users/UserStore.h"
 
 #include <unistd.h>
@@ -284,13 +283,13 @@ int run_local_session(const LocalSessionOptions &options, std::ostream &out, std
     const std::string shown_name = harmless_text(options.user, Encoding::Utf8);
     // A refusal whose time is up is lifted before the check (a dry run only says so).
     std::vector<std::string> lapsed;
-    if (Status lifted = lift_lapsed_refusals(system_directory + "TRASHCAN.CTL", *users, config.refusals,
+    if (Status lifted = lift_lapsed_refusals(RefusedNames::of_system(system_directory), *users, config.refusals,
                                              std::time(nullptr), options.dry_run, lapsed, options.user);
         !lifted)
         effects->log("lapsed refusals not lifted: " + lifted.message());
     for (const std::string &line : lapsed)
         effects->log(line);
-    if (is_refused_name(system_directory + "TRASHCAN.CTL", options.user)) {
+    if (RefusedNames::of_system(system_directory).refuses(options.user)) {
         effects->log(options.user + " refused: the name is on the list of refused names");
         err << "pexhost: " << shown_name
             << " is on the list of refused names (TRASHCAN.CTL); the session is refused\n";

@@ -12,6 +12,7 @@
 #include "pexhost/node/ConsoleLink.h"
 #include "pexhost/node/Login.h"
 #include "pexhost/node/NodeLine.h"
+#include "pexhost/node/NodeLocks.h"
 #include "pexhost/node/NodeStatus.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/session/Effects.h"
@@ -491,7 +492,7 @@ int run_node(int socket, const NodeOptions &options) {
         if (ssh == nullptr)
             greet();
 
-        LoginContext context{*users, options.config, system_directory + "TRASHCAN.CTL",
+        LoginContext context{*users, options.config, RefusedNames::of_system(system_directory),
                              [&](std::string_view text) { effects.log(text); }};
         std::unique_ptr<LoginRecord> login_record;
         if (Status opened = LoginRecord::open(system_directory + login_record_file, login_busy_wait, login_record);
@@ -532,6 +533,20 @@ int run_node(int socket, const NodeOptions &options) {
             return 0;
         }
 
+        // One user, one call (NodesPerUser): a second login of a user on line takes no node.
+        bool on_line = false;
+        if (Status placed = hold_user_place(system_directory, login.user.number,
+                                            options.config.logins.nodes_per_user, on_line);
+            !placed)
+            effects.log(placed.message() + "; the call goes on unchecked for calls of the same user");
+        if (on_line) {
+            effects.log(login.user.name + " is already on line (" +
+                        std::to_string(options.config.logins.nodes_per_user) +
+                        " call(s) at once); this call ends");
+            line.print("\nYou are already on line on another node. Goodbye.\n");
+            line.hang_up();
+            return 0;
+        }
         if (options.take_node) {
             const NodeGrant grant = options.take_node();
             if (grant.node == 0 && shutdown_requested) {

@@ -2,9 +2,7 @@
 // CP437 bytes, update, remove, list, set_field and its errors, passwords, and a writer
 // killed at random moments that never leaves a half-changed user behind, and the write-back
 // of a session: only what its module changed, over what others changed meanwhile.
-#include "pexhost/users/UserStore.h"
-
-#include "tests/support/TemporaryDirectory.h"
+#include "tests/users/UserBaseTest.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,73 +21,6 @@ namespace pexhost {
 namespace {
 
 using test_support::TemporaryDirectory;
-
-UserFields make_user(const std::string &name, uint16_t level = 10) {
-    UserFields user;
-    user.name = name;
-    user.alias = "alias of " + name.substr(0, 20);
-    user.city = "Rotterdam";
-    user.phone = "010-5551234";
-    user.language = "English";
-    user.level = level;
-    user.expiry_level = 5;
-    return user;
-}
-
-// The single text a query gives, read straight from the file with SQLite.
-std::string query_text(const std::string &path, const char *sql) {
-    sqlite3 *database = nullptr;
-    std::string text = "(query failed)";
-    if (sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *statement = nullptr;
-        if (sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr)
-            text = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(database);
-    return text;
-}
-
-// The table of users of layout 2, as that pexhost made it: every text a blob of its bytes.
-constexpr const char *layout_2_users_table = R"(
-    CREATE TABLE users (
-        number        INTEGER PRIMARY KEY AUTOINCREMENT,
-        name          BLOB NOT NULL,
-        name_key      BLOB NOT NULL UNIQUE,
-        alias         BLOB NOT NULL,
-        phone         BLOB NOT NULL,
-        city          BLOB NOT NULL,
-        language      BLOB NOT NULL,
-        level         INTEGER NOT NULL CHECK (level BETWEEN 0 AND 65535),
-        expiry_level  INTEGER NOT NULL CHECK (expiry_level BETWEEN 0 AND 65535),
-        password_hash TEXT
-    );)";
-
-struct UserBase : testing::Test {
-    TemporaryDirectory directory;
-    std::string path = directory.file("users.db");
-    std::unique_ptr<UserStore> store;
-
-    void SetUp() override { ASSERT_TRUE(UserStore::open(path, store).ok()); }
-
-    void reopen() {
-        store.reset();
-        const Status opened = UserStore::open(path, store);
-        ASSERT_TRUE(opened.ok()) << opened.message();
-    }
-    UserFields added(UserFields user) {
-        const Status status = store->add(user);
-        EXPECT_TRUE(status.ok()) << status.message();
-        return user;
-    }
-    std::optional<UserFields> found(const std::string &name) {
-        std::optional<UserFields> user;
-        const Status status = store->find(name, user);
-        EXPECT_TRUE(status.ok()) << status.message();
-        return user;
-    }
-};
 
 TEST_F(UserBase, names_are_unique_without_regard_to_ascii_case) {
     const UserFields john = added(make_user("John Caller"));
@@ -130,367 +61,6 @@ TEST_F(UserBase, look_alike_names_are_the_stored_name) {
         EXPECT_FALSE(store->set_field("Sam Sysop", "name", name).ok());
     }
     EXPECT_EQ(found("Sam Sysop"), sam);
-}
-
-// A base written before names were keyed by their look: its names are found after the
-// upgrade, and of two stored look-alikes the older owns the name while the younger is still
-// found as it was written.
-TEST_F(UserBase, names_of_an_older_base_stay_findable) {
-    store.reset();
-    {
-        sqlite3 *database = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
-        const char *old_base = R"(
-            DELETE FROM users;
-            INSERT INTO users (number, name, name_key, alias, phone, city, language, level, expiry_level)
-            VALUES (1, X'53616D205379736F70', X'73616D207379736F70', X'', X'', X'', X'', 10, 0),
-                   (2, X'53616D20205379736F70', X'73616D20207379736F70', X'', X'', X'', X'', 20, 0),
-                   (3, X'416E6E6120206465205672696573', X'616E6E6120206465207672696573', X'', X'', X'', X'', 30, 0);
-            PRAGMA user_version = 1;)";
-        ASSERT_EQ(sqlite3_exec(database, old_base, nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(database);
-        sqlite3_close(database);
-    }
-    ASSERT_TRUE(UserStore::open(path, store).ok());
-    const struct {
-        const char *typed;
-        int level;
-    } cases[] = {
-        {"Sam Sysop", 10}, {"SAM SYSOP", 10}, {"Sam\xFFSysop", 10}, // the older of two look-alikes
-        {"Sam  Sysop", 20},                                        // the younger, as written
-        {"Anna  de Vries", 30}, {"anna de vries", 30},             // alone: found either way
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.typed);
-        const std::optional<UserFields> user = found(c.typed);
-        ASSERT_TRUE(user.has_value());
-        EXPECT_EQ(user->level, c.level);
-    }
-    // Both keep working: the younger's record is written back under its own key, and its
-    // password is its own.
-    std::optional<UserFields> younger = found("Sam  Sysop");
-    ASSERT_TRUE(younger.has_value());
-    younger->level = 21;
-    ASSERT_TRUE(store->update(*younger).ok());
-    ASSERT_TRUE(store->set_password("Sam  Sysop", "younger-secret").ok());
-    bool matches = false;
-    ASSERT_TRUE(store->check_password("Sam Sysop", "younger-secret", matches).ok());
-    EXPECT_FALSE(matches);
-    ASSERT_TRUE(store->check_password("Sam  Sysop", "younger-secret", matches).ok());
-    EXPECT_TRUE(matches);
-    EXPECT_EQ(found("Sam  Sysop")->level, 21);
-    EXPECT_EQ(found("Sam Sysop")->level, 10);
-}
-
-// Layout 3 to 4: a base from before the history of refusals gains its table, keeps its
-// users, and records and reads events by the name key, as UTF-8 text sqlite3 finds.
-TEST_F(UserBase, a_layout_3_base_gains_the_history_of_refusals) {
-    UserFields john = make_user("John Caller", 20);
-    ASSERT_TRUE(store->add(john).ok());
-    store.reset();
-    {
-        sqlite3 *database = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(database, "DROP TABLE refusals; PRAGMA user_version = 3;", nullptr, nullptr,
-                               nullptr),
-                  SQLITE_OK)
-            << sqlite3_errmsg(database);
-        sqlite3_close(database);
-    }
-    ASSERT_TRUE(UserStore::open(path, store).ok());
-    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "6");
-    ASSERT_TRUE(found("John Caller").has_value());
-    RefusalEvent event;
-    event.time = 1000;
-    event.node = 2;
-    event.user_number = john.number;
-    event.name = "John Caller";
-    event.menu = "FILES";
-    event.reason = "M\x94ller's modem"; // CP437 in memory
-    event.level_before = 20;
-    event.level_after = 5;
-    event.list_lines = 1;
-    event.message_area = 1;
-    event.message_number = 7;
-    ASSERT_TRUE(store->record_refusal(event).ok());
-    std::vector<RefusalEvent> events;
-    ASSERT_TRUE(store->refusal_history("JOHN  caller", events).ok());
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].id, event.id);
-    EXPECT_EQ(events[0].node, std::optional<int>(2));
-    EXPECT_EQ(events[0].menu, "FILES");
-    EXPECT_EQ(events[0].level_after, std::optional<uint16_t>(5));
-    EXPECT_EQ(events[0].message_number, std::optional<uint32_t>(7));
-    EXPECT_FALSE(events[0].expiry_level.has_value());
-    EXPECT_EQ(events[0].reason, "M\x94ller's modem");
-    EXPECT_EQ(query_text(path, "SELECT count(*) FROM refusals WHERE name = 'John Caller' AND menu = 'FILES' "
-                               "AND reason = 'Möller''s modem'"),
-              "1");
-    ASSERT_TRUE(store->refusal_history("Anna", events).ok());
-    EXPECT_TRUE(events.empty());
-}
-
-// Layout 6 adds when each account was made and the names users left. A base of layout 5
-// gains them at its next open; its users count as made at 0, so all the mail to their names
-// stays theirs, and a user added afterwards gets the time of the add.
-TEST_F(UserBase, a_layout_5_base_gains_account_times_and_keeps_its_users_mail) {
-    added(make_user("John Caller"));
-    store.reset();
-    {
-        sqlite3 *database = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(database,
-                               "ALTER TABLE users DROP COLUMN created; DROP TABLE former_names; "
-                               "PRAGMA user_version = 5;",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK)
-            << sqlite3_errmsg(database);
-        sqlite3_close(database);
-    }
-    reopen();
-    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "6");
-    pexhost::NameHistory history;
-    ASSERT_TRUE(store->name_history(1, history).ok());
-    EXPECT_EQ(history.named_since, 0);
-    EXPECT_TRUE(history.former_names.empty());
-
-    const std::time_t before = std::time(nullptr);
-    const UserFields anna = added(make_user("Anna de Vries"));
-    const std::time_t after = std::time(nullptr);
-    ASSERT_TRUE(store->name_history(anna.number, history).ok());
-    EXPECT_GE(history.named_since, before);
-    EXPECT_LE(history.named_since, after);
-    EXPECT_FALSE(store->name_history(99, history).ok());
-}
-
-// A rename keeps the name left among the user's former names, from when it became theirs to
-// the rename; a name another user left, by a rename or by being removed, is held from anyone
-// else for the hold, and given only when the hold is 0 (the sysop's say) or over.
-TEST_F(UserBase, names_left_are_kept_and_held_from_others) {
-    const UserFields anna = added(make_user("Anna de Vries"));
-    const UserFields piet = added(make_user("Piet Bakker"));
-    added(make_user("Kees Visser"));
-    pexhost::NameHistory made;
-    ASSERT_TRUE(store->name_history(anna.number, made).ok());
-    ASSERT_TRUE(store->set_field("Anna de Vries", "name", "Anna Renamed").ok());
-    ASSERT_TRUE(store->set_field("Anna Renamed", "name", "ANNA RENAMED").ok()) << "the case alone is no rename";
-    ASSERT_TRUE(store->remove("Kees Visser").ok());
-
-    pexhost::NameHistory history;
-    ASSERT_TRUE(store->name_history(anna.number, history).ok());
-    ASSERT_EQ(history.former_names.size(), 1u);
-    EXPECT_EQ(history.former_names[0].name, "Anna de Vries");
-    EXPECT_EQ(history.former_names[0].since, made.named_since);
-    EXPECT_GE(history.former_names[0].until, made.named_since);
-    EXPECT_EQ(history.named_since, history.former_names[0].until);
-
-    const struct Case {
-        const char *name;
-        std::function<Status(UserStore &)> take;
-        bool allowed;
-    } cases[] = {
-        {"a new user of a renamed user's former name",
-         [](UserStore &users) {
-             UserFields newcomer = make_user("ANNA DE VRIES");
-             return users.add(newcomer);
-         },
-         false},
-        {"another user renamed to it", [](UserStore &users) { return users.set_field("Piet Bakker", "name", "Anna de Vries"); },
-         false},
-        {"a new user of a removed user's name",
-         [](UserStore &users) {
-             UserFields newcomer = make_user("Kees Visser");
-             return users.add(newcomer);
-         },
-         false},
-        {"another user renamed through update",
-         [&](UserStore &users) {
-             UserFields renamed = piet;
-             renamed.name = "Kees Visser";
-             return users.update(renamed);
-         },
-         false},
-        {"its own user, renamed back", [](UserStore &users) { return users.set_field("Anna Renamed", "name", "Anna de Vries"); },
-         true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const Status taken = c.take(*store);
-        EXPECT_EQ(taken.ok(), c.allowed) << taken.message();
-        if (!c.allowed) {
-            EXPECT_NE(taken.message().find(" is held until "), std::string::npos) << taken.message();
-        }
-    }
-    EXPECT_NE(store->check_name_free("Kees Visser").message().find(", removed)"), std::string::npos);
-
-    // The hold over: 181 days since Kees left.
-    store.reset();
-    {
-        sqlite3 *database = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(database, "UPDATE former_names SET until = until - 181 * 86400 WHERE name = 'Kees Visser'",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(database);
-    }
-    reopen();
-    UserFields kees = make_user("Kees Visser");
-    EXPECT_TRUE(store->add(kees).ok());
-    // The sysop's say: no hold.
-    store->set_name_hold(0);
-    EXPECT_TRUE(store->set_field("Piet Bakker", "name", "Anna Renamed").ok());
-}
-
-// Layout 5 adds the SSH keys: a base of layout 4 gains the table at its next open, and a
-// user's keys are found by the name key, held once, and go with the user.
-TEST_F(UserBase, a_layout_4_base_gains_ssh_keys_that_belong_to_their_user) {
-    added(make_user("John Caller"));
-    added(make_user("Anna de Vries"));
-    store.reset();
-    {
-        sqlite3 *database = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(database, "DROP TABLE ssh_keys; PRAGMA user_version = 4;", nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(database);
-    }
-    reopen();
-    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "6");
-    const SshPublicKey first{"ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIFirst", "john@K\x94ln"};
-    const SshPublicKey second{"ssh-rsa", "AAAAB3NzaC1yc2EAAAADAQABSecond", ""};
-    ASSERT_TRUE(store->add_ssh_key("john  CALLER", first).ok());
-    ASSERT_TRUE(store->add_ssh_key("John Caller", second).ok());
-    const Status twice = store->add_ssh_key("John Caller", first);
-    EXPECT_EQ(twice.message(), "John Caller has that key already");
-    EXPECT_FALSE(store->add_ssh_key("Nobody", first).ok());
-
-    std::vector<SshPublicKey> keys;
-    ASSERT_TRUE(store->ssh_keys("John Caller", keys).ok());
-    ASSERT_EQ(keys.size(), 2u);
-    EXPECT_EQ(keys[0].base64, first.base64);
-    EXPECT_EQ(keys[0].comment, "john@K\x94ln");
-    EXPECT_EQ(query_text(path, "SELECT count(*) FROM ssh_keys WHERE comment = 'john@Köln'"), "1");
-    EXPECT_EQ(keys[1].type, "ssh-rsa");
-    ASSERT_TRUE(store->ssh_keys("Anna de Vries", keys).ok());
-    EXPECT_TRUE(keys.empty());
-
-    ASSERT_TRUE(store->remove_ssh_key("John Caller", second).ok());
-    EXPECT_FALSE(store->remove_ssh_key("John Caller", second).ok());
-    ASSERT_TRUE(store->ssh_keys("John Caller", keys).ok());
-    EXPECT_EQ(keys.size(), 1u);
-
-    // A user removed takes the keys along: a new user of the same name starts without them.
-    ASSERT_TRUE(store->remove("John Caller").ok());
-    store->set_name_hold(0); // the sysop gives the name again at once
-    added(make_user("John Caller"));
-    ASSERT_TRUE(store->ssh_keys("John Caller", keys).ok());
-    EXPECT_TRUE(keys.empty());
-}
-
-// A base of layout 2 held its texts as blobs: CP437 as callers typed them, UTF-8 where the
-// sysop typed them on the command line. Opened, it holds UTF-8 TEXT that sqlite3 finds by
-// plain text, the module still gets CP437, the two spellings of one name become one name
-// (the younger one findable by its number), and no number is given twice.
-TEST_F(UserBase, a_layout_2_base_becomes_utf8_text_in_one_upgrade) {
-    store.reset();
-    std::filesystem::remove(path);
-    {
-        sqlite3 *database = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
-        const std::string layout_2 = std::string(layout_2_users_table) + R"(
-            -- Zo<0x89> Nieuw (CP437), registered by telnet, from K<0x94>ln
-            INSERT INTO users VALUES (1, X'5A6F89204E69657577', X'7A6F89206E69657577', X'', X'', X'4B946C6E',
-                                      X'456E676C697368', 20, 5, 'hash of one');
-            -- Björn Test as the UTF-8 bytes that user add stored
-            INSERT INTO users VALUES (2, X'426AC3B6726E2054657374', X'626AC3B6726E2074657374', X'', X'', X'',
-                                      X'', 30, 0, NULL);
-            -- Bj<0x94>rn Test (CP437): the same name, registered by telnet
-            INSERT INTO users VALUES (3, X'426A94726E2054657374', X'626A94726E2074657374', X'', X'', X'',
-                                      X'', 40, 0, NULL);
-            INSERT INTO users VALUES (5, X'476F6E65', X'676F6E65', X'', X'', X'', X'', 10, 0, NULL);
-            DELETE FROM users WHERE number = 5;
-            -- A column another layout step may have added before this one ran.
-            ALTER TABLE users ADD COLUMN "punished until" INTEGER NOT NULL DEFAULT 0;
-            UPDATE users SET "punished until" = 99 WHERE number = 3;
-            -- What a sysop may have built on the table for his own reports.
-            CREATE VIEW high_levels AS SELECT number, name FROM users WHERE level >= 30;
-            CREATE INDEX by_city ON users (city);
-            CREATE TABLE changes (number INTEGER, level INTEGER);
-            CREATE TRIGGER level_changes AFTER UPDATE OF level ON users
-                BEGIN INSERT INTO changes VALUES (new.number, new.level); END;
-            PRAGMA user_version = 2;)";
-        ASSERT_EQ(sqlite3_exec(database, layout_2.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(database);
-        sqlite3_close(database);
-    }
-    const Status opened = UserStore::open(path, store);
-    ASSERT_TRUE(opened.ok()) << opened.message();
-
-    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "6");
-    EXPECT_EQ(query_text(path, "SELECT count(*) FROM users WHERE typeof(name) <> 'text' OR "
-                               "typeof(name_key) <> 'text' OR typeof(city) <> 'text' OR typeof(alias) <> 'text'"),
-              "0");
-    EXPECT_EQ(query_text(path, "SELECT number FROM users WHERE name = 'Zoë Nieuw' AND city = 'Köln'"), "1");
-    EXPECT_EQ(query_text(path, "SELECT password_hash FROM users WHERE number = 1"), "hash of one");
-    EXPECT_EQ(query_text(path, "SELECT count(*) FROM users WHERE name = 'Björn Test'"), "2");
-
-    const std::optional<UserFields> zoe = found("zo\x89 NIEUW");
-    ASSERT_TRUE(zoe.has_value());
-    EXPECT_EQ(zoe->name, "Zo\x89 Nieuw");
-    EXPECT_EQ(zoe->city, "K\x94ln");
-    EXPECT_EQ(zoe->language, "English");
-    EXPECT_EQ(zoe->level, 20);
-    const std::optional<UserFields> older = found("Bj\x94rn Test");
-    ASSERT_TRUE(older.has_value());
-    EXPECT_EQ(older->number, 2u);
-    EXPECT_EQ(older->name, "Bj\x94rn Test"); // the sysop's UTF-8 is CP437 for the module now
-    const std::optional<UserFields> younger = found("Bj\x94rn Test #3");
-    ASSERT_TRUE(younger.has_value());
-    EXPECT_EQ(younger->number, 3u);
-    EXPECT_EQ(younger->name, "Bj\x94rn Test");
-
-    EXPECT_EQ(query_text(path, "SELECT group_concat(\"punished until\") FROM users"), "0,0,99");
-    // The sysop's view, index and trigger work on the new table.
-    EXPECT_EQ(query_text(path, "SELECT group_concat(number) FROM high_levels"), "2,3");
-    EXPECT_EQ(query_text(path, "SELECT count(*) FROM sqlite_master WHERE name IN ('by_city', 'level_changes') "
-                               "AND tbl_name = 'users'"),
-              "2");
-    std::optional<UserFields> raised = found("Zo\x89 Nieuw");
-    raised->level = 21;
-    ASSERT_TRUE(store->update(*raised).ok());
-    EXPECT_EQ(query_text(path, "SELECT number || ' ' || level FROM changes"), "1 21");
-
-    // Number 5 was given once: the next user gets 6.
-    EXPECT_EQ(added(make_user("New Caller")).number, 6u);
-    reopen(); // an upgraded base opens as it is
-    EXPECT_EQ(found("Zo\x89 Nieuw")->number, 1u);
-}
-
-// An upgrade that cannot finish leaves the base as it was: here the younger of two spellings
-// of one name finds even its numbered key taken, by a user literally named so.
-TEST_F(UserBase, an_upgrade_that_fails_leaves_the_layout_2_base_untouched) {
-    store.reset();
-    std::filesystem::remove(path);
-    {
-        sqlite3 *database = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
-        const std::string layout_2 = std::string(layout_2_users_table) + R"(
-            -- Bj<0x94>rn Test #3, Björn Test in UTF-8, Bj<0x94>rn Test in CP437
-            INSERT INTO users VALUES (1, X'426A94726E2054657374202333', X'626A94726E2074657374202333', X'', X'', X'', X'', 10, 0, NULL);
-            INSERT INTO users VALUES (2, X'426AC3B6726E2054657374', X'626AC3B6726E2074657374', X'', X'', X'', X'', 20, 0, NULL);
-            INSERT INTO users VALUES (3, X'426A94726E2054657374', X'626A94726E2074657374', X'', X'', X'', X'', 30, 0, NULL);
-            PRAGMA user_version = 2;)";
-        ASSERT_EQ(sqlite3_exec(database, layout_2.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(database);
-        sqlite3_close(database);
-    }
-    const Status opened = UserStore::open(path, store);
-    ASSERT_FALSE(opened.ok());
-    EXPECT_NE(opened.message().find("cannot upgrade the user table to UTF-8 text"), std::string::npos)
-        << opened.message();
-    EXPECT_EQ(query_text(path, "PRAGMA user_version"), "2");
-    EXPECT_EQ(query_text(path, "SELECT count(*) FROM users WHERE typeof(name) = 'blob'"), "3");
-    EXPECT_EQ(query_text(path, "SELECT count(*) FROM sqlite_master WHERE name = 'users_text'"), "0");
 }
 
 TEST_F(UserBase, cp437_bytes_and_sql_quotes_are_kept_exactly) {
@@ -561,6 +131,91 @@ TEST_F(UserBase, update_changes_every_field_by_number_and_keeps_the_password) {
         EXPECT_EQ(status.message(), refusal.message);
         EXPECT_EQ(found("John Q. Caller"), john) << "nothing changed";
     }
+}
+
+// A rename keeps the name left among the user's former names, from when it became theirs to
+// the rename; a name another user left, by a rename or by being removed, is held from anyone
+// else for the hold, and given only when the hold is 0 (the sysop's say) or over.
+TEST_F(UserBase, names_left_are_kept_and_held_from_others) {
+    const std::time_t before = std::time(nullptr);
+    const UserFields anna = added(make_user("Anna de Vries"));
+    const std::time_t after = std::time(nullptr);
+    const UserFields piet = added(make_user("Piet Bakker"));
+    added(make_user("Kees Visser"));
+    pexhost::NameHistory made;
+    ASSERT_TRUE(store->name_history(anna.number, made).ok());
+    EXPECT_GE(made.named_since, before) << "the account's time of making";
+    EXPECT_LE(made.named_since, after);
+    EXPECT_TRUE(made.former_names.empty());
+    EXPECT_FALSE(store->name_history(99, made).ok()) << "no such user";
+    ASSERT_TRUE(store->name_history(anna.number, made).ok());
+    ASSERT_TRUE(store->set_field("Anna de Vries", "name", "Anna Renamed").ok());
+    ASSERT_TRUE(store->set_field("Anna Renamed", "name", "ANNA RENAMED").ok()) << "the case alone is no rename";
+    ASSERT_TRUE(store->remove("Kees Visser").ok());
+
+    pexhost::NameHistory history;
+    ASSERT_TRUE(store->name_history(anna.number, history).ok());
+    ASSERT_EQ(history.former_names.size(), 1u);
+    EXPECT_EQ(history.former_names[0].name, "Anna de Vries");
+    EXPECT_EQ(history.former_names[0].since, made.named_since);
+    EXPECT_GE(history.former_names[0].until, made.named_since);
+    EXPECT_EQ(history.named_since, history.former_names[0].until);
+
+    const struct Case {
+        const char *name;
+        std::function<Status(UserStore &)> take;
+        bool allowed;
+    } cases[] = {
+        {"a new user of a renamed user's former name",
+         [](UserStore &users) {
+             UserFields newcomer = make_user("ANNA DE VRIES");
+             return users.add(newcomer);
+         },
+         false},
+        {"another user renamed to it", [](UserStore &users) { return users.set_field("Piet Bakker", "name", "Anna de Vries"); },
+         false},
+        {"a new user of a removed user's name",
+         [](UserStore &users) {
+             UserFields newcomer = make_user("Kees Visser");
+             return users.add(newcomer);
+         },
+         false},
+        {"another user renamed through update",
+         [&](UserStore &users) {
+             UserFields renamed = piet;
+             renamed.name = "Kees Visser";
+             return users.update(renamed);
+         },
+         false},
+        {"its own user, renamed back", [](UserStore &users) { return users.set_field("Anna Renamed", "name", "Anna de Vries"); },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Status taken = c.take(*store);
+        EXPECT_EQ(taken.ok(), c.allowed) << taken.message();
+        if (!c.allowed) {
+            EXPECT_NE(taken.message().find(" is held until "), std::string::npos) << taken.message();
+        }
+    }
+    EXPECT_NE(store->check_name_free("Kees Visser").message().find(", removed)"), std::string::npos);
+
+    // The hold over: 181 days since Kees left.
+    store.reset();
+    {
+        sqlite3 *database = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(database, "UPDATE former_names SET until = until - 181 * 86400 WHERE name = 'Kees Visser'",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(database);
+    }
+    reopen();
+    UserFields kees = make_user("Kees Visser");
+    EXPECT_TRUE(store->add(kees).ok());
+    // The sysop's say: no hold.
+    store->set_name_hold(0);
+    EXPECT_TRUE(store->set_field("Piet Bakker", "name", "Anna Renamed").ok());
 }
 
 TEST_F(UserBase, remove_and_list_keep_numbers_that_were_given) {
