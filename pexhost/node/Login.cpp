@@ -205,6 +205,8 @@ Gate pass_throttle(CallerTerminal &terminal, const LoginContext &context, TimePo
             say(terminal, warning, "Too many failed logins. Please call again later.\n");
             return Gate::Refused;
         }
+        if (wait.count() > 0 && context.suspect)
+            context.suspect();
         if (!told && wait > std::chrono::milliseconds(500)) {
             say(terminal, plain, "One moment, please.\n");
             told = true;
@@ -346,6 +348,8 @@ enum class Try { Matched, Wrong, Ended };
 // banned by it (said to the caller).
 bool count_failure(CallerTerminal &terminal, const LoginContext &context, const std::string &why) {
     context.log("login failed from " + context.address + ": " + why);
+    if (context.suspect)
+        context.suspect();
     bool banned = false;
     if (context.record != nullptr) {
         if (Status counted_failure = context.record->failed(context.address, context.now(),
