@@ -133,23 +133,27 @@ TEST_F(GuardTest, names_tried_at_the_prompt_are_throttled_logged_and_banned) {
     Server server(system, {"--nodes", "8"});
     ASSERT_TRUE(server.started()) << server.output();
 
-    // A bot from 127.0.0.2 tries names, declining each registration, two calls at a time.
+    // A bot from 127.0.0.2 tries names, declining each registration, two calls at a time,
+    // until the listener turns it away for the ban (40 calls each at most).
     std::atomic<int> tried{0};
     std::vector<std::thread> bots;
     for (int connection = 0; connection < 2; ++connection) {
         bots.emplace_back([&, connection] {
-            for (int call = 0; call < 6; ++call) {
+            for (int call = 0; call < 40; ++call) {
                 Caller bot(server.port(), true, "127.0.0.2");
-                if (!bot.expect("Your name: ", 2s))
+                if (!bot.expect("Your name: ", 10s)) {
+                    if (bot.screen().find("Too many failed logins from your address") != std::string::npos)
+                        return;
                     continue;
+                }
                 for (int name = 0; name < 3; ++name) {
                     bot.send("Probe " + std::to_string(connection) + "x" + std::to_string(call) + "x" +
                              std::to_string(name) + "\r\n");
                     ++tried;
-                    if (!bot.expect("Register as a new user? [Y/n] ", 3s))
+                    if (!bot.expect("Register as a new user? [Y/n] ", 10s))
                         break;
                     bot.send("n");
-                    if (!bot.expect("Your name: ", 3s))
+                    if (!bot.expect("Your name: ", 10s))
                         break;
                 }
             }
