@@ -8,7 +8,7 @@
 #include "pexhost/log/LogFile.h"
 #include "pexhost/refusals/Refusals.h"
 #include "pexhost/screen/Screen.h"
-#include "pexhost/session/Effects.h"
+#include "pexhost/config/SystemFile.h"
 #include "pexhost/text/CodePage437.h"
 #include "pexhost/users/UserStore.h"
 

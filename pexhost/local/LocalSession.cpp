@@ -6,6 +6,7 @@
 #include "pexhost/local/LocalSession.h"
 
 #include "pexhost/config/HostConfig.h"
+#include "pexhost/config/SystemFile.h"
 #include "pexhost/local/SessionScript.h"
 #include "pexhost/mail/Mailbox.h"
 #include "pexhost/mail/MessageReader.h"

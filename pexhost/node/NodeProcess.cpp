@@ -5,6 +5,7 @@
 #include "pexhost/node/NodeProcess.h"
 
 #include "pexhost/common/AsciiCase.h"
+#include "pexhost/config/SystemFile.h"
 #include "pexhost/mail/Mailbox.h"
 #include "pexhost/mail/MessageReader.h"
 #include "pexhost/node/CallerSocket.h"

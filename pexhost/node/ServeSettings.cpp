@@ -5,7 +5,7 @@
 
 #include "pexhost/loader/ModuleLoader.h"
 #include "pexhost/log/LogFile.h"
-#include "pexhost/session/Effects.h"
+#include "pexhost/config/SystemFile.h"
 #include "pexhost/users/UserStore.h"
 
 #include <memory>

@@ -15,7 +15,7 @@
 #include "pexhost/node/NodeStatus.h"
 #include "pexhost/node/ServeSettings.h"
 #include "pexhost/node/TurnedAway.h"
-#include "pexhost/session/Effects.h"
+#include "pexhost/config/SystemFile.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
