@@ -1,7 +1,7 @@
 // `pexhost refusals`: the list of refused names with their history (as text or JSON), and
 // the sysop's lift, add and prune. Each subcommand reads its own arguments in one small
 // function; the work is the refusals room's, and this file only prints and logs.
-#include "pexhost/cli/CommandLine.h"
+#include "pexhost/commandline/CommandLine.h"
 #include "pexhost/cli/Commands.h"
 #include "pexhost/cli/SystemSetup.h"
 #include "pexhost/common/WholeNumber.h"
