@@ -5,11 +5,11 @@
 #include "pexhost/session/Effects.h"
 
 #include "pexhost/config/SystemFile.h"
+#include "pexhost/jam/BaseAppender.h"
 #include "pexhost/jam/Outbox.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/refusals/Refusals.h"
-#include "pexhost/users/RefusedNames.h"
 #include "pexhost/users/UserName.h"
 
 #include <fcntl.h>
@@ -44,7 +44,7 @@ void SystemEffects::post(int16_t area, const NewMessage &message) {
     std::vector<std::string> lines;
     std::string waits_because;
     {
-        MessageBase base(system_file(system_directory_, configured->base_path));
+        BaseAppender base(system_file(system_directory_, configured->base_path));
         base.set_lock_timeout(std::chrono::milliseconds(config_.lock_wait_milliseconds));
         BaseWriter writer;
         std::vector<std::string> repairs;
@@ -109,13 +109,11 @@ void SystemEffects::deliver_waiting_messages() {
 }
 
 void SystemEffects::carrier_handlers_begin(const UserFields &user, std::string_view menu) {
-    const std::string list_path = system_directory_ + "TRASHCAN.CTL";
+    const RefusedNames list = RefusedNames::of_system(system_directory_);
     punishment_ = std::make_unique<Punishment>();
-    if (Status locked = punishment_->lock.take(list_path, list_lock_wait); !locked)
+    if (Status locked = list.lock(punishment_->lock); !locked)
         log(locked.message() + "; the carrier handlers run without it");
-    struct stat info {};
-    if (::stat(list_path.c_str(), &info) == 0)
-        punishment_->list_size = info.st_size;
+    punishment_->list_size = list.size();
     RefusalEvent &event = punishment_->event;
     event.kind = RefusalKind::punished;
     event.time = std::time(nullptr);
@@ -135,27 +133,11 @@ void SystemEffects::carrier_handlers_end(const UserFields &user) {
     event.expiry_level = user.expiry_level;
     // The lines the handlers appended are the list beyond its length before them (the lock
     // kept every rewrite out in between), read from there on only.
-    const std::string list_path = system_directory_ + "TRASHCAN.CTL";
-    std::string added_bytes;
-    if (FileDescriptor list(::open(list_path.c_str(), O_RDONLY | O_CLOEXEC)); list.is_open()) {
-        char buffer[4096];
-        off_t at = static_cast<off_t>(punishment->list_size);
-        ssize_t got;
-        while ((got = ::pread(list.get(), buffer, sizeof buffer, at)) > 0) {
-            added_bytes.append(buffer, static_cast<std::size_t>(got));
-            at += got;
-        }
-    }
-    const std::string key = name_key(user.name);
-    for (std::string_view added = added_bytes; !added.empty();) {
-        const std::size_t end = added.find('\n');
-        if (refused_key(added.substr(0, end)) == key)
-            ++event.list_lines;
-        added = end == std::string_view::npos ? std::string_view() : added.substr(end + 1);
-    }
+    event.list_lines = RefusedNames::of_system(system_directory_)
+                           .lines_added_since(punishment->list_size, user.name);
     if (event.list_lines == 0 && event.level_after == event.level_before && !event.message_number)
         return;
-    if (Status recorded = users_.record_refusal(event); !recorded)
+    if (Status recorded = RefusalHistory(users_).record(event); !recorded)
         log("the punishment of " + user.name + " was not recorded: " + recorded.message());
 }
 
@@ -177,12 +159,23 @@ void deliver_outbox(const std::string &system_directory, const HostConfig &confi
             log("outbox: " + made.message());
     for (const auto &problem : problems)
         log("outbox: " + problem);
+    // A waiting file is data, not an order: it is delivered only to the base that pexhost.ini
+    // gives its area, never to a path written in it.
     std::vector<std::string> bases;
-    for (const WaitingMessage &message : waiting)
+    for (const WaitingMessage &message : waiting) {
+        const MessageArea *configured = config.find_area(message.area);
+        if (configured == nullptr || configured->base_path != message.base) {
+            log("outbox: OUTBOX/" + message.name + " is for area " + std::to_string(message.area) + " in " +
+                message.base + ", which is " +
+                (configured == nullptr ? "not an area of pexhost.ini" : "not that area's base in pexhost.ini") +
+                "; it is not delivered and stays where it is");
+            continue;
+        }
         if (std::find(bases.begin(), bases.end(), message.base) == bases.end())
             bases.push_back(message.base);
+    }
     for (const std::string &base_path : bases) {
-        MessageBase base(system_file(system_directory, base_path));
+        BaseAppender base(system_file(system_directory, base_path));
         // A start does not wait out a held lock; the base's next post delivers instead.
         base.set_lock_timeout(std::chrono::milliseconds(std::min(config.lock_wait_milliseconds, 200)));
         BaseWriter writer;
@@ -212,20 +205,23 @@ bool SystemEffects::reload_user(UserFields &user) {
     return true;
 }
 
-void SystemEffects::store_user(const UserFields &before, const UserFields &after) {
+bool SystemEffects::store_user(const UserFields &before, const UserFields &after) {
     WriteBackOutcome outcome;
     if (Status stored = users_.write_back(before, after, outcome); !stored) {
         log("the record of " + before.name + " was not written back: " + stored.message());
         errors_ << "pexhost: " << stored.message() << "\n";
-        return;
+        return false;
     }
-    if (outcome.removed)
+    if (outcome.removed) {
         log("the record of " + before.name + " was not written back: the user was removed "
             "from the user base while on line, so the module's changes are dropped");
+        return false;
+    }
     for (const auto &field : outcome.overwritten)
         log("the record of " + before.name + ": " + field.field + " was changed to " +
             field.stored + " elsewhere while a module changed it from " + field.before + " to " +
             field.after + "; the module's " + field.after + " is written");
+    return true;
 }
 
 DryRunEffects::DryRunEffects(const HostConfig &config, int node, std::ostream &out)
@@ -257,7 +253,7 @@ void DryRunEffects::post(int16_t area, const NewMessage &message) {
     }
 }
 
-void DryRunEffects::store_user(const UserFields &before, const UserFields &after) {
+bool DryRunEffects::store_user(const UserFields &before, const UserFields &after) {
     out_ << "[dry run] user " << cp437_to_utf8(before.name) << ":";
     if (before.level != after.level)
         out_ << " level " << before.level << " -> " << after.level;
@@ -272,6 +268,7 @@ void DryRunEffects::store_user(const UserFields &before, const UserFields &after
     if (before.language != after.language)
         out_ << " language changed";
     out_ << "\n";
+    return true;
 }
 
 } // namespace pexhost

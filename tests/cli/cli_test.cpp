@@ -5,7 +5,8 @@
 #include "tests/support/RunProgram.h"
 #include "tests/support/TemporaryDirectory.h"
 
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseAppender.h"
+#include "pexhost/jam/BaseReader.h"
 #include "pexhost/users/UserStore.h"
 
 #include <gtest/gtest.h>
@@ -87,7 +88,7 @@ struct SystemDirectory : testing::Test {
     std::vector<StoredMessage> messages() {
         std::vector<StoredMessage> all;
         if (fs::exists(root / "msgbase/sysop.jhr")) {
-            EXPECT_TRUE(MessageBase((root / "msgbase/sysop").string()).read_all(all).ok());
+            EXPECT_TRUE(BaseReader((root / "msgbase/sysop").string()).read_all(all).ok());
         }
         return all;
     }
@@ -201,7 +202,7 @@ TEST_F(SystemDirectory, local_sessions_count_and_read_mail_and_a_dry_run_only_te
     const std::string base = (root / "msgbase/sysop").string();
     uint32_t number = 0;
     std::vector<std::string> repairs;
-    ASSERT_TRUE(MessageBase(base).post({"Sam Sysop", "John Caller", "Gone", {"x"}, false, 0}, number, repairs));
+    ASSERT_TRUE(BaseAppender(base).post({"Sam Sysop", "John Caller", "Gone", {"x"}, false, 0}, number, repairs));
     std::string headers = read_file(base + ".jhr");
     const std::string index = read_file(base + ".jdx");
     std::size_t second = 0;
@@ -242,7 +243,7 @@ TEST_F(SystemDirectory, damaged_mail_is_told_and_only_the_readers_place_is_writt
     const std::string base = (root / "msgbase/sysop").string();
     uint32_t number = 0;
     std::vector<std::string> repairs;
-    ASSERT_TRUE(MessageBase(base).post({"Sam Sysop", "John Caller", "Second", {"Two"}, false, 0}, number, repairs));
+    ASSERT_TRUE(BaseAppender(base).post({"Sam Sysop", "John Caller", "Second", {"Two"}, false, 0}, number, repairs));
     std::string headers = read_file(base + ".jhr");
     const std::string index = read_file(base + ".jdx");
     const auto u32 = [](const std::string &bytes, std::size_t at) {

@@ -6,7 +6,7 @@
 // 20 seconds. Each run is bounded in count and time.
 #include "tests/support/NodeTestSupport.h"
 
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/Messages.h"
 #include "pexhost/users/UserStore.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +115,7 @@ TEST_F(NodeLimits, a_slowloris_holds_its_share_of_the_nodes_until_the_login_dead
 TEST_F(NodeLimits, idle_while_a_module_waits_for_a_key_logs_the_caller_off) {
     // Without QUENLOW.INI the module shows its warning at login and waits for Enter.
     std::remove(system.file("QUENLOW.INI").c_str());
+    system.set_ini_value("pexhost.ini", "Required", "No");
     system.set_ini_value("pexhost.ini", "IdleTimeout", "2");
     system.set_ini_value("pexhost.ini", "IdleWarnings", "1");
     Server server(system);
@@ -131,6 +132,8 @@ TEST_F(NodeLimits, idle_while_a_module_waits_for_a_key_logs_the_caller_off) {
     EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller logged off") == 1; })) << log();
     EXPECT_EQ(log_lines("Sam Caller: idle for 2 seconds in MAIN; logged off"), 1) << log();
     EXPECT_EQ(log_lines("carrier lost"), 0) << log();
+    // The sysop reads in the log that this call went without the module.
+    EXPECT_EQ(log_lines("module QUENLOW ended at its start"), 1) << log();
     EXPECT_EQ(stored_level(system, caller_name), 50);
 }
 
