@@ -146,7 +146,22 @@ NodeMemory node_memory(pid_t server, long long idle_kib = 0) {
     return memory;
 }
 
-int nodes_in_a_password_check(pid_t server) { return node_memory(server).checking; }
+int nodes_in_a_password_check(pid_t server, long long idle_kib) { return node_memory(server, idle_kib).checking; }
+
+// The largest resident size of a call's process that is not in a check: what every process
+// of the listener already holds (a sanitizer's build holds far more than a plain one).
+long long largest_idle_node_kib(pid_t server) {
+    std::istringstream children(read_text("/proc/" + std::to_string(server) + "/task/" + std::to_string(server) +
+                                          "/children"));
+    long long largest = 0;
+    for (pid_t child; children >> child;) {
+        std::istringstream status(read_text("/proc/" + std::to_string(child) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0)
+                largest = std::max(largest, std::atoll(line.c_str() + 6));
+    }
+    return largest;
+}
 
 TEST_F(GuardTest, parallel_logins_never_run_more_password_checks_at_once_than_the_limit) {
     constexpr int callers = 8;
@@ -170,12 +185,14 @@ TEST_F(GuardTest, parallel_logins_never_run_more_password_checks_at_once_than_th
         }
         for (auto &call : calls)
             ASSERT_TRUE(call->expect("Password: "));
+        // Every call waits at its password prompt: none is in a check yet.
+        const long long idle_kib = largest_idle_node_kib(server.pid());
 
         std::atomic<bool> sampling{true};
         int most = 0;
         std::thread sampler([&] {
             while (sampling) {
-                most = std::max(most, nodes_in_a_password_check(server.pid()));
+                most = std::max(most, nodes_in_a_password_check(server.pid(), idle_kib));
                 std::this_thread::sleep_for(1ms);
             }
         });
