@@ -167,7 +167,7 @@ TEST_F(SshNodeTest, an_unknown_name_or_one_without_a_password_is_refused_before_
         std::string name, told, logged;
     } cases[] = {
         {"Nobody Known", "Nobody Known is not known here; to register, log in as new.",
-         "login of Nobody Known from 127.0.0.1 refused: not a user here"},
+         "login failed from 127.0.0.1: unknown name Nobody Known"},
         {"new", "", ""}, // no password for the registration name: only the none method
     };
     for (const Case &c : cases) {
