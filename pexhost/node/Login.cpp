@@ -95,7 +95,9 @@ bool read_password(CallerTerminal &terminal, std::string_view question, SecretLi
     std::optional<TypedLine> line = ask(terminal, question, password_bound, LineEditor::Echo::Hidden);
     if (!line)
         return false;
-    password.text = std::move(line->text);
+    // Copied, not moved: a short line is kept inside the string itself, and a move would
+    // leave its bytes behind in the typed line, which is wiped whole here instead.
+    password.text = line->text;
     if (!line->text.empty())
         sodium_memzero(line->text.data(), line->text.size());
     return true;

@@ -6,6 +6,7 @@
 
 #include "pexhost/call/CallDriver.h"
 #include "pexhost/common/AsciiCase.h"
+#include "pexhost/config/SystemFile.h"
 #include "pexhost/line/CallerSocket.h"
 #include "pexhost/line/CallerTerminal.h"
 #include "pexhost/mail/Mailbox.h"

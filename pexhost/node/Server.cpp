@@ -17,7 +17,7 @@
 #include "pexhost/node/ServeSettings.h"
 #include "pexhost/node/TurnedAway.h"
 #include "pexhost/ssh/TurnAway.h"
-#include "pexhost/session/Effects.h"
+#include "pexhost/config/SystemFile.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
