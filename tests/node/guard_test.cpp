@@ -165,7 +165,11 @@ TEST_F(GuardTest, names_tried_at_the_prompt_are_throttled_logged_and_banned) {
     const int failures = log_lines("login failed from 127.0.0.2: unknown name Probe ");
     EXPECT_GE(failures, ban_after);
     EXPECT_LE(failures, ban_after + 2) << log();
-    EXPECT_GT(tried.load(), failures); // the rest were turned away once the address was banned
+    EXPECT_GE(tried.load(), failures);
+    // Banned, the address is turned away before it can try another name.
+    Caller banned(server.port(), true, "127.0.0.2");
+    EXPECT_TRUE(banned.expect("Too many failed logins from your address"));
+    EXPECT_EQ(banned.screen().find("Your name: "), std::string::npos);
     const std::vector<std::string> matches = fail2ban_matches(system.file("PEXHOST.LOG"));
     EXPECT_EQ(static_cast<int>(matches.size()), failures) << log();
 
