@@ -100,7 +100,12 @@ TEST(load, fifty_telnet_and_fifty_local_callers_dropping_at_once_are_all_handled
     }
     EXPECT_EQ(recipients.size(), 2u * per_kind);
 
+    // A node logs what the drop cost once the module's handler, which posts the message, has
+    // returned: the last lines may come a moment after the last message.
     const std::string log = system.file("PEXHOST.LOG");
+    EXPECT_TRUE(wait_until([&] { return count_lines_containing(log, ": carrier lost in FILES (the caller closed the connection)") >= per_kind; },
+                           60s))
+        << read_text(log);
     EXPECT_EQ(count_lines_containing(log, "Dropped Carrier in FILES!"), 2 * per_kind);
     // The node tells a closed connection for what it is, for each telnet caller.
     for (int i = 1; i <= per_kind; ++i)
