@@ -4,6 +4,7 @@
 #include "tests/support/JamPeer.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/ModuleVersion.h"
 
 #include "pexhost/jam/MessageBase.h"
 #include "pexhost/users/UserStore.h"
@@ -122,7 +123,7 @@ TEST_F(SystemDirectory, a_drop_in_files_is_logged_refused_lowered_and_sent_a_mes
     EXPECT_TRUE(posted[0].attribute & 0x4u) << "private";
     EXPECT_EQ(posted[0].text.rfind("Dear John,\r\r", 0), 0u) << posted[0].text;
     EXPECT_NE(posted[0].text.find("access level is now 5 "), std::string::npos) << posted[0].text;
-    EXPECT_NE(posted[0].text.find("\r\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE\r"), std::string::npos);
+    EXPECT_NE(posted[0].text.find("\r" QUENLOW_SIGNATURE_CP437 "\r"), std::string::npos);
 
     // The next call for that name is refused before any module runs.
     const ProgramResult again = session("john caller", "logoff\n");
@@ -142,7 +143,7 @@ TEST_F(SystemDirectory, the_posted_message_reads_right_through_jamnntpd) {
     EXPECT_EQ(found[0]["private"], true);
     const std::string body = found[0]["body"];
     EXPECT_EQ(body.rfind("Dear John,\n", 0), 0u) << body;
-    EXPECT_NE(body.find("\u25A0\u25A0\u25A0 Quenlow 1.2 \u25A0\u25A0\u25A0"), std::string::npos) << body;
+    EXPECT_NE(body.find(QUENLOW_SIGNATURE_UTF8), std::string::npos) << body;
     EXPECT_EQ(found[1]["to"], "Anna de Vries");
     EXPECT_EQ(std::string(found[1]["body"]).rfind("Beste Anna,\n", 0), 0u);
 }

@@ -2,6 +2,7 @@
 // cannot be written fails cleanly and is said on standard error or in the log, nothing
 // already stored is damaged, the session ends normally, and the next one works again.
 #include "tests/support/SystemDirectory.h"
+#include "tests/support/ModuleVersion.h"
 
 #include "pexhost/jam/MessageBase.h"
 
@@ -20,7 +21,7 @@ using namespace faults;
 
 namespace {
 
-const std::string signature = "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE\r";
+const std::string signature = QUENLOW_SIGNATURE_CP437 "\r";
 
 void expect_whole_log_lines(const fs::path &log) {
     static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d node \d+ .*)");

@@ -5,6 +5,7 @@
 #include "pexhost/jam/MessageBase.h"
 #include "tests/jam/JamTestSupport.h"
 #include "tests/support/JamPeer.h"
+#include "tests/support/ModuleVersion.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ struct PeerCase {
 std::vector<PeerCase> peer_cases() {
     return {
         {"worked example",
-         {"SysOp", "John Caller", "Dropped carrier", {"Line one\n", "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE"}, true, 0x65E556BF},
+         {"SysOp", "John Caller", "Dropped carrier", {"Line one\n", QUENLOW_SIGNATURE_CP437}, true, 0x65E556BF},
          "John Caller"},
         {"public, empty line inside",
          {"John Caller", "All", "Hello", {"first\n", "\n", "third"}, false, 0},

@@ -7,6 +7,7 @@
 #include "pexhost/jam/MessageBase.h"
 #include "tests/jam/JamTestSupport.h"
 #include "tests/support/JamLock.h"
+#include "tests/support/ModuleVersion.h"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +117,7 @@ TEST_F(JamBase, worked_example_is_written_byte_for_byte) {
     message.from = "SysOp";
     message.to = "John Caller";
     message.subject = "Dropped carrier";
-    message.lines = {"Line one\n", "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE"};
+    message.lines = {"Line one\n", QUENLOW_SIGNATURE_CP437};
     message.is_private = true;
     message.when = 0x65E556BF;   // 2024-03-04 05:06:07
     uint32_t number = 0;

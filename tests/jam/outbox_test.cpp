@@ -6,6 +6,7 @@
 #include "pexhost/jam/Outbox.h"
 #include "tests/jam/JamTestSupport.h"
 #include "tests/support/JamPeer.h"
+#include "tests/support/ModuleVersion.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ WaitingMessage waiting_message(int sequence, const std::string &base) {
     waiting.message.to = "Caller " + std::to_string(sequence);
     waiting.message.subject = "Waiting " + std::to_string(sequence);
     waiting.message.lines = {"Line one of " + std::to_string(sequence) + "\n", "",
-                             "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE"};
+                             QUENLOW_SIGNATURE_CP437};
     waiting.message.is_private = sequence % 2 == 0;
     waiting.message.when = 1700000000 + sequence;
     return waiting;

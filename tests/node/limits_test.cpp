@@ -5,6 +5,7 @@
 // caller's drop is still punished whole; a caller whose side goes silent is noticed within
 // 20 seconds. Each run is bounded in count and time.
 #include "tests/support/NodeTestSupport.h"
+#include "tests/support/ModuleVersion.h"
 
 #include "pexhost/jam/MessageBase.h"
 #include "pexhost/users/UserStore.h"
@@ -37,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string caller_name = "Sam Caller";
 const std::string caller_password = "harbour42";
-const std::string signature = "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE\r";
+const std::string signature = QUENLOW_SIGNATURE_CP437 "\r";
 
 class NodeLimits : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 // software wrote, shown without a raw control byte; a drop inside the reader.
 #include "tests/support/JamPeer.h"
 #include "tests/support/NodeTestSupport.h"
+#include "tests/support/ModuleVersion.h"
 
 #include "pexhost/jam/JamCrc.h"
 #include "pexhost/jam/MessageBase.h"
@@ -195,7 +196,7 @@ TEST_F(NodeMailTest, mail_other_software_wrote_is_shown_cleanly) {
     EXPECT_EQ(shown.find(std::string(80, 'w')), std::string::npos) << shown;
     EXPECT_NE(shown.find("Area 2: Reference echo"), std::string::npos);
     EXPECT_NE(shown.find("Dear John Caller,\r\n"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE"), std::string::npos) << "CP437 as it is";
+    EXPECT_NE(shown.find(QUENLOW_SIGNATURE_CP437), std::string::npos) << "CP437 as it is";
     caller.send("q");
     ASSERT_TRUE(caller.expect("Your choice: "));
     EXPECT_EQ(read_text(made.file("bases/refecho.jlr")), last_read_record(0x5706A1FFu, number, 3, 3));
