@@ -3,7 +3,7 @@
 // callers). The delays are set small in [Logins] so that each run takes seconds; what the
 // tests look at is what a sysop would: the log, what each caller saw, and the memory of the
 // node processes.
-#include "tests/support/NodeTestSupport.h"
+#include "tests/support/NodeFixture.h"
 
 #include "pexhost/guard/PasswordCheckLimit.h"
 #include "pexhost/users/UserStore.h"
@@ -23,17 +23,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class GuardTest : public ::testing::Test {
+class GuardTest : public NodeFixture {
 protected:
     // Appends a [Logins] section to the copy's pexhost.ini.
     void set_logins(const std::string &lines) {
         std::ofstream(system.file("pexhost.ini"), std::ios::app) << "\n[Logins]\n" << lines;
     }
-    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
-    int log_lines(const std::string &text) const {
-        return count_lines_containing(system.file("PEXHOST.LOG"), text);
-    }
-    SystemCopy system;
 };
 
 // What fail2ban-regex finds in the log with the shipped filter: one address per match.

@@ -4,7 +4,7 @@
 // flood on a small disk is turned away at the reserve, counted rather than logged, and a
 // caller's drop is still punished whole; a caller whose side goes silent is noticed within
 // 20 seconds. Each run is bounded in count and time.
-#include "tests/support/NodeTestSupport.h"
+#include "tests/support/NodeFixture.h"
 #include "tests/support/ModuleVersion.h"
 
 #include "pexhost/jam/MessageBase.h"
@@ -36,17 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string caller_name = "Sam Caller";
-const std::string caller_password = "harbour42";
 const std::string signature = QUENLOW_SIGNATURE_CP437 "\r";
 
-class NodeLimits : public ::testing::Test {
+class NodeLimits : public NodeFixture {
 protected:
-    void SetUp() override { system.add_user(caller_name, caller_password); }
-    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
-    int log_lines(const std::string &text) const {
-        return count_lines_containing(system.file("PEXHOST.LOG"), text);
-    }
+    void SetUp() override { add_caller(); }
     // The drop in FILES, punished whole: the log line, the name refused, the level lowered,
     // the message stored with its signature.
     void expect_punished_whole() const {
@@ -57,7 +51,6 @@ protected:
         EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "Sam Caller\n");
         EXPECT_TRUE(wait_until([&] { return stored_level(system, caller_name) == 5; }));
     }
-    SystemCopy system;
 };
 
 TEST_F(NodeLimits, a_slowloris_holds_its_share_of_the_nodes_until_the_login_deadline_only) {

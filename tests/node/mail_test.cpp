@@ -3,7 +3,7 @@
 // from MESSAGES and kept as read in the base; pages at a small window; mail other JAM
 // software wrote, shown without a raw control byte; a drop inside the reader.
 #include "tests/support/JamPeer.h"
-#include "tests/support/NodeTestSupport.h"
+#include "tests/support/NodeFixture.h"
 #include "tests/support/ModuleVersion.h"
 
 #include "pexhost/jam/JamCrc.h"
@@ -47,7 +47,7 @@ bool holds_raw_control(const std::string &screen) {
     return false;
 }
 
-class NodeMailTest : public ::testing::Test {
+class NodeMailTest : public NodeFixture {
 protected:
     void SetUp() override {
         system.add_user(john, password, 20, 5);
@@ -62,7 +62,6 @@ protected:
         ASSERT_TRUE(found);
         number = found->number;
     }
-    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
     // Logs in and answers the new-mail notice, which must say notice.
     bool log_in_with_mail(Caller &caller, const std::string &notice) {
         return caller.log_in(john, password, notice);
@@ -73,7 +72,6 @@ protected:
         std::vector<std::string> repairs;
         ASSERT_TRUE(messages.post({"Sam Sysop", to, "Hello", std::move(lines), false, 0}, posted, repairs));
     }
-    SystemCopy system;
     uint32_t number = 0;
 };
 

@@ -2,7 +2,7 @@
 // copy of the demo system, called over 127.0.0.1 by a telnet caller (or a raw socket).
 // What the tests look at is what a sysop would: the log, TRASHCAN.CTL, the user base, the
 // message base, and what the caller saw.
-#include "tests/support/NodeTestSupport.h"
+#include "tests/support/NodeFixture.h"
 #include "tests/support/RunProgram.h"
 
 #include "pexhost/jam/MessageBase.h"
@@ -18,17 +18,10 @@
 namespace node_test {
 namespace {
 
-const std::string caller_name = "Sam Caller";
-const std::string caller_password = "harbour42";
 
-class NodeTest : public ::testing::Test {
+class NodeTest : public NodeFixture {
 protected:
-    void SetUp() override { system.add_user(caller_name, caller_password); }
-    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
-    int log_lines(const std::string &text) const {
-        return count_lines_containing(system.file("PEXHOST.LOG"), text);
-    }
-    SystemCopy system;
+    void SetUp() override { add_caller(); }
 };
 
 TEST_F(NodeTest, negotiation_proposes_options_and_reads_window_and_terminal) {

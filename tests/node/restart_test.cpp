@@ -2,7 +2,7 @@
 // callers are on line, told to read its settings again with SIGHUP, and run out of file
 // descriptors. The real pexhost serve over 127.0.0.1; what the tests look at is what the
 // callers see, the log, the node folder and `pexhost nodes`.
-#include "tests/support/NodeTestSupport.h"
+#include "tests/support/NodeFixture.h"
 #include "tests/support/RunProgram.h"
 
 #include <gtest/gtest.h>
@@ -25,14 +25,12 @@ namespace {
 
 const std::string password = "harbour42";
 
-class RestartTest : public ::testing::Test {
+class RestartTest : public NodeFixture {
 protected:
     void SetUp() override {
         for (const char *name : {"Sam Caller", "Ann Caller", "Cora Caller"})
             system.add_user(name, password);
     }
-    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
-    int log_lines(const std::string &text) const { return count_lines_containing(system.file("PEXHOST.LOG"), text); }
     std::string nodes(int &status) const { return run_pexhost({"nodes", "--sysdir", system.path()}, "", status); }
     // The listener's process, as `pexhost nodes` names it.
     pid_t listener_process() const {
@@ -51,7 +49,6 @@ protected:
                 return line;
         return {};
     }
-    SystemCopy system;
 };
 
 bool log_off(Caller &caller) {

@@ -2,7 +2,7 @@
 // of the demo system, called over 127.0.0.1 by libssh's client. What the tests look at is
 // what a sysop would: the log, TRASHCAN.CTL, the user base, the message base, the host key
 // file, and what the caller saw and was told.
-#include "tests/support/NodeTestSupport.h"
+#include "tests/support/NodeFixture.h"
 #include "tests/support/SshClient.h"
 
 #include <gtest/gtest.h>
@@ -25,16 +25,11 @@
 namespace node_test {
 namespace {
 
-const std::string caller_name = "Sam Caller";
-const std::string caller_password = "harbour42";
 
-class SshNodeTest : public ::testing::Test {
+class SshNodeTest : public NodeFixture {
 protected:
-    void SetUp() override { system.add_user(caller_name, caller_password); }
-    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
-    int log_lines(const std::string &text) const { return count_lines_containing(system.file("PEXHOST.LOG"), text); }
+    void SetUp() override { add_caller(); }
     std::vector<std::string> ssh_arguments() const { return {"--ssh-listen", "127.0.0.1:0"}; }
-    SystemCopy system;
 };
 
 TEST_F(SshNodeTest, host_key_is_made_once_owner_only_and_its_fingerprint_is_what_callers_see) {
