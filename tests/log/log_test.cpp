@@ -88,7 +88,7 @@ mode_t current_umask() {
     return mask;
 }
 
-class LogFileTest : public testing::Test {
+class log_file : public testing::Test {
 protected:
 
     std::vector<std::string> read_lines(const std::string &path) {
@@ -107,7 +107,7 @@ protected:
     std::filesystem::path directory_ = scratch_.path();
 };
 
-TEST_F(LogFileTest, appends_lines_in_order_creating_the_file_with_mode_0644) {
+TEST_F(log_file, appends_lines_in_order_creating_the_file_with_mode_0644) {
     const std::string path = directory_ / "PEXHOST.LOG";
     const LogFile log(path);
     EXPECT_EQ(log.path(), path);
@@ -129,7 +129,7 @@ TEST_F(LogFileTest, appends_lines_in_order_creating_the_file_with_mode_0644) {
     EXPECT_EQ(after_stamp(lines[1]), std::optional<std::string_view>("2 second")) << lines[1];
 }
 
-TEST_F(LogFileTest, concurrent_processes_never_interleave_lines) {
+TEST_F(log_file, concurrent_processes_never_interleave_lines) {
     constexpr int writers = 8;
     constexpr int lines_each = 500;
     const std::string path = directory_ / "PEXHOST.LOG";
@@ -179,7 +179,7 @@ TEST_F(LogFileTest, concurrent_processes_never_interleave_lines) {
 // What others do to the file between two lines of one LogFile, which keeps its descriptor:
 // the second line lands in the file at the path, on a line of its own, and nothing else
 // changes. `old` is where the file that held the first line went, if it was moved.
-TEST_F(LogFileTest, a_file_moved_cut_or_added_to_between_lines_gets_the_next_line_whole) {
+TEST_F(log_file, a_file_moved_cut_or_added_to_between_lines_gets_the_next_line_whole) {
     const std::string path = directory_ / "PEXHOST.LOG";
     const std::string old = directory_ / "PEXHOST.LOG.1";
     const auto append_raw = [&](const std::string &bytes) {
@@ -233,7 +233,7 @@ TEST_F(LogFileTest, a_file_moved_cut_or_added_to_between_lines_gets_the_next_lin
     }
 }
 
-TEST_F(LogFileTest, unwritable_paths_are_failures_naming_file_and_reason) {
+TEST_F(log_file, unwritable_paths_are_failures_naming_file_and_reason) {
     const struct {
         const char *name;
         std::string path;
@@ -259,7 +259,7 @@ TEST_F(LogFileTest, unwritable_paths_are_failures_naming_file_and_reason) {
 namespace pexhost {
 namespace {
 
-TEST(LogFileLock, a_lock_held_past_the_wait_is_noted_with_its_holder_and_the_line_still_written) {
+TEST(log_file_lock, a_lock_held_past_the_wait_is_noted_with_its_holder_and_the_line_still_written) {
     test_support::TemporaryDirectory scratch("log_lock_test");
     const std::string path = scratch.path() + "/PEXHOST.LOG";
     int ready[2];
@@ -304,7 +304,7 @@ TEST(LogFileLock, a_lock_held_past_the_wait_is_noted_with_its_holder_and_the_lin
 // away, the listener's next line locks the old file, sees it moved and closes it; the lock
 // must not stay behind with the nodes' copies, or each node still writing to the old file
 // waits out its bound on it.
-TEST(LogFileLock, a_file_moved_away_is_left_unlocked_while_a_forked_process_shares_its_descriptor) {
+TEST(log_file_lock, a_file_moved_away_is_left_unlocked_while_a_forked_process_shares_its_descriptor) {
     test_support::TemporaryDirectory scratch("log_lock_test");
     const std::string path = scratch.path() + "/PEXHOST.LOG";
     LogFile listener(path);

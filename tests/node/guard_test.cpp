@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class GuardTest : public NodeFixture {
+class node_guard : public NodeFixture {
 protected:
     // Appends a [Logins] section to the copy's pexhost.ini.
     void set_logins(const std::string &lines) {
@@ -50,7 +50,7 @@ std::vector<std::string> fail2ban_matches(const std::string &log_path) {
     return addresses;
 }
 
-TEST_F(GuardTest, brute_force_is_slowed_then_banned_while_the_real_caller_logs_in) {
+TEST_F(node_guard, brute_force_is_slowed_then_banned_while_the_real_caller_logs_in) {
     constexpr int ban_after = 8;
     set_logins("FailureDelay = 50\nLongestDelay = 400\nFailureWindow = 120\nBanAfter = " +
                std::to_string(ban_after) + "\nBanTime = 60\n");
@@ -143,7 +143,7 @@ NodeMemory node_memory(pid_t server, long long idle_kib = 0) {
 
 int nodes_in_a_password_check(pid_t server) { return node_memory(server).checking; }
 
-TEST_F(GuardTest, parallel_logins_never_run_more_password_checks_at_once_than_the_limit) {
+TEST_F(node_guard, parallel_logins_never_run_more_password_checks_at_once_than_the_limit) {
     constexpr int callers = 8;
     for (int i = 0; i < callers; ++i)
         system.add_user("Caller " + std::to_string(i), "password-" + std::to_string(i));
@@ -214,7 +214,7 @@ constexpr bool sanitizer_build = false;
 constexpr bool sanitizer_build = false;
 #endif
 
-TEST_F(GuardTest, two_hundred_and_fifty_parallel_logins_stay_within_the_memory_of_the_limit) {
+TEST_F(node_guard, two_hundred_and_fifty_parallel_logins_stay_within_the_memory_of_the_limit) {
     if (sanitizer_build)
         GTEST_SKIP() << "a memory bound of the plain build: AddressSanitizer's shadow memory makes "
                         "each of the 250 node processes several times larger";
@@ -344,7 +344,7 @@ bool register_caller(Caller &caller, const std::string &name) {
     return caller.expect("Your choice: ", 20s);
 }
 
-TEST_F(GuardTest, look_alike_names_are_the_names_they_look_like) {
+TEST_F(node_guard, look_alike_names_are_the_names_they_look_like) {
     system.add_user("Sam Sysop", "lighthouse");
     std::ofstream(system.file("TRASHCAN.CTL")) << "John Caller\n";
     Server server(system);
@@ -380,7 +380,7 @@ TEST_F(GuardTest, look_alike_names_are_the_names_they_look_like) {
 
 // A failed login of a caller whose name has a CP437 letter is a UTF-8 line, which the shipped
 // filter reads under a UTF-8 locale and under the C locale alike.
-TEST_F(GuardTest, a_failed_login_with_a_cp437_name_is_a_utf8_line_fail2ban_reads) {
+TEST_F(node_guard, a_failed_login_with_a_cp437_name_is_a_utf8_line_fail2ban_reads) {
     system.add_user("Zo\x89 Nieuw", "lighthouse");
     Server server(system);
     ASSERT_TRUE(server.started()) << server.output();
@@ -402,7 +402,7 @@ TEST_F(GuardTest, a_failed_login_with_a_cp437_name_is_a_utf8_line_fail2ban_reads
     }
 }
 
-TEST_F(GuardTest, registrations_are_limited_per_address_and_hour) {
+TEST_F(node_guard, registrations_are_limited_per_address_and_hour) {
     set_logins("RegistrationsPerHour = 1\n");
     Server server(system);
     ASSERT_TRUE(server.started()) << server.output();
@@ -427,7 +427,7 @@ TEST_F(GuardTest, registrations_are_limited_per_address_and_hour) {
 
 // The throttle's delay never outlasts the login's own time: a delay longer than what is left
 // of LoginTimeout refuses at once, with the reason, instead of holding the node to the end.
-TEST_F(GuardTest, a_delay_longer_than_the_login_time_left_refuses_at_once) {
+TEST_F(node_guard, a_delay_longer_than_the_login_time_left_refuses_at_once) {
     system.set_ini_value("pexhost.ini", "LoginTimeout", "5");
     set_logins("FailureDelay = 20000\nLongestDelay = 20000\n");
     system.add_user("John Caller", "correct-horse");

@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string signature = QUENLOW_SIGNATURE_CP437 "\r";
 
-class NodeLimits : public NodeFixture {
+class node_limits : public NodeFixture {
 protected:
     void SetUp() override { add_caller(); }
     // The drop in FILES, punished whole: the log line, the name refused, the level lowered,
@@ -53,7 +53,7 @@ protected:
     }
 };
 
-TEST_F(NodeLimits, a_slowloris_holds_its_share_of_the_nodes_until_the_login_deadline_only) {
+TEST_F(node_limits, a_slowloris_holds_its_share_of_the_nodes_until_the_login_deadline_only) {
     system.set_ini_value("pexhost.ini", "LoginTimeout", "5");
     Server server(system); // 4 nodes, 2 per address
     ASSERT_TRUE(server.started()) << server.output();
@@ -106,7 +106,7 @@ TEST_F(NodeLimits, a_slowloris_holds_its_share_of_the_nodes_until_the_login_dead
         << log();
 }
 
-TEST_F(NodeLimits, idle_while_a_module_waits_for_a_key_logs_the_caller_off) {
+TEST_F(node_limits, idle_while_a_module_waits_for_a_key_logs_the_caller_off) {
     // Without QUENLOW.INI the module shows its warning at login and waits for Enter.
     std::remove(system.file("QUENLOW.INI").c_str());
     system.set_ini_value("pexhost.ini", "IdleTimeout", "2");
@@ -129,10 +129,10 @@ TEST_F(NodeLimits, idle_while_a_module_waits_for_a_key_logs_the_caller_off) {
 }
 
 // A system directory on a small tmpfs of the test's own (root only), mounted over the copy.
-class FullDiskNode : public NodeLimits {
+class node_full_disk : public node_limits {
 protected:
     void SetUp() override {
-        NodeLimits::SetUp();
+        node_limits::SetUp();
         if (geteuid() != 0)
             GTEST_SKIP() << "mounting a small tmpfs needs root";
         test_support::TemporaryDirectory staging("pexhost-node-staging");
@@ -154,7 +154,7 @@ protected:
     bool mounted = false;
 };
 
-TEST_F(FullDiskNode, a_flood_at_the_reserve_is_turned_away_counted_and_a_drop_is_punished_whole) {
+TEST_F(node_full_disk, a_flood_at_the_reserve_is_turned_away_counted_and_a_drop_is_punished_whole) {
     system.set_ini_value("pexhost.ini", "DiskReserve", "2");
     Server server(system);
     ASSERT_TRUE(server.started()) << server.output();
@@ -203,7 +203,7 @@ TEST_F(FullDiskNode, a_flood_at_the_reserve_is_turned_away_counted_and_a_drop_is
     EXPECT_EQ(counted, 4) << log();
 }
 
-TEST_F(NodeLimits, a_caller_whose_side_goes_silent_is_noticed_within_20_seconds) {
+TEST_F(node_limits, a_caller_whose_side_goes_silent_is_noticed_within_20_seconds) {
     // The caller's packets are dropped by a firewall rule, in a network namespace of the
     // test's own so that nothing outside it is touched.
     const SilentNetwork network;

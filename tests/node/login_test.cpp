@@ -79,7 +79,7 @@ protected:
         return result.outcome;
     }
 
-    int log_lines(const std::string &text) const {
+    int lines_logged(const std::string &text) const {
         return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const std::string &entry) {
             return entry.find(text) != std::string::npos;
         }));
@@ -131,15 +131,15 @@ TEST_F(login_dialogue, a_known_user_has_three_tries_at_the_password) {
         for (const std::string &password : test.passwords)
             typed += line(password);
         EXPECT_EQ(call(typed), test.outcome) << screen;
-        EXPECT_EQ(log_lines("login failed from 192.0.2.7: wrong password for Sam Caller"),
+        EXPECT_EQ(lines_logged("login failed from 192.0.2.7: wrong password for Sam Caller"),
                   test.failures_logged)
             << log_text();
         const bool failed = test.outcome == LoginOutcome::Failed;
         EXPECT_EQ(screen.ends_with("Too many wrong passwords. Goodbye.\n"), failed) << screen;
-        EXPECT_EQ(log_lines("Sam Caller: three wrong passwords; the call is ended (from 192.0.2.7)"),
+        EXPECT_EQ(lines_logged("Sam Caller: three wrong passwords; the call is ended (from 192.0.2.7)"),
                   failed ? 1 : 0)
             << log_text();
-        EXPECT_EQ(log_lines("Sam Caller logged on from 192.0.2.7"), failed ? 0 : 1) << log_text();
+        EXPECT_EQ(lines_logged("Sam Caller logged on from 192.0.2.7"), failed ? 0 : 1) << log_text();
         EXPECT_EQ(untaken, failed && test.passwords.size() > 3 ? line(caller_password) : "");
         // A password is never shown, nor logged.
         for (const std::string &password : test.passwords) {
@@ -190,7 +190,7 @@ TEST_F(login_dialogue, a_caller_who_hangs_up_during_the_wait_is_gone_without_a_c
     EXPECT_EQ(call(line(caller_name) + line("wrong-one") + line(caller_password)),
               LoginOutcome::Disconnected);
     EXPECT_EQ(pauses.size(), 1u);
-    EXPECT_EQ(log_lines("logged on"), 0) << log_text();
+    EXPECT_EQ(lines_logged("logged on"), 0) << log_text();
 }
 
 TEST_F(login_dialogue, a_wait_longer_than_the_login_time_left_refuses_at_once) {
@@ -201,7 +201,7 @@ TEST_F(login_dialogue, a_wait_longer_than_the_login_time_left_refuses_at_once) {
               LoginOutcome::Failed);
     EXPECT_TRUE(pauses.empty());
     EXPECT_TRUE(screen.ends_with("Too many failed logins. Please call again later.\n")) << screen;
-    EXPECT_EQ(log_lines("refused: the delay after failed logins outlasts the login time"), 1)
+    EXPECT_EQ(lines_logged("refused: the delay after failed logins outlasts the login time"), 1)
         << log_text();
 }
 
@@ -211,19 +211,19 @@ TEST_F(login_dialogue, an_address_that_fails_too_often_is_banned_for_the_ban_tim
     config.logins.ban_seconds = 600;
     EXPECT_EQ(call(line(caller_name) + line("wrong-one") + line("wrong-two") + line("wrong-three")),
               LoginOutcome::Failed);
-    EXPECT_EQ(log_lines("banned"), 0) << log_text();
+    EXPECT_EQ(lines_logged("banned"), 0) << log_text();
     EXPECT_EQ(call(line(caller_name) + line("wrong-four") + line(caller_password)),
               LoginOutcome::Failed);
     EXPECT_TRUE(screen.ends_with("Wrong password. Too many failed logins from your address; goodbye.\n"))
         << screen;
-    EXPECT_EQ(log_lines("address 192.0.2.7 banned for 600 s after 4 failed logins"), 1) << log_text();
+    EXPECT_EQ(lines_logged("address 192.0.2.7 banned for 600 s after 4 failed logins"), 1) << log_text();
     EXPECT_EQ(untaken, line(caller_password));
 
     // While the ban holds nothing is asked, right password or not; another address is free.
     clock += 599s;
     EXPECT_EQ(call(line(caller_name) + line(caller_password)), LoginOutcome::Refused);
     EXPECT_EQ(screen, "Too many failed logins from your address. Please call again later.\n");
-    EXPECT_EQ(log_lines("call from 192.0.2.7 refused: the address is banned"), 1) << log_text();
+    EXPECT_EQ(lines_logged("call from 192.0.2.7 refused: the address is banned"), 1) << log_text();
     EXPECT_EQ(call(line(caller_name) + line(caller_password), "192.0.2.8"), LoginOutcome::Accepted);
     clock += 1s;
     EXPECT_EQ(call(line(caller_name) + line(caller_password)), LoginOutcome::Accepted) << screen;
@@ -240,7 +240,7 @@ TEST_F(login_dialogue, registrations_are_limited_per_address_and_hour) {
         screen.ends_with("No more new users from your address for now; please call again later.\n"))
         << screen;
     EXPECT_EQ(
-        log_lines(
+        lines_logged(
             "registration of Nina Three from 192.0.2.7 refused: 2 new users from that address in the last hour"),
         1)
         << log_text();
@@ -290,7 +290,7 @@ TEST_F(login_dialogue, refused_names_and_users_without_a_password_are_turned_awa
         EXPECT_EQ(call(line(test.typed_name) + line(caller_password)), LoginOutcome::Refused);
         EXPECT_TRUE(screen.ends_with(test.said)) << screen;
         EXPECT_EQ(screen.find("Password: "), std::string::npos) << screen;
-        EXPECT_EQ(log_lines(test.logged), 1) << log_text();
+        EXPECT_EQ(lines_logged(test.logged), 1) << log_text();
     }
 }
 
@@ -298,7 +298,7 @@ TEST_F(login_dialogue, a_list_of_refused_names_that_cannot_be_read_lets_nobody_i
     directory.write("TRASHCAN.CTL/kept", ""); // a directory where the list should be
     EXPECT_EQ(call(line(caller_name) + line(caller_password)), LoginOutcome::Refused);
     EXPECT_TRUE(screen.ends_with("Sorry, no logins are possible now.\n")) << screen;
-    EXPECT_EQ(log_lines("Sam Caller refused: "), 1) << log_text();
+    EXPECT_EQ(lines_logged("Sam Caller refused: "), 1) << log_text();
 }
 
 TEST_F(login_dialogue, five_unusable_names_end_the_call) {
@@ -309,7 +309,7 @@ TEST_F(login_dialogue, five_unusable_names_end_the_call) {
     typed += line(caller_name) + line(caller_password); // never reached
     EXPECT_EQ(call(typed), LoginOutcome::Failed);
     EXPECT_EQ(untaken, line(caller_name) + line(caller_password));
-    EXPECT_EQ(log_lines("a caller from 192.0.2.7 gave no usable name in 5 tries; the call is ended"), 1)
+    EXPECT_EQ(lines_logged("a caller from 192.0.2.7 gave no usable name in 5 tries; the call is ended"), 1)
         << log_text();
 }
 
@@ -374,7 +374,7 @@ TEST_F(login_dialogue, an_ssh_key_logs_in_only_when_held_and_signed) {
             terminal, context(), caller_name, test.key.type, test.key.base64, test.signed_try);
         EXPECT_EQ(result.outcome, test.outcome);
         EXPECT_EQ(result.user.name, test.logged_on ? caller_name : "");
-        EXPECT_EQ(log_lines("Sam Caller logged on with the SSH key"), test.logged_on ? 1 : 0)
+        EXPECT_EQ(lines_logged("Sam Caller logged on with the SSH key"), test.logged_on ? 1 : 0)
             << log_text();
     }
 }

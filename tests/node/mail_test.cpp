@@ -47,7 +47,7 @@ bool holds_raw_control(const std::string &screen) {
     return false;
 }
 
-class NodeMailTest : public NodeFixture {
+class node_mail : public NodeFixture {
 protected:
     void SetUp() override {
         system.add_user(john, password, 20, 5);
@@ -75,7 +75,7 @@ protected:
     uint32_t number = 0;
 };
 
-TEST_F(NodeMailTest, the_modules_message_waits_for_the_next_call_and_is_read_there) {
+TEST_F(node_mail, the_modules_message_waits_for_the_next_call_and_is_read_there) {
     system.set_ini_value("QUENLOW.INI", "AddToTrashcan", "No");
     Server server(system);
     ASSERT_TRUE(server.started()) << server.output();
@@ -136,7 +136,7 @@ TEST_F(NodeMailTest, the_modules_message_waits_for_the_next_call_and_is_read_the
     EXPECT_EQ(peer[0]["to"], john);
 }
 
-TEST_F(NodeMailTest, pages_at_the_callers_window_and_a_drop_in_the_reader_is_one_in_its_menu) {
+TEST_F(node_mail, pages_at_the_callers_window_and_a_drop_in_the_reader_is_one_in_its_menu) {
     std::vector<std::string> lines;
     for (int line = 1; line <= 30; ++line)
         lines.push_back("line " + std::to_string(line));
@@ -166,7 +166,7 @@ TEST_F(NodeMailTest, pages_at_the_callers_window_and_a_drop_in_the_reader_is_one
         << "what was opened counts as read";
 }
 
-TEST_F(NodeMailTest, mail_other_software_wrote_is_shown_cleanly) {
+TEST_F(node_mail, mail_other_software_wrote_is_shown_cleanly) {
     test_support::TemporaryDirectory made;
     if (const std::string failure = test_support::make_crashmail_bases(made.file("bases")); !failure.empty())
         GTEST_FAIL() << failure;

@@ -56,7 +56,7 @@ private:
     test_support::RunningProgram program_;
 };
 
-class StrangerTest : public NodeFixture {
+class stranger_locks : public NodeFixture {
 protected:
     void SetUp() override {
         if (geteuid() != 0)
@@ -66,7 +66,7 @@ protected:
     }
 };
 
-TEST_F(StrangerTest, a_strangers_lock_on_the_log_and_the_trashcan_freezes_nothing_beyond_the_bound) {
+TEST_F(stranger_locks, a_strangers_lock_on_the_log_and_the_trashcan_freezes_nothing_beyond_the_bound) {
     system.add_user("Sam Caller", "harbour42");
     // Files as an older pexhost left them, open to every user.
     for (const char *name : {"PEXHOST.LOG", "TRASHCAN.CTL"}) {
@@ -107,7 +107,7 @@ TEST_F(StrangerTest, a_strangers_lock_on_the_log_and_the_trashcan_freezes_nothin
     EXPECT_GE(log_lines("pexhost serve stopped"), 1) << log();
 }
 
-TEST_F(StrangerTest, what_pexhost_creates_is_closed_to_a_stranger) {
+TEST_F(stranger_locks, what_pexhost_creates_is_closed_to_a_stranger) {
     int status = 0;
     run_pexhost({"user", "add", "Sam Caller", "--sysdir", system.path()}, "", status);
     ASSERT_EQ(status, 0);

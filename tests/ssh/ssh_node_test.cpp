@@ -26,13 +26,13 @@ namespace node_test {
 namespace {
 
 
-class SshNodeTest : public NodeFixture {
+class ssh_node : public NodeFixture {
 protected:
     void SetUp() override { add_caller(); }
     std::vector<std::string> ssh_arguments() const { return {"--ssh-listen", "127.0.0.1:0"}; }
 };
 
-TEST_F(SshNodeTest, host_key_is_made_once_owner_only_and_its_fingerprint_is_what_callers_see) {
+TEST_F(ssh_node, host_key_is_made_once_owner_only_and_its_fingerprint_is_what_callers_see) {
     std::string first;
     {
         Server server(system, ssh_arguments());
@@ -59,7 +59,7 @@ TEST_F(SshNodeTest, host_key_is_made_once_owner_only_and_its_fingerprint_is_what
     EXPECT_EQ(log_lines("SSH host key ssh-ed25519 " + first + " (in "), 1) << log();
 }
 
-TEST_F(SshNodeTest, a_key_file_others_may_read_stops_the_start_and_is_left_alone) {
+TEST_F(ssh_node, a_key_file_others_may_read_stops_the_start_and_is_left_alone) {
     { Server server(system, ssh_arguments()); ASSERT_GT(server.ssh_port(), 0); }
     const std::string path = system.file("ssh_host_ed25519_key");
     const std::string key = read_text(path);
@@ -70,7 +70,7 @@ TEST_F(SshNodeTest, a_key_file_others_may_read_stops_the_start_and_is_left_alone
     EXPECT_EQ(read_text(path), key);
 }
 
-TEST_F(SshNodeTest, password_login_then_a_drop_in_files_punishes_and_the_next_call_is_refused) {
+TEST_F(ssh_node, password_login_then_a_drop_in_files_punishes_and_the_next_call_is_refused) {
     Server server(system, ssh_arguments());
     {
         SshClient client(server.ssh_port());
@@ -101,7 +101,7 @@ TEST_F(SshNodeTest, password_login_then_a_drop_in_files_punishes_and_the_next_ca
 
 // The PTY's width is the caller's as NAWS is over telnet: a narrow one gets the menu without
 // its frame, and a window change is taken at the next menu.
-TEST_F(SshNodeTest, the_menu_fits_the_pty_and_follows_a_window_change) {
+TEST_F(ssh_node, the_menu_fits_the_pty_and_follows_a_window_change) {
     Server server(system, ssh_arguments());
     SshClient client(server.ssh_port());
     ASSERT_TRUE(client.password(caller_name, caller_password));
@@ -122,7 +122,7 @@ TEST_F(SshNodeTest, the_menu_fits_the_pty_and_follows_a_window_change) {
     EXPECT_TRUE(client.wait_closed());
 }
 
-TEST_F(SshNodeTest, a_connection_that_never_logs_in_holds_its_node_no_longer_than_the_login_time) {
+TEST_F(ssh_node, a_connection_that_never_logs_in_holds_its_node_no_longer_than_the_login_time) {
     system.set_ini_value("pexhost.ini", "LoginTimeout", "5");
     Server server(system, ssh_arguments());
     Caller silent(server.ssh_port(), false); // TCP only: not a word of SSH
@@ -135,7 +135,7 @@ TEST_F(SshNodeTest, a_connection_that_never_logs_in_holds_its_node_no_longer_tha
     EXPECT_FALSE(stalled.still_connected());
 }
 
-TEST_F(SshNodeTest, wrong_passwords_are_counted_and_the_third_ends_the_call) {
+TEST_F(ssh_node, wrong_passwords_are_counted_and_the_third_ends_the_call) {
     Server server(system, ssh_arguments());
     SshClient client(server.ssh_port());
     EXPECT_FALSE(client.password(caller_name, "wrong-guess"));
@@ -155,7 +155,7 @@ TEST_F(SshNodeTest, wrong_passwords_are_counted_and_the_third_ends_the_call) {
     EXPECT_NE(next.banner().find("One moment, please."), std::string::npos) << next.banner();
 }
 
-TEST_F(SshNodeTest, an_unknown_name_or_one_without_a_password_is_refused_before_the_session) {
+TEST_F(ssh_node, an_unknown_name_or_one_without_a_password_is_refused_before_the_session) {
     Server server(system, ssh_arguments());
     struct Case {
         std::string name, told, logged;
@@ -175,7 +175,7 @@ TEST_F(SshNodeTest, an_unknown_name_or_one_without_a_password_is_refused_before_
     }
 }
 
-TEST_F(SshNodeTest, the_name_new_registers_through_the_dialogue) {
+TEST_F(ssh_node, the_name_new_registers_through_the_dialogue) {
     Server server(system, ssh_arguments());
     SshClient client(server.ssh_port());
     ASSERT_FALSE(client.none(caller_name)); // only the registration name goes without a password
@@ -202,7 +202,7 @@ TEST_F(SshNodeTest, the_name_new_registers_through_the_dialogue) {
     EXPECT_TRUE(ssh_log_in(again, "Nina Newcomer", "nina-pass1"));
 }
 
-TEST_F(SshNodeTest, every_way_the_connection_ends_is_a_loss_of_carrier_and_a_logoff_is_not) {
+TEST_F(ssh_node, every_way_the_connection_ends_is_a_loss_of_carrier_and_a_logoff_is_not) {
     struct Case {
         std::string name;
         std::function<void(SshClient &)> end;
@@ -235,7 +235,7 @@ TEST_F(SshNodeTest, every_way_the_connection_ends_is_a_loss_of_carrier_and_a_log
     EXPECT_EQ(stored_level(system, caller_name), 50);
 }
 
-TEST_F(SshNodeTest, a_client_that_stops_answering_keepalives_is_a_lost_carrier_and_a_quiet_one_is_not) {
+TEST_F(ssh_node, a_client_that_stops_answering_keepalives_is_a_lost_carrier_and_a_quiet_one_is_not) {
     system.add_user("Quiet Caller", "quietly1");
     Server server(system, ssh_arguments());
     SshClient silent(server.ssh_port());
@@ -257,7 +257,7 @@ TEST_F(SshNodeTest, a_client_that_stops_answering_keepalives_is_a_lost_carrier_a
     EXPECT_TRUE(quiet.expect("File areas"));
 }
 
-TEST_F(SshNodeTest, a_caller_whose_network_goes_silent_is_noticed_within_20_seconds) {
+TEST_F(ssh_node, a_caller_whose_network_goes_silent_is_noticed_within_20_seconds) {
     // The caller's packets are dropped by a firewall rule, in a network namespace of the
     // test's own so that nothing outside it is touched.
     const SilentNetwork network;
@@ -280,7 +280,7 @@ TEST_F(SshNodeTest, a_caller_whose_network_goes_silent_is_noticed_within_20_seco
     EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "Sam Caller\n");
 }
 
-TEST_F(SshNodeTest, alt_h_from_the_console_hangs_an_ssh_caller_up_without_punishment) {
+TEST_F(ssh_node, alt_h_from_the_console_hangs_an_ssh_caller_up_without_punishment) {
     Server server(system, ssh_arguments());
     SshClient client(server.ssh_port());
     ASSERT_TRUE(ssh_log_in(client, caller_name, caller_password));
@@ -297,7 +297,7 @@ TEST_F(SshNodeTest, alt_h_from_the_console_hangs_an_ssh_caller_up_without_punish
     EXPECT_EQ(stored_level(system, caller_name), 50);
 }
 
-TEST_F(SshNodeTest, openssh_killed_mid_call_is_a_loss_of_carrier) {
+TEST_F(ssh_node, openssh_killed_mid_call_is_a_loss_of_carrier) {
     if (std::system("command -v sshpass >/dev/null && command -v ssh >/dev/null") != 0)
         GTEST_SKIP() << "OpenSSH's client and sshpass are not installed (scripts/install-deps)";
     Server server(system, ssh_arguments());
@@ -343,7 +343,7 @@ std::string make_key(const SystemCopy &system, const std::string &name) {
     return std::system(command.c_str()) == 0 ? path : std::string();
 }
 
-TEST_F(SshNodeTest, a_key_added_by_the_sysop_logs_in_alone_until_it_is_removed) {
+TEST_F(ssh_node, a_key_added_by_the_sysop_logs_in_alone_until_it_is_removed) {
     const std::string key = make_key(system, "sam_key");
     const std::string other = make_key(system, "other_key");
     ASSERT_FALSE(key.empty());
@@ -385,7 +385,7 @@ TEST_F(SshNodeTest, a_key_added_by_the_sysop_logs_in_alone_until_it_is_removed) 
     EXPECT_FALSE(after.key(caller_name, key));
 }
 
-TEST_F(SshNodeTest, a_refused_name_is_refused_with_its_key_too) {
+TEST_F(ssh_node, a_refused_name_is_refused_with_its_key_too) {
     const std::string key = make_key(system, "sam_key");
     int status = 0;
     run_pexhost({"user", "key", "add", "Sam Caller", key + ".pub", "--sysdir", system.path()}, "", status);

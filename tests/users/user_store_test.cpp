@@ -65,7 +65,7 @@ constexpr const char *layout_2_users_table = R"(
         password_hash TEXT
     );)";
 
-struct UserBase : testing::Test {
+struct user_base : testing::Test {
     TemporaryDirectory directory;
     std::string path = directory.file("users.db");
     std::unique_ptr<UserStore> store;
@@ -90,7 +90,7 @@ struct UserBase : testing::Test {
     }
 };
 
-TEST_F(UserBase, names_are_unique_without_regard_to_ascii_case) {
+TEST_F(user_base, names_are_unique_without_regard_to_ascii_case) {
     const UserFields john = added(make_user("John Caller"));
     EXPECT_EQ(john.number, 1u);
     for (const char *spelling : {"John Caller", "JOHN CALLER", "john caller", "jOhN cAlLeR"}) {
@@ -107,7 +107,7 @@ TEST_F(UserBase, names_are_unique_without_regard_to_ascii_case) {
 
 // A name that looks like a stored one on a caller's screen is that name: found as it, and
 // never added beside it.
-TEST_F(UserBase, look_alike_names_are_the_stored_name) {
+TEST_F(user_base, look_alike_names_are_the_stored_name) {
     const UserFields sam = added(make_user("Sam Sysop"));
     for (const char *spelling : {"Sam  Sysop", " Sam Sysop", "Sam Sysop  ", "sam \xFF SYSOP", "Sam\xFFSysop",
                                  "Sam\tSysop", "Sam\x7FSysop"}) {
@@ -134,7 +134,7 @@ TEST_F(UserBase, look_alike_names_are_the_stored_name) {
 // A base written before names were keyed by their look: its names are found after the
 // upgrade, and of two stored look-alikes the older owns the name while the younger is still
 // found as it was written.
-TEST_F(UserBase, names_of_an_older_base_stay_findable) {
+TEST_F(user_base, names_of_an_older_base_stay_findable) {
     store.reset();
     {
         sqlite3 *database = nullptr;
@@ -183,7 +183,7 @@ TEST_F(UserBase, names_of_an_older_base_stay_findable) {
 
 // Layout 3 to 4: a base from before the history of refusals gains its table, keeps its
 // users, and records and reads events by the name key, as UTF-8 text sqlite3 finds.
-TEST_F(UserBase, a_layout_3_base_gains_the_history_of_refusals) {
+TEST_F(user_base, a_layout_3_base_gains_the_history_of_refusals) {
     UserFields john = make_user("John Caller", 20);
     ASSERT_TRUE(store->add(john).ok());
     store.reset();
@@ -231,7 +231,7 @@ TEST_F(UserBase, a_layout_3_base_gains_the_history_of_refusals) {
 
 // Layout 5 adds the SSH keys: a base of layout 4 gains the table at its next open, and a
 // user's keys are found by the name key, held once, and go with the user.
-TEST_F(UserBase, a_layout_4_base_gains_ssh_keys_that_belong_to_their_user) {
+TEST_F(user_base, a_layout_4_base_gains_ssh_keys_that_belong_to_their_user) {
     added(make_user("John Caller"));
     added(make_user("Anna de Vries"));
     store.reset();
@@ -278,7 +278,7 @@ TEST_F(UserBase, a_layout_4_base_gains_ssh_keys_that_belong_to_their_user) {
 // sysop typed them on the command line. Opened, it holds UTF-8 TEXT that sqlite3 finds by
 // plain text, the module still gets CP437, the two spellings of one name become one name
 // (the younger one findable by its number), and no number is given twice.
-TEST_F(UserBase, a_layout_2_base_becomes_utf8_text_in_one_upgrade) {
+TEST_F(user_base, a_layout_2_base_becomes_utf8_text_in_one_upgrade) {
     store.reset();
     std::filesystem::remove(path);
     {
@@ -355,7 +355,7 @@ TEST_F(UserBase, a_layout_2_base_becomes_utf8_text_in_one_upgrade) {
 
 // An upgrade that cannot finish leaves the base as it was: here the younger of two spellings
 // of one name finds even its numbered key taken, by a user literally named so.
-TEST_F(UserBase, an_upgrade_that_fails_leaves_the_layout_2_base_untouched) {
+TEST_F(user_base, an_upgrade_that_fails_leaves_the_layout_2_base_untouched) {
     store.reset();
     std::filesystem::remove(path);
     {
@@ -380,7 +380,7 @@ TEST_F(UserBase, an_upgrade_that_fails_leaves_the_layout_2_base_untouched) {
     EXPECT_EQ(query_text(path, "SELECT count(*) FROM sqlite_master WHERE name = 'users_text'"), "0");
 }
 
-TEST_F(UserBase, cp437_bytes_and_sql_quotes_are_kept_exactly) {
+TEST_F(user_base, cp437_bytes_and_sql_quotes_are_kept_exactly) {
     const std::string names[] = {
         "Jos\x82 M\x81ller",                       // é, ü
         "JOS\x90 M\x9AL",                          // É, Ü: not the same name as any other here
@@ -408,7 +408,7 @@ TEST_F(UserBase, cp437_bytes_and_sql_quotes_are_kept_exactly) {
     EXPECT_FALSE(found("Robert"));
 }
 
-TEST_F(UserBase, update_changes_every_field_by_number_and_keeps_the_password) {
+TEST_F(user_base, update_changes_every_field_by_number_and_keeps_the_password) {
     UserFields john = added(make_user("John Caller"));
     added(make_user("Anna de Vries"));
     ASSERT_TRUE(store->set_password("John Caller", "correct horse").ok());
@@ -450,7 +450,7 @@ TEST_F(UserBase, update_changes_every_field_by_number_and_keeps_the_password) {
     }
 }
 
-TEST_F(UserBase, remove_and_list_keep_numbers_that_were_given) {
+TEST_F(user_base, remove_and_list_keep_numbers_that_were_given) {
     added(make_user("First"));
     added(make_user("Second"));
     added(make_user("Third"));
@@ -470,7 +470,7 @@ TEST_F(UserBase, remove_and_list_keep_numbers_that_were_given) {
                         {1, "First"}, {3, "Third"}, {4, "Second"}}));
 }
 
-TEST_F(UserBase, set_field_sets_one_field_or_says_what_was_wrong) {
+TEST_F(user_base, set_field_sets_one_field_or_says_what_was_wrong) {
     added(make_user("John Caller", 20));
     added(make_user("Anna de Vries"));
     const struct {
@@ -533,7 +533,7 @@ TEST_F(UserBase, set_field_sets_one_field_or_says_what_was_wrong) {
     EXPECT_EQ(found("John Q. Caller"), changed);
 }
 
-TEST_F(UserBase, passwords_match_only_themselves_and_are_never_stored_in_the_clear) {
+TEST_F(user_base, passwords_match_only_themselves_and_are_never_stored_in_the_clear) {
     added(make_user("John Caller"));
     added(make_user("Anna de Vries"));
     const std::string password = "Tr0ub4dor&3-correct-horse";
@@ -576,7 +576,7 @@ TEST_F(UserBase, passwords_match_only_themselves_and_are_never_stored_in_the_cle
               "$argon2id$");
 }
 
-TEST_F(UserBase, a_new_user_base_and_its_journal_are_readable_by_their_owner_only) {
+TEST_F(user_base, a_new_user_base_and_its_journal_are_readable_by_their_owner_only) {
     added(make_user("John Caller"));
     ASSERT_TRUE(store->set_password("John Caller", "a secret of some length").ok());
     for (const std::string &file : {path, path + "-wal"}) {
@@ -586,7 +586,7 @@ TEST_F(UserBase, a_new_user_base_and_its_journal_are_readable_by_their_owner_onl
     }
 }
 
-TEST_F(UserBase, a_file_that_is_not_a_user_base_is_refused_with_its_path) {
+TEST_F(user_base, a_file_that_is_not_a_user_base_is_refused_with_its_path) {
     const std::string text = directory.file("notes.txt");
     std::ofstream(text) << "this is not a database, it is a note of some length to be sure\n";
     std::unique_ptr<UserStore> other;
@@ -755,7 +755,7 @@ void run_sql(const std::string &path, const char *sql) {
 
 // A session read the record (before), its module changed it (after), and meanwhile someone
 // else ran other_sql on the base; then the write-back.
-TEST_F(UserBase, write_back_writes_what_the_module_changed_and_keeps_what_others_changed) {
+TEST_F(user_base, write_back_writes_what_the_module_changed_and_keeps_what_others_changed) {
     const struct {
         const char *what;
         const char *other_sql; // may be empty
@@ -816,7 +816,7 @@ TEST_F(UserBase, write_back_writes_what_the_module_changed_and_keeps_what_others
     }
 }
 
-TEST_F(UserBase, write_back_reports_what_the_other_writer_had_stored) {
+TEST_F(user_base, write_back_reports_what_the_other_writer_had_stored) {
     const UserFields before = added(make_user("John Caller", 20));
     run_sql(path, "UPDATE users SET level = 0, city = 'Haarlem'");
     UserFields after = before;
@@ -830,7 +830,7 @@ TEST_F(UserBase, write_back_reports_what_the_other_writer_had_stored) {
     EXPECT_EQ(outcome.overwritten[0].after, "5");
 }
 
-TEST_F(UserBase, write_back_leaves_the_name_and_its_unique_key_alone) {
+TEST_F(user_base, write_back_leaves_the_name_and_its_unique_key_alone) {
     const UserFields before = added(make_user("John Caller", 20));
     run_sql(path, "CREATE TABLE name_writes (number INTEGER);"
                   "CREATE TRIGGER name_written AFTER UPDATE OF name, name_key ON users "
@@ -846,7 +846,7 @@ TEST_F(UserBase, write_back_leaves_the_name_and_its_unique_key_alone) {
     EXPECT_EQ(query_text(path, "SELECT count(*) FROM name_writes"), "1");
 }
 
-TEST_F(UserBase, opening_and_reading_need_no_write_lock_and_the_log_stays_after_the_last_close) {
+TEST_F(user_base, opening_and_reading_need_no_write_lock_and_the_log_stays_after_the_last_close) {
     const UserFields user = added(make_user("John Caller", 20));
     store.reset();
     EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
@@ -864,7 +864,7 @@ TEST_F(UserBase, opening_and_reading_need_no_write_lock_and_the_log_stays_after_
     sqlite3_close(writer);
 }
 
-TEST_F(UserBase, write_back_refuses_a_value_the_record_cannot_hold) {
+TEST_F(user_base, write_back_refuses_a_value_the_record_cannot_hold) {
     const UserFields before = added(make_user("John Caller", 20));
     UserFields after = before;
     after.level = 5;
