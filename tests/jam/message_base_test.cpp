@@ -6,6 +6,7 @@
 #include "pexhost/jam/JamFormat.h"
 #include "pexhost/jam/MessageBase.h"
 #include "tests/jam/JamTestSupport.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/JamLock.h"
 #include "tests/support/ModuleVersion.h"
 
@@ -435,9 +436,7 @@ TEST_F(jam_base, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_de
     EXPECT_TRUE(repairs.empty());
 
     // A writer killed after its index record, before its counters.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    test_support::ChildProcess child([&](const auto &) {
         MessageBase killed(base_path());
         killed.set_after_write([](pexhost::AppendWrite write) {
             if (write == pexhost::AppendWrite::index_record)
@@ -446,11 +445,9 @@ TEST_F(jam_base, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_de
         uint32_t ignored = 0;
         std::vector<std::string> ignored_repairs;
         (void)killed.post(numbered_message(5), ignored, ignored_repairs);
-        _exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return 1;
+    });
+    ASSERT_TRUE(child.wait().exited(0));
     BaseHeader cut{};
     ASSERT_TRUE(base.read_header(cut));
     EXPECT_EQ(cut.active_messages, 3u) << "message 5 is indexed but not counted";
@@ -525,9 +522,7 @@ TEST_F(jam_base, the_post_record_tells_the_next_post_what_to_trust_and_repair) {
         for (const char *extension : {".jhr", ".jdt", ".jdx", ".jlr", ".pxpost"})
             std::remove(file(extension).c_str());
         post_numbered(1, 3);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        test_support::ChildProcess child([&](const auto &) {
             MessageBase stopped(base_path());
             const auto stop = test.stopped_after;
             stopped.set_after_write([stop](pexhost::AppendWrite write) {
@@ -536,11 +531,9 @@ TEST_F(jam_base, the_post_record_tells_the_next_post_what_to_trust_and_repair) {
             });
             uint32_t ignored = 0;
             std::vector<std::string> ignored_repairs;
-            _exit(stopped.post(numbered_message(4), ignored, ignored_repairs) && !stop ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            return stopped.post(numbered_message(4), ignored, ignored_repairs) && !stop ? 0 : 1;
+        });
+        ASSERT_TRUE(child.wait().exited(0));
         test.change(*this);
 
         MessageBase base(base_path());

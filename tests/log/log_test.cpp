@@ -1,6 +1,7 @@
 // Tests of the log room: escaping, the line format, and a real file appended to by several
 // processes at once, plus the failures a log file can meet.
 #include "pexhost/log/LogFile.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -136,25 +138,20 @@ TEST_F(log_file, concurrent_processes_never_interleave_lines) {
     // Long lines make a torn or mixed write likely if appending were not atomic.
     const std::string padding(300, 'x');
 
-    std::vector<pid_t> children;
+    std::vector<std::unique_ptr<test_support::ChildProcess>> children;
     for (int writer = 0; writer < writers; ++writer) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        children.push_back(std::make_unique<test_support::ChildProcess>([&](const auto &) {
             const LogFile log(path);
             for (int line = 0; line < lines_each; ++line)
                 if (!log.append(writer, "writer " + std::to_string(writer) + " line " +
                                             std::to_string(line) + " " + padding))
-                    _exit(1);
-            _exit(0);
-        }
-        children.push_back(pid);
+                    return 1;
+            return 0;
+        }));
+        ASSERT_TRUE(children.back()->started());
     }
-    for (const pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (const auto &child : children)
+        EXPECT_TRUE(child->wait().exited(0));
 
     std::set<std::pair<int, int>> seen;
     const std::vector<std::string> lines = read_lines(path);
@@ -262,28 +259,21 @@ namespace {
 TEST(log_file_lock, a_lock_held_past_the_wait_is_noted_with_its_holder_and_the_line_still_written) {
     test_support::TemporaryDirectory scratch("log_lock_test");
     const std::string path = scratch.path() + "/PEXHOST.LOG";
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
+    test_support::ChildProcess holder([&](const test_support::ChildProcess::Reporter &ready) {
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1)
-            _exit(1);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || !ready.report())
+            return 1;
         pause(); // holds the lock until killed
-        _exit(0);
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+        return 0;
+    });
+    ASSERT_TRUE(holder.next_report()) << "the holder could not take the lock";
 
     LogFile log(path);
     log.set_lock_wait(std::chrono::milliseconds(100));
     const Status first = log.append(1, "first");
     const Status second = log.append(1, "second"); // within the minute: no wait, no second note
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.kill(SIGKILL);
+    holder.wait();
     ASSERT_TRUE(first.ok()) << first.message();
     ASSERT_TRUE(second.ok()) << second.message();
 
@@ -293,7 +283,7 @@ TEST(log_file_lock, a_lock_held_past_the_wait_is_noted_with_its_holder_and_the_l
         lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("node 1 first"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("node 1 the log file stayed locked for 100 ms by process " + std::to_string(holder) +
+    EXPECT_NE(lines[1].find("node 1 the log file stayed locked for 100 ms by process " + std::to_string(holder.pid()) +
                             " (flock, log_test"),
               std::string::npos)
         << lines[1];

@@ -4,6 +4,7 @@
 // of a session: only what its module changed, over what others changed meanwhile.
 #include "pexhost/users/UserStore.h"
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -623,29 +624,24 @@ TEST(user_store_nodes, nodes_writing_at_once_wait_for_each_other) {
     }
     ASSERT_EQ(query_text(path, "PRAGMA journal_mode"), "wal");
     constexpr int nodes = 4, users_per_node = 40;
-    std::vector<pid_t> children;
+    std::vector<std::unique_ptr<test_support::ChildProcess>> children;
     for (int node = 0; node < nodes; ++node) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        children.push_back(std::make_unique<test_support::ChildProcess>([&](const auto &) {
             std::unique_ptr<UserStore> store;
             if (!UserStore::open(path, store).ok())
-                _exit(3);
+                return 3;
             for (int i = 0; i < users_per_node; ++i) {
                 UserFields user = make_user("Node " + std::to_string(node) + " User " +
                                             std::to_string(i));
                 if (!store->add(user).ok() || !store->set_field(user.name, "level", "7").ok())
-                    _exit(4);
+                    return 4;
             }
-            _exit(0);
-        }
-        children.push_back(child);
+            return 0;
+        }));
+        ASSERT_TRUE(children.back()->started());
     }
-    for (const pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a node failed";
-    }
+    for (const auto &child : children)
+        EXPECT_TRUE(child->wait().exited(0)) << "a node failed";
     std::unique_ptr<UserStore> store;
     ASSERT_TRUE(UserStore::open(path, store).ok());
     std::vector<UserFields> users;
@@ -683,39 +679,29 @@ TEST(user_store_crash, a_writer_killed_mid_update_leaves_the_user_old_or_new) {
     int seen_a = 0, seen_b = 0;
     for (int trial = 0; trial < trials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
-        int pipe_ends[2];
-        ASSERT_EQ(pipe(pipe_ends), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(pipe_ends[0]);
+        test_support::ChildProcess child([&](const test_support::ChildProcess::Reporter &updated) {
             std::unique_ptr<UserStore> store;
             if (!UserStore::open(path, store).ok())
-                _exit(3);
+                return 3;
             // Bounded: the parent kills long before the loop could end by itself.
             for (int round = 0; round < 100000; ++round) {
                 if (!store->update(round % 2 == 0 ? version_b : version_a).ok())
-                    _exit(4);
-                const char done = 'u';
-                if (write(pipe_ends[1], &done, 1) != 1)
-                    _exit(5);
+                    return 4;
+                if (!updated.report())
+                    return 5;
             }
-            _exit(0);
-        }
-        close(pipe_ends[1]);
+            return 0;
+        });
         // Let a random number of updates commit, then kill during one of the next.
         const int commits = std::uniform_int_distribution<int>(1, 40)(random);
         int committed = 0;
-        char byte;
-        while (committed < commits && read(pipe_ends[0], &byte, 1) == 1)
+        while (committed < commits && child.next_report())
             ++committed;
         usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
-        kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        close(pipe_ends[0]);
+        child.kill(SIGKILL);
+        const test_support::ChildProcess::End end = child.wait();
         ASSERT_EQ(committed, commits) << "the writer stopped by itself";
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer exited with " << WEXITSTATUS(status);
+        ASSERT_NE(end.signal, 0) << "the writer exited with " << end.exit_status;
 
         std::unique_ptr<UserStore> store;
         ASSERT_TRUE(UserStore::open(path, store).ok());
