@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -117,12 +119,13 @@ TEST_F(node_guard, brute_force_is_slowed_then_banned_while_the_real_caller_logs_
         EXPECT_EQ(address, "127.0.0.2");
 }
 
-// The memory of the listener's node processes at this moment: how many are in an Argon2id
-// check (a resident size 40 MiB past idle_kib, what a node takes without one) and their
-// resident sizes summed.
+// The memory of the listener's node processes, as one sweep over /proc reads them: which
+// are in an Argon2id check (a resident size 40 MiB past idle_kib, what a node takes without
+// one), how many, and their resident sizes summed.
 struct NodeMemory {
     int checking = 0;
     long long resident_kib = 0;
+    std::set<pid_t> in_check;
 };
 
 NodeMemory node_memory(pid_t server, long long idle_kib = 0) {
@@ -134,14 +137,27 @@ NodeMemory node_memory(pid_t server, long long idle_kib = 0) {
         for (std::string line; std::getline(status, line);)
             if (line.rfind("VmRSS:", 0) == 0) {
                 const long long kib = std::atoll(line.c_str() + 6);
-                memory.checking += kib > idle_kib + 40 * 1024; // a check takes 64 MiB
+                if (kib > idle_kib + 40 * 1024) { // a check takes 64 MiB
+                    ++memory.checking;
+                    memory.in_check.insert(child);
+                }
                 memory.resident_kib += kib;
             }
     }
     return memory;
 }
 
-int nodes_in_a_password_check(pid_t server) { return node_memory(server).checking; }
+// The checks running at one moment. A sweep takes time (long on a loaded machine), so one
+// sweep may see a node whose check ends during it and another whose check begins after: more
+// than ever ran at once. A node seen in its check by two sweeps, one after the other, was in
+// it at the moment between them (a node runs one check at a time), so the nodes both sweeps
+// see were all in their checks at that moment.
+int checks_at_once(pid_t server, long long idle_kib = 0) {
+    const NodeMemory first = node_memory(server, idle_kib);
+    const NodeMemory second = node_memory(server, idle_kib);
+    return static_cast<int>(std::count_if(second.in_check.begin(), second.in_check.end(),
+                                          [&](pid_t node) { return first.in_check.count(node) > 0; }));
+}
 
 TEST_F(node_guard, parallel_logins_never_run_more_password_checks_at_once_than_the_limit) {
     constexpr int callers = 8;
@@ -170,7 +186,7 @@ TEST_F(node_guard, parallel_logins_never_run_more_password_checks_at_once_than_t
         int most = 0;
         std::thread sampler([&] {
             while (sampling) {
-                most = std::max(most, nodes_in_a_password_check(server.pid()));
+                most = std::max(most, checks_at_once(server.pid()));
                 std::this_thread::sleep_for(1ms);
             }
         });
@@ -284,7 +300,7 @@ TEST_F(node_guard, two_hundred_and_fifty_parallel_logins_stay_within_the_memory_
     std::thread sampler([&] {
         while (sampling) {
             const NodeMemory now = node_memory(server.pid(), node_kib);
-            most.checking = std::max(most.checking, now.checking);
+            most.checking = std::max(most.checking, checks_at_once(server.pid(), node_kib));
             most.resident_kib = std::max(most.resident_kib, now.resident_kib);
             std::this_thread::sleep_for(1ms);
         }

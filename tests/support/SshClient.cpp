@@ -148,6 +148,8 @@ bool SshClient::expect(const std::string &text, std::chrono::milliseconds limit)
     return wait_for_text(screen_, seen_, text, limit, [this](std::chrono::milliseconds part) { return read_some(part); });
 }
 
+void SshClient::keep_up() { (void)read_some(std::chrono::milliseconds(0)); }
+
 bool SshClient::wait_closed(std::chrono::milliseconds limit) {
     return wait_for_close(closed_, limit, [this](std::chrono::milliseconds part) { return read_some(part); });
 }

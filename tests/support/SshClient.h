@@ -37,6 +37,10 @@ public:
     void send(const std::string &bytes);
     bool expect(const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(10));
     bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Takes what has come without waiting for more. The server counts a client that answers
+    // none of its keepalives for a while as a lost carrier, and this client answers only
+    // while it reads: a test that attends to other callers keeps this one heard with it.
+    void keep_up();
     void window_change(int width, int height);
     void close_channel();  // EOF and CLOSE on the channel, the connection left up
     void close_now();      // the socket closed under the session: no SSH goodbye
