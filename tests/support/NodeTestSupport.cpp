@@ -128,7 +128,8 @@ Server::Server(const SystemCopy &system, std::vector<std::string> arguments) {
         _exit(127);
     }
     close(out[1]);
-    const auto deadline = Clock::now() + 10s;
+    // A loaded machine may take seconds to start a program and open its base.
+    const auto deadline = Clock::now() + 2 * patience;
     // With SSH, two more lines follow: where SSH listens and the host key's fingerprint.
     const bool ssh = std::find(arguments.begin(), arguments.end(), "--ssh-listen") != arguments.end();
     const auto lines_wanted = static_cast<std::ptrdiff_t>(ssh ? 3 : 1);
