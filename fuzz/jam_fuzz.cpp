@@ -1,7 +1,8 @@
 // Fuzzes the JAM reader on damaged bases: the input replaces one of the four files of a
 // small good base (or, split in three, all of them), and reading every message, the whole
 // base and its header must never crash; what read_all returns must agree with read.
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseAppender.h"
+#include "pexhost/jam/BaseReader.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <cstdint>
@@ -34,7 +35,7 @@ struct Template {
     std::string files[4];
 
     Template() {
-        pexhost::MessageBase writer(base);
+        pexhost::BaseAppender writer(base);
         for (int index = 0; index < 3; ++index) {
             pexhost::NewMessage message;
             message.from = "Sam Sysop";
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int file = 0; file < 4; ++file)
         write_whole(good.base + extensions[file], files[file]);
 
-    const pexhost::MessageBase base(good.base);
+    const pexhost::BaseReader base(good.base);
     pexhost::BaseHeader header{};
     (void)base.read_header(header);
     std::vector<pexhost::StoredMessage> all;

@@ -11,7 +11,7 @@
 // disagree with the index, the one case left where a post walks the whole index.
 #include "pexhost/jam/JamCrc.h"
 #include "pexhost/jam/JamFormat.h"
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseAppender.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ModuleVersion.h"
 
@@ -44,7 +44,7 @@ pexhost::NewMessage sample_message(uint32_t index) {
 class BenchBase {
 public:
     explicit BenchBase(uint32_t messages) : directory_("jam-bench") {
-        base_ = std::make_unique<pexhost::MessageBase>(directory_.file("area"));
+        base_ = std::make_unique<pexhost::BaseAppender>(directory_.file("area"));
         for (uint32_t index = 0; index < messages; ++index)
             post();
     }
@@ -87,7 +87,7 @@ private:
     }
 
     test_support::TemporaryDirectory directory_;
-    std::unique_ptr<pexhost::MessageBase> base_;
+    std::unique_ptr<pexhost::BaseAppender> base_;
     uint32_t posted_ = 0;
 };
 
@@ -141,7 +141,7 @@ public:
         write(directory_.file("area.jdx"), index);
         write(directory_.file("area.jdt"), texts);
         write(directory_.file("area.jlr"), "");
-        base_ = std::make_unique<pexhost::MessageBase>(directory_.file("area"));
+        base_ = std::make_unique<pexhost::BaseAppender>(directory_.file("area"));
         post();   // the first post finds the counters right and writes the post record
     }
 
@@ -192,7 +192,7 @@ private:
     }
 
     test_support::TemporaryDirectory directory_;
-    std::unique_ptr<pexhost::MessageBase> base_;
+    std::unique_ptr<pexhost::BaseAppender> base_;
     uint32_t posted_ = 0;
 };
 

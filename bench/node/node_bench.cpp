@@ -4,7 +4,7 @@
 // have run and the caller's record is written back.
 #include "tests/support/NodeTestSupport.h"
 
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseReader.h"
 #include "tests/support/RunProgram.h"
 
 #include <benchmark/benchmark.h>
@@ -87,7 +87,7 @@ void hundred_callers_dropping_at_once(benchmark::State &state) {
     }
     Server server(system, {"--nodes", std::to_string(per_kind)});
     const std::string pexhost = std::string(QUENLOW_BINARY_DIR) + "/pexhost";
-    const pexhost::MessageBase base(system.file("msgbase/sysop"));
+    const pexhost::BaseReader base(system.file("msgbase/sysop"));
     const auto active_messages = [&] {
         pexhost::BaseHeader header{};
         return base.read_header(header) ? header.active_messages : 0u;

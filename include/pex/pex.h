@@ -85,11 +85,14 @@ typedef void (*PexHangUpFn)(void);
 typedef void (*PexPostMessageFn)(const char *from, const char *to, const char *subject,
                                  int16_t area, uint8_t is_private);
 
-/* HostInstallHandler(kind, handler, context): registers handler, a function of the type of
- * its PexHandlerKind, with context (a module passes its own header). Handlers of one kind
- * are called in the order of installation. The host keeps both pointers until the
- * registration is removed or the module is unloaded. An unknown kind or a null handler is
- * refused and logged. Returns nothing. */
+/* HostInstallHandler(kind, handler, context): registers handler, a function of the type
+ * PEX_HANDLER_KINDS (below) pairs with kind, with context (a module passes its own header).
+ * A registration is the triple (kind, handler, context): installing a triple that is
+ * already registered changes nothing, so it stays one registration in its first place and
+ * one HostRemoveHandler withdraws it. Handlers of one kind are called in the order of
+ * installation. The host keeps both pointers until the registration is removed or the
+ * module is unloaded. An unknown kind or a null handler is refused and logged. Returns
+ * nothing. */
 typedef void (*PexInstallHandlerFn)(int16_t kind, void *handler, void *context);
 
 /* HostMsgBegin(line): drops any lines not yet posted and makes line the first line of the
@@ -101,9 +104,10 @@ typedef void (*PexMsgBeginFn)(const char *line);
 typedef void (*PexMsgAppendFn)(const char *line);
 
 /* HostRemoveHandler(kind, handler, context): withdraws the registration of exactly this
- * kind, handler and context; one that does not exist is ignored. A handler may remove
- * itself or another while an event is being handled; a removed handler is not called
- * again. Returns nothing. */
+ * kind, handler and context; one that does not exist is ignored, and registrations that
+ * differ in any of the three stay. A handler may remove itself or another while an event
+ * is being handled; a removed handler is not called again, not even by the event under
+ * way. Returns nothing. */
 typedef void (*PexRemoveHandlerFn)(int16_t kind, void *handler, void *context);
 
 /* HostSetColor(attribute): sets the colour of what is printed next, as a PC text attribute
@@ -168,11 +172,39 @@ enum PexSlotNumber {
     PEX_SLOT_VALUE_B = 17    /* HostValueB: the connection speed itself, 0 when local */
 };
 
+/*
+ * Handlers, by kind. A handler returns 1 when it acted, 0 when not.
+ */
+
+/* Kind 6, a sysop key: called with the key as a PC BIOS code, scan code high, character
+ * low. The host calls the key handlers in the order of installation until one returns 1. */
+typedef int16_t (*PexKeyHandlerFn)(uint16_t key);
+
+/* Kind 7, the caller's carrier is gone: called with nothing, every carrier handler once, in
+ * the order of installation. */
+typedef int16_t (*PexCarrierHandlerFn)(void);
+
+/*
+ * The handler kinds, one line each: PEX_HANDLER_KINDS(X) expands X(ID, number, Name,
+ * FunctionType) for every kind, in the order of their numbers. ID names the enumerator
+ * PEX_HANDLER_KIND_<ID> and the function type PexHandlerFn_<ID>; Name is the kind's name
+ * after HandlerKind. Whatever pairs a kind with its number or its handler's type is
+ * generated from this list, as for the services, so that a handler of the wrong type for
+ * its kind does not compile. A number, once given, is never reused.
+ */
+#define PEX_HANDLER_KINDS(X)                   \
+    X(KEY, 6, Key, PexKeyHandlerFn)            \
+    X(CARRIER, 7, Carrier, PexCarrierHandlerFn)
+
 /* Handler kinds for HostInstallHandler and HostRemoveHandler. */
-enum PexHandlerKind {
-    PEX_HANDLER_KIND_KEY = 6,    /* int16_t (uint16_t bios_key): a sysop key */
-    PEX_HANDLER_KIND_CARRIER = 7 /* int16_t (void): the caller's carrier is gone */
-};
+#define PEX_HANDLER_KIND_ENUMERATOR_(id, number, name, type) PEX_HANDLER_KIND_##id = number,
+enum PexHandlerKind { PEX_HANDLER_KINDS(PEX_HANDLER_KIND_ENUMERATOR_) };
+#undef PEX_HANDLER_KIND_ENUMERATOR_
+
+/* The function type of each kind's handlers by its ID: PexHandlerFn_KEY is PexKeyHandlerFn. */
+#define PEX_HANDLER_KIND_TYPEDEF_(id, number, name, type) typedef type PexHandlerFn_##id;
+PEX_HANDLER_KINDS(PEX_HANDLER_KIND_TYPEDEF_)
+#undef PEX_HANDLER_KIND_TYPEDEF_
 
 /* The PC BIOS code of Alt-H: scan code 0x23 high, character 0 low. */
 #define PEX_KEY_ALT_H 0x2300u
@@ -202,10 +234,6 @@ typedef union PexSlot {
     void *ptr;
     int32_t value;
 } PexSlot;
-
-/* Handler types, by kind. The result is 1 when the handler acted, 0 when not. */
-typedef int16_t (*PexKeyHandlerFn)(uint16_t key);
-typedef int16_t (*PexCarrierHandlerFn)(void);
 
 /* The module's start-up routine. */
 typedef int16_t (*PexEntryFn)(int16_t argc, char **argv);

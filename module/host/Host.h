@@ -1,7 +1,8 @@
 // The module's side of the host: thin routines that call the host's services through the
 // table in our exported header, and readers of the host's data slots and records.
 // This is the one folder of the module that knows service numbers, slot numbers, handler
-// kinds and record offsets; everything else in the module goes through these names.
+// kinds and record offsets; everything else in the module goes through these names, and the
+// services and handler kinds come with their function types, so a mismatch does not compile.
 #ifndef QUENLOW_MODULE_HOST_HOST_H
 #define QUENLOW_MODULE_HOST_HOST_H
 
@@ -40,6 +41,20 @@ inline ServiceFunction<Number> Service() {
 static_assert(!std::is_invocable_v<ServiceFunction<PEX_SERVICE_MSG_BEGIN>, std::int16_t>,
               "a service cannot be called with the arguments of another");
 
+// The function type PEX_HANDLER_KINDS lists for each handler kind.
+template <PexHandlerKind Kind>
+struct HandlerType;
+#define QUENLOW_HANDLER_TYPE(id, number, name, type) \
+    template <>                                      \
+    struct HandlerType<PEX_HANDLER_KIND_##id> {      \
+        using Function = type;                       \
+    };
+PEX_HANDLER_KINDS(QUENLOW_HANDLER_TYPE)
+#undef QUENLOW_HANDLER_TYPE
+
+template <PexHandlerKind Kind>
+using HandlerFunction = typename HandlerType<Kind>::Function;
+
 // Only values with a defined variadic form may follow a format; a text type passed by
 // mistake would otherwise be copied onto the argument list byte for byte.
 template <typename... Values>
@@ -56,9 +71,19 @@ inline void WriteWord(unsigned char* bytes, std::uint16_t value) {
 
 }  // namespace host_detail
 
-// Handler kinds, the kind 0 log line, the key code of Alt-H, and the stay-loaded result.
-inline constexpr std::int16_t HandlerKindKey = PEX_HANDLER_KIND_KEY;
-inline constexpr std::int16_t HandlerKindCarrier = PEX_HANDLER_KIND_CARRIER;
+// A handler kind as a type of its own, so that the kind given to HostInstallHandler and
+// HostRemoveHandler fixes the type of the handler: HandlerKindKey takes an
+// std::int16_t (std::uint16_t) routine, HandlerKindCarrier an std::int16_t (void) one.
+template <PexHandlerKind Kind>
+struct HandlerKind {
+    static constexpr std::int16_t number = Kind;
+};
+#define QUENLOW_HANDLER_KIND(id, number, name, type) \
+    inline constexpr HandlerKind<PEX_HANDLER_KIND_##id> HandlerKind##name{};
+PEX_HANDLER_KINDS(QUENLOW_HANDLER_KIND)
+#undef QUENLOW_HANDLER_KIND
+
+// The kind 0 log line, the key code of Alt-H, and the stay-loaded result.
 inline constexpr std::int16_t HostLogKindNormal = 0;
 inline constexpr std::uint16_t KeyCodeAltH = PEX_KEY_ALT_H;
 inline constexpr std::int16_t ResultDone = PEX_RESULT_DONE;
@@ -95,21 +120,35 @@ inline void HostReadIniValue(const char* path, const char* key, char* destinatio
     }
 }
 
-template <typename Handler>
-inline void HostInstallHandler(std::int16_t kind, Handler* handler, void* context) {
-    static_assert(std::is_function_v<Handler>);
+// The handler must have the type of its kind: a routine of another kind does not compile.
+template <PexHandlerKind Kind>
+inline void HostInstallHandler(HandlerKind<Kind> kind, host_detail::HandlerFunction<Kind> handler,
+                               void* context) {
     if (auto install = host_detail::Service<PEX_SERVICE_INSTALL_HANDLER>()) {
-        install(kind, reinterpret_cast<void*>(handler), context);
+        install(kind.number, reinterpret_cast<void*>(handler), context);
     }
 }
 
-template <typename Handler>
-inline void HostRemoveHandler(std::int16_t kind, Handler* handler, void* context) {
-    static_assert(std::is_function_v<Handler>);
+template <PexHandlerKind Kind>
+inline void HostRemoveHandler(HandlerKind<Kind> kind, host_detail::HandlerFunction<Kind> handler,
+                              void* context) {
     if (auto remove = host_detail::Service<PEX_SERVICE_REMOVE_HANDLER>()) {
-        remove(kind, reinterpret_cast<void*>(handler), context);
+        remove(kind.number, reinterpret_cast<void*>(handler), context);
     }
 }
+
+namespace host_detail {
+
+template <typename Kind, typename Handler>
+concept Installable = requires(Kind kind, Handler handler) {
+    HostInstallHandler(kind, handler, nullptr);
+};
+static_assert(Installable<decltype(HandlerKindKey), PexKeyHandlerFn> &&
+                  !Installable<decltype(HandlerKindCarrier), PexKeyHandlerFn> &&
+                  !Installable<std::int16_t, PexKeyHandlerFn>,
+              "a handler installs under its own kind only, named, not as a number");
+
+}  // namespace host_detail
 
 template <typename... Values>
 inline void HostLog(std::int16_t kind, const char* format, Values... values) {

@@ -1,7 +1,13 @@
 // The system directory and pexhost's own directories, as the commands look for them.
 #include "pexhost/cli/Arguments.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +37,34 @@ std::string resolve_system_directory(const std::optional<std::string> &given, st
     std::string result = absolute.string();
     if (result.back() != '/')
         result += '/';
+    if (!become_directory_owner(result, error))
+        return {};
     return result;
+}
+
+bool become_directory_owner(const std::string &directory, std::string &error) {
+    if (::geteuid() != 0)
+        return true;
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0) {
+        error = "cannot look at " + directory + ": " + std::strerror(errno);
+        return false;
+    }
+    if (info.st_uid == 0)
+        return true;
+    const passwd *owner = ::getpwuid(info.st_uid);
+    const std::string name = owner != nullptr ? owner->pw_name : std::to_string(info.st_uid);
+    const gid_t group = owner != nullptr ? owner->pw_gid : info.st_gid;
+    const bool groups_set = owner != nullptr ? ::initgroups(owner->pw_name, group) == 0 : ::setgroups(0, nullptr) == 0;
+    const bool changed = groups_set && ::setgid(group) == 0 && ::setuid(info.st_uid) == 0;
+    // setuid as root drops every id for good: a way back would mean the change did not hold.
+    if (!changed || ::getuid() != info.st_uid || ::geteuid() != info.st_uid || ::setuid(0) == 0) {
+        error = "run as root on " + directory + ", which belongs to " + name + ", and could not become " + name +
+                (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) + "; run it as " + name +
+                " (runuser -u " + name + " -- pexhost ...)";
+        return false;
+    }
+    return true;
 }
 
 std::string program_directory() {

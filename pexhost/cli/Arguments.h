@@ -11,7 +11,16 @@ namespace pexhost {
 
 // The system directory named by --sysdir, or $PEXHOST_SYSDIR, or the current directory:
 // made absolute, ending in '/'. Empty when it is not a directory (error says why).
+// Run as root on a system directory that another user owns, the process first becomes that
+// user (become_directory_owner), so that nothing it writes there is root's; when it cannot,
+// the result is empty too.
 std::string resolve_system_directory(const std::optional<std::string> &given, std::string &error);
+
+// As root (effective uid 0) on a directory whose owner is not root: takes the owner's uid,
+// the owner's primary group from the password database (the directory's group when the owner
+// has no entry there) and the owner's supplementary groups, for good. Otherwise changes
+// nothing. False, with error saying why and what to do, when the change did not hold.
+bool become_directory_owner(const std::string &directory, std::string &error);
 
 // The directory holding the running pexhost program.
 std::string program_directory();

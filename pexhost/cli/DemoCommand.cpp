@@ -10,7 +10,7 @@
 #include "pexhost/ini/IniFile.h"
 #include "pexhost/jam/JamCrc.h"
 #include "pexhost/jam/JamFormat.h"
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseReader.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/users/UserStore.h"
 
@@ -162,7 +162,7 @@ void show_reading(const fs::path &base, const UserFields &user) {
     else
         std::cout << "none\n";
     std::vector<StoredMessage> messages;
-    if (!MessageBase(base.string()).read_all(messages))
+    if (!BaseReader(base.string()).read_all(messages))
         return;
     for (const StoredMessage &message : messages)
         if (message.to == user.name)

@@ -5,7 +5,7 @@
 #include "pexhost/cli/SystemSetup.h"
 #include "pexhost/common/WholeNumber.h"
 #include "pexhost/config/HostConfig.h"
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseReader.h"
 #include "pexhost/jam/Outbox.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/session/Effects.h"
@@ -100,7 +100,7 @@ int messages(const ParsedCommand &parsed) {
         std::cerr << "pexhost msgs: area " << area_number << " is not configured in pexhost.ini\n";
         return 1;
     }
-    const MessageBase base(system_file(system_directory, area->base_path));
+    const BaseReader base(system_file(system_directory, area->base_path));
     if (words.size() == 2) {
         StoredMessage message;
         if (Status read = base.read(static_cast<uint32_t>(message_number), message); !read) {

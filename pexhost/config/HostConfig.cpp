@@ -64,6 +64,7 @@ constexpr KeyRule area_keys[] = {
 constexpr KeyRule module_keys[] = {
     {"Name", true, "the module's name, e.g. Name = QUENLOW"},
     {"Arguments", false, "the module's arguments, e.g. Arguments = first \"second arg\""},
+    {"Required", false, "Yes or No: whether serve refuses to start when the module ends at its start"},
 };
 
 // [Logins]: the keys of LoginSettings.h, none of them required.
@@ -432,6 +433,10 @@ Status ConfigReader::take_module(const KeyRule &rule, const IniEntry &entry) {
         if (!is_module_name(entry.value))
             return expected(entry, "a module name of letters, digits, _ and - only, e.g. Name = QUENLOW");
         module.name = entry.value;
+    } else if (key == "Required") {
+        if (!equal_ignoring_case(entry.value, "Yes") && !equal_ignoring_case(entry.value, "No"))
+            return expected(entry, rule.help);
+        module.required = equal_ignoring_case(entry.value, "Yes");
     } else {
         // The parser took off a pair of quotes around the whole value; they group too.
         const std::string written = entry.quoted ? "\"" + entry.value + "\"" : entry.value;

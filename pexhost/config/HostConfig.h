@@ -15,7 +15,9 @@
 //   [Area]        one per message area: Number (0..32767, unique), Name, Base (the JAM
 //                 base path without extension; no ".." component), all three required
 //   [Module]      one per module, in load order: Name (letters, digits, '_', '-'),
-//                 Arguments (split on blanks; double quotes group, "" is an empty argument)
+//                 Arguments (split on blanks; double quotes group, "" is an empty argument),
+//                 Required (Yes, the default: serve does not start when the module ends
+//                 at its start; No: a module that may end at its start, as with "off")
 //   [Logins]      at most one: the login protections (LoginSettings.h)
 //   [Refusals]    at most one: when recorded refusals lapse (RefusalExpiry.h)
 //   [SSH]         at most one: SSH callers (SshSettings below); Listen, HostKeys
@@ -42,6 +44,7 @@ struct MessageArea {
 struct ModuleLoad {
     std::string name;
     std::vector<std::string> arguments;
+    bool required = true; // serve's start checks that it stays loaded
 };
 
 // SSH callers beside the telnet ones. Listen: "ADDR:PORT" (or "[V6ADDR]:PORT"); empty,

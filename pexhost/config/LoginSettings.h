@@ -2,7 +2,9 @@
 // checks are throttled per address and per name (a delay that doubles with each failure),
 // an address with too many failures is banned for a while, Argon2id checks are limited
 // across all nodes, and registrations are limited per address. Every key is optional and
-// every default is safe for a node on the Internet.
+// every default is safe for a node on the Internet. A call holds no node while it logs in:
+// it has one of the login slots, and when they are all taken the oldest login that has had
+// its slot time is ended to make room.
 #pragma once
 
 namespace pexhost {
@@ -16,7 +18,17 @@ struct LoginSettings {
     int password_checks = 0;                 // Argon2id checks at once, all nodes; 0: from memory
     int registrations_per_hour = 3;          // new users per address and hour
     int known_address_days = 90;             // a name's logins from an address exempt it from the name's delay
+    int login_slots = 0;                     // calls logging in at once; 0: twice the nodes, at least 32
+    int login_slot_seconds = 20;             // a login's time before it may be ended for a new call
 };
+
+// The login slots for that many nodes: LoginSlots, or when it is 0 twice the nodes and at
+// least 32.
+inline int login_slots_for(const LoginSettings &settings, int nodes) {
+    if (settings.login_slots > 0)
+        return settings.login_slots;
+    return nodes * 2 > 32 ? nodes * 2 : 32;
+}
 
 // One key of [Logins]: a whole number from minimum to maximum, kept in value.
 struct LoginSettingKey {
@@ -48,6 +60,12 @@ inline constexpr LoginSettingKey login_setting_keys[] = {
     {"KnownAddressDays", 0, 3650, &LoginSettings::known_address_days,
      "days from 0 to 3650 that a user's login from an address spares the user's next logins from "
      "there the delay of the name, 0 for never, e.g. KnownAddressDays = 90"},
+    {"LoginSlots", 0, 1000, &LoginSettings::login_slots,
+     "calls from 1 to 1000 that may be logging in at once, 0 for twice the nodes and at least 32, "
+     "e.g. LoginSlots = 64"},
+    {"LoginSlotTime", 1, 3600, &LoginSettings::login_slot_seconds,
+     "seconds from 1 to 3600 that a login keeps its slot before it may be ended to make room for "
+     "a new call when every slot is taken, e.g. LoginSlotTime = 20"},
 };
 
 } // namespace pexhost

@@ -1,9 +1,10 @@
 // The host's registry of event handlers: what modules installed with HostInstallHandler,
 // in installation order, and the modules of the session in load order. A registration is
-// the triple (kind, handler, context); removal matches all three, and unloading a module
-// drops every registration it owns.
+// the triple (kind, handler, context), kept once however often it is installed; removal
+// matches all three, and unloading a module drops every registration it owns.
 #pragma once
 
+#include "pex/pex.h"
 #include "pexhost/common/Status.h"
 
 #include <cstdint>
@@ -18,12 +19,38 @@ struct HandlerRegistration {
     const void *owner = nullptr; // the module that was running when it was installed
 };
 
+// The function type PEX_HANDLER_KINDS lists for each kind.
+template <PexHandlerKind Kind>
+struct HandlerKindType;
+#define PEXHOST_HANDLER_KIND_TYPE(id, number, name, type) \
+    template <>                                           \
+    struct HandlerKindType<PEX_HANDLER_KIND_##id> {       \
+        using Function = type;                            \
+    };
+PEX_HANDLER_KINDS(PEXHOST_HANDLER_KIND_TYPE)
+#undef PEXHOST_HANDLER_KIND_TYPE
+
+template <PexHandlerKind Kind>
+using HandlerFunction = typename HandlerKindType<Kind>::Function;
+
+// True for the numbers of the kinds of pex.h.
+bool is_handler_kind(int16_t kind);
+
+// A registration of one kind with its routine as that kind's function type.
+template <PexHandlerKind Kind>
+struct TypedRegistration {
+    HandlerFunction<Kind> routine;
+    HandlerRegistration registration;
+};
+
 class HandlerRegistry {
 public:
     // Registers a handler of one of the kinds of pex.h that has a routine; anything else is
-    // refused with a failure that says why, and nothing is registered.
+    // refused with a failure that says why, and nothing is registered. A registration equal
+    // in kind, handler and context to one already kept is taken and changes nothing: the
+    // first keeps its place and its owner.
     Status install(int16_t kind, void *handler, void *context, const void *owner);
-    // Removes the first registration equal in kind, handler and context; false if none.
+    // Removes the registration equal in kind, handler and context; false if there is none.
     bool remove(int16_t kind, void *handler, void *context);
 
     // A module joins before its entry routine runs, so that what it installs there is its own.
@@ -39,11 +66,22 @@ public:
 
     // A copy, so that handlers may install or remove while the host walks the list.
     std::vector<HandlerRegistration> of_kind(int16_t kind) const;
+    // The same, each with its routine as the function type of Kind, ready to call.
+    template <PexHandlerKind Kind>
+    std::vector<TypedRegistration<Kind>> of_kind() const {
+        std::vector<TypedRegistration<Kind>> found;
+        for (const auto &r : of_kind(Kind))
+            found.push_back({reinterpret_cast<HandlerFunction<Kind>>(r.handler), r});
+        return found;
+    }
     bool contains(const HandlerRegistration &registration) const;
     bool empty() const { return registrations_.empty(); }
     std::size_t size() const { return registrations_.size(); }
 
 private:
+    std::vector<HandlerRegistration>::const_iterator find(int16_t kind, void *handler,
+                                                          void *context) const;
+
     std::vector<HandlerRegistration> registrations_;
     std::vector<const void *> modules_; // in load order
 };

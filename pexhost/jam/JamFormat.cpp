@@ -1,5 +1,6 @@
-// Encoding and decoding of JAM's fixed records. Every decoder checks its input's length
-// before it reads, so damaged files turn into failures, never into reads out of bounds.
+// Encoding and decoding of JAM's fixed records, and a message's text made from its lines.
+// Every decoder checks its input's length before it reads, so damaged files turn into
+// failures, never into reads out of bounds.
 #include "pexhost/jam/JamFormat.h"
 
 #include <algorithm>
@@ -194,3 +195,27 @@ uint32_t jam_local_time(std::time_t moment) {
 }
 
 } // namespace pexhost::jam
+
+namespace pexhost {
+
+std::string jam_text_from_lines(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines) {
+        std::string_view content = line;
+        if (!content.empty() && content.back() == '\n') {
+            content.remove_suffix(1);
+            // A message file saved with DOS line ends gives CR LF: that is one line end.
+            if (!content.empty() && content.back() == '\r')
+                content.remove_suffix(1);
+        }
+        for (std::size_t i = 0; i < content.size(); ++i) {
+            if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n')
+                continue; // an inner CR LF is one line end too
+            text.push_back(content[i] == '\n' ? '\r' : content[i]);
+        }
+        text.push_back('\r');
+    }
+    return text;
+}
+
+} // namespace pexhost

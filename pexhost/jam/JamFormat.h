@@ -1,10 +1,11 @@
 // The byte layout of a JAM base's records: base header, message header with its subfields,
 // index record, and the local-time date the format stores. Pure functions over buffers,
-// so every layout rule can be tested without files; MessageBase does the file work.
+// so every layout rule can be tested without files; the reader, the append and the last-read
+// keeping do the file work.
 #pragma once
 
 #include "pexhost/common/Status.h"
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/Messages.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@ inline constexpr std::size_t index_record_size = 8;
 inline constexpr std::size_t subfield_head_size = 8;
 inline constexpr std::size_t name_limit = 100;            // names, subject, addresses
 inline constexpr uint32_t no_value = 0xFFFFFFFFu;         // "none" for CRCs and passwords
+inline constexpr uint64_t largest_offset = 0xFFFFFFFFu;   // JAM offsets and lengths are u32
 inline constexpr std::string_view signature{"JAM\0", 4};
 
 inline constexpr uint32_t attribute_local = 0x00000001u;
@@ -122,7 +124,8 @@ IndexRecord decode_index_record(std::string_view bytes);   // bytes: 8
 // UTC (timegm(localtime(t))). Outside what a u32 holds gives 0, "not set".
 uint32_t jam_local_time(std::time_t moment);
 
-// Little-endian access, used by the codec and by MessageBase's small in-place updates.
+// Little-endian access, used by the codec and by the small in-place updates of the counters,
+// the read mark and the post record.
 void put_u16(std::string &out, uint16_t value);
 void put_u32(std::string &out, uint32_t value);
 uint16_t get_u16(std::string_view bytes, std::size_t offset);

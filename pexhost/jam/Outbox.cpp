@@ -66,10 +66,18 @@ bool get_number(std::string_view bytes, std::size_t &position, std::string_view 
            number <= high && text == std::to_string(number);
 }
 
+// A waiting message is a plain file of the outbox itself: a link is not followed out of it,
+// and a FIFO or device put there is not opened for reading (it could hold the reader).
 Status read_all(const std::string &path, std::string &bytes) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!file.is_open())
-        return Status::failure(system_error("cannot open", path));
+        return Status::failure(errno == ELOOP ? path + ": a symbolic link, not a message; it is not followed"
+                                              : system_error("cannot open", path));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return Status::failure(system_error("cannot look at", path));
+    if (!S_ISREG(info.st_mode))
+        return Status::failure(path + ": not a plain file, so not a message");
     bytes.clear();
     if (!read_whole(file.get(), bytes))
         return Status::failure(system_error("cannot read", path));
@@ -198,7 +206,13 @@ Status Outbox::list(std::vector<WaitingMessage> &waiting, std::vector<std::strin
                     std::string_view base) const {
     waiting.clear();
     seen_empty_ = false;
-    DIR *folder = ::opendir(folder_.c_str());
+    // The folder itself is not followed when it is a link (without the final '/', which would
+    // follow it).
+    const std::string folder_name = folder_.substr(0, folder_.size() - 1);
+    const int descriptor = ::open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    DIR *folder = descriptor >= 0 ? ::fdopendir(descriptor) : nullptr;
+    if (descriptor >= 0 && folder == nullptr)
+        ::close(descriptor);
     folder_missing_ = folder == nullptr && errno == ENOENT;
     if (folder == nullptr) {
         if (folder_missing_)
@@ -246,6 +260,14 @@ Status Outbox::list(std::vector<WaitingMessage> &waiting, std::vector<std::strin
 Status Outbox::make_folder() const {
     if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST)
         return Status::failure(system_error("cannot make the outbox", folder_));
+    // Messages are written into the system directory's own folder, never through a link.
+    struct stat info {};
+    const std::string folder_name = folder_.substr(0, folder_.size() - 1);
+    if (::lstat(folder_name.c_str(), &info) != 0)
+        return Status::failure(system_error("cannot look at the outbox", folder_));
+    if (!S_ISDIR(info.st_mode))
+        return Status::failure(folder_name + ": the outbox is not a folder of the system directory (a link or a file "
+                                             "stands there); no message is written through it");
     return Status::success();
 }
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "pexhost/common/Status.h"
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseAppender.h"
 
 #include <functional>
 #include <string>

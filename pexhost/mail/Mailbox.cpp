@@ -5,6 +5,7 @@
 
 #include "pexhost/common/AsciiCase.h"
 #include "pexhost/ini/IniFile.h"
+#include "pexhost/jam/BaseReader.h"
 #include "pexhost/jam/JamCrc.h"
 #include "pexhost/jam/JamFormat.h"
 #include "pexhost/mail/MailText.h"
@@ -72,7 +73,7 @@ MailScan scan_mail(const std::string &system_directory, const HostConfig &config
             return !message.deleted && (message.attribute & jam::attribute_no_display) == 0 &&
                    equal_ignoring_case(message.to, user.name);
         };
-        if (Status read = MessageBase(base_path).read_each(messages, problems, addressed); !read) {
+        if (Status read = BaseReader(base_path).read_each(messages, problems, addressed); !read) {
             damaged(read.message());
             continue;
         }
@@ -120,7 +121,7 @@ BaseReadingKeeper::BaseReadingKeeper(const HostConfig &config, std::function<voi
     : config_(config), log_(std::move(log)) {}
 
 bool BaseReadingKeeper::keep(const MailItem &item, const MailUser &user) {
-    MessageBase base(item.base_path);
+    LastReadKeeper base(item.base_path);
     base.set_lock_timeout(std::chrono::milliseconds(config_.lock_wait_milliseconds));
     ReadingChange change;
     const Status kept = base.record_reading(reading_mark(item, user), change);
@@ -141,7 +142,7 @@ bool BaseReadingKeeper::keep(const MailItem &item, const MailUser &user) {
 
 bool DryRunReadingKeeper::keep(const MailItem &item, const MailUser &user) {
     ReadingChange change;
-    const Status planned = MessageBase(item.base_path).plan_reading(reading_mark(item, user), change);
+    const Status planned = LastReadKeeper(item.base_path).plan_reading(reading_mark(item, user), change);
     for (const std::string &problem : change.problems)
         out_ << "[dry run] " << cp437_to_utf8(problem) << "\n";
     if (!planned) {

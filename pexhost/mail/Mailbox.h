@@ -4,7 +4,8 @@
 #pragma once
 
 #include "pexhost/config/HostConfig.h"
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/LastReadKeeper.h"
+#include "pexhost/jam/Messages.h"
 
 #include <cstdint>
 #include <functional>

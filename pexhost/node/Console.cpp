@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iomanip>
 #include <map>
 #include <optional>
@@ -115,6 +116,23 @@ int run_console(const std::string &system_directory, int node, int input, int ou
     return status;
 }
 
+namespace {
+
+// The listener's calls that are logging in: its child processes that hold no node. nullopt
+// when the kernel does not tell a process's children (no /proc, or another user's process).
+std::optional<int> calls_logging_in(pid_t listener, const std::map<int, pid_t> &live) {
+    const std::string path = "/proc/" + std::to_string(listener) + "/task/" + std::to_string(listener) + "/children";
+    std::ifstream children(path);
+    if (!children)
+        return std::nullopt;
+    int count = 0;
+    for (pid_t child = 0; children >> child;)
+        count += std::none_of(live.begin(), live.end(), [&](const auto &node) { return node.second == child; }) ? 1 : 0;
+    return count;
+}
+
+} // namespace
+
 Status print_nodes(const std::string &system_directory, std::ostream &out) {
     std::optional<ListenerInfo> listener;
     if (Status looked = find_listener(system_directory, listener); !looked)
@@ -153,10 +171,12 @@ Status print_nodes(const std::string &system_directory, std::ostream &out) {
             << (described ? harmless_text(status.menu, Encoding::Utf8) : std::string()) << std::right << since
             << "\n";
     }
-    if (listener)
+    if (listener) {
         out << "pexhost serve runs as process " << listener->process << " with " << listener->nodes
             << " nodes\n";
-    else
+        if (const std::optional<int> logging_in = calls_logging_in(listener->process, live))
+            out << "calls logging in: " << *logging_in << " (they hold no node until their login)\n";
+    } else
         out << "no pexhost serve runs on " << system_directory
             << (live.empty() ? "; no node is on line\n" : "; the busy nodes are still on line from an earlier one\n");
     return Status::success();

@@ -102,6 +102,8 @@ public:
     std::string take_console_output();
     // Who is on the line and where, for the console's greeting.
     void set_status(std::string caller, std::string menu);
+    // The node the line is on, once the call has taken one after its login.
+    void set_node(int node) { settings_.node = node; }
 
     // The next event, at the time now. Typed bytes come first, even after a loss; console
     // keys only with deliver_keys (a module waiting for a key does not get them: they wait

@@ -201,9 +201,15 @@ public:
         }
     }
 
+    // The node taken after the login, when it is not the number the caller was greeted with.
+    void set_node(int node) {
+        node_ = node;
+        line_.set_node(node);
+    }
+
     // The console's listening socket, NODES/NODEn.SOCK in the private node folder.
     void open_console() {
-        const std::string path = std::string(node_folder) + "/NODE" + std::to_string(options_.node) + ".SOCK";
+        const std::string path = std::string(node_folder) + "/NODE" + std::to_string(node_) + ".SOCK";
         // The call goes on without a console; the log says why none can attach.
         if (Status listening = console_.listen(path); !listening && session_ != nullptr)
             session_->log("no console for this call: " + listening.message());
@@ -274,6 +280,7 @@ private:
 
     CallerLink &caller_;
     const NodeOptions &options_;
+    int node_ = options_.node;
     ConsoleLink console_;
     NodeLine line_;
     ScreenRenderer renderer_;
@@ -429,11 +436,19 @@ int run_node(int socket, const NodeOptions &options) {
     const std::string &system_directory = options.system_directory;
     NodeStatus status{options.node, getpid(), {}, "login", std::time(nullptr)};
     // pexhost nodes reads this file; one that cannot be written is reported, and the call goes on.
+    // A call that logs in before it takes a node has none until then.
+    bool status_published = false;
     const auto publish_status = [&] {
+        status_published = true;
         if (Status written = write_node_status(system_directory, status); !written)
-            std::cerr << "pexhost serve: node " << options.node << ": " << written.message() << "\n";
+            std::cerr << "pexhost serve: node " << status.node << ": " << written.message() << "\n";
     };
-    publish_status();
+    const auto withdraw_status = [&] {
+        if (status_published)
+            remove_node_status(system_directory, status.node);
+    };
+    if (!options.take_node)
+        publish_status();
 
     std::unique_ptr<UserStore> users;
     if (Status opened = UserStore::open(system_file(system_directory, options.config.user_base), users);
@@ -442,7 +457,7 @@ int run_node(int socket, const NodeOptions &options) {
         const char sorry[] = "Sorry, the system cannot take calls now.\r\n";
         ::send(socket, sorry, sizeof sorry - 1, MSG_NOSIGNAL);
         close(socket);
-        remove_node_status(system_directory, options.node);
+        withdraw_status();
         return 1;
     }
     SystemEffects effects(system_directory, options.config, *users, options.node, std::cerr);
@@ -470,7 +485,7 @@ int run_node(int socket, const NodeOptions &options) {
             line.color(0x0F);
             line.print(options.config.system_name);
             line.color(0x07);
-            line.print(" - node " + std::to_string(options.node) + "\n\n");
+            line.print(options.node > 0 ? " - node " + std::to_string(options.node) + "\n\n" : std::string("\n\n"));
         };
         if (ssh == nullptr)
             greet();
@@ -484,7 +499,7 @@ int run_node(int socket, const NodeOptions &options) {
             effects.log("call from " + options.peer + " refused: " + opened.message());
             line.print("Sorry, no logins are possible now.\n");
             line.hang_up();
-            remove_node_status(system_directory, options.node);
+            withdraw_status();
             return 0;
         }
         context.record = login_record.get();
@@ -512,12 +527,31 @@ int run_node(int socket, const NodeOptions &options) {
                                                        : std::string("the system is stopping")) +
                             ")");
             line.hang_up();
-            remove_node_status(system_directory, options.node);
+            withdraw_status();
             return 0;
         }
 
+        if (options.take_node) {
+            const NodeGrant grant = options.take_node();
+            if (grant.node == 0 && shutdown_requested) {
+                effects.log(login.user.name + " logged in as the system stops; the call ends");
+                line.print("\nThe system is shutting down. Thank you for calling; goodbye.\n");
+                line.hang_up();
+                return 0;
+            }
+            if (grant.node == 0) {
+                effects.log(login.user.name + " logged in, but all " + std::to_string(grant.nodes) +
+                            " nodes are busy; the call ends");
+                line.print("\nAll " + std::to_string(grant.nodes) + " nodes are busy. Please call again later.\n");
+                line.hang_up();
+                return 0;
+            }
+            status.node = grant.node;
+            effects.set_node(grant.node);
+            line.set_node(grant.node);
+        }
         const Encoding encoding = line.telnet().wants_utf8() ? Encoding::Utf8 : Encoding::Cp437;
-        effects.log(login.user.name + " is on node " + std::to_string(options.node) + " (terminal " +
+        effects.log(login.user.name + " is on node " + std::to_string(status.node) + " (terminal " +
                     (line.telnet().terminal_type().empty() ? "not told" : line.telnet().terminal_type()) +
                     ", " + std::to_string(line.telnet().width()) + "x" +
                     std::to_string(line.telnet().height()) + ")");
@@ -642,7 +676,7 @@ int run_node(int socket, const NodeOptions &options) {
             }
         }
     }
-    remove_node_status(system_directory, options.node);
+    withdraw_status();
     return result;
 }
 

@@ -4,6 +4,7 @@
 // failed write) ends the session as a loss of carrier with its reason.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/menus/Menus.h"
 #include "pexhost/node/CallerSocket.h"
+#include "pexhost/node/PreLogin.h"
 #include "pexhost/ssh/HostKeys.h"
 
 namespace pexhost {
@@ -29,6 +31,10 @@ struct NodeOptions {
     // with the SSH login, and the name `new` gets the dialogue to register.
     bool ssh = false;
     std::vector<HostKey> ssh_keys;
+    // Set by the listener: the call holds no node while it logs in (node is then only the
+    // number its caller is greeted with, 0 for none) and takes one with this once its caller
+    // has logged in. Unset, the process is on node from the start.
+    std::function<NodeGrant()> take_node;
 };
 
 // The SSH user name that leads to the login dialogue (and so to registration).

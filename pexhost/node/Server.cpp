@@ -13,6 +13,7 @@
 #include "pexhost/node/NodeLocks.h"
 #include "pexhost/node/NodeProcess.h"
 #include "pexhost/node/NodeStatus.h"
+#include "pexhost/node/PreLogin.h"
 #include "pexhost/node/ServeSettings.h"
 #include "pexhost/node/TurnedAway.h"
 #include "pexhost/session/Effects.h"
@@ -39,6 +40,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace pexhost {
 
@@ -193,88 +195,217 @@ private:
     std::ostream &err_;
 };
 
-// The nodes that have a process, and the processes that ended.
+// Every call this listener started, logging in or on a node, and the processes that ended.
+// A call logging in holds one of the login slots and no node; it may have been greeted with
+// the number it is likely to get, which it keeps when it logs in unless a caller who logged
+// in first needed it.
 class NodeTable {
 public:
+    using Clock = std::chrono::steady_clock;
+
     NodeTable(const std::string &system_directory, int nodes, const ServerLog &log)
         : system_directory_(system_directory), nodes_(nodes), log_(log) {}
 
-    // The lowest free node number, or 0 when all are busy. The nodes of an earlier
-    // listener still on line count, and their numbers are never given.
+    // The lowest free node number, or 0 when every node holds a caller who logged in. The
+    // nodes of an earlier listener still on line count, and their numbers are never given;
+    // a number no login in progress was greeted with comes first.
     int free_node() {
-        earlier_.refresh();
-        if (busy_.size() + earlier_.size() >= static_cast<std::size_t>(nodes_))
-            return 0;
-        for (int number = 1; number <= max_node; ++number)
-            if (busy_.count(number) == 0 && earlier_.free(number))
+        const std::vector<int> numbers = numbers_to_give();
+        for (const bool any_label : {false, true})
+            for (const int number : numbers)
+                if (!on_node(number) && (any_label || !greeted_with(number)))
+                    return number;
+        return 0;
+    }
+    // How many nodes hold no caller who logged in.
+    int free_nodes() {
+        const std::vector<int> numbers = numbers_to_give();
+        return static_cast<int>(std::count_if(numbers.begin(), numbers.end(), [&](int number) { return !on_node(number); }));
+    }
+    // The calls from this address that are logging in.
+    int logins_from(const std::string &address) const {
+        return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [&](const auto &entry) {
+            return !entry.second.on_node && !entry.second.ending && entry.second.address == address;
+        }));
+    }
+    // The number a new call is greeted with: a free one no other login was greeted with, or 0.
+    int greeting_number() {
+        for (const int number : numbers_to_give())
+            if (!on_node(number) && !greeted_with(number))
                 return number;
         return 0;
     }
-    void add(int node, pid_t pid, std::string address) {
-        busy_[node] = pid;
-        addresses_[node] = std::move(address);
+    void add(pid_t pid, std::string address, std::string peer, int greeted, FileDescriptor link) {
+        Call &call = calls_[pid];
+        call.address = std::move(address);
+        call.peer = std::move(peer);
+        call.number = greeted;
+        call.since = Clock::now();
+        call.link = std::move(link);
     }
-    // The nodes that calls from this address hold now (those of an earlier listener are
-    // not known by address).
+    // The calls from this address now, logging in or on a node (those of an earlier listener
+    // are not known by address).
     int calls_from(const std::string &address) const {
-        return static_cast<int>(
-            std::count_if(addresses_.begin(), addresses_.end(),
-                          [&](const auto &entry) { return entry.second == address; }));
+        return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [&](const auto &entry) {
+            return !entry.second.ending && entry.second.address == address;
+        }));
     }
-    bool empty() { return busy_.empty() && (earlier_.refresh(), earlier_.size() == 0); }
-    std::size_t size() const { return busy_.size() + earlier_.size(); }
+    // The logins in progress, which hold the login slots.
+    std::vector<LoginInProgress> logins() const {
+        std::vector<LoginInProgress> found;
+        for (const auto &[pid, call] : calls_)
+            if (!call.on_node && !call.ending)
+                found.push_back(LoginInProgress{pid, call.since});
+        return found;
+    }
+    // Ends a login in progress to make room; returns its call's address and peer for the count.
+    std::pair<std::string, std::string> end_login(pid_t pid) {
+        Call &call = calls_.at(pid);
+        kill(pid, SIGKILL);
+        call.ending = true;
+        call.number = 0;
+        call.link.reset();
+        return {call.address, call.peer};
+    }
+
+    // The listener's ends of the socket pairs of the calls logging in, to watch.
+    std::vector<std::pair<int, pid_t>> links() const {
+        std::vector<std::pair<int, pid_t>> found;
+        for (const auto &[pid, call] : calls_)
+            if (call.link.is_open())
+                found.emplace_back(call.link.get(), pid);
+        return found;
+    }
+    // In a new call's process: the other calls' links are not its own.
+    void close_links() {
+        for (auto &entry : calls_)
+            entry.second.link.reset();
+    }
+    // The call's process wrote on its link: a request for a node is answered, an end or
+    // anything else closes the link. Returns the answer, nullopt when there was no request.
+    std::optional<NodeGrant> answer(pid_t pid) {
+        const auto found = calls_.find(pid);
+        if (found == calls_.end())
+            return std::nullopt;
+        Call &call = found->second;
+        const bool asked = read_node_request(call.link.get());
+        if (!asked || call.on_node || call.ending) {
+            call.link.reset();
+            return std::nullopt;
+        }
+        int number = 0;
+        if (call.number > 0) {
+            const std::vector<int> numbers = numbers_to_give();
+            if (std::find(numbers.begin(), numbers.end(), call.number) != numbers.end() && !on_node(call.number))
+                number = call.number;
+        }
+        if (number == 0)
+            number = free_node();
+        // A login greeted with the number given here takes another when its turn comes.
+        for (auto &[other, other_call] : calls_)
+            if (other != pid && !other_call.on_node && other_call.number == number)
+                other_call.number = 0;
+        const NodeGrant grant{number, nodes_};
+        send_node_grant(call.link.get(), grant);
+        call.link.reset();
+        call.number = number;
+        call.on_node = number > 0;
+        call.ending = number == 0;
+        return grant;
+    }
+    const std::string &address_of(pid_t pid) const { return calls_.at(pid).address; }
+    const std::string &peer_of(pid_t pid) const { return calls_.at(pid).peer; }
+
+    bool empty() { return calls_.empty() && (earlier_.refresh(), earlier_.size() == 0); }
+    std::size_t size() const { return calls_.size() + earlier_.size(); }
     void set_nodes(int nodes) { nodes_ = nodes; }
     EarlierNodes &earlier() { return earlier_; }
 
-    // Collects every process that ended, without waiting. One that a signal ended had no
-    // chance to clean up after itself: its status file and console socket are removed here.
+    // Collects every process that ended, without waiting. A node's process that a signal
+    // ended had no chance to clean up after itself: its status file and console socket are
+    // removed here.
     void reap() {
         child_ended = 0;
         int status = 0;
         pid_t pid;
         while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-            for (auto it = busy_.begin(); it != busy_.end(); ++it) {
-                if (it->second != pid)
-                    continue;
-                if (WIFSIGNALED(status)) {
-                    remove_node_status(system_directory_, it->first);
-                    unlink(console_socket_path(system_directory_, it->first).c_str());
-                    log_.line(it->first, "node process ended by signal " + std::to_string(WTERMSIG(status)));
-                }
-                addresses_.erase(it->first);
-                busy_.erase(it);
-                break;
+            const auto found = calls_.find(pid);
+            if (found == calls_.end())
+                continue;
+            const Call &call = found->second;
+            if (WIFSIGNALED(status) && call.on_node) {
+                remove_node_status(system_directory_, call.number);
+                unlink(console_socket_path(system_directory_, call.number).c_str());
+                log_.line(call.number, "node process ended by signal " + std::to_string(WTERMSIG(status)));
+            } else if (WIFSIGNALED(status) && !call.ending) {
+                log_.line(0, "the call from " + call.peer + " ended by signal " + std::to_string(WTERMSIG(status)) +
+                                 " during the login");
             }
+            calls_.erase(found);
         }
     }
 
     void signal_all(int signal) const {
-        for (const auto &entry : busy_)
-            kill(entry.second, signal);
+        for (const auto &entry : calls_)
+            kill(entry.first, signal);
         earlier_.signal_all(signal);
     }
 
     // SIGKILL to every process left, and waits for each.
     void kill_all() {
-        for (const auto &entry : busy_) {
-            kill(entry.second, SIGKILL);
-            log_.line(entry.first, "node process did not stop; killed");
+        for (const auto &[pid, call] : calls_) {
+            kill(pid, SIGKILL);
+            if (call.on_node)
+                log_.line(call.number, "node process did not stop; killed");
+            else
+                log_.line(0, "the call from " + call.peer + " did not stop during the login; killed");
         }
         earlier_.kill_all();
-        while (!busy_.empty()) {
+        while (!calls_.empty()) {
             const pid_t pid = waitpid(-1, nullptr, 0);
             if (pid < 0)
                 break;
-            std::erase_if(busy_, [&](const auto &entry) { return entry.second == pid; });
+            calls_.erase(pid);
         }
     }
 
 private:
+    struct Call {
+        std::string address; // where it comes from, as the limit per address counts it
+        std::string peer;    // the address and port, for the log
+        int number = 0;      // on a node: the node; logging in: the number it was greeted with, or 0
+        bool on_node = false;
+        bool ending = false; // ended (to make room, or no node after its login): counts no more
+        Clock::time_point since{};
+        FileDescriptor link; // the listener's end of the call's socket pair, until it is answered
+    };
+
+    bool on_node(int number) const {
+        return std::any_of(calls_.begin(), calls_.end(),
+                           [&](const auto &entry) { return entry.second.on_node && entry.second.number == number; });
+    }
+    bool greeted_with(int number) const {
+        return std::any_of(calls_.begin(), calls_.end(), [&](const auto &entry) {
+            return !entry.second.on_node && !entry.second.ending && entry.second.number == number;
+        });
+    }
+    // The numbers this listener may give: the lowest that no earlier listener's node holds,
+    // as many as there are nodes besides those.
+    std::vector<int> numbers_to_give() {
+        earlier_.refresh();
+        std::vector<int> numbers;
+        for (int number = 1; number <= max_node &&
+                             static_cast<int>(numbers.size() + earlier_.size()) < nodes_;
+             ++number)
+            if (on_node(number) || earlier_.free(number))
+                numbers.push_back(number);
+        return numbers;
+    }
+
     const std::string &system_directory_;
     int nodes_;
     const ServerLog &log_;
-    std::map<int, pid_t> busy_; // node -> process
-    std::map<int, std::string> addresses_; // node -> the caller's address
+    std::map<pid_t, Call> calls_;
     EarlierNodes earlier_{system_directory_, [this](int node, const std::string &text) { log_.line(node, text); }};
 };
 
@@ -309,6 +440,8 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
         return locked;
     if (Status usable = check_serve_files(system_directory, node.config); !usable)
         return usable;
+    if (Status started = check_required_modules(system_directory, node.module_directories, node.config); !started)
+        return started;
     {
         // The record of failed logins is made before the first call, so a node never finds
         // it missing.
@@ -336,26 +469,26 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     return listen_on(options.address, options.port, listener.socket, listener.where);
 }
 
-// Runs the call on node number in the child process; never returns.
-[[noreturn]] void run_child(Listener &listener, FileDescriptor caller, int number, bool ssh,
-                            const std::string &peer, const std::string &address) {
-    // The number is this process's for its whole life, whatever becomes of the listener.
-    const Status held = hold_node_lock(listener.node.system_directory, number);
+// Runs the call in the child process: its login, then, with the node the listener gives over
+// link, the rest of the call; never returns. greeted: the number the caller is greeted with.
+[[noreturn]] void run_child(Listener &listener, NodeTable &table, FileDescriptor caller, int greeted, bool ssh,
+                            const std::string &peer, const std::string &address, FileDescriptor link) {
     listener.socket.reset();
     listener.ssh_socket.reset();
     listener.lock.reset();
+    table.close_links();
     close_spare_descriptor();
     signal(SIGCHLD, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
-    if (!held) {
-        std::cerr << "pexhost serve: node " << number << ": " << held.message() << "\n";
-        caller.reset();
-        _exit(1);
-    }
-    listener.node.node = number;
+    listener.node.node = greeted;
     listener.node.peer = peer;
     listener.node.address = address;
     listener.node.ssh = ssh;
+    // The node, once taken, is this process's for its whole life, whatever becomes of the
+    // listener.
+    listener.node.take_node = [&listener, greeted, link = link.release()] {
+        return take_node_after_login(link, listener.node.system_directory, greeted, listener.nodes);
+    };
     const int code = run_node(caller.release(), listener.node);
     std::fflush(nullptr);
     _exit(code);
@@ -416,17 +549,23 @@ std::optional<Refusal> refusal(const Listener &listener, NodeTable &table,
     if (table.calls_from(address) >= config.nodes_per_address)
         return Refusal{"too many calls from this address",
                        "\r\nThere are too many calls from your address. Please call again later.\r\n"};
-    if (table.free_node() == 0)
+    // The logins of one address never wait for more nodes than are free: its calls after
+    // those could only be told so after their login.
+    if (const int free = table.free_nodes(); free == 0 || table.logins_from(address) >= free)
         return Refusal{"all nodes are busy", "\r\nAll " + std::to_string(listener.nodes) +
                                                  " nodes are busy. Please call again later.\r\n"};
     return std::nullopt;
 }
 
-// The listener's wait: until a call, a signal, or the next line of turned-away calls is due.
-int wait_for_call(const Listener &listener, const TurnedAwayCalls &turned_away,
-                  const sigset_t &wait_mask, pollfd (&fds)[2]) {
+// The listener's wait: until a call, a request for a node from a call that logged in (the
+// links, from fds[2] on), a signal, or the next line of turned-away calls is due.
+int wait_for_call(const Listener &listener, const TurnedAwayCalls &turned_away, const sigset_t &wait_mask,
+                  const std::vector<std::pair<int, pid_t>> &links, std::vector<pollfd> &fds) {
+    fds.assign(2 + links.size(), pollfd{-1, 0, 0});
     fds[0] = {listener.socket.get(), POLLIN, 0};
     fds[1] = {listener.ssh_socket.get(), POLLIN, 0}; // -1 without SSH: not watched
+    for (std::size_t i = 0; i < links.size(); ++i)
+        fds[2 + i] = {links[i].first, POLLIN, 0};
     timespec limit{};
     timespec *limit_pointer = nullptr;
     if (const auto due = turned_away.next_due()) {
@@ -437,7 +576,7 @@ int wait_for_call(const Listener &listener, const TurnedAwayCalls &turned_away,
                  static_cast<long>(milliseconds % 1000) * 1000000L};
         limit_pointer = &limit;
     }
-    return ppoll(fds, 2, limit_pointer, &wait_mask);
+    return ppoll(fds.data(), fds.size(), limit_pointer, &wait_mask);
 }
 
 // Whether the listener ran out of descriptors, and how long it then looks away from the
@@ -498,14 +637,26 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
         const auto now = std::chrono::steady_clock::now();
         const bool paused = now < starving.paused_until;
         int ready = 0;
-        pollfd fds[2] = {{-1, 0, 0}, {-1, 0, 0}};
+        std::vector<pollfd> fds(2, pollfd{-1, 0, 0});
+        const std::vector<std::pair<int, pid_t>> links = table.links();
         if (paused) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(starving.paused_until - now).count();
             const timespec rest{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
             ready = ppoll(nullptr, 0, &rest, &wait_mask);
         } else {
-            ready = wait_for_call(listener, turned_away, wait_mask, fds);
+            ready = wait_for_call(listener, turned_away, wait_mask, links, fds);
+        }
+        // Calls that logged in ask for their node before any new call is taken.
+        for (std::size_t i = 0; ready > 0 && !paused && i < links.size(); ++i) {
+            if (fds[2 + i].revents == 0)
+                continue;
+            const pid_t pid = links[i].second;
+            if (const std::optional<NodeGrant> grant = table.answer(pid); grant && grant->node == 0)
+                if (const auto first = turned_away.count(table.address_of(pid), table.peer_of(pid),
+                                                         "all nodes are busy after the login",
+                                                         std::chrono::steady_clock::now()))
+                    log.line(0, *first);
         }
         if (child_ended)
             table.reap();
@@ -543,15 +694,46 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
                 turn_away(refused->told, refused->reason);
                 continue;
             }
-            const int free_node = table.free_node();
+            // Every login slot taken: the oldest login that has had its slot time makes room,
+            // or the new call is turned away.
+            const HostConfig &config = listener.node.config;
+            if (const std::vector<LoginInProgress> logins = table.logins();
+                static_cast<int>(logins.size()) >= login_slots_for(config.logins, listener.nodes)) {
+                const std::optional<pid_t> oldest = login_to_end(logins, std::chrono::steady_clock::now(),
+                                                                 std::chrono::seconds(config.logins.login_slot_seconds));
+                if (!oldest) {
+                    turn_away("\r\nToo many callers are logging in. Please call again in a minute.\r\n",
+                              "every login slot is taken");
+                    continue;
+                }
+                const auto [ended_address, ended_peer] = table.end_login(*oldest);
+                if (const auto first = turned_away.count(ended_address, ended_peer,
+                                                         "its login was ended to make room for a new call",
+                                                         std::chrono::steady_clock::now()))
+                    log.line(0, *first);
+            }
+            // The call's link to the listener; without one (no descriptor left) it is turned away
+            // and counted like the others.
+            int pair[2] = {-1, -1};
+            if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+                turn_away("\r\nThe system cannot take calls now. Please call again later.\r\n",
+                          std::string("no link for a new call: ") + std::strerror(errno));
+                continue;
+            }
+            FileDescriptor listener_end(pair[0]), call_end(pair[1]);
+            const int greeted = table.greeting_number();
             const pid_t pid = fork();
             if (pid < 0) {
                 log.line(0, std::string("cannot start a node process: ") + std::strerror(errno));
                 continue;
             }
-            if (pid == 0)
-                run_child(listener, std::move(caller), free_node, ssh, peer_text, login_address);
-            table.add(free_node, pid, address);
+            if (pid == 0) {
+                listener_end.reset();
+                run_child(listener, table, std::move(caller), greeted, ssh, peer_text, login_address,
+                          std::move(call_end));
+            }
+            call_end.reset();
+            table.add(pid, address, peer_text, greeted, std::move(listener_end));
         }
     }
     for (const std::string &line : turned_away.take_all())

@@ -61,7 +61,8 @@ Status write_replacement(const std::string &list_path, const std::string &bytes)
     // The rename would replace a read-only list without a word: it is refused here.
     struct stat info {};
     mode_t mode = 0644;
-    if (::stat(list_path.c_str(), &info) == 0) {
+    const bool replaces = ::stat(list_path.c_str(), &info) == 0;
+    if (replaces) {
         mode = info.st_mode & 07777;
         if (::access(list_path.c_str(), W_OK) != 0)
             return Status::failure(system_error("cannot be rewritten", list_path));
@@ -85,6 +86,11 @@ Status write_replacement(const std::string &list_path, const std::string &bytes)
     };
     if (!write_whole(file.get(), bytes))
         return fail("cannot write");
+    // The replacement is the list's: its owner and group, then its mode (a chown may clear
+    // set-id bits). Root can always give them; another user keeps their own, as before.
+    if (replaces && (info.st_uid != ::geteuid() || info.st_gid != ::getegid()) &&
+        ::fchown(file.get(), info.st_uid, info.st_gid) != 0 && ::geteuid() == 0)
+        return fail("cannot give the owner and group of the list to");
     if (::fchmod(file.get(), mode) != 0)
         return fail("cannot give the permissions of the list to");
     if (::fsync(file.get()) != 0)

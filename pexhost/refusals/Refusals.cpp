@@ -9,6 +9,7 @@
 #include "pexhost/refusals/RefusalList.h"
 #include "pexhost/users/RefusedNames.h"
 #include "pexhost/users/UserName.h"
+#include "pexhost/users/UserRecord.h"
 #include "pexhost/users/UserStore.h"
 
 #include <fcntl.h>
@@ -297,6 +298,10 @@ Status add_refusal(const std::string &list_path, UserStore &users, const std::st
     for (const char c : tidy)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             return Status::failure("a name to refuse cannot hold control bytes");
+    // A longer line refuses nobody, as no user record holds a longer name.
+    if (tidy.size() > PEX_USER_NAME_SIZE - 1)
+        return Status::failure("a name to refuse is longer than " + std::to_string(PEX_USER_NAME_SIZE - 1) +
+                               " characters, which no user name can be");
     ListLock lock;
     if (Status locked = lock.take(list_path, list_lock_wait); !locked)
         return locked;

@@ -4,6 +4,7 @@
 // outbox, and every post first delivers what waits there for its base.
 #include "pexhost/session/Effects.h"
 
+#include "pexhost/jam/BaseAppender.h"
 #include "pexhost/jam/Outbox.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/screen/Screen.h"
@@ -49,7 +50,7 @@ void SystemEffects::post(int16_t area, const NewMessage &message) {
     std::vector<std::string> lines;
     std::string waits_because;
     {
-        MessageBase base(system_file(system_directory_, configured->base_path));
+        BaseAppender base(system_file(system_directory_, configured->base_path));
         base.set_lock_timeout(std::chrono::milliseconds(config_.lock_wait_milliseconds));
         BaseWriter writer;
         std::vector<std::string> repairs;
@@ -182,12 +183,23 @@ void deliver_outbox(const std::string &system_directory, const HostConfig &confi
             log("outbox: " + made.message());
     for (const auto &problem : problems)
         log("outbox: " + problem);
+    // A waiting file is data, not an order: it is delivered only to the base that pexhost.ini
+    // gives its area, never to a path written in it.
     std::vector<std::string> bases;
-    for (const WaitingMessage &message : waiting)
+    for (const WaitingMessage &message : waiting) {
+        const MessageArea *configured = config.find_area(message.area);
+        if (configured == nullptr || configured->base_path != message.base) {
+            log("outbox: OUTBOX/" + message.name + " is for area " + std::to_string(message.area) + " in " +
+                message.base + ", which is " +
+                (configured == nullptr ? "not an area of pexhost.ini" : "not that area's base in pexhost.ini") +
+                "; it is not delivered and stays where it is");
+            continue;
+        }
         if (std::find(bases.begin(), bases.end(), message.base) == bases.end())
             bases.push_back(message.base);
+    }
     for (const std::string &base_path : bases) {
-        MessageBase base(system_file(system_directory, base_path));
+        BaseAppender base(system_file(system_directory, base_path));
         // A start does not wait out a held lock; the base's next post delivers instead.
         base.set_lock_timeout(std::chrono::milliseconds(std::min(config.lock_wait_milliseconds, 200)));
         BaseWriter writer;
@@ -217,20 +229,23 @@ bool SystemEffects::reload_user(UserFields &user) {
     return true;
 }
 
-void SystemEffects::store_user(const UserFields &before, const UserFields &after) {
+bool SystemEffects::store_user(const UserFields &before, const UserFields &after) {
     WriteBackOutcome outcome;
     if (Status stored = users_.write_back(before, after, outcome); !stored) {
         log("the record of " + before.name + " was not written back: " + stored.message());
         errors_ << "pexhost: " << stored.message() << "\n";
-        return;
+        return false;
     }
-    if (outcome.removed)
+    if (outcome.removed) {
         log("the record of " + before.name + " was not written back: the user was removed "
             "from the user base while on line, so the module's changes are dropped");
+        return false;
+    }
     for (const auto &field : outcome.overwritten)
         log("the record of " + before.name + ": " + field.field + " was changed to " +
             field.stored + " elsewhere while a module changed it from " + field.before + " to " +
             field.after + "; the module's " + field.after + " is written");
+    return true;
 }
 
 DryRunEffects::DryRunEffects(const HostConfig &config, int node, std::ostream &out)
@@ -262,7 +277,7 @@ void DryRunEffects::post(int16_t area, const NewMessage &message) {
     }
 }
 
-void DryRunEffects::store_user(const UserFields &before, const UserFields &after) {
+bool DryRunEffects::store_user(const UserFields &before, const UserFields &after) {
     out_ << "[dry run] user " << cp437_to_utf8(before.name) << ":";
     if (before.level != after.level)
         out_ << " level " << before.level << " -> " << after.level;
@@ -277,6 +292,7 @@ void DryRunEffects::store_user(const UserFields &before, const UserFields &after
     if (before.language != after.language)
         out_ << " language changed";
     out_ << "\n";
+    return true;
 }
 
 } // namespace pexhost

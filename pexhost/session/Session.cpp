@@ -166,8 +166,24 @@ void Session::write_back_user() {
         after.language == user_.language && after.level == user_.level &&
         after.expiry_level == user_.expiry_level)
         return;
-    effects_.store_user(user_, after);
+    // What could not be stored is not taken as stored: the next write-back tries again, and
+    // the drop's line says what the user base keeps.
+    if (!effects_.store_user(user_, after)) {
+        unstored_level_ = after.level != user_.level ? std::optional<uint16_t>(after.level) : std::nullopt;
+        return;
+    }
+    unstored_level_.reset();
     user_ = after;
+}
+
+std::string Session::level_change(uint16_t before) const {
+    if (unstored_level_ && user_.level == before)
+        return "level " + std::to_string(before) + " kept: the module's " + std::to_string(*unstored_level_) +
+               " was not stored";
+    std::string text = "level " + std::to_string(before) + " -> " + std::to_string(user_.level);
+    if (unstored_level_)
+        text += " (the module's " + std::to_string(*unstored_level_) + " was not stored)";
+    return text;
 }
 
 Status Session::load_module(const std::string &name, const std::vector<std::string> &arguments,
@@ -195,8 +211,11 @@ Status Session::load_module(const std::string &name, const std::vector<std::stri
     modules_.push_back({std::move(loaded)});
     handlers_.add_module(header);
     const int16_t result = call_module(header, [&] { return header->entry(argc, argv.data()); });
-    if (result != PEX_RESULT_STAY_LOADED)
+    if (result != PEX_RESULT_STAY_LOADED) {
+        // A module that ends here serves nobody on this call: the sysop should know.
+        log("module " + name + " ended at its start (it returned " + std::to_string(result) + ")");
         unload_module(header);
+    }
     return Status::success();
 }
 
@@ -209,11 +228,11 @@ void Session::move_to_menu(std::string_view menu) {
 void Session::sysop_key(uint16_t bios_code) {
     if (!running())
         return;
-    for (const auto &registration : handlers_.of_kind(PEX_HANDLER_KIND_KEY)) {
-        if (!running() || !handlers_.contains(registration))
+    for (const auto &handler : handlers_.of_kind<PEX_HANDLER_KIND_KEY>()) {
+        if (!running() || !handlers_.contains(handler.registration))
             continue;
-        auto handler = reinterpret_cast<PexKeyHandlerFn>(registration.handler);
-        const int16_t taken = call_module(registration.owner, [&] { return handler(bios_code); });
+        const int16_t taken =
+            call_module(handler.registration.owner, [&] { return handler.routine(bios_code); });
         if (taken == 1 || !running())
             return;
     }
@@ -231,8 +250,7 @@ void Session::carrier_lost(std::string_view reason) {
     end_ = SessionEnd::CarrierLost;
     run_carrier_handlers();
     // Written once the modules have had their say, so that it tells what the drop cost.
-    log(user_.name + ": carrier lost in " + where + " (" + std::string(reason) + "); level " +
-        std::to_string(level_before) + " -> " + std::to_string(user_.level));
+    log(user_.name + ": carrier lost in " + where + " (" + std::string(reason) + "); " + level_change(level_before));
     user_reloaded_ = false;
 }
 
@@ -246,8 +264,7 @@ void Session::drop_line(std::string_view reason, SessionEnd end) {
     line_.hang_up();
     end_ = end;
     run_carrier_handlers();
-    log(user_.name + ": line dropped in " + where + " (" + std::string(reason) + "); level " +
-        std::to_string(level_before) + " -> " + std::to_string(user_.level));
+    log(user_.name + ": line dropped in " + where + " (" + std::string(reason) + "); " + level_change(level_before));
     if (depth_ == 0)
         user_reloaded_ = false;
 }
@@ -256,14 +273,13 @@ void Session::run_carrier_handlers() {
     if (carrier_handlers_run_)
         return;
     carrier_handlers_run_ = true;
-    const auto registrations = handlers_.of_kind(PEX_HANDLER_KIND_CARRIER);
+    const auto registrations = handlers_.of_kind<PEX_HANDLER_KIND_CARRIER>();
     if (!registrations.empty())
         effects_.carrier_handlers_begin(user_, menu());
-    for (const auto &registration : registrations) {
-        if (!handlers_.contains(registration))
+    for (const auto &handler : registrations) {
+        if (!handlers_.contains(handler.registration))
             continue;
-        auto handler = reinterpret_cast<PexCarrierHandlerFn>(registration.handler);
-        call_module(registration.owner, [&] { return handler(); });
+        call_module(handler.registration.owner, [&] { return handler.routine(); });
     }
     write_back_user();
     if (!registrations.empty())

@@ -9,7 +9,7 @@
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/handlers/HandlerRegistry.h"
 #include "pexhost/ini/IniFile.h"
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/Messages.h"
 #include "pexhost/loader/ModuleLoader.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/users/UserRecord.h"
@@ -58,8 +58,10 @@ public:
         return true;
     }
     // Writes the fields where after differs from before, each from before's value to after's;
-    // the fields the module did not change stay as the user base has them.
-    virtual void store_user(const UserFields &before, const UserFields &after) = 0;
+    // the fields the module did not change stay as the user base has them. False when the
+    // user base does not hold after's values now (the write failed, or the user was removed),
+    // having said why.
+    virtual bool store_user(const UserFields &before, const UserFields &after) = 0;
     // Around the calls of the carrier handlers, when a module installed any: user is the
     // caller's record before the first and after the last (written back), menu where the
     // line dropped. A system takes the lock of its list of refused names in between and
@@ -147,6 +149,9 @@ private:
     void reload_user();
     void write_back_user();
     void drop_line(std::string_view reason, SessionEnd end);
+    // "level 20 -> 5" as the user base holds it after a drop, with what a module set that
+    // could not be stored.
+    std::string level_change(uint16_t before) const;
     void run_carrier_handlers();
     void finish_pending();
 
@@ -178,6 +183,8 @@ private:
     bool pending_cr_ = false;
     bool carrier_handlers_run_ = false;
     bool user_reloaded_ = false; // for the event being handled
+    // The level a module set that could not be stored; the user base keeps user_'s.
+    std::optional<uint16_t> unstored_level_;
     SessionEnd end_ = SessionEnd::Running;
 };
 

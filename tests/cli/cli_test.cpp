@@ -6,7 +6,8 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ModuleVersion.h"
 
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseAppender.h"
+#include "pexhost/jam/BaseReader.h"
 #include "pexhost/users/UserStore.h"
 
 #include <gtest/gtest.h>
@@ -88,7 +89,7 @@ struct pexhost_session : testing::Test {
     std::vector<StoredMessage> messages() {
         std::vector<StoredMessage> all;
         if (fs::exists(root / "msgbase/sysop.jhr")) {
-            EXPECT_TRUE(MessageBase((root / "msgbase/sysop").string()).read_all(all).ok());
+            EXPECT_TRUE(BaseReader((root / "msgbase/sysop").string()).read_all(all).ok());
         }
         return all;
     }
@@ -202,7 +203,7 @@ TEST_F(pexhost_session, local_sessions_count_and_read_mail_and_a_dry_run_only_te
     const std::string base = (root / "msgbase/sysop").string();
     uint32_t number = 0;
     std::vector<std::string> repairs;
-    ASSERT_TRUE(MessageBase(base).post({"Sam Sysop", "John Caller", "Gone", {"x"}, false, 0}, number, repairs));
+    ASSERT_TRUE(BaseAppender(base).post({"Sam Sysop", "John Caller", "Gone", {"x"}, false, 0}, number, repairs));
     std::string headers = read_file(base + ".jhr");
     const std::string index = read_file(base + ".jdx");
     std::size_t second = 0;
@@ -243,7 +244,7 @@ TEST_F(pexhost_session, damaged_mail_is_told_and_only_the_readers_place_is_writt
     const std::string base = (root / "msgbase/sysop").string();
     uint32_t number = 0;
     std::vector<std::string> repairs;
-    ASSERT_TRUE(MessageBase(base).post({"Sam Sysop", "John Caller", "Second", {"Two"}, false, 0}, number, repairs));
+    ASSERT_TRUE(BaseAppender(base).post({"Sam Sysop", "John Caller", "Second", {"Two"}, false, 0}, number, repairs));
     std::string headers = read_file(base + ".jhr");
     const std::string index = read_file(base + ".jdx");
     const auto u32 = [](const std::string &bytes, std::size_t at) {

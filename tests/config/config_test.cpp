@@ -167,6 +167,37 @@ TEST(host_config, the_node_limits_have_safe_defaults_and_are_checked) {
     }
 }
 
+// The login slots: by default twice the nodes and at least 32, each login sure of its slot for
+// 20 seconds; both read from [Logins] and checked.
+TEST(host_config, login_slots_follow_the_nodes_unless_set_and_are_checked) {
+    const HostConfig defaults;
+    EXPECT_EQ(defaults.logins.login_slots, 0);
+    EXPECT_EQ(defaults.logins.login_slot_seconds, 20);
+    const struct {
+        int set, nodes, slots;
+    } sizes[] = {{0, 1, 32}, {0, 4, 32}, {0, 16, 32}, {0, 17, 34}, {0, 250, 500}, {5, 4, 5}, {1000, 250, 1000}};
+    for (const auto &size : sizes) {
+        SCOPED_TRACE(std::to_string(size.set) + " for " + std::to_string(size.nodes) + " nodes");
+        LoginSettings settings;
+        settings.login_slots = size.set;
+        EXPECT_EQ(login_slots_for(settings, size.nodes), size.slots);
+    }
+
+    const std::string system = "[System]\nName = Demo BBS\nSysop = Sam Sysop\n[Logins]\n";
+    HostConfig config;
+    const Status read = parse_host_config(system + "LoginSlots = 8\nLoginSlotTime = 5\n", "pexhost.ini", config);
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_EQ(config.logins.login_slots, 8);
+    EXPECT_EQ(config.logins.login_slot_seconds, 5);
+    for (const char *line : {"LoginSlots = -1", "LoginSlots = 1001", "LoginSlotTime = 0", "LoginSlotTime = 3601",
+                             "LoginSlotTime = 20s"}) {
+        SCOPED_TRACE(line);
+        const Status refused = parse_host_config(system + line + "\n", "pexhost.ini", config);
+        EXPECT_EQ(refused.message().rfind(std::string("pexhost.ini:5: ") + line + ": expected ", 0), 0u)
+            << refused.message();
+    }
+}
+
 TEST(host_config, refusals_last_unless_a_lift_time_is_set) {
     const HostConfig defaults;
     EXPECT_FALSE(defaults.refusals.lift_after.has_value());

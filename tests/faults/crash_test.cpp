@@ -4,7 +4,7 @@
 #include "tests/support/SystemDirectory.h"
 #include "tests/support/ModuleVersion.h"
 
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseReader.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -32,7 +32,7 @@ void expect_whole_log_lines(const fs::path &log) {
 
 std::vector<pexhost::StoredMessage> read_base(const SystemDirectory &system) {
     std::vector<pexhost::StoredMessage> messages;
-    const pexhost::Status read = pexhost::MessageBase(system.base().string()).read_all(messages);
+    const pexhost::Status read = pexhost::BaseReader(system.base().string()).read_all(messages);
     EXPECT_TRUE(read) << read.message();
     return messages;
 }

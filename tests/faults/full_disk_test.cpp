@@ -4,7 +4,7 @@
 #include "tests/support/SystemDirectory.h"
 #include "tests/support/ModuleVersion.h"
 
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseReader.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -34,7 +34,7 @@ void expect_whole_log_lines(const fs::path &log) {
 // The messages of the base, each checked whole; a base that does not read is a failure.
 std::vector<pexhost::StoredMessage> whole_messages(const SystemDirectory &system) {
     std::vector<pexhost::StoredMessage> messages;
-    const pexhost::Status read = pexhost::MessageBase(system.base().string()).read_all(messages);
+    const pexhost::Status read = pexhost::BaseReader(system.base().string()).read_all(messages);
     EXPECT_TRUE(read) << read.message();
     for (const auto &message : messages)
         EXPECT_NE(message.text.find(signature), std::string::npos)
@@ -97,6 +97,11 @@ TEST(full_disk, a_disk_full_at_any_byte_fails_cleanly_and_the_next_session_works
             EXPECT_NE(full.err.find("pexhost: "), std::string::npos) << "a lost update went unsaid";
         }
         EXPECT_TRUE(system.level("John Caller") == 20 || system.level("John Caller") == 5);
+        // The drop's line, where the log took it, tells what the user base holds.
+        if (system.level("John Caller") == 20) {
+            const std::string log = read_file(system.file("PEXHOST.LOG"));
+            EXPECT_FALSE(std::regex_search(log, std::regex("John Caller: carrier lost[^\n]*-> 5"))) << log;
+        }
 
         const ProgramRun next = system.session("Anna de Vries", "menu FILES\ndrop\n");
         ASSERT_EQ(next.status, 0) << next.err;

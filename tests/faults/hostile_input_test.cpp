@@ -4,7 +4,7 @@
 // forged, and no escape sequence reaches the sysop's terminal raw.
 #include "tests/support/SystemDirectory.h"
 
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseReader.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -104,7 +104,7 @@ TEST(hostile_session, formats_escapes_and_line_ends_in_names_menus_and_keys_stay
     EXPECT_EQ(read_file(system.file("TRASHCAN.CTL")), name + "\n");
     EXPECT_EQ(system.level(name), 5);
     std::vector<pexhost::StoredMessage> messages;
-    ASSERT_TRUE(pexhost::MessageBase(system.base().string()).read_all(messages));
+    ASSERT_TRUE(pexhost::BaseReader(system.base().string()).read_all(messages));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].to, name);
     // The macros of the message file expand to the name as it is, not expanded again.

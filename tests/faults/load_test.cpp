@@ -5,7 +5,7 @@
 #include "tests/support/JamPeer.h"
 #include "tests/support/ModuleVersion.h"
 
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseReader.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -57,7 +57,7 @@ TEST_P(load, sessions_dropping_at_once_each_leave_every_effect_whole) {
         EXPECT_EQ(system.level(name), 5) << name;
 
     std::vector<pexhost::StoredMessage> messages;
-    ASSERT_TRUE(pexhost::MessageBase(system.base().string()).read_all(messages));
+    ASSERT_TRUE(pexhost::BaseReader(system.base().string()).read_all(messages));
     ASSERT_EQ(messages.size(), sessions);
     std::set<std::string> receivers;
     for (std::size_t index = 0; index < messages.size(); ++index) {

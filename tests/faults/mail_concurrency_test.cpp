@@ -5,7 +5,8 @@
 
 #include "pexhost/jam/JamCrc.h"
 #include "pexhost/jam/JamFormat.h"
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseAppender.h"
+#include "pexhost/jam/BaseReader.h"
 #include "pexhost/users/UserStore.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,8 @@ TEST(mail_concurrency, readers_and_posting_drops_at_once_lose_nothing) {
     SystemDirectory system;
     system.set_module_setting("AddToTrashcan", "No");
     std::map<std::string, uint32_t> message_of;   // reader -> the message waiting for them
-    pexhost::MessageBase base(system.base().string());
+    pexhost::BaseAppender base(system.base().string());
+    const pexhost::BaseReader reader(system.base().string());
     for (int index = 1; index <= readers; ++index) {
         system.add_user(name("Reader", index));
         uint32_t number = 0;
@@ -73,7 +75,7 @@ TEST(mail_concurrency, readers_and_posting_drops_at_once_lose_nothing) {
     const std::string records = read_file(system.base().string() + ".jlr");
     EXPECT_EQ(records.size(), readers * pexhost::jam::last_read_record_size);
     std::vector<pexhost::StoredMessage> messages;
-    ASSERT_TRUE(base.read_all(messages));
+    ASSERT_TRUE(reader.read_all(messages));
     for (const auto &[reader, number] : message_of) {
         SCOPED_TRACE(reader);
         std::optional<pexhost::UserFields> user;
@@ -93,7 +95,7 @@ TEST(mail_concurrency, readers_and_posting_drops_at_once_lose_nothing) {
         }
     EXPECT_EQ(posted_to.size(), static_cast<std::size_t>(droppers));
     pexhost::BaseHeader header{};
-    ASSERT_TRUE(base.read_header(header));
+    ASSERT_TRUE(reader.read_header(header));
     EXPECT_EQ(header.active_messages, static_cast<uint32_t>(readers + droppers));
 
     std::vector<nlohmann::json> peer;

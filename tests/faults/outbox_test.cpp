@@ -6,11 +6,12 @@
 // is in the base exactly once.
 #include "tests/support/SystemDirectory.h"
 
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseReader.h"
 #include "pexhost/jam/Outbox.h"
 #include "tests/support/JamLock.h"
 #include "tests/support/JamPeer.h"
 #include "tests/support/ModuleVersion.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ void set_lock_wait(const SystemDirectory &system, int milliseconds) {
 
 std::vector<pexhost::StoredMessage> read_base(const SystemDirectory &system) {
     std::vector<pexhost::StoredMessage> messages;
-    const pexhost::Status read = pexhost::MessageBase(system.base().string()).read_all(messages);
+    const pexhost::Status read = pexhost::BaseReader(system.base().string()).read_all(messages);
     EXPECT_TRUE(read) << read.message();
     return messages;
 }
@@ -245,7 +246,7 @@ TEST(outbox, sessions_killed_while_writing_and_delivering_the_outbox_store_each_
     EXPECT_EQ(messages.size(), waited.size() + 2) << "a message that never waited was stored";
     EXPECT_EQ(messages.back().to, "Last Caller");
     pexhost::BaseHeader header{};
-    ASSERT_TRUE(pexhost::MessageBase(system.base().string()).read_header(header));
+    ASSERT_TRUE(pexhost::BaseReader(system.base().string()).read_header(header));
     EXPECT_EQ(header.active_messages, messages.size());
     std::vector<nlohmann::json> peer;
     READ_THROUGH_JAMNNTPD(system.base().string(), peer);
@@ -255,3 +256,82 @@ TEST(outbox, sessions_killed_while_writing_and_delivering_the_outbox_store_each_
 }
 
 } // namespace
+
+// Files in OUTBOX are data, not orders: one for an area pexhost.ini does not have, one whose
+// base is not its area's, and a link out of the folder are each left where they are and named
+// in the log, and no JAM file is made outside the areas of pexhost.ini; a whole one for a
+// configured area is delivered and logged.
+TEST(outbox, only_the_areas_of_pexhost_ini_are_delivered_to_and_no_link_is_followed) {
+    SystemDirectory system;
+    system.add_user("John Caller");
+    const test_support::TemporaryDirectory elsewhere("quenlow-elsewhere");
+    pexhost::Outbox outbox(system.file("OUTBOX").string());
+    const auto waiting = [](int area, const std::string &base, const std::string &to) {
+        pexhost::WaitingMessage message;
+        message.area = area;
+        message.base = base;
+        message.message.from = "Sam Sysop";
+        message.message.to = to;
+        message.message.subject = "Waited";
+        message.message.lines = {"text"};
+        message.message.when = 1700000000;
+        return message;
+    };
+    struct {
+        const char *name;
+        pexhost::WaitingMessage message;
+        const char *logged;
+    } forged[] = {
+        {"an area pexhost.ini does not have", waiting(9, elsewhere.path() + "/nine", "Nine Forged"),
+         "which is not an area of pexhost.ini; it is not delivered"},
+        {"a base that is not the area's", waiting(1, elsewhere.path() + "/one", "One Forged"),
+         "which is not that area's base in pexhost.ini; it is not delivered"},
+    };
+    for (auto &item : forged)
+        ASSERT_TRUE(outbox.add(item.message)) << item.name;
+    // A link out of the folder to a whole message for the configured area.
+    pexhost::Outbox outside(elsewhere.path() + "/box");
+    auto linked = waiting(1, "msgbase/sysop", "Linked Forged");
+    ASSERT_TRUE(outside.add(linked));
+    fs::create_symlink(elsewhere.path() + "/box/" + linked.name, system.file("OUTBOX/zz-linked.msg"));
+    auto whole = waiting(1, "msgbase/sysop", "Whole Waiting");
+    ASSERT_TRUE(outbox.add(whole));
+
+    ASSERT_EQ(system.session("John Caller", "menu MAIN\n").status, 0);
+
+    std::vector<std::string> receivers;
+    for (const auto &message : read_base(system))
+        receivers.push_back(message.to);
+    EXPECT_EQ(receivers, std::vector<std::string>{"Whole Waiting"});
+    std::vector<std::string> outside_files;
+    for (const auto &entry : fs::directory_iterator(elsewhere.path()))
+        outside_files.push_back(entry.path().filename().string());
+    EXPECT_EQ(outside_files, std::vector<std::string>{"box"}) << "a JAM base was made outside pexhost.ini's areas";
+    const std::string log = read_file(system.file("PEXHOST.LOG"));
+    for (const auto &item : forged) {
+        SCOPED_TRACE(item.name);
+        EXPECT_NE(log.find("outbox: OUTBOX/" + item.message.name + " is for area " + std::to_string(item.message.area)),
+                  std::string::npos) << log;
+        EXPECT_NE(log.find(item.logged), std::string::npos) << log;
+        EXPECT_TRUE(fs::exists(system.file("OUTBOX/" + item.message.name)));
+    }
+    EXPECT_NE(log.find("zz-linked.msg: a symbolic link, not a message; it is not followed"), std::string::npos) << log;
+    EXPECT_NE(log.find("to Whole Waiting, waiting since "), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(elsewhere.path() + "/box/" + linked.name));
+}
+
+// The outbox folder itself is not followed when a link stands in its place.
+TEST(outbox, a_link_in_place_of_the_folder_is_neither_read_nor_written) {
+    const test_support::TemporaryDirectory scratch("quenlow-outbox-link");
+    fs::create_directory(scratch.path() + "/real");
+    fs::create_symlink(scratch.path() + "/real", scratch.path() + "/OUTBOX");
+    pexhost::Outbox outbox(scratch.path() + "/OUTBOX");
+    pexhost::WaitingMessage message;
+    message.area = 1;
+    message.base = "msgbase/sysop";
+    EXPECT_FALSE(outbox.add(message));
+    std::vector<pexhost::WaitingMessage> waiting;
+    std::vector<std::string> problems;
+    EXPECT_FALSE(outbox.list(waiting, problems));
+    EXPECT_TRUE(fs::is_empty(scratch.path() + "/real"));
+}

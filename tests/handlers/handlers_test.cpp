@@ -29,8 +29,103 @@ TEST(handler_registry, removal_matches_kind_handler_and_context) {
     EXPECT_TRUE(registry.empty());
 }
 
+// A registration is the triple (kind, handler, context): installed again it stays one, in its
+// first place, and one removal withdraws it. The steps name four registrations: k and j are
+// key handlers with the same context, o is k's routine with another context, c is k's routine
+// as a carrier handler. "+k" installs k, "-k" removes it.
+TEST(handler_registry, a_registration_installed_twice_is_kept_once) {
+    const struct {
+        const char *name;
+        std::vector<std::string> steps;
+        std::string removals;      // what each removal answered, 1 for found, in order
+        std::string registrations; // what is left: the key handlers, then the carrier handlers
+    } cases[] = {
+        {"installed twice", {"+k", "+k"}, "", "k"},
+        {"installed twice, removed once", {"+k", "+k", "-k"}, "1", ""},
+        {"removed twice", {"+k", "-k", "-k"}, "10", ""},
+        {"installed again keeps its first place", {"+k", "+j", "+k"}, "", "kj"},
+        {"installed again after its removal goes last", {"+k", "+j", "-k", "+k"}, "1", "jk"},
+        {"another context is another registration", {"+k", "+o", "+o", "-k"}, "1", "o"},
+        {"another kind is another registration", {"+k", "+c", "+c", "-k"}, "1", "c"},
+        {"another routine is another registration", {"+k", "+j", "-j", "-j"}, "10", "k"},
+    };
+    int routine = 0, other_routine = 0, context = 0, other_context = 0;
+    const auto triple = [&](char name) -> HandlerRegistration {
+        switch (name) {
+        case 'k': return {PEX_HANDLER_KIND_KEY, &routine, &context};
+        case 'j': return {PEX_HANDLER_KIND_KEY, &other_routine, &context};
+        case 'o': return {PEX_HANDLER_KIND_KEY, &routine, &other_context};
+        default: return {PEX_HANDLER_KIND_CARRIER, &routine, &context};
+        }
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HandlerRegistry registry;
+        std::string removals;
+        for (const std::string &step : c.steps) {
+            const HandlerRegistration r = triple(step[1]);
+            if (step[0] == '+')
+                ASSERT_TRUE(registry.install(r.kind, r.handler, r.context, &context).ok()) << step;
+            else
+                removals += registry.remove(r.kind, r.handler, r.context) ? '1' : '0';
+        }
+        EXPECT_EQ(removals, c.removals);
+        std::string left;
+        for (int16_t kind : {PEX_HANDLER_KIND_KEY, PEX_HANDLER_KIND_CARRIER})
+            for (const auto &r : registry.of_kind(kind))
+                for (char name : std::string("kjoc")) {
+                    const HandlerRegistration named = triple(name);
+                    if (r.kind == named.kind && r.handler == named.handler &&
+                        r.context == named.context)
+                        left += name;
+                }
+        EXPECT_EQ(left, c.registrations);
+        EXPECT_EQ(registry.size(), c.registrations.size());
+    }
+}
+
+// Installed again by another module, a registration stays the first one's and goes with it.
+TEST(handler_registry, a_registration_installed_again_keeps_its_first_owner) {
+    int routine = 0, first = 0, second = 0;
+    HandlerRegistry registry;
+    ASSERT_TRUE(registry.install(PEX_HANDLER_KIND_CARRIER, &routine, &first, &first).ok());
+    ASSERT_TRUE(registry.install(PEX_HANDLER_KIND_CARRIER, &routine, &first, &second).ok());
+    EXPECT_TRUE(registry.contains({PEX_HANDLER_KIND_CARRIER, &routine, &first, &first}));
+    registry.unload_module(&second);
+    EXPECT_EQ(registry.size(), 1u);
+    registry.unload_module(&first);
+    EXPECT_TRUE(registry.empty());
+}
+
+// The routine of a registration comes back as the function type of its kind, callable as is.
+int16_t key_seen = 0;
+int16_t on_key(uint16_t key) {
+    key_seen = static_cast<int16_t>(key);
+    return 1;
+}
+int16_t on_carrier() { return 7; }
+
+TEST(handler_registry, gives_each_routine_as_the_type_of_its_kind) {
+    int context = 0;
+    HandlerRegistry registry;
+    ASSERT_TRUE(registry.install(PEX_HANDLER_KIND_KEY, reinterpret_cast<void *>(&on_key), &context,
+                                 &context)
+                    .ok());
+    ASSERT_TRUE(registry.install(PEX_HANDLER_KIND_CARRIER, reinterpret_cast<void *>(&on_carrier),
+                                 &context, &context)
+                    .ok());
+    const auto keys = registry.of_kind<PEX_HANDLER_KIND_KEY>();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].routine(PEX_KEY_ALT_H), 1);
+    EXPECT_EQ(key_seen, static_cast<int16_t>(PEX_KEY_ALT_H));
+    EXPECT_EQ(keys[0].registration.owner, &context);
+    const auto carriers = registry.of_kind<PEX_HANDLER_KIND_CARRIER>();
+    ASSERT_EQ(carriers.size(), 1u);
+    EXPECT_EQ(carriers[0].routine(), 7);
+}
+
 TEST(handler_registry, takes_only_the_kinds_of_the_contract_with_a_routine) {
-    int routine = 0, context = 0, owner = 0;
+    int routine = 0, other_routine = 0, context = 0, owner = 0;
     const struct {
         const char *name;
         int16_t kind;
@@ -51,7 +146,7 @@ TEST(handler_registry, takes_only_the_kinds_of_the_contract_with_a_routine) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         HandlerRegistry registry;
-        ASSERT_TRUE(registry.install(PEX_HANDLER_KIND_KEY, &routine, &context, &owner).ok());
+        ASSERT_TRUE(registry.install(PEX_HANDLER_KIND_KEY, &other_routine, &context, &owner).ok());
         const Status status = registry.install(c.kind, c.handler, c.context, &owner);
         EXPECT_EQ(status.ok(), c.taken) << status.message();
         if (c.taken) {

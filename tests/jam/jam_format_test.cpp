@@ -2,7 +2,7 @@
 // and the local-time date the format stores.
 #include "pexhost/jam/JamCrc.h"
 #include "pexhost/jam/JamFormat.h"
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/Messages.h"
 #include "tests/jam/JamTestSupport.h"
 #include "tests/support/ModuleVersion.h"
 

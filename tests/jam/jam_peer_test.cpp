@@ -2,7 +2,8 @@
 // jamnntpd, and the bases crashmail tosses read by this host's reader and extended by its
 // post.
 #include "pexhost/jam/JamFormat.h"
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseAppender.h"
+#include "pexhost/jam/BaseReader.h"
 #include "tests/jam/JamTestSupport.h"
 #include "tests/support/JamPeer.h"
 #include "tests/support/ModuleVersion.h"
@@ -17,7 +18,8 @@ namespace {
 
 using nlohmann::json;
 using test_support::TemporaryDirectory;
-using pexhost::MessageBase;
+using pexhost::BaseAppender;
+using pexhost::BaseReader;
 using pexhost::NewMessage;
 using pexhost::StoredMessage;
 
@@ -50,7 +52,7 @@ std::vector<PeerCase> peer_cases() {
 TEST(jam_peer, jamnntpd_reads_what_we_post) {
     TemporaryDirectory directory;
     const std::string base_path = directory.file("area");
-    MessageBase base(base_path);
+    BaseAppender base(base_path);
     const std::vector<PeerCase> cases = peer_cases();
     for (const PeerCase &test : cases) {
         uint32_t number = 0;
@@ -128,7 +130,7 @@ TEST_F(crashmail_reference, our_reader_reads_crashmail_bases) {
         SCOPED_TRACE(name);
         const json &expected = reference_.at(name);
         ASSERT_FALSE(expected.empty());
-        MessageBase base(base_path(name));
+        const BaseReader base(base_path(name));
         std::vector<StoredMessage> messages;
         pexhost::Status status = base.read_all(messages);
         ASSERT_TRUE(status) << status.message();
@@ -152,7 +154,7 @@ TEST_F(crashmail_reference, our_reader_reads_crashmail_bases) {
 }
 
 TEST_F(crashmail_reference, our_post_extends_a_crashmail_base_for_jamnntpd) {
-    MessageBase base(base_path("refecho"));
+    BaseAppender base(base_path("refecho"));
     NewMessage message{"SysOp", "Alice Sender", "Local answer", {"Posted by the host.\n"}, false, 0};
     uint32_t number = 0;
     std::vector<std::string> repairs;

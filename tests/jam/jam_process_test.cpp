@@ -3,7 +3,8 @@
 // reports the numbers its returned posts received through a pipe; the parent then checks
 // the base with the reader and posts once more itself.
 #include "pexhost/jam/JamFormat.h"
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseAppender.h"
+#include "pexhost/jam/BaseReader.h"
 #include "tests/jam/JamTestSupport.h"
 #include "tests/support/JamPeer.h"
 
@@ -27,7 +28,8 @@ namespace {
 using test_support::TemporaryDirectory;
 using pexhost::AppendWrite;
 using pexhost::BaseHeader;
-using pexhost::MessageBase;
+using pexhost::BaseAppender;
+using pexhost::BaseReader;
 using pexhost::NewMessage;
 using pexhost::StoredMessage;
 
@@ -78,7 +80,7 @@ std::vector<Report> read_reports(int descriptor) {
 [[noreturn]] void child_posts(const std::string &base_path, uint32_t writer, uint32_t count, int report,
                               std::function<void(AppendWrite)> hook = {},
                               std::chrono::microseconds pause_between = {}) {
-    MessageBase base(base_path);
+    BaseAppender base(base_path);
     base.set_after_write(std::move(hook));
     for (uint32_t sequence = 0; sequence < count; ++sequence) {
         if (sequence != 0 && pause_between.count() != 0)
@@ -94,7 +96,7 @@ std::vector<Report> read_reports(int descriptor) {
 }
 
 // The whole base reads, numbered 1..N, every message what its subject says.
-void expect_base_whole(const MessageBase &base, std::vector<StoredMessage> &messages) {
+void expect_base_whole(const BaseReader &base, std::vector<StoredMessage> &messages) {
     pexhost::Status status = base.read_all(messages);
     ASSERT_TRUE(status) << status.message();
     for (std::size_t index = 0; index < messages.size(); ++index) {
@@ -148,7 +150,7 @@ TEST(jam_writers, two_processes_posting_at_once_leave_every_message_intact) {
     EXPECT_EQ(*numbers.begin(), 1u);
     EXPECT_EQ(*numbers.rbegin(), 2 * per_writer);
 
-    MessageBase base(base_path);
+    const BaseReader base(base_path);
     std::vector<StoredMessage> messages;
     expect_base_whole(base, messages);
     ASSERT_EQ(messages.size(), 2 * per_writer);
@@ -187,7 +189,8 @@ TEST(jam_crash, killed_after_each_write_of_a_post_loses_nothing) {
         SCOPED_TRACE(test.name);
         TemporaryDirectory directory;
         const std::string base_path = directory.file("area");
-        MessageBase base(base_path);
+        BaseAppender base(base_path);
+        const BaseReader reader(base_path);
         for (uint32_t sequence = 0; sequence < test.messages_before; ++sequence) {
             uint32_t number = 0;
             std::vector<std::string> repairs;
@@ -214,7 +217,7 @@ TEST(jam_crash, killed_after_each_write_of_a_post_loses_nothing) {
 
         const uint32_t stored = test.messages_before + (test.message_stored ? 1 : 0);
         std::vector<StoredMessage> messages;
-        expect_base_whole(base, messages);
+        expect_base_whole(reader, messages);
         ASSERT_EQ(messages.size(), stored);
 
         uint32_t number = 0;
@@ -228,10 +231,10 @@ TEST(jam_crash, killed_after_each_write_of_a_post_loses_nothing) {
             ASSERT_EQ(repairs.size(), 1u);
             EXPECT_NE(repairs[0].find(test.repair), std::string::npos) << repairs[0];
         }
-        expect_base_whole(base, messages);
+        expect_base_whole(reader, messages);
         ASSERT_EQ(messages.size(), stored + 1);
         BaseHeader header{};
-        ASSERT_TRUE(base.read_header(header));
+        ASSERT_TRUE(reader.read_header(header));
         EXPECT_EQ(header.active_messages, stored + 1);
     }
 }
@@ -258,7 +261,8 @@ TEST(jam_crash, killed_at_random_moments_the_base_stays_whole) {
             directory = std::make_unique<TemporaryDirectory>();
             base_path = directory->file("area");
         }
-        MessageBase base(base_path);
+        BaseAppender base(base_path);
+        const BaseReader reader(base_path);
         int report[2];
         ASSERT_EQ(pipe(report), 0);
         pid_t child = fork();
@@ -280,10 +284,10 @@ TEST(jam_crash, killed_at_random_moments_the_base_stays_whole) {
         // A child killed before the first post of a fresh base returned may have left
         // no base, or a half-created one, for the reader; the next post completes it.
         const bool maybe_no_base = round % rounds_per_base == 0 && returned.empty();
-        if (maybe_no_base && !base.read_all(messages))
+        if (maybe_no_base && !reader.read_all(messages))
             messages.clear();
         else
-            expect_base_whole(base, messages);   // reads again, and checks every message
+            expect_base_whole(reader, messages);   // reads again, and checks every message
         for (const Report &line : returned) {
             ASSERT_EQ(line.ok, 1u);
             ASSERT_GE(messages.size(), line.number);
@@ -297,14 +301,14 @@ TEST(jam_crash, killed_at_random_moments_the_base_stays_whole) {
         ASSERT_EQ(number, messages.size() + 1);
         repaired += repairs.empty() ? 0 : 1;
         BaseHeader header{};
-        ASSERT_TRUE(base.read_header(header));
+        ASSERT_TRUE(reader.read_header(header));
         ASSERT_EQ(header.active_messages, number);
     }
     std::cout << "note: " << killed_while_posting << " of " << rounds
               << " children were killed before their last post returned; " << repaired
               << " next posts made a repair\n";
 
-    MessageBase base(base_path);
+    const BaseReader base(base_path);
     expect_base_whole(base, messages);
     std::vector<nlohmann::json> shown;
     READ_THROUGH_JAMNNTPD(base_path, shown);

@@ -3,7 +3,8 @@
 // header offsets, the CRC of a name, the MSG_READ bit) with every other byte compared to
 // what it was; then jamnntpd still reads every message.
 #include "pexhost/jam/JamFormat.h"
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseAppender.h"
+#include "pexhost/jam/LastReadKeeper.h"
 #include "tests/jam/JamTestSupport.h"
 #include "tests/support/JamPeer.h"
 
@@ -17,7 +18,8 @@ namespace {
 using jam_test::read_file;
 using jam_test::u32_at;
 using jam_test::write_file;
-using pexhost::MessageBase;
+using pexhost::BaseAppender;
+using pexhost::LastReadKeeper;
 using pexhost::NewMessage;
 using pexhost::ReadingChange;
 using pexhost::ReadingMark;
@@ -80,7 +82,7 @@ protected:
             NewMessage message{"Sam Sysop", to, "Hello", {"Text"}, is_private, 1700000000};
             uint32_t number = 0;
             std::vector<std::string> repairs;
-            ASSERT_TRUE(base.post(message, number, repairs));
+            ASSERT_TRUE(BaseAppender(directory.file("area")).post(message, number, repairs));
         }
     }
     std::string file(const char *extension) const { return read_file(directory.file("area") + extension); }
@@ -94,7 +96,7 @@ protected:
 
     jam_test::TimeZone zone{"UTC"};   // DateReceived is then the moment itself
     TemporaryDirectory directory;
-    MessageBase base{directory.file("area")};
+    LastReadKeeper base{directory.file("area")};
 };
 
 TEST_F(keeping_a_reading, moves_the_record_and_marks_only_the_private_message_read) {

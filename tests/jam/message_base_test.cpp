@@ -1,10 +1,11 @@
-// MessageBase on real files in a temporary directory: the byte-exact worked example, read
+// The append and the reader on real files in a temporary directory: the byte-exact worked example, read
 // back of what was posted, the lock, repairs of a torn tail, deleted messages, refusals,
 // and the reader on damaged bases.
 #include "pexhost/common/FileDescriptor.h"
 #include "pexhost/jam/JamCrc.h"
 #include "pexhost/jam/JamFormat.h"
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseAppender.h"
+#include "pexhost/jam/BaseReader.h"
 #include "tests/jam/JamTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/JamLock.h"
@@ -31,7 +32,8 @@ using test_support::TemporaryDirectory;
 using jam_test::u32_at;
 using jam_test::write_file;
 using pexhost::BaseHeader;
-using pexhost::MessageBase;
+using pexhost::BaseAppender;
+using pexhost::BaseReader;
 using pexhost::NewMessage;
 using pexhost::StoredMessage;
 
@@ -92,7 +94,7 @@ public:
     std::string file(const char *extension) const { return base_path() + extension; }
 
     void post_numbered(int first, int last) {
-        MessageBase base(base_path());
+        BaseAppender base(base_path());
         for (int index = first; index <= last; ++index) {
             uint32_t number = 0;
             std::vector<std::string> repairs;
@@ -123,7 +125,7 @@ TEST_F(jam_base, worked_example_is_written_byte_for_byte) {
     message.when = 0x65E556BF;   // 2024-03-04 05:06:07
     uint32_t number = 0;
     std::vector<std::string> repairs;
-    pexhost::Status status = MessageBase(base_path()).post(message, number, repairs);
+    pexhost::Status status = BaseAppender(base_path()).post(message, number, repairs);
     umask(old_mask);
     ASSERT_TRUE(status) << status.message();
     EXPECT_EQ(number, 1u);
@@ -161,7 +163,7 @@ TEST_F(jam_base, posted_messages_read_back_with_counters_and_numbers) {
     ASSERT_FALSE(jam_test::file_exists(file(".jhr")));
     post_numbered(1, 5);
 
-    MessageBase base(base_path());
+    const BaseReader base(base_path());
     BaseHeader header{};
     ASSERT_TRUE(base.read_header(header));
     EXPECT_EQ(header.active_messages, 5u);
@@ -199,7 +201,8 @@ TEST_F(jam_base, long_fields_are_cut_to_one_hundred_bytes) {
         const char *name;
         std::size_t length, stored;
     } cases[] = {{"short", 5, 5}, {"at the limit", 100, 100}, {"one over", 101, 100}, {"far over", 300, 100}};
-    MessageBase base(base_path());
+    BaseAppender base(base_path());
+    const BaseReader reader(base_path());
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
         NewMessage message;
@@ -210,7 +213,7 @@ TEST_F(jam_base, long_fields_are_cut_to_one_hundred_bytes) {
         std::vector<std::string> repairs;
         ASSERT_TRUE(base.post(message, number, repairs));
         StoredMessage stored;
-        ASSERT_TRUE(base.read(number, stored));
+        ASSERT_TRUE(reader.read(number, stored));
         EXPECT_EQ(stored.from, std::string(test.stored, 'f'));
         EXPECT_EQ(stored.to, std::string(test.stored, 'T'));
         EXPECT_EQ(stored.subject, std::string(test.stored, 's'));
@@ -224,11 +227,11 @@ TEST_F(jam_base, the_first_post_makes_the_folder_the_base_lives_in) {
     message.from = "a";
     uint32_t number = 0;
     std::vector<std::string> repairs;
-    MessageBase base(nested);
+    BaseAppender base(nested);
     ASSERT_TRUE(base.post(message, number, repairs));
     EXPECT_EQ(number, 1u);
     StoredMessage stored;
-    EXPECT_TRUE(MessageBase(nested).read(1, stored));
+    EXPECT_TRUE(BaseReader(nested).read(1, stored));
 }
 
 TEST_F(jam_base, when_zero_means_now) {
@@ -237,11 +240,12 @@ TEST_F(jam_base, when_zero_means_now) {
     message.from = "a";
     uint32_t number = 0;
     std::vector<std::string> repairs;
-    MessageBase base(base_path());
+    BaseAppender base(base_path());
+    const BaseReader reader(base_path());
     ASSERT_TRUE(base.post(message, number, repairs));
     const uint32_t after = pexhost::jam::jam_local_time(std::time(nullptr));
     StoredMessage stored;
-    ASSERT_TRUE(base.read(number, stored));
+    ASSERT_TRUE(reader.read(number, stored));
     EXPECT_GE(stored.date_written, before);
     EXPECT_LE(stored.date_written, after);
     EXPECT_TRUE(stored.text.empty());
@@ -271,7 +275,7 @@ TEST_F(jam_base, post_gives_up_on_a_lock_held_elsewhere_without_writing) {
         named += test.type == F_RDLCK ? " (a read lock)" : "";
 
         const std::string before = snapshot();
-        MessageBase base(base_path());
+        BaseAppender base(base_path());
         base.set_lock_timeout(std::chrono::milliseconds(50));
         uint32_t number = 99;
         std::vector<std::string> repairs;
@@ -328,13 +332,14 @@ TEST_F(jam_base, post_repairs_a_torn_tail_first) {
             std::remove(file(extension).c_str());
         post_numbered(1, 2);
         BaseHeader before{};
-        ASSERT_TRUE(MessageBase(base_path()).read_header(before));
+        ASSERT_TRUE(BaseReader(base_path()).read_header(before));
         test.damage(*this);
 
-        MessageBase base(base_path());
+        BaseAppender base(base_path());
+        const BaseReader reader(base_path());
         if (test.messages_before > 0) {
             std::vector<StoredMessage> readable;
-            pexhost::Status status = base.read_all(readable);
+            pexhost::Status status = reader.read_all(readable);
             ASSERT_TRUE(status) << "the damaged base still reads: " << status.message();
             EXPECT_EQ(readable.size(), static_cast<std::size_t>(test.messages_before));
         }
@@ -352,7 +357,7 @@ TEST_F(jam_base, post_repairs_a_torn_tail_first) {
         }
 
         std::vector<StoredMessage> messages;
-        status = base.read_all(messages);
+        status = reader.read_all(messages);
         ASSERT_TRUE(status) << status.message();
         ASSERT_EQ(messages.size(), static_cast<std::size_t>(next));
         for (int index = 1; index <= next; ++index) {
@@ -360,7 +365,7 @@ TEST_F(jam_base, post_repairs_a_torn_tail_first) {
             expect_numbered(messages[static_cast<std::size_t>(index - 1)], index);
         }
         BaseHeader after{};
-        ASSERT_TRUE(base.read_header(after));
+        ASSERT_TRUE(reader.read_header(after));
         EXPECT_EQ(after.active_messages, static_cast<uint32_t>(next));
         if (test.messages_before > 0) {
             EXPECT_GT(after.mod_counter, before.mod_counter);
@@ -394,13 +399,14 @@ TEST_F(jam_base, deleted_messages_read_as_deleted_and_stay_uncounted) {
         test.remove_second(*this);
         put_u32_at(file(".jhr"), 12, 2);   // ActiveMsgs, as the deleting tool leaves it
 
-        MessageBase base(base_path());
+        BaseAppender base(base_path());
+        const BaseReader reader(base_path());
         StoredMessage second;
-        ASSERT_TRUE(base.read(2, second));
+        ASSERT_TRUE(reader.read(2, second));
         EXPECT_TRUE(second.deleted);
         EXPECT_EQ(second.number, 2u);
         std::vector<StoredMessage> messages;
-        ASSERT_TRUE(base.read_all(messages));
+        ASSERT_TRUE(reader.read_all(messages));
         ASSERT_EQ(messages.size(), 3u);
         EXPECT_FALSE(messages[0].deleted);
         EXPECT_TRUE(messages[1].deleted);
@@ -412,7 +418,7 @@ TEST_F(jam_base, deleted_messages_read_as_deleted_and_stay_uncounted) {
         EXPECT_EQ(number, 4u);
         EXPECT_TRUE(repairs.empty());
         BaseHeader header{};
-        ASSERT_TRUE(base.read_header(header));
+        ASSERT_TRUE(reader.read_header(header));
         EXPECT_EQ(header.active_messages, 3u);
     }
 }
@@ -429,7 +435,8 @@ TEST_F(jam_base, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_de
     put_u32_at(headers, 12, 2);                                  // ActiveMsgs
     put_u32_at(headers, 8, u32_at(read_file(headers), 8) + 1);   // ModCounter
 
-    MessageBase base(base_path());
+    BaseAppender base(base_path());
+    const BaseReader reader(base_path());
     uint32_t number = 0;
     std::vector<std::string> repairs;
     ASSERT_TRUE(base.post(numbered_message(4), number, repairs)); // counts once, leaves the note
@@ -437,7 +444,7 @@ TEST_F(jam_base, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_de
 
     // A writer killed after its index record, before its counters.
     test_support::ChildProcess child([&](const auto &) {
-        MessageBase killed(base_path());
+        BaseAppender killed(base_path());
         killed.set_after_write([](pexhost::AppendWrite write) {
             if (write == pexhost::AppendWrite::index_record)
                 _exit(0);
@@ -449,7 +456,7 @@ TEST_F(jam_base, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_de
     });
     ASSERT_TRUE(child.wait().exited(0));
     BaseHeader cut{};
-    ASSERT_TRUE(base.read_header(cut));
+    ASSERT_TRUE(reader.read_header(cut));
     EXPECT_EQ(cut.active_messages, 3u) << "message 5 is indexed but not counted";
 
     ASSERT_TRUE(base.post(numbered_message(6), number, repairs));
@@ -458,7 +465,7 @@ TEST_F(jam_base, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_de
     EXPECT_NE(repairs[0].find("cut off before its counters; counted message 5"), std::string::npos)
         << repairs[0];
     BaseHeader header{};
-    ASSERT_TRUE(base.read_header(header));
+    ASSERT_TRUE(reader.read_header(header));
     EXPECT_EQ(header.active_messages, 5u); // 1, 3, 4, 5 and 6
 
     // Another tool deletes message 3 and moves ModCounter on: the note no longer holds.
@@ -469,10 +476,10 @@ TEST_F(jam_base, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_de
     put_u32_at(headers, 8, u32_at(read_file(headers), 8) + 1);
     ASSERT_TRUE(base.post(numbered_message(7), number, repairs));
     EXPECT_TRUE(repairs.empty()) << "the tool's own counters were right";
-    ASSERT_TRUE(base.read_header(header));
+    ASSERT_TRUE(reader.read_header(header));
     EXPECT_EQ(header.active_messages, 5u); // 1, 4, 5, 6 and 7
     std::vector<StoredMessage> messages;
-    ASSERT_TRUE(base.read_all(messages));
+    ASSERT_TRUE(reader.read_all(messages));
     ASSERT_EQ(messages.size(), 7u);
     EXPECT_TRUE(messages[1].deleted && messages[2].deleted);
 }
@@ -523,7 +530,7 @@ TEST_F(jam_base, the_post_record_tells_the_next_post_what_to_trust_and_repair) {
             std::remove(file(extension).c_str());
         post_numbered(1, 3);
         test_support::ChildProcess child([&](const auto &) {
-            MessageBase stopped(base_path());
+            BaseAppender stopped(base_path());
             const auto stop = test.stopped_after;
             stopped.set_after_write([stop](pexhost::AppendWrite write) {
                 if (stop && write == *stop)
@@ -536,7 +543,8 @@ TEST_F(jam_base, the_post_record_tells_the_next_post_what_to_trust_and_repair) {
         ASSERT_TRUE(child.wait().exited(0));
         test.change(*this);
 
-        MessageBase base(base_path());
+        BaseAppender base(base_path());
+        const BaseReader reader(base_path());
         uint32_t number = 0;
         std::vector<std::string> repairs;
         pexhost::Status posted = base.post(numbered_message(5), number, repairs);
@@ -548,7 +556,7 @@ TEST_F(jam_base, the_post_record_tells_the_next_post_what_to_trust_and_repair) {
             EXPECT_NE(repairs[0].find(test.repair), std::string::npos) << repairs[0];
         }
         BaseHeader header{};
-        ASSERT_TRUE(base.read_header(header));
+        ASSERT_TRUE(reader.read_header(header));
         EXPECT_EQ(header.active_messages, test.active_after);
     }
 }
@@ -580,7 +588,7 @@ TEST_F(jam_base, post_refuses_files_that_are_not_a_base) {
         const std::string before = snapshot();
         uint32_t number = 0;
         std::vector<std::string> repairs;
-        pexhost::Status status = MessageBase(base_path()).post(numbered_message(3), number, repairs);
+        pexhost::Status status = BaseAppender(base_path()).post(numbered_message(3), number, repairs);
         EXPECT_FALSE(status);
         EXPECT_NE(status.message().find(test.error), std::string::npos) << status.message();
         EXPECT_EQ(snapshot(), before);
@@ -638,7 +646,7 @@ TEST_F(jam_base, reader_fails_cleanly_on_damaged_bases) {
         const uint32_t second_header = u32_at(read_file(file(".jdx")), 12);
         test.damage(*this, second_header);
 
-        MessageBase base(base_path());
+        const BaseReader base(base_path());
         BaseHeader header{};
         std::vector<StoredMessage> messages;
         StoredMessage first, second;
@@ -661,7 +669,7 @@ TEST_F(jam_base, reader_fails_cleanly_on_damaged_bases) {
 
 TEST(jam_reader, missing_base_is_an_error_not_an_empty_base) {
     TemporaryDirectory directory;
-    MessageBase base(directory.file("nothing"));
+    const BaseReader base(directory.file("nothing"));
     std::vector<StoredMessage> messages;
     BaseHeader header{};
     EXPECT_FALSE(base.read_all(messages));

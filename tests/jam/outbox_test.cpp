@@ -2,7 +2,8 @@
 // and while they deliver waiting ones. Whatever moment the kill lands on, each message that
 // reached the outbox is stored exactly once, in order, and the base reads whole for pexhost
 // and for jamnntpd.
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseAppender.h"
+#include "pexhost/jam/BaseReader.h"
 #include "pexhost/jam/Outbox.h"
 #include "tests/jam/JamTestSupport.h"
 #include "tests/support/ChildProcess.h"
@@ -23,7 +24,8 @@ namespace {
 
 using pexhost::AppendWrite;
 using pexhost::BaseWriter;
-using pexhost::MessageBase;
+using pexhost::BaseAppender;
+using pexhost::BaseReader;
 using pexhost::NewMessage;
 using pexhost::Outbox;
 using pexhost::OutboxWrite;
@@ -56,7 +58,7 @@ void expect_killed_in(const std::function<void()> &work) {
 }
 
 // Takes the lock, delivers what waits, and posts one message of its own, as a post does.
-void post_after_delivery(MessageBase &base, const Outbox &outbox, const std::string &key,
+void post_after_delivery(BaseAppender &base, const Outbox &outbox, const std::string &key,
                          const NewMessage &message) {
     BaseWriter writer;
     std::vector<std::string> repairs;
@@ -146,12 +148,12 @@ TEST(outbox_crash, killed_while_adding_a_message_it_waits_whole_or_not_at_all) {
         EXPECT_TRUE(problems.empty()) << problems.front();
         ASSERT_EQ(waiting.size(), test.waits ? 1u : 0u);
 
-        MessageBase base(base_path);
+        BaseAppender base(base_path);
         NewMessage own = waiting_message(9, "area").message;
         post_after_delivery(base, outbox, "area", own);
         post_after_delivery(base, outbox, "area", own);   // nothing more to deliver
         std::vector<StoredMessage> messages;
-        ASSERT_TRUE(base.read_all(messages));
+        ASSERT_TRUE(BaseReader(base_path).read_all(messages));
         ASSERT_EQ(messages.size(), test.waits ? 3u : 2u);
         if (test.waits) {
             EXPECT_EQ(messages[0].subject, "Waiting 1");
@@ -182,7 +184,8 @@ TEST(outbox_crash, killed_while_delivering_each_message_is_stored_exactly_once) 
         SCOPED_TRACE(test.name);
         TemporaryDirectory directory;
         const std::string base_path = directory.file("area");
-        MessageBase base(base_path);
+        BaseAppender base(base_path);
+        const BaseReader reader(base_path);
         for (int sequence = 100; sequence < 102; ++sequence) {
             uint32_t number = 0;
             std::vector<std::string> repairs;
@@ -195,7 +198,7 @@ TEST(outbox_crash, killed_while_delivering_each_message_is_stored_exactly_once) 
         }
 
         expect_killed_in([&] {
-            MessageBase killed(base_path);
+            BaseAppender killed(base_path);
             int appends = 0;
             killed.set_after_write([&](AppendWrite write) {
                 appends += write == AppendWrite::post_record;
@@ -217,7 +220,7 @@ TEST(outbox_crash, killed_while_delivering_each_message_is_stored_exactly_once) 
 
         post_after_delivery(base, outbox, "area", waiting_message(4, "area").message);
         std::vector<StoredMessage> messages;
-        pexhost::Status status = base.read_all(messages);
+        pexhost::Status status = reader.read_all(messages);
         ASSERT_TRUE(status) << status.message();
         const std::vector<std::string> expected = {"Waiting 100", "Waiting 101", "Waiting 1",
                                                    "Waiting 2", "Waiting 3", "Waiting 4"};
@@ -228,7 +231,7 @@ TEST(outbox_crash, killed_while_delivering_each_message_is_stored_exactly_once) 
             EXPECT_FALSE(messages[index].deleted);
         }
         pexhost::BaseHeader header{};
-        ASSERT_TRUE(base.read_header(header));
+        ASSERT_TRUE(reader.read_header(header));
         EXPECT_EQ(header.active_messages, expected.size());
         std::vector<WaitingMessage> waiting;
         std::vector<std::string> problems;

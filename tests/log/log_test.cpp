@@ -300,20 +300,19 @@ TEST(log_file_lock, a_file_moved_away_is_left_unlocked_while_a_forked_process_sh
     LogFile listener(path);
     listener.set_lock_wait(std::chrono::milliseconds(0));
     ASSERT_TRUE(listener.append(0, "listening").ok());
-    const pid_t node = fork();
-    ASSERT_GE(node, 0);
-    if (node == 0) {
+    test_support::ChildProcess node([](const auto &) {
         pause(); // keeps its copy of the listener's descriptor until killed
-        _exit(0);
-    }
+        return 0;
+    });
+    ASSERT_TRUE(node.started());
     std::filesystem::rename(path, path + ".1");
     const Status moved = listener.append(0, "after the move");
     const int old = ::open((path + ".1").c_str(), O_RDONLY | O_CLOEXEC);
     const bool unlocked = old >= 0 && flock(old, LOCK_EX | LOCK_NB) == 0;
     if (old >= 0)
         close(old);
-    kill(node, SIGKILL);
-    waitpid(node, nullptr, 0);
+    node.kill(SIGKILL);
+    node.wait();
     ASSERT_TRUE(moved.ok()) << moved.message();
     EXPECT_TRUE(unlocked) << "the lock stayed on the file moved away";
     std::ifstream created(path);

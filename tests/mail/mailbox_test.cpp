@@ -1,5 +1,6 @@
 // The search for a caller's mail over real bases in a scratch system directory: what counts
 // as theirs and as new, and bases another tool left damaged, where the rest is still found.
+#include "pexhost/jam/BaseAppender.h"
 #include "pexhost/jam/JamCrc.h"
 #include "pexhost/mail/Mailbox.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -28,7 +29,7 @@ public:
     std::string root() const { return directory.path() + "/"; }
     std::string base(int area) const { return root() + (area == 1 ? "msgbase/local" : "msgbase/chat"); }
     void post(int area, const std::string &to, bool is_private) const {
-        pexhost::MessageBase messages(base(area));
+        pexhost::BaseAppender messages(base(area));
         uint32_t number = 0;
         std::vector<std::string> repairs;
         ASSERT_TRUE(messages.post(NewMessage{"Sam Sysop", to, "About your call", {"Text"}, is_private, 1700000000},

@@ -7,7 +7,7 @@
 #include "tests/support/NodeFixture.h"
 #include "tests/support/ModuleVersion.h"
 
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/Messages.h"
 #include "pexhost/users/UserStore.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +109,7 @@ TEST_F(node_limits, a_slowloris_holds_its_share_of_the_nodes_until_the_login_dea
 TEST_F(node_limits, idle_while_a_module_waits_for_a_key_logs_the_caller_off) {
     // Without QUENLOW.INI the module shows its warning at login and waits for Enter.
     std::remove(system.file("QUENLOW.INI").c_str());
+    system.set_ini_value("pexhost.ini", "Required", "No");
     system.set_ini_value("pexhost.ini", "IdleTimeout", "2");
     system.set_ini_value("pexhost.ini", "IdleWarnings", "1");
     Server server(system);
@@ -125,6 +126,8 @@ TEST_F(node_limits, idle_while_a_module_waits_for_a_key_logs_the_caller_off) {
     EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller logged off") == 1; })) << log();
     EXPECT_EQ(log_lines("Sam Caller: idle for 2 seconds in MAIN; logged off"), 1) << log();
     EXPECT_EQ(log_lines("carrier lost"), 0) << log();
+    // The sysop reads in the log that this call went without the module.
+    EXPECT_EQ(log_lines("module QUENLOW ended at its start"), 1) << log();
     EXPECT_EQ(stored_level(system, caller_name), 50);
 }
 

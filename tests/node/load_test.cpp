@@ -8,7 +8,7 @@
 #include "tests/support/RunProgram.h"
 #include "tests/support/ModuleVersion.h"
 
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseReader.h"
 #include "pexhost/users/UserStore.h"
 
 #include <gtest/gtest.h>
@@ -86,7 +86,7 @@ TEST(load, fifty_telnet_and_fifty_local_callers_dropping_at_once_are_all_handled
     auto messages = [&] {
         std::vector<pexhost::StoredMessage> found;
         // Polled before the first post creates the base: a base not there yet is no messages.
-        (void)pexhost::MessageBase(base).read_all(found);
+        (void)pexhost::BaseReader(base).read_all(found);
         return found;
     };
     ASSERT_TRUE(wait_until([&] { return messages().size() == 2 * per_kind; }, 60s))

@@ -7,7 +7,7 @@
 #include "tests/support/ModuleVersion.h"
 
 #include "pexhost/jam/JamCrc.h"
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseAppender.h"
 #include "pexhost/users/UserStore.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +67,7 @@ protected:
         return caller.log_in(john, password, notice);
     }
     void post(const std::string &base, const std::string &to, std::vector<std::string> lines) {
-        pexhost::MessageBase messages(base);
+        pexhost::BaseAppender messages(base);
         uint32_t posted = 0;
         std::vector<std::string> repairs;
         ASSERT_TRUE(messages.post({"Sam Sysop", to, "Hello", std::move(lines), false, 0}, posted, repairs));

@@ -5,7 +5,7 @@
 #include "tests/support/NodeFixture.h"
 #include "tests/support/RunProgram.h"
 
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/Messages.h"
 #include "pexhost/users/UserStore.h"
 
 #include <gtest/gtest.h>
@@ -516,6 +516,7 @@ TEST_F(telnet_node, sigterm_logs_callers_off_without_punishment) {
 TEST_F(telnet_node, sigterm_while_a_module_waits_for_a_key_logs_the_caller_off) {
     // Without QUENLOW.INI the module shows its warning at login and waits for Enter.
     std::remove(system.file("QUENLOW.INI").c_str());
+    system.set_ini_value("pexhost.ini", "Required", "No");
     Server server(system);
     Caller caller(server.port());
     ASSERT_TRUE(caller.expect("Your name: "));

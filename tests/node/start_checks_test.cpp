@@ -70,6 +70,23 @@ TEST(start_checks, serve_refuses_to_start_on_a_broken_set_up_and_says_why) {
              std::ofstream(system.file("users.db"), std::ios::trunc) << std::string(4096, 'x');
          },
          "users.db: not a user base"},
+        {"a user base the group may read",
+         [](const SystemCopy &system) { std::filesystem::permissions(system.file("users.db"), std::filesystem::perms(0640)); },
+         "is open to others than its owner (mode 0640); chmod 600"},
+        {"a user base's write-ahead log others may read",
+         [](const SystemCopy &system) {
+             std::filesystem::permissions(system.file("users.db-wal"), std::filesystem::perms(0644));
+         },
+         "users.db-wal: the user base holds the password hashes and is open to others than its owner (mode 0644)"},
+        {"a folder where TRASHCAN.CTL should be",
+         [](const SystemCopy &system) { std::filesystem::create_directory(system.file("TRASHCAN.CTL")); },
+         "TRASHCAN.CTL: the list of refused names is not a file"},
+        {"a module that ends at its start: QUENLOW without its QUENLOW.INI",
+         [](const SystemCopy &system) { std::filesystem::remove(system.file("QUENLOW.INI")); },
+         "pexhost.ini: module QUENLOW ended at its start (it showed: "},
+        {"a module told to be off",
+         [](const SystemCopy &system) { replace_in(system, "pexhost.ini", "Arguments =\n", "Arguments = off\n"); },
+         "pexhost.ini: module QUENLOW ended at its start (it showed nothing)"},
         {"a log file in a folder that is not there",
          [](const SystemCopy &system) {
              replace_in(system, "pexhost.ini", "LogFile = PEXHOST.LOG", "LogFile = missing/PEXHOST.LOG");

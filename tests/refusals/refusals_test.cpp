@@ -285,11 +285,15 @@ TEST(refusal_add, refuses_a_name_whether_or_not_it_is_a_user_and_records_the_rea
     ASSERT_TRUE(lines[1].recorded);
     EXPECT_EQ(lines[1].recorded->reason, "flooding");
 
-    for (const char *bad : {"", "   ", "John\nCaller", "Esc\x1b[2J"}) {
+    const std::string longest(35, 'n'), too_long(36, 'n');
+    for (const std::string &bad : {std::string(""), std::string("   "), std::string("John\nCaller"),
+                                   std::string("Esc\x1b[2J"), too_long, std::string(300, 'x')}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(add_refusal(refusals.list, *refusals.users, bad, "", 3002, recorded));
     }
     EXPECT_EQ(refusals.read(), "Anna\nJohn Caller\nNobody Known\n");
+    EXPECT_TRUE(add_refusal(refusals.list, *refusals.users, longest, "", 3003, recorded));
+    EXPECT_EQ(refusals.read(), "Anna\nJohn Caller\nNobody Known\n" + longest + "\n");
 }
 
 TEST(refusal_list, shows_each_line_with_the_event_that_wrote_it) {

@@ -59,9 +59,10 @@ public:
             throw std::bad_alloc();
         posts.push_back({area, message});
     }
-    void store_user(const UserFields &before, const UserFields &after) override {
+    bool store_user(const UserFields &before, const UserFields &after) override {
         stored_before.push_back(before);
         stored.push_back(after);
+        return !stores_fail;
     }
     // The user base as a session reads it again: unchanged when base is empty.
     bool reload_user(UserFields &user) override {
@@ -88,6 +89,7 @@ public:
     int reloads = 0;
     bool logs_fail = false;
     bool posts_fail = false;
+    bool stores_fail = false; // as on a full disk: the write-back fails
     std::function<void(std::string_view)> on_log; // runs after each line is kept
 };
 
@@ -177,6 +179,19 @@ TEST_F(module_session, a_module_that_withdraws_its_carrier_handler_and_hangs_up_
     session->sysop_key(0x2300);
     EXPECT_EQ(effects.module_lines(),
               (std::vector<std::string>{"RECORDA entry 4 take-alt-h", "RECORDB entry 1 ",
+                                        "RECORDA key 2300", "RECORDB carrier John Caller"}));
+    EXPECT_EQ(session->end(), SessionEnd::HungUp);
+}
+
+// Installed twice, each handler is one registration: one call per event, and the one
+// withdrawal before the hang-up keeps the carrier handler out of it.
+TEST_F(module_session, handlers_installed_twice_are_called_once_and_withdrawn_at_once) {
+    load("RECORDA", {"twice", "take-alt-h", "hang-up", "remove-carrier"});
+    load("RECORDB", {"twice"});
+    EXPECT_EQ(session->handlers().size(), 4u);
+    session->sysop_key(0x2300);
+    EXPECT_EQ(effects.module_lines(),
+              (std::vector<std::string>{"RECORDA entry 5 twice", "RECORDB entry 2 twice",
                                         "RECORDA key 2300", "RECORDB carrier John Caller"}));
     EXPECT_EQ(session->end(), SessionEnd::HungUp);
 }
@@ -303,6 +318,8 @@ TEST_F(module_session, a_message_is_the_lines_given_posted_with_its_header) {
     EXPECT_EQ(message.lines, (std::vector<std::string>{"Hello\n", "%s %n stays text"}));
 }
 
+// The drop's line says what the user base holds afterwards: a write-back that failed (a full
+// disk) is not told as a lowered level.
 TEST_F(module_session, quenlow_on_a_carrier_loss_lowers_the_level_and_it_is_written_back) {
     const test_support::TemporaryDirectory scratch("quenlow-session");
     const std::string directory = scratch.path() + "/";
@@ -312,16 +329,25 @@ TEST_F(module_session, quenlow_on_a_carrier_loss_lowers_the_level_and_it_is_writ
     std::ofstream(directory + "E.MSG") << "Dear ~F, level ~L\n";
     SessionSetup setup = caller_setup();
     setup.system_directory = directory;
-    session.reset();
-    session = std::make_unique<Session>(setup, line, effects, plain_screen());
-    ASSERT_TRUE(session->load_module("QUENLOW", {}, {QUENLOW_BINARY_DIR}).ok());
-    session->move_to_menu("FILES");
-    session->carrier_lost("test");
-    ASSERT_EQ(effects.stored.size(), 1u);
-    EXPECT_EQ(effects.stored[0].level, 5);
-    EXPECT_EQ(session->user().level, 5);
-    ASSERT_EQ(effects.posts.size(), 1u);
-    EXPECT_EQ(effects.posts[0].second.lines.front(), "Dear John, level 5\n");
+    for (const bool stores_fail : {false, true}) {
+        SCOPED_TRACE(stores_fail ? "the write-back fails" : "the write-back is stored");
+        effects = RecordingEffects();
+        effects.stores_fail = stores_fail;
+        session.reset();
+        session = std::make_unique<Session>(setup, line, effects, plain_screen());
+        ASSERT_TRUE(session->load_module("QUENLOW", {}, {QUENLOW_BINARY_DIR}).ok());
+        session->move_to_menu("FILES");
+        session->carrier_lost("test");
+        ASSERT_GE(effects.stored.size(), 1u);
+        EXPECT_EQ(effects.stored[0].level, 5);
+        EXPECT_EQ(session->user().level, stores_fail ? 20 : 5);
+        ASSERT_EQ(effects.posts.size(), 1u);
+        EXPECT_EQ(effects.posts[0].second.lines.front(), "Dear John, level 5\n");
+        ASSERT_FALSE(effects.lines.empty());
+        EXPECT_EQ(effects.lines.back(), stores_fail ? "John Caller: carrier lost in FILES (test); level 20 kept: "
+                                                      "the module's 5 was not stored"
+                                                    : "John Caller: carrier lost in FILES (test); level 20 -> 5");
+    }
     std::filesystem::remove_all(directory);
 }
 

@@ -6,7 +6,7 @@
 #include "tests/support/NodeTestSupport.h"
 #include "tests/support/SshClient.h"
 
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/BaseReader.h"
 #include "pexhost/users/UserStore.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +78,7 @@ TEST(ssh_load, fifty_ssh_callers_dropping_at_once_are_all_handled) {
     const std::string base = system.file("msgbase/sysop");
     auto messages = [&] {
         std::vector<pexhost::StoredMessage> found;
-        (void)pexhost::MessageBase(base).read_all(found); // no base yet: no messages
+        (void)pexhost::BaseReader(base).read_all(found); // no base yet: no messages
         return found;
     };
     ASSERT_TRUE(wait_until([&] { return messages().size() == callers_at_once; }, 60s)) << messages().size();

@@ -74,11 +74,50 @@ extern "C" void FakePostMessage(const char* from, const char* to, const char* su
                   FakeHost::Quoted(subject) + " " + std::to_string(area) + " " + std::to_string(isPrivate));
 }
 
+bool SameRegistration(const FakeHost::Registration& a, const FakeHost::Registration& b) {
+    return a.kind == b.kind && a.handler == b.handler && a.context == b.context;
+}
+
+bool IsInstalled(const std::vector<FakeHost::Registration>& handlers,
+                 const FakeHost::Registration& registration) {
+    return std::any_of(handlers.begin(), handlers.end(), [&](const FakeHost::Registration& installed) {
+        return SameRegistration(installed, registration);
+    });
+}
+
+// The function type PEX_HANDLER_KINDS lists for each kind.
+template <PexHandlerKind Kind>
+struct KindType;
+#define FAKE_HOST_KIND_TYPE(id, number, name, type) \
+    template <>                                     \
+    struct KindType<PEX_HANDLER_KIND_##id> {        \
+        using Function = type;                      \
+    };
+PEX_HANDLER_KINDS(FAKE_HOST_KIND_TYPE)
+#undef FAKE_HOST_KIND_TYPE
+
+// Calls the handlers of Kind in the order of installation with arguments, skipping those
+// removed meanwhile, until one returns 1 when untilTaken; their results.
+template <PexHandlerKind Kind, typename... Arguments>
+std::vector<std::int16_t> Fire(const std::vector<FakeHost::Registration>& handlers, bool untilTaken,
+                               Arguments... arguments) {
+    std::vector<std::int16_t> results;
+    const std::vector<FakeHost::Registration> installed = handlers;
+    for (const FakeHost::Registration& registration : installed) {
+        if (registration.kind != Kind || !IsInstalled(handlers, registration)) continue;
+        const auto routine = reinterpret_cast<typename KindType<Kind>::Function>(registration.handler);
+        results.push_back(routine(arguments...));
+        if (untilTaken && results.back() == 1) break;
+    }
+    return results;
+}
+
 extern "C" void FakeInstallHandler(std::int16_t kind, void* handler, void* context) {
     FakeHost& host = Host();
     host.record("InstallHandler " + std::to_string(kind) + " " + host.handlerName(handler) + " " +
                 host.contextName(context));
-    host.handlers.push_back({kind, handler, context});
+    // As the host does, a registration installed again stays one.
+    if (!IsInstalled(host.handlers, {kind, handler, context})) host.handlers.push_back({kind, handler, context});
 }
 
 extern "C" void FakeRemoveHandler(std::int16_t kind, void* handler, void* context) {
@@ -86,7 +125,7 @@ extern "C" void FakeRemoveHandler(std::int16_t kind, void* handler, void* contex
     host.record("RemoveHandler " + std::to_string(kind) + " " + host.handlerName(handler) + " " +
                 host.contextName(context));
     std::erase_if(host.handlers, [&](const FakeHost::Registration& registration) {
-        return registration.kind == kind && registration.handler == handler && registration.context == context;
+        return SameRegistration(registration, {kind, handler, context});
     });
 }
 
@@ -207,23 +246,11 @@ std::string FakeHost::handlerName(void* handler) {
 std::string FakeHost::contextName(void* context) const { return isHeader(context) ? "header" : "other"; }
 
 bool FakeHost::pressKey(std::uint16_t key) {
-    const std::vector<Registration> installed = handlers;
-    for (const Registration& registration : installed) {
-        if (registration.kind != PEX_HANDLER_KIND_KEY) continue;
-        if (reinterpret_cast<PexKeyHandlerFn>(registration.handler)(key) == 1) return true;
-    }
-    return false;
+    const std::vector<std::int16_t> results = Fire<PEX_HANDLER_KIND_KEY>(handlers, true, key);
+    return !results.empty() && results.back() == 1;
 }
 
-std::vector<std::int16_t> FakeHost::dropCarrier() {
-    std::vector<std::int16_t> results;
-    const std::vector<Registration> installed = handlers;
-    for (const Registration& registration : installed) {
-        if (registration.kind != PEX_HANDLER_KIND_CARRIER) continue;
-        results.push_back(reinterpret_cast<PexCarrierHandlerFn>(registration.handler)());
-    }
-    return results;
-}
+std::vector<std::int16_t> FakeHost::dropCarrier() { return Fire<PEX_HANDLER_KIND_CARRIER>(handlers, false); }
 
 std::string FakeHost::Quoted(std::string_view bytes) {
     std::string text = "\"";

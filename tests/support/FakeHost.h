@@ -61,11 +61,13 @@ class FakeHost {
     std::uint16_t userWord(std::size_t offset) const;
     void setSysopName(std::string_view text);
 
-    // Handlers as the host holds them, in the order of installation.
+    // Handlers as the host holds them, in the order of installation; like the host, it keeps
+    // a (kind, handler, context) installed twice once.
     std::vector<Registration> handlers;
     // A name for a handler in the transcript; unnamed ones appear as handler#1, handler#2...
     void nameHandler(void* handler, std::string name);
     // The sysop presses a key: kind 6 handlers in order until one takes it. True if taken.
+    // Here and at a carrier drop, a handler removed by one called before it is skipped.
     bool pressKey(std::uint16_t key);
     // The carrier drops: every kind 7 handler once, in order. Their results.
     std::vector<std::int16_t> dropCarrier();

@@ -3,6 +3,7 @@
 #include "tests/support/RunProgram.h"
 #include "tests/support/ScreenWait.h"
 
+#include "pexhost/jam/BaseReader.h"
 #include "pexhost/users/UserStore.h"
 
 #include <arpa/inet.h>
@@ -181,7 +182,7 @@ int stored_level(const SystemCopy &system, const std::string &name) {
 std::vector<pexhost::StoredMessage> stored_messages(const SystemCopy &system) {
     std::vector<pexhost::StoredMessage> found;
     // Polled before the first post creates the base: a base not there yet is no messages.
-    (void)pexhost::MessageBase(system.file("msgbase/sysop")).read_all(found);
+    (void)pexhost::BaseReader(system.file("msgbase/sysop")).read_all(found);
     return found;
 }
 

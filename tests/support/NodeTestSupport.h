@@ -5,7 +5,7 @@
 #pragma once
 
 #include "pexhost/common/FileDescriptor.h"
-#include "pexhost/jam/MessageBase.h"
+#include "pexhost/jam/Messages.h"
 #include "tests/support/ScreenWait.h"
 #include "tests/support/TemporaryDirectory.h"
 

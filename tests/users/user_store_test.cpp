@@ -885,29 +885,21 @@ TEST(user_store_open, a_busy_timeout_names_the_process_holding_the_base) {
     const std::string path = directory.file("users.db");
     std::unique_ptr<UserStore> store;
     ASSERT_TRUE(UserStore::open(path, store).ok());
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
+    test_support::ChildProcess holder([&](const test_support::ChildProcess::Reporter &ready) {
         sqlite3 *database = nullptr;
         if (sqlite3_open(path.c_str(), &database) != SQLITE_OK ||
-            sqlite3_exec(database, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
-            write(ready[1], "x", 1) != 1)
-            _exit(1);
+            sqlite3_exec(database, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK || !ready.report())
+            return 1;
         pause(); // holds the write lock until killed
-        _exit(0);
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+        return 0;
+    });
+    ASSERT_TRUE(holder.next_report()) << "the holder could not take the write lock";
     UserFields user = make_user("John Caller");
     const Status busy = store->add(user);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.kill(SIGKILL);
+    holder.wait();
     EXPECT_FALSE(busy.ok());
-    EXPECT_NE(busy.message().find("(held by process " + std::to_string(holder) + " (record lock"), std::string::npos)
+    EXPECT_NE(busy.message().find("(held by process " + std::to_string(holder.pid()) + " (record lock"), std::string::npos)
         << busy.message();
 }
 

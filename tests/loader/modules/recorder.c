@@ -3,8 +3,9 @@
  * arguments: "done" ends at once with 0 (after installing a handler, which the host must
  * drop again); "take-alt-h" makes its key handler take Alt-H; "hang-up" makes it hang up
  * on Alt-H; "wait" waits for y or n at start-up; "remove-carrier" withdraws its carrier
- * handler on any key; "ini=PATH" makes it read the key Value of the INI file PATH twice on
- * every key, and around the wait of "wait" (given after it), logging what it read. Each
+ * handler on any key; "twice" makes it install both handlers a second time; "ini=PATH"
+ * makes it read the key Value of the INI file PATH twice on every key, and around the wait
+ * of "wait" (given after it), logging what it read. Each
  * service is called through PEX_SERVICE_ENTRY, as the type the contract lists for its
  * number. */
 #include "pex/pex.h"
@@ -19,7 +20,7 @@ static int16_t on_key(uint16_t key);
 static int16_t on_carrier(void);
 
 PexHeader pex_header;
-static int take_alt_h, hang_up, remove_carrier;
+static int take_alt_h, hang_up, remove_carrier, install_twice;
 static char ini_path[256]; /* the argument goes with the entry call: kept here */
 
 #define HOST_LOG PEX_SERVICE_ENTRY(pex_header, LOG)
@@ -56,6 +57,7 @@ static int16_t start(int16_t argc, char **argv) {
         if (strcmp(argv[i], "take-alt-h") == 0) take_alt_h = 1;
         if (strcmp(argv[i], "hang-up") == 0) hang_up = 1;
         if (strcmp(argv[i], "remove-carrier") == 0) remove_carrier = 1;
+        if (strcmp(argv[i], "twice") == 0) install_twice = 1;
         if (strncmp(argv[i], "ini=", 4) == 0) {
             strncpy(ini_path, argv[i] + 4, sizeof ini_path - 1);
         }
@@ -70,10 +72,12 @@ static int16_t start(int16_t argc, char **argv) {
             log_ini_value();
         }
     }
-    PEX_SERVICE_ENTRY(pex_header, INSTALL_HANDLER)(PEX_HANDLER_KIND_KEY, (void *)on_key,
-                                                   &pex_header);
-    PEX_SERVICE_ENTRY(pex_header, INSTALL_HANDLER)(PEX_HANDLER_KIND_CARRIER,
-                                                   (void *)on_carrier, &pex_header);
+    for (i = 0; i < (install_twice ? 2 : 1); ++i) {
+        PEX_SERVICE_ENTRY(pex_header, INSTALL_HANDLER)(PEX_HANDLER_KIND_KEY, (void *)on_key,
+                                                       &pex_header);
+        PEX_SERVICE_ENTRY(pex_header, INSTALL_HANDLER)(PEX_HANDLER_KIND_CARRIER,
+                                                       (void *)on_carrier, &pex_header);
+    }
     if (argc > 1 && strcmp(argv[1], "done") == 0)
         return PEX_RESULT_DONE;
     return PEX_RESULT_STAY_LOADED;

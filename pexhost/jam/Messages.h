@@ -1,0 +1,41 @@
+// What a JAM base's callers hand over and get back: a message to post, a message as the base
+// holds it, and the counters of the base header. Plain data shared by the reader, the append
+// and the record format, so that none of them needs another's header for its types.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace pexhost {
+
+// A message as the module hands it over.
+struct NewMessage {
+    std::string from, to, subject;  // CP437 bytes; SENDERNAME, RECEIVERNAME, SUBJECT
+    std::vector<std::string> lines; // as the module gave them (see jam_text_from_lines)
+    bool is_private = false;
+    std::time_t when = 0; // 0: now
+};
+
+// A message as the base holds it.
+struct StoredMessage {
+    uint32_t number = 0;
+    std::string from, to, subject;
+    std::string text; // as stored, CR line ends
+    uint32_t attribute = 0, date_written = 0, date_received = 0;
+    bool deleted = false;
+};
+
+// The counters of the 1024-byte base header. Dates are local-time seconds (see
+// jam_local_time in JamFormat.h).
+struct BaseHeader {
+    uint32_t date_created, mod_counter, active_messages, password_crc, base_message_number;
+};
+
+// The JAM text of a message: each line with one trailing line end removed (LF, or the CR LF
+// of a file saved on DOS), any other line end made CR, then ended by CR. {"Line one\n", "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE"} gives
+// "Line one\r\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE\r"; an empty line gives "\r".
+std::string jam_text_from_lines(const std::vector<std::string> &lines);
+
+} // namespace pexhost
