@@ -3,7 +3,7 @@
 // (in-memory) user base, then into the menus. Checked on the way: the input stays within
 // its bound, the caller's control bytes never reach the screen, and menu moves stay on
 // menus of the set. The input also goes through the menu file's reader.
-#include "pexhost/node/CallerTerminal.h"
+#include "pexhost/line/CallerTerminal.h"
 #include "pexhost/node/Login.h"
 #include "pexhost/menus/Menus.h"
 #include "pexhost/telnet/TelnetConnection.h"
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }();
 
     BufferTerminal terminal(typed);
-    const pexhost::LoginContext context{user_base(), config, "/nonexistent/TRASHCAN.CTL",
+    const pexhost::LoginContext context{user_base(), config, pexhost::RefusedNames("/nonexistent/TRASHCAN.CTL"),
                                         [](std::string_view) {}};
     pexhost::run_login(terminal, context);
 

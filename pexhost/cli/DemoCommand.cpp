@@ -11,6 +11,7 @@
 #include "pexhost/jam/JamCrc.h"
 #include "pexhost/jam/JamFormat.h"
 #include "pexhost/jam/BaseReader.h"
+#include "pexhost/refusals/RefusedNames.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/users/UserStore.h"
 
@@ -244,7 +245,7 @@ int demo(const ParsedCommand &parsed) {
     std::cout << read_file(sysdir / "PEXHOST.LOG"); // written in UTF-8
 
     heading("TRASHCAN.CTL: the list of refused names");
-    std::cout << cp437_to_utf8(read_file(sysdir / "TRASHCAN.CTL"));
+    std::cout << cp437_to_utf8(read_file(sysdir / RefusedNames::file_name));
 
     heading("Access levels in the user base");
     std::cout << "John Caller:   " << john_before << " -> " << level_of(database, "John Caller")
@@ -271,7 +272,7 @@ int demo(const ParsedCommand &parsed) {
     run_self({"session", "--sysdir", into, "--user", "Anna de Vries", "--script",
               scripts + "/drop-in-files-again.txt"});
     std::cout << "\nAnna de Vries: " << anna_before << " -> " << level_of(database, "Anna de Vries")
-              << "; TRASHCAN.CTL still holds only: " << cp437_to_utf8(read_file(sysdir / "TRASHCAN.CTL"));
+              << "; TRASHCAN.CTL still holds only: " << cp437_to_utf8(read_file(sysdir / RefusedNames::file_name));
 
     heading("Session 4: Anna de Vries calls again and reads her mail from MESSAGES");
     run_self({"session", "--sysdir", into, "--user", "Anna de Vries", "--script", scripts + "/read-mail.txt"});

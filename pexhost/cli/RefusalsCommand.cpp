@@ -27,7 +27,7 @@ struct Refusals {
     std::string system_directory;
     HostConfig config;
     std::unique_ptr<UserStore> users;
-    std::string list_path;
+    RefusedNames list{""};
 
     Status open(const std::optional<std::string> &sysdir, bool &printed) {
         printed = false;
@@ -35,7 +35,7 @@ struct Refusals {
             printed = true;
             return Status::failure("");
         }
-        list_path = system_directory + "TRASHCAN.CTL";
+        list = RefusedNames::of_system(system_directory);
         if (Status opened = UserStore::open(system_file(system_directory, config.user_base), users);
             !opened)
             return opened;
@@ -46,7 +46,7 @@ struct Refusals {
         // the command goes on: the list is still worth seeing, and a lift takes the lock
         // again.
         std::vector<std::string> repairs;
-        const Status repaired = complete_stopped_lifts(list_path, *users, repairs);
+        const Status repaired = complete_stopped_lifts(list, *users, repairs);
         for (const std::string &repair : repairs)
             log(repair);
         if (!repaired)
@@ -130,7 +130,7 @@ int list(const ParsedCommand &parsed) {
     if (Status opened = refusals.open(parsed.value("sysdir"), printed); !opened)
         return printed ? 1 : fail(opened);
     std::vector<ListedLine> lines;
-    if (Status listed = list_refusals(refusals.list_path, *refusals.users, refusals.config.refusals,
+    if (Status listed = list_refusals(refusals.list, *refusals.users, refusals.config.refusals,
                                       lines);
         !listed)
         return fail(listed);
@@ -139,7 +139,7 @@ int list(const ParsedCommand &parsed) {
         return 0;
     }
     if (lines.empty()) {
-        std::cout << "TRASHCAN.CTL refuses nobody\n";
+        std::cout << refusals.list.name() << " refuses nobody\n";
         return 0;
     }
     for (const ListedLine &line : lines) {
@@ -181,7 +181,7 @@ int lift(const ParsedCommand &parsed) {
     if (Status opened = refusals.open(parsed.value("sysdir"), printed); !opened)
         return printed ? 1 : fail(opened);
     LiftOutcome outcome;
-    if (Status lifted = lift_refusal(refusals.list_path, *refusals.users, request, outcome); !lifted)
+    if (Status lifted = lift_refusal(refusals.list, *refusals.users, request, outcome); !lifted)
         return fail(lifted);
     const std::string line = describe_lift(outcome, request.reason);
     const std::string hint = outcome.level_changed_since ? " (--level N sets one)" : "";
@@ -204,7 +204,7 @@ int add(const ParsedCommand &parsed) {
     if (!typed_cp437(parsed, parsed.words[0], name) ||
         !typed_cp437(parsed, parsed.value("reason").value_or(""), reason))
         return 1;
-    if (Status added = add_refusal(refusals.list_path, *refusals.users, name, reason,
+    if (Status added = add_refusal(refusals.list, *refusals.users, name, reason,
                                    std::time(nullptr), recorded);
         !added)
         return fail(added);
@@ -227,7 +227,7 @@ int prune(const ParsedCommand &parsed) {
     }
     std::vector<std::string> lifted;
     const bool dry_run = parsed.has("dry-run");
-    const Status pruned = lift_lapsed_refusals(refusals.list_path, *refusals.users,
+    const Status pruned = lift_lapsed_refusals(refusals.list, *refusals.users,
                                                refusals.config.refusals, std::time(nullptr),
                                                dry_run, lifted);
     for (const std::string &line : lifted) {

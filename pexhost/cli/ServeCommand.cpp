@@ -96,7 +96,7 @@ int serve(const ParsedCommand &parsed) {
         std::vector<std::string> repairs;
         Status repaired = UserStore::open(system_file(options.system_directory, config.user_base), users);
         if (repaired)
-            repaired = complete_stopped_lifts(options.system_directory + "TRASHCAN.CTL", *users, repairs);
+            repaired = complete_stopped_lifts(RefusedNames::of_system(options.system_directory), *users, repairs);
         if (!repaired)
             repairs.push_back("stopped lifts not completed: " + repaired.message());
         for (const std::string &repair : repairs)

@@ -5,6 +5,8 @@
 #include "pexhost/local/LocalSession.h"
 #include "pexhost/text/CodePage437.h"
 
+#include <unistd.h>
+
 #include <iostream>
 
 namespace pexhost {
@@ -70,7 +72,8 @@ int run_session(const ParsedCommand &parsed) {
         }
         options.node = *number;
     }
-    return run_local_session(options, *parsed.out, *parsed.err);
+    options.interactive = options.script.empty() && isatty(STDIN_FILENO);
+    return run_local_session(options, std::cin, *parsed.out, *parsed.err);
 }
 
 } // namespace

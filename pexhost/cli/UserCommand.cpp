@@ -8,6 +8,7 @@
 #include "pexhost/ssh/PublicKeyLine.h"
 #include "pexhost/text/CodePage437.h"
 #include "pexhost/users/PasswordRule.h"
+#include "pexhost/users/SshKeys.h"
 #include "pexhost/users/UserStore.h"
 
 #include <sodium.h>
@@ -167,7 +168,7 @@ struct Command {
                    std::vector<SshPublicKey> &keys, int &status) {
         if (!open_user(name, store, user, status))
             return false;
-        if (Status read = store->ssh_keys(user.name, keys); !read) {
+        if (Status read = SshKeys(*store).list(user.name, keys); !read) {
             status = error(read);
             return false;
         }
@@ -194,7 +195,7 @@ struct Command {
         UserFields user;
         if (!open_user(parsed.words[0], store, user, status))
             return status;
-        if (Status added = store->add_ssh_key(user.name, {line.type, line.base64, cp437_from_either(line.comment)}); !added)
+        if (Status added = SshKeys(*store).add(user.name, {line.type, line.base64, cp437_from_either(line.comment)}); !added)
             return error(added);
         out << "key " << line.type << " " << line.fingerprint << " added for " << shown(user.name) << "\n";
         return 0;
@@ -224,7 +225,7 @@ struct Command {
         for (const SshPublicKey &key : keys) {
             if (public_key_fingerprint(key.type, key.base64) != fingerprint)
                 continue;
-            if (Status removed = store->remove_ssh_key(user.name, key); !removed)
+            if (Status removed = SshKeys(*store).remove(user.name, key); !removed)
                 return error(removed);
             out << "removed the key " << fingerprint << " of " << shown(user.name) << "\n";
             return 0;
@@ -304,7 +305,7 @@ struct Command {
         // The punishments and lifts of this user (and refusals of the name from before it was
         // a user's), oldest first.
         std::vector<RefusalEvent> events;
-        if (Status history = store->refusal_history(user->name, events); !history)
+        if (Status history = RefusalHistory(*store).of(user->name, events); !history)
             return error(history);
         std::erase_if(events, [&](const RefusalEvent &event) {
             return event.user_number != 0 && event.user_number != user->number;

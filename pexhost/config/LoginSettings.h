@@ -20,6 +20,7 @@ struct LoginSettings {
     int known_address_days = 90;             // a name's logins from an address exempt it from the name's delay
     int login_slots = 0;                     // calls logging in at once; 0: twice the nodes, at least 32
     int login_slot_seconds = 20;             // a login's time before it may be ended for a new call
+    int nodes_per_user = 1;                  // calls of one user on line at once; 0: no limit
 };
 
 // The login slots for that many nodes: LoginSlots, or when it is 0 twice the nodes and at
@@ -66,6 +67,9 @@ inline constexpr LoginSettingKey login_setting_keys[] = {
     {"LoginSlotTime", 1, 3600, &LoginSettings::login_slot_seconds,
      "seconds from 1 to 3600 that a login keeps its slot before it may be ended to make room for "
      "a new call when every slot is taken, e.g. LoginSlotTime = 20"},
+    {"NodesPerUser", 0, 250, &LoginSettings::nodes_per_user,
+     "calls from 1 to 250 that one user may have on line at once, 0 for no limit, e.g. "
+     "NodesPerUser = 1"},
 };
 
 } // namespace pexhost

@@ -5,30 +5,27 @@
 // shown and then thrown away.
 #include "pexhost/local/LocalSession.h"
 
+#include "pexhost/call/CallDriver.h"
+#include "pexhost/call/CallResources.h"
 #include "pexhost/config/HostConfig.h"
+#include "pexhost/local/ScriptTerminal.h"
 #include "pexhost/local/SessionScript.h"
 #include "pexhost/mail/Mailbox.h"
-#include "pexhost/mail/MessageReader.h"
 #include "pexhost/menus/Menus.h"
+#include "pexhost/refusals/Refusals.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/session/Effects.h"
 #include "pexhost/session/Session.h"
-#include "pexhost/refusals/Refusals.h"
-#include "pexhost/users/RefusedNames.h"
 #include "pexhost/users/UserStore.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <cstdio>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <map>
+#include <memory>
 #include <sstream>
 
 namespace pexhost {
@@ -36,97 +33,6 @@ namespace pexhost {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The caller's line of a local session: the screen goes to standard output, the typed
-// bytes come from the script's `type` events. Other events met while a module waits for a
-// key are kept for the main loop, which runs them once the module has returned.
-class ScriptLine : public CallerLine {
-public:
-    ScriptLine(std::ostream &out, std::function<std::optional<SessionEvent>()> source)
-        : out_(out), source_(std::move(source)) {}
-
-    void send(std::string_view bytes) override {
-        out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out_.flush();
-    }
-
-    std::optional<char> next_byte() override {
-        while (typed_.empty()) {
-            if (dropped_)
-                return std::nullopt;
-            std::optional<SessionEvent> event = source_();
-            if (!event || event->kind == SessionEvent::Kind::Drop ||
-                event->kind == SessionEvent::Kind::Logoff) {
-                // The caller is gone while a module waits; the event itself stays for the
-                // main loop (a logoff, or the end of input, is still a logoff there).
-                if (event)
-                    deferred_.push_back(*event);
-                dropped_ = true;
-                return std::nullopt;
-            }
-            if (event->kind == SessionEvent::Kind::Type)
-                typed_.append(event->text);
-            else
-                deferred_.push_back(std::move(*event));
-        }
-        const char byte = typed_.front();
-        typed_.erase(0, 1);
-        return byte;
-    }
-
-    void hang_up() override { dropped_ = true; }
-
-    std::optional<SessionEvent> next_event() {
-        if (!deferred_.empty()) {
-            SessionEvent event = std::move(deferred_.front());
-            deferred_.pop_front();
-            return event;
-        }
-        return source_();
-    }
-
-    void type_ahead(const std::string &bytes) { typed_ += bytes; }
-
-    // A key for the message reader: what is typed already, then the `type` events that
-    // follow; any other event (or the end of the script) closes the reader and stays for
-    // the main loop.
-    std::optional<char> next_reader_byte() {
-        while (typed_.empty()) {
-            if (dropped_)
-                return std::nullopt;
-            std::optional<SessionEvent> event = next_event();
-            if (!event)
-                return std::nullopt;
-            if (event->kind != SessionEvent::Kind::Type) {
-                deferred_.push_front(std::move(*event));
-                return std::nullopt;
-            }
-            typed_.append(event->text);
-        }
-        const char byte = typed_.front();
-        typed_.erase(0, 1);
-        return byte;
-    }
-    bool dropped_in_wait() const { return dropped_; }
-
-private:
-    std::ostream &out_;
-    std::function<std::optional<SessionEvent>()> source_;
-    std::string typed_;
-    std::deque<SessionEvent> deferred_;
-    bool dropped_ = false;
-};
-
-// The host's own screens go to the caller through the session, as a module's do.
-class SessionScreen : public MenuScreen {
-public:
-    explicit SessionScreen(Session &session) : session_(session) {}
-    void print(std::string_view cp437) override { session_.print(cp437); }
-    void color(uint8_t attribute) override { session_.set_color(attribute); }
-
-private:
-    Session &session_;
-};
 
 bool is_message_base_file(const fs::path &path) {
     const std::string extension = path.extension().string();
@@ -137,12 +43,10 @@ bool is_message_base_file(const fs::path &path) {
 // Copies the system directory's files into a scratch directory, leaving out what the host
 // itself owns and a dry run never writes: message bases, the user base, the log.
 Status make_scratch_copy(const std::string &system_directory, const HostConfig &config,
-                         std::string &scratch) {
-    char pattern[] = "/tmp/pexhost-dry-run-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        return Status::failure(std::string("cannot make a scratch directory: ") +
-                               std::strerror(errno));
-    scratch = std::string(pattern) + "/";
+                         std::optional<ScratchDirectory> &made) {
+    if (Status scratch_made = ScratchDirectory::make("dry-run", made); !scratch_made)
+        return scratch_made;
+    const std::string &scratch = made->path();
     const fs::path source(system_directory);
     const fs::path user_base = fs::weakly_canonical(system_file(system_directory, config.user_base));
     const fs::path log_file = fs::weakly_canonical(system_file(system_directory, config.log_file));
@@ -175,7 +79,7 @@ std::string read_file(const fs::path &path) {
     return text.str();
 }
 
-// What the modules wrote into the scratch copy: printed, then the copy is removed.
+// What the modules wrote into the scratch copy.
 void report_scratch_changes(const std::string &system_directory, const std::string &scratch,
                             std::ostream &out) {
     std::error_code error;
@@ -200,25 +104,6 @@ void report_scratch_changes(const std::string &system_directory, const std::stri
                 << before.size() << " -> " << now.size() << " bytes)\n";
         }
     }
-    fs::remove_all(scratch, error);
-}
-
-std::string describe(const SessionEvent &event) {
-    const std::string where = "(line " + std::to_string(event.line) + ")";
-    switch (event.kind) {
-    case SessionEvent::Kind::Menu: return "menu " + cp437_to_utf8(event.text) + " " + where;
-    case SessionEvent::Kind::Type:
-        return "type " + std::to_string(event.text.size()) + " bytes " + where;
-    case SessionEvent::Kind::Key: {
-        char code[8];
-        std::snprintf(code, sizeof code, "%04X", event.key);
-        return std::string("key 0x") + code + " " + where;
-    }
-    case SessionEvent::Kind::Mail: return event.text + " " + where;
-    case SessionEvent::Kind::Drop: return "drop " + where;
-    case SessionEvent::Kind::Logoff: return "logoff " + where;
-    }
-    return where;
 }
 
 const char *end_description(SessionEnd end) {
@@ -231,105 +116,18 @@ const char *end_description(SessionEnd end) {
     return "still running";
 }
 
-} // namespace
 
-int run_local_session(const LocalSessionOptions &options, std::ostream &out, std::ostream &err) {
-    const std::string &system_directory = options.system_directory;
-    HostConfig config;
-    if (Status loaded = load_host_config(system_directory + "pexhost.ini", config); !loaded) {
-        err << "pexhost: " << loaded.message() << "\n";
-        return 1;
-    }
-
-    // The script first: a bad script is found before anything changes.
-    std::vector<SessionEvent> script_events;
-    std::ifstream script_file;
-    const bool interactive = options.script.empty() && isatty(STDIN_FILENO);
-    if (!interactive) {
-        std::istream *in = &std::cin;
-        if (!options.script.empty()) {
-            script_file.open(options.script);
-            if (!script_file) {
-                err << "pexhost: cannot read the script " << options.script << ": "
-                    << std::strerror(errno) << "\n";
-                return 1;
-            }
-            in = &script_file;
-        }
-        if (Status parsed = parse_session_script(*in, script_events); !parsed) {
-            err << "pexhost: " << (options.script.empty() ? "standard input" : options.script)
-                << ": " << parsed.message() << "\n";
-            return 2;
-        }
-    }
-
-    std::unique_ptr<UserStore> users;
-    if (Status opened = UserStore::open(system_file(system_directory, config.user_base), users);
-        !opened) {
-        err << "pexhost: " << opened.message() << "\n";
-        return 1;
-    }
-
-    std::unique_ptr<SessionEffects> effects;
-    if (options.dry_run) {
-        effects = std::make_unique<DryRunEffects>(config, options.node, out);
-    } else {
-        auto system_effects = std::make_unique<SystemEffects>(system_directory, config, *users,
-                                                              options.node, err);
-        system_effects->deliver_waiting_messages();   // what an earlier session left waiting
-        effects = std::move(system_effects);
-    }
-
-    // The name as given may hold anything; it reaches the sysop's terminal only made harmless.
-    const std::string shown_name = harmless_text(options.user, Encoding::Utf8);
-    // A refusal whose time is up is lifted before the check (a dry run only says so).
-    std::vector<std::string> lapsed;
-    if (Status lifted = lift_lapsed_refusals(system_directory + "TRASHCAN.CTL", *users, config.refusals,
-                                             std::time(nullptr), options.dry_run, lapsed, options.user);
-        !lifted)
-        effects->log("lapsed refusals not lifted: " + lifted.message());
-    for (const std::string &line : lapsed)
-        effects->log(line);
-    if (is_refused_name(system_directory + "TRASHCAN.CTL", options.user)) {
-        effects->log(options.user + " refused: the name is on the list of refused names");
-        err << "pexhost: " << shown_name
-            << " is on the list of refused names (TRASHCAN.CTL); the session is refused\n";
-        return 3;
-    }
-    std::optional<UserFields> user;
-    if (Status found = users->find(options.user, user); !found || !user) {
-        err << "pexhost: "
-            << (found ? "no user " + shown_name + " in " + config.user_base +
-                            " (add one with: pexhost user add \"" + shown_name + "\")"
-                      : found.message())
-            << "\n";
-        return 1;
-    }
-
-    std::string session_directory = system_directory;
-    std::string scratch;
-    if (options.dry_run) {
-        if (Status copied = make_scratch_copy(system_directory, config, scratch); !copied) {
-            err << "pexhost: " << copied.message() << "\n";
-            return 1;
-        }
-        session_directory = scratch;
-    }
-    if (chdir(session_directory.c_str()) != 0) {
-        err << "pexhost: cannot enter " << session_directory << ": " << std::strerror(errno)
-            << "\n";
-        return 1;
-    }
-
-    std::size_t next_script_event = 0;
-    std::function<std::optional<SessionEvent>()> source;
-    int terminal_line = 0;
-    if (interactive) {
-        source = [&]() -> std::optional<SessionEvent> {
+// Where the events come from: a script read whole (from its file, or from input that is no
+// terminal) or, on a terminal, a line at a time. 0, or the exit status of a script that
+// cannot be read (1) or does not pass (2).
+int open_script(const LocalSessionOptions &options, std::istream &input,
+                std::function<std::optional<SessionEvent>()> &source, std::ostream &err) {
+    if (options.script.empty() && options.interactive) {
+        source = [&input, &err, line = 0]() mutable -> std::optional<SessionEvent> {
             std::string text;
-            while (std::getline(std::cin, text)) {
+            while (std::getline(input, text)) {
                 std::optional<SessionEvent> event;
-                if (Status parsed = parse_session_line(text, ++terminal_line, event); !parsed) {
+                if (Status parsed = parse_session_line(text, ++line, event); !parsed) {
                     err << "pexhost: " << parsed.message() << " (ignored)\n";
                     continue;
                 }
@@ -338,114 +136,179 @@ int run_local_session(const LocalSessionOptions &options, std::ostream &out, std
             }
             return std::nullopt;
         };
-    } else {
-        source = [&]() -> std::optional<SessionEvent> {
-            if (next_script_event == script_events.size())
-                return std::nullopt;
-            return script_events[next_script_event++];
-        };
+        return 0;
     }
-
-    // The menus of MENUS.INI, when there is one: a move to a menu it names shows that menu.
-    MenuSet menus;
-    const std::string menu_path = system_file(system_directory, config.menu_file);
-    bool have_menus = false;
-    if (fs::exists(menu_path)) {
-        if (Status loaded = load_menus(menu_path, menus); loaded)
-            have_menus = true;
-        else
-            err << "pexhost: " << loaded.message() << " (the menus are not shown)\n";
-    }
-
-    ScriptLine line(out, source);
-    ScreenOptions screen;
-    screen.encoding = options.encoding == "cp437" ? Encoding::Cp437 : Encoding::Utf8;
-    screen.color = want_color(STDOUT_FILENO, options.color);
-    {
-        SessionSetup setup;
-        setup.system_directory = session_directory;
-        setup.config = config;
-        setup.user = *user;
-        setup.menu = options.menu;
-        Session session(setup, line, *effects, ScreenRenderer(screen));
-        effects->log(user->name + " logged on (local session) in " + options.menu);
-
-        std::vector<std::string> directories{system_directory};
-        directories.insert(directories.end(), options.module_directories.begin(),
-                           options.module_directories.end());
-        std::vector<ModuleLoad> modules = config.modules;
-        if (options.load_given)
-            modules = {ModuleLoad{options.load_module, options.load_arguments}};
-        for (const auto &module : modules) {
-            if (!session.running())
-                break;
-            if (Status loaded = session.load_module(module.name, module.arguments, directories);
-                !loaded) {
-                err << "pexhost: " << loaded.message() << "\n";
-                effects->log("module " + module.name + " not loaded: " + loaded.message());
-            }
+    std::ifstream script_file;
+    std::istream *in = &input;
+    if (!options.script.empty()) {
+        script_file.open(options.script);
+        if (!script_file) {
+            err << "pexhost: cannot read the script " << options.script << ": " << std::strerror(errno) << "\n";
+            return 1;
         }
-
-        SessionScreen screen(session);
-        const auto show = [&](const std::string &name) {
-            if (const Menu *menu = have_menus ? menus.find(name) : nullptr; menu && session.running())
-                show_menu(screen, *menu);
-        };
-        // The caller's mail lives in the real bases, a dry run's too: it reads them, and its
-        // keeper prints what reading would change.
-        const MailUser mail_user{user->name, user->number};
-        const auto find_mail = [&] {
-            MailScan scan = scan_mail(system_directory, config, mail_user);
-            for (const std::string &problem : scan.problems)
-                effects->log("mail of " + mail_user.name + ": " + problem);
-            return scan;
-        };
-        std::unique_ptr<ReadingKeeper> keeper;
-        if (options.dry_run)
-            keeper = std::make_unique<DryRunReadingKeeper>(out);
-        else
-            keeper = std::make_unique<BaseReadingKeeper>(config, [&](std::string_view text) { effects->log(text); });
-        if (session.running())
-            if (const std::string notice = new_mail_notice(find_mail().new_count()); !notice.empty()) {
-                session.set_color(0x0E);
-                session.print(notice + "\n");
-            }
-        show(options.menu);
-        while (session.running()) {
-            std::optional<SessionEvent> event = line.next_event();
-            if (!event) {
-                session.logoff();
-                break;
-            }
-            if (options.trace)
-                err << "\npexhost: event " << describe(*event) << "\n";
-            switch (event->kind) {
-            case SessionEvent::Kind::Menu:
-                session.move_to_menu(event->text);
-                show(event->text);
-                break;
-            case SessionEvent::Kind::Type: line.type_ahead(event->text); break;
-            case SessionEvent::Kind::Mail: {
-                MessageReader reader(screen, [&] { return line.next_reader_byte(); }, *keeper,
-                                     ReaderSetup{mail_user, 80, 24});
-                const MailScan scan = find_mail();
-                if (event->text == "mail-list" ? reader.list_all(scan) : reader.read_new(scan))
-                    show(session.menu());
-                break;
-            }
-            case SessionEvent::Kind::Key: session.sysop_key(event->key); break;
-            case SessionEvent::Kind::Drop: session.carrier_lost("drop event"); break;
-            case SessionEvent::Kind::Logoff: session.logoff(); break;
-            }
-        }
-        if (options.trace)
-            err << "\npexhost: the session ended: " << end_description(session.end()) << "\n";
+        in = &script_file;
     }
-    // As a caller's line does, the session leaves the terminal in its own colours.
-    if (screen.color)
-        out << "\x1b[0m";
+    auto events = std::make_shared<std::vector<SessionEvent>>();
+    if (Status parsed = parse_session_script(*in, *events); !parsed) {
+        err << "pexhost: " << (options.script.empty() ? "standard input" : options.script) << ": "
+            << parsed.message() << "\n";
+        return 2;
+    }
+    source = [events, next = std::size_t{0}]() mutable -> std::optional<SessionEvent> {
+        if (next == events->size())
+            return std::nullopt;
+        return (*events)[next++];
+    };
+    return 0;
+}
+
+// Where the session's effects go: the system directory, or the dry run's report.
+std::unique_ptr<SessionEffects> make_effects(const LocalSessionOptions &options, const HostConfig &config,
+                                             UserStore &users, std::ostream &out, std::ostream &err) {
     if (options.dry_run)
-        report_scratch_changes(system_directory, scratch, out);
+        return std::make_unique<DryRunEffects>(config, options.node, out);
+    auto effects = std::make_unique<SystemEffects>(options.system_directory, config, users, options.node, err);
+    effects->deliver_waiting_messages(); // what an earlier session left waiting
+    return effects;
+}
+
+// The caller, when they may call: refusals whose time is up lifted first, then the list of
+// refused names checked and the caller found in the user base. 0, or the exit status: 3 for a
+// refused name, 1 for a caller who is not there.
+int admit_caller(const LocalSessionOptions &options, const HostConfig &config, UserStore &users,
+                 SessionEffects &effects, std::optional<UserFields> &user, std::ostream &err) {
+    const RefusedNames list = RefusedNames::of_system(options.system_directory);
+    // The name as given may hold anything; it reaches the sysop's terminal only made harmless.
+    const std::string shown_name = harmless_text(options.user, Encoding::Utf8);
+    // A refusal whose time is up is lifted before the check (a dry run only says so).
+    std::vector<std::string> lapsed;
+    if (Status lifted = lift_lapsed_refusals(list, users, config.refusals, std::time(nullptr), options.dry_run,
+                                             lapsed, options.user);
+        !lifted)
+        effects.log("lapsed refusals not lifted: " + lifted.message());
+    for (const std::string &line : lapsed)
+        effects.log(line);
+    if (list.refuses(options.user)) {
+        effects.log(options.user + " refused: the name is on the list of refused names");
+        err << "pexhost: " << shown_name
+            << " is on the list of refused names (TRASHCAN.CTL); the session is refused\n";
+        return 3;
+    }
+    if (Status found = users.find(options.user, user); !found || !user) {
+        err << "pexhost: "
+            << (found ? "no user " + shown_name + " in " + config.user_base + " (add one with: pexhost user add \"" +
+                            shown_name + "\")"
+                      : found.message())
+            << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+// The menus of MENUS.INI, when there is one: a move to a menu it names shows that menu.
+std::optional<MenuSet> read_menus(const std::string &system_directory, const HostConfig &config,
+                                  std::ostream &err) {
+    const std::string path = system_file(system_directory, config.menu_file);
+    if (!fs::exists(path))
+        return std::nullopt;
+    MenuSet menus;
+    if (Status loaded = load_menus(path, menus); !loaded) {
+        err << "pexhost: " << loaded.message() << " (the menus are not shown)\n";
+        return std::nullopt;
+    }
+    return menus;
+}
+
+// The call's part of the session: its modules (pexhost.ini's, or the one of --load, looked
+// for in the system directory first), its mail in the real bases (a dry run's too) and menus.
+CallSetup call_setup(const LocalSessionOptions &options, const HostConfig &config, std::optional<MenuSet> menus,
+                     std::ostream &err) {
+    CallSetup setup;
+    setup.system_directory = options.system_directory;
+    setup.config = config;
+    setup.modules = options.load_given ? std::vector<ModuleLoad>{ModuleLoad{options.load_module, options.load_arguments}}
+                                       : config.modules;
+    setup.module_directories = {options.system_directory};
+    setup.module_directories.insert(setup.module_directories.end(), options.module_directories.begin(),
+                                    options.module_directories.end());
+    setup.menus = std::move(menus);
+    setup.module_refused = [&err](const Status &refusal) { err << "pexhost: " << refusal.message() << "\n"; };
+    return setup;
+}
+
+// The session itself, in the directory it runs in, until its end.
+void run_script_call(const LocalSessionOptions &options, const HostConfig &config, const UserFields &user,
+                     const std::string &session_directory, ScriptTerminal &line, SessionEffects &effects,
+                     const ScreenOptions &screen, std::ostream &out, std::ostream &err) {
+    SessionSetup setup;
+    setup.system_directory = session_directory;
+    setup.config = config;
+    setup.user = user;
+    setup.menu = options.menu;
+    std::optional<MenuSet> menus = read_menus(options.system_directory, config, err);
+    Session session(setup, line, effects, ScreenRenderer(screen));
+    effects.log(user.name + " logged on (local session) in " + options.menu);
+    line.attach(session);
+    // Reading changes nothing in a dry run: its keeper prints what reading would change.
+    std::unique_ptr<ReadingKeeper> keeper;
+    if (options.dry_run)
+        keeper = std::make_unique<DryRunReadingKeeper>(out);
+    else
+        keeper = std::make_unique<BaseReadingKeeper>(config, [&](std::string_view text) { effects.log(text); });
+    CallDriver(session, line, line, *keeper, call_setup(options, config, std::move(menus), err)).run();
+    if (options.trace)
+        err << "\npexhost: the session ended: " << end_description(session.end()) << "\n";
+}
+
+} // namespace
+
+int run_local_session(const LocalSessionOptions &options, std::istream &input, std::ostream &out,
+                      std::ostream &err) {
+    const std::string &system_directory = options.system_directory;
+    HostConfig config;
+    if (Status loaded = load_host_config(system_directory + "pexhost.ini", config); !loaded) {
+        err << "pexhost: " << loaded.message() << "\n";
+        return 1;
+    }
+    // The script first: a bad script is found before anything changes.
+    std::function<std::optional<SessionEvent>()> source;
+    if (const int unread = open_script(options, input, source, err); unread != 0)
+        return unread;
+    std::unique_ptr<UserStore> users;
+    if (Status opened = UserStore::open(system_file(system_directory, config.user_base), users); !opened) {
+        err << "pexhost: " << opened.message() << "\n";
+        return 1;
+    }
+    std::unique_ptr<SessionEffects> effects = make_effects(options, config, *users, out, err);
+    std::optional<UserFields> user;
+    if (const int refused = admit_caller(options, config, *users, *effects, user, err); refused != 0)
+        return refused;
+
+    std::optional<ScratchDirectory> scratch; // the dry run's copy, removed on every way out
+    if (options.dry_run) {
+        if (Status copied = make_scratch_copy(system_directory, config, scratch); !copied) {
+            err << "pexhost: " << copied.message() << "\n";
+            return 1;
+        }
+    }
+    const std::string session_directory = scratch ? scratch->path() : system_directory;
+    {
+        std::optional<WorkingDirectory> entered;
+        if (Status in = WorkingDirectory::enter(session_directory, entered); !in) {
+            err << "pexhost: " << in.message() << "\n";
+            return 1;
+        }
+        ScriptTerminal line(out, std::move(source), options.trace ? &err : nullptr);
+        ScreenOptions screen;
+        screen.encoding = options.encoding == "cp437" ? Encoding::Cp437 : Encoding::Utf8;
+        screen.color = want_color(STDOUT_FILENO, options.color);
+        run_script_call(options, config, *user, session_directory, line, *effects, screen, out, err);
+        // As a caller's line does, the session leaves the terminal in its own colours.
+        if (screen.color)
+            out << "\x1b[0m";
+    }
+    if (scratch)
+        report_scratch_changes(system_directory, scratch->path(), out);
     return 0;
 }
 

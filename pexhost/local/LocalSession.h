@@ -1,7 +1,9 @@
 // `pexhost session`: one caller's session on this machine, driven by a script of events
-// from a file or standard input, with the caller's screen on standard output.
+// from a file or an input stream, with the caller's screen on an output stream. It runs in
+// the process that calls it, working in the system directory only while the call lasts.
 #pragma once
 
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,7 +15,8 @@ struct LocalSessionOptions {
     std::string user;
     std::string menu = "MAIN";
     bool dry_run = false;
-    std::string script;             // empty: standard input
+    std::string script;             // empty: the input stream
+    bool interactive = false;       // the input stream is a terminal: read a line at a time
     bool load_given = false;        // --load replaces the modules of pexhost.ini
     std::string load_module;
     std::vector<std::string> load_arguments;
@@ -28,6 +31,9 @@ struct LocalSessionOptions {
 
 // Returns the exit status: 0 the session ran (whatever its end), 1 an error, 2 a bad
 // script, 3 the caller's name is refused.
-int run_local_session(const LocalSessionOptions &options, std::ostream &out, std::ostream &err);
+// input is read when options.script is empty. While the call lasts the process works in the
+// system directory (or the dry run's copy of it), as the modules expect; it goes back after.
+int run_local_session(const LocalSessionOptions &options, std::istream &input, std::ostream &out,
+                      std::ostream &err);
 
 } // namespace pexhost

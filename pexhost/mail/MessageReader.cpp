@@ -36,7 +36,7 @@ MessageHead head_of(const MailItem &item) {
 
 } // namespace
 
-MessageReader::MessageReader(MenuScreen &screen, KeySource next_key, ReadingKeeper &keeper, ReaderSetup setup)
+MessageReader::MessageReader(CallerTerminal &screen, KeySource next_key, ReadingKeeper &keeper, ReaderSetup setup)
     : screen_(screen), next_key_(std::move(next_key)), keeper_(keeper), setup_(std::move(setup)) {
     if (setup_.width == 0)
         setup_.width = default_width;

@@ -1,11 +1,11 @@
 // The message reader a caller opens from the menus: their new mail one message at a time,
-// or the list of all their mail to choose from. It draws on the menus' screen and takes keys
+// or the list of all their mail to choose from. It draws on the caller's terminal and takes keys
 // from a source the front end gives (the telnet node's line, a local session's typed
 // events), so it runs the same on both and in tests from a string of keys.
 #pragma once
 
+#include "pexhost/line/CallerTerminal.h"
 #include "pexhost/mail/Mailbox.h"
-#include "pexhost/menus/Menus.h"
 
 #include <cstddef>
 #include <functional>
@@ -25,7 +25,7 @@ public:
     // nullopt from next_key: the caller's line is gone (or their input ended).
     using KeySource = std::function<std::optional<char>()>;
 
-    MessageReader(MenuScreen &screen, KeySource next_key, ReadingKeeper &keeper, ReaderSetup setup);
+    MessageReader(CallerTerminal &screen, KeySource next_key, ReadingKeeper &keeper, ReaderSetup setup);
 
     // Reads the new messages of scan, first to last. Keys at a message: N (or Enter) next,
     // A again, P previous, L the list, Q back to the menu; at a full page, Q stops the text
@@ -51,7 +51,7 @@ private:
     // Waits for a key before the menu is drawn over what was said.
     void pause();
 
-    MenuScreen &screen_;
+    CallerTerminal &screen_;
     KeySource next_key_;
     ReadingKeeper &keeper_;
     ReaderSetup setup_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pexhost/common/Status.h"
+#include "pexhost/line/CallerTerminal.h"
 
 namespace pexhost {
 
@@ -60,18 +61,10 @@ Status load_menus(const std::string &path, MenuSet &menus);
 // error reads "FILE_NAME:LINE: menu NAME ..." with the line of that menu's [Menu] header.
 Status check_menu_exits(const MenuSet &menus, const std::string &file_name);
 
-// Where a menu screen is drawn: CP437 host text (LF for a new line) and PC colours.
-class MenuScreen {
-public:
-    virtual ~MenuScreen() = default;
-    virtual void print(std::string_view cp437) = 0;
-    virtual void color(uint8_t attribute) = 0;
-};
-
 // Clears the screen and shows the menu: its lines in a box, then the prompt. columns is the
 // width of the caller's terminal, 0 when it is not known. A terminal narrower than the box
 // gets the lines without the frame, each cut at its width, so that nothing wraps.
-void show_menu(MenuScreen &screen, const Menu &menu, int columns = 0);
+void show_menu(CallerTerminal &screen, const Menu &menu, int columns = 0);
 
 // Where a caller is in the menus, and what each key does to that.
 class MenuWalk {

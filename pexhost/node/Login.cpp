@@ -8,7 +8,7 @@
 #include "pexhost/screen/Screen.h"
 #include "pexhost/ssh/PublicKeyLine.h"
 #include "pexhost/users/PasswordRule.h"
-#include "pexhost/users/RefusedNames.h"
+#include "pexhost/users/SshKeys.h"
 #include "pexhost/users/UserName.h"
 
 #include <sodium.h>
@@ -310,14 +310,14 @@ bool screen_name(CallerTerminal &terminal, const LoginContext &context, const st
                  LoginResult &result, std::optional<UserFields> &user) {
     // A refusal of this name whose time is up is lifted first, and logged.
     std::vector<std::string> lapsed;
-    if (Status lifted = lift_lapsed_refusals(context.trashcan_path, context.users, context.config.refusals,
+    if (Status lifted = lift_lapsed_refusals(context.refused_names, context.users, context.config.refusals,
                                              std::time(nullptr), false, lapsed, name);
         !lifted)
         context.log("lapsed refusals not lifted: " + lifted.message());
     for (const std::string &lapse : lapsed)
         context.log(lapse);
     bool refused = false;
-    if (Status checked = find_refused_name(context.trashcan_path, name, refused); !checked) {
+    if (Status checked = context.refused_names.find(name, refused); !checked) {
         // The list cannot be read: nobody is let in, as the list may name this caller.
         context.log(name + " refused: " + checked.message() + calling_from(context));
         say(terminal, warning, "Sorry, no logins are possible now.\n");
@@ -532,7 +532,7 @@ LoginResult check_key_login(CallerTerminal &terminal, const LoginContext &contex
     if (!known_user(terminal, context, typed_name, true, result, user))
         return result;
     std::vector<SshPublicKey> keys;
-    if (Status read = context.users.ssh_keys(user->name, keys); !read) {
+    if (Status read = SshKeys(context.users).list(user->name, keys); !read) {
         context.log("login of " + user->name + " failed: " + read.message());
         say(terminal, warning, "Sorry, the user base cannot be read now.\n");
         result.outcome = LoginOutcome::Failed;

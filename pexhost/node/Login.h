@@ -15,7 +15,8 @@
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/guard/LoginRecord.h"
 #include "pexhost/guard/PasswordCheckLimit.h"
-#include "pexhost/node/CallerTerminal.h"
+#include "pexhost/line/CallerTerminal.h"
+#include "pexhost/refusals/RefusedNames.h"
 #include "pexhost/users/UserRecord.h"
 #include "pexhost/users/UserStore.h"
 
@@ -24,7 +25,7 @@ namespace pexhost {
 struct LoginContext {
     UserStore &users;
     const HostConfig &config;
-    std::string trashcan_path;                    // TRASHCAN.CTL of the system directory
+    RefusedNames refused_names;                   // TRASHCAN.CTL of the system directory
     std::function<void(std::string_view)> log;    // one line of the system log
     // The login protections. Without a record nothing is throttled or counted, and without
     // a lock path the checks are not limited (the dialogue's tests from buffers).

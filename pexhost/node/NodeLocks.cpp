@@ -89,6 +89,26 @@ Status hold_node_lock(const std::string &system_directory, int node) {
     return Status::success(); // fd stays open for the life of the process
 }
 
+Status hold_user_place(const std::string &system_directory, uint32_t user_number, int allowed, bool &on_line) {
+    on_line = false;
+    for (int place = 1; place <= allowed; ++place) {
+        const std::string path =
+            folder_path(system_directory) + "/USER" + std::to_string(user_number) + "-" + std::to_string(place) + ".LOCK";
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd < 0)
+            return Status::failure("cannot open " + path + ": " + std::strerror(errno));
+        if (lock_whole_file(fd))
+            return Status::success(); // fd stays open for the life of the process
+        const int error = errno;
+        // No lock of this process is on the file, so closing it drops none.
+        close(fd);
+        if (error != EAGAIN && error != EACCES)
+            return Status::failure("cannot lock " + path + ": " + std::strerror(error));
+    }
+    on_line = allowed > 0;
+    return Status::success();
+}
+
 Status find_node_holder(const std::string &system_directory, int node, std::optional<pid_t> &holder) {
     return query_holder(node_lock_path(system_directory, node), holder);
 }

@@ -6,6 +6,7 @@
 // line and `pexhost nodes` shows what is live.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -23,6 +24,14 @@ std::string node_lock_path(const std::string &system_directory, int node);
 // open (and the lock held) until the process ends; a failure means another process holds
 // the number.
 Status hold_node_lock(const std::string &system_directory, int node);
+
+// In a call's process once its caller has logged in: takes one of the user's places on line,
+// a lock on NODES/USERn-k.LOCK for k from 1 to allowed, held (the descriptor open) for the
+// rest of the process, like a node's. on_line is true, and nothing is taken, when every place
+// is held by other calls of the same user; allowed 0 means no limit and takes nothing. Being
+// locks, the places go with their processes however these end, and two logins at one moment
+// cannot both take the last one.
+Status hold_user_place(const std::string &system_directory, uint32_t user_number, int allowed, bool &on_line);
 
 // The process holding the node's lock: nullopt when the node is free; a failure when the
 // lock file is there but cannot be looked at.

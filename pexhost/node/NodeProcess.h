@@ -11,7 +11,7 @@
 
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/menus/Menus.h"
-#include "pexhost/node/CallerSocket.h"
+#include "pexhost/line/CallerSocket.h"
 #include "pexhost/node/PreLogin.h"
 #include "pexhost/ssh/HostKeys.h"
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace pexhost {
 
@@ -125,6 +126,27 @@ std::vector<NodeStatus> read_node_statuses(const std::string &system_directory, 
         statuses.push_back(status);
     }
     return statuses;
+}
+
+NodeStatusFile::NodeStatusFile(std::string system_directory, NodeStatus status, std::ostream &problems)
+    : system_directory_(std::move(system_directory)), status_(std::move(status)), problems_(problems) {}
+
+NodeStatusFile::~NodeStatusFile() {
+    if (published_)
+        remove_node_status(system_directory_, status_.node);
+}
+
+void NodeStatusFile::set(std::string caller, std::string menu) {
+    status_.caller = std::move(caller);
+    status_.menu = std::move(menu);
+    publish();
+}
+
+void NodeStatusFile::publish() {
+    published_ = true;
+    // pexhost nodes reads this file; one that cannot be written is reported, and the call goes on.
+    if (Status written = write_node_status(system_directory_, status_); !written)
+        problems_ << "pexhost serve: node " << status_.node << ": " << written.message() << "\n";
 }
 
 } // namespace pexhost

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ctime>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -33,6 +34,31 @@ std::string console_socket_path(const std::string &system_directory, int node);
 
 Status write_node_status(const std::string &system_directory, const NodeStatus &status);
 void remove_node_status(const std::string &system_directory, int node);
+
+// A node's status file for as long as a call holds the node: written by publish() and on
+// every change after that, removed when it goes, on every way the call ends, when it was
+// ever written. A call that logs in before it takes a node publishes only once it has one.
+// A file that cannot be written is said on problems, and the call goes on without it.
+class NodeStatusFile {
+public:
+    NodeStatusFile(std::string system_directory, NodeStatus status, std::ostream &problems);
+    ~NodeStatusFile();
+    NodeStatusFile(const NodeStatusFile &) = delete;
+    NodeStatusFile &operator=(const NodeStatusFile &) = delete;
+
+    void publish();
+    // The node taken after the login; not yet written.
+    void set_node(int node) { status_.node = node; }
+    // Who is on the node and where, written at once.
+    void set(std::string caller, std::string menu);
+    const NodeStatus &status() const { return status_; }
+
+private:
+    std::string system_directory_;
+    NodeStatus status_;
+    std::ostream &problems_;
+    bool published_ = false;
+};
 
 // The status of every node 1..nodes: busy ones as written, free ones with process 0. A
 // file left by a node process that no longer runs counts as free.

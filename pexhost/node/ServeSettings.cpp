@@ -5,6 +5,7 @@
 
 #include "pexhost/common/FileDescriptor.h"
 #include "pexhost/loader/ModuleLoader.h"
+#include "pexhost/refusals/RefusedNames.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/session/Effects.h"
@@ -71,22 +72,6 @@ Status check_user_base_mode(const std::string &path) {
     return Status::success();
 }
 
-// TRASHCAN.CTL may be missing (nobody is refused) but, if there, must be a file the login can
-// read: a folder or a device in its place would turn every caller away at the login.
-Status check_refusal_list(const std::string &path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return errno == ENOENT ? Status::success()
-                               : Status::failure(path + ": cannot be read: " + std::strerror(errno));
-    if (!S_ISREG(info.st_mode))
-        return Status::failure(path + ": the list of refused names is not a file; every caller would be refused");
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return Status::failure(path + ": cannot be read: " + std::strerror(errno));
-    ::close(file);
-    return Status::success();
-}
-
 } // namespace
 
 Status check_serve_files(const std::string &system_directory, const HostConfig &config) {
@@ -96,7 +81,7 @@ Status check_serve_files(const std::string &system_directory, const HostConfig &
         return opened;
     if (Status private_base = check_user_base_mode(user_base); !private_base)
         return private_base;
-    if (Status list = check_refusal_list(system_directory + "TRASHCAN.CTL"); !list)
+    if (Status list = RefusedNames::of_system(system_directory).check_readable(); !list)
         return list;
     LogFile log(system_file(system_directory, config.log_file));
     log.set_lock_wait(std::chrono::milliseconds(0));

@@ -2,7 +2,7 @@
 // matching is the login check's own (refused_key), so what is lifted is what was refused.
 #include "pexhost/refusals/RefusalList.h"
 
-#include "pexhost/users/RefusedNames.h"
+#include "pexhost/refusals/RefusedNames.h"
 
 namespace pexhost {
 

@@ -1,6 +1,6 @@
 // The list of refused names (TRASHCAN.CTL) as bytes: its lines, which name each refuses,
 // and the list without the lines of one name. Pure functions over buffers, so every rule of
-// a rewrite is testable without a file; the file itself is ListFile.h's.
+// a rewrite is testable without a file; the file itself is RefusedNames.h's.
 #pragma once
 
 #include <cstddef>

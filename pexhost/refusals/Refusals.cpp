@@ -5,19 +5,13 @@
 // recorded lift that complete_stopped_lifts carries into the list.
 #include "pexhost/refusals/Refusals.h"
 
-#include "pexhost/refusals/ListFile.h"
+#include "pexhost/refusals/RefusalHistory.h"
 #include "pexhost/refusals/RefusalList.h"
-#include "pexhost/users/RefusedNames.h"
 #include "pexhost/users/UserName.h"
 #include "pexhost/users/UserRecord.h"
 #include "pexhost/users/UserStore.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <map>
 
@@ -51,11 +45,6 @@ std::map<std::string, std::vector<RefusalEvent>> events_by_key(std::vector<Refus
 void step(const std::function<void(LiftStep)> &after_step, LiftStep done) {
     if (after_step)
         after_step(done);
-}
-
-std::string list_name(const std::string &list_path) {
-    const std::size_t slash = list_path.rfind('/');
-    return slash == std::string::npos ? list_path : list_path.substr(slash + 1);
 }
 
 // Which level the lift sets, by the rules of lift_refusal; fills the outcome's level fields.
@@ -127,14 +116,14 @@ std::optional<int64_t> lapse_time(const std::vector<RefusalEvent> &events,
     return last->time + duration;
 }
 
-Status list_refusals(const std::string &list_path, const UserStore &users,
+Status list_refusals(const RefusedNames &list, UserStore &users,
                      const RefusalExpiry &expiry, std::vector<ListedLine> &lines) {
     lines.clear();
     std::string bytes;
-    if (Status read = read_list(list_path, bytes); !read)
+    if (Status read = list.read(bytes); !read)
         return read;
     std::vector<RefusalEvent> events;
-    if (Status history = users.refusal_history({}, events); !history)
+    if (Status history = RefusalHistory(users).of({}, events); !history)
         return history;
     const auto by_key = events_by_key(std::move(events));
     std::map<std::string, std::size_t> seen; // lines of each key so far
@@ -163,7 +152,7 @@ Status list_refusals(const std::string &list_path, const UserStore &users,
     return Status::success();
 }
 
-Status lift_refusal(const std::string &list_path, UserStore &users, const LiftRequest &request,
+Status lift_refusal(const RefusedNames &list, UserStore &users, const LiftRequest &request,
                     LiftOutcome &outcome, const std::function<void(LiftStep)> &after_step) {
     outcome = {};
     const std::string key = name_key(request.name);
@@ -171,17 +160,17 @@ Status lift_refusal(const std::string &list_path, UserStore &users, const LiftRe
     if (key.empty())
         return Status::failure("no name given to lift");
     ListLock lock;
-    if (Status locked = lock.take(list_path, list_lock_wait); !locked)
+    if (Status locked = list.lock(lock); !locked)
         return locked;
     step(after_step, LiftStep::locked);
 
     std::string bytes;
-    if (Status read = read_list(list_path, bytes); !read)
+    if (Status read = list.read(bytes); !read)
         return read;
     const std::string lifted = list_without(bytes, key, outcome.lines);
     if (outcome.lines == 0)
         return Status::failure(outcome.name + " is not on the list of refused names (" +
-                               list_name(list_path) + ")");
+                               list.name() + ")");
     for (const ListLine &line : split_list(bytes))
         if (line.key == key) {
             outcome.name = tidy_name(line.text);
@@ -195,7 +184,7 @@ Status lift_refusal(const std::string &list_path, UserStore &users, const LiftRe
         outcome.name = user->name;
     }
     std::vector<RefusalEvent> events;
-    if (Status history = users.refusal_history(request.name, events); !history)
+    if (Status history = RefusalHistory(users).of(request.name, events); !history)
         return history;
     std::optional<uint16_t> restore;
     choose_level(request, events, outcome, restore);
@@ -204,7 +193,7 @@ Status lift_refusal(const std::string &list_path, UserStore &users, const LiftRe
     if (request.dry_run)
         return Status::success();
 
-    if (Status written = write_replacement(list_path, lifted); !written)
+    if (Status written = list.write_replacement(lifted); !written)
         return written;
     step(after_step, LiftStep::replacement_written);
     RefusalEvent lift;
@@ -215,17 +204,17 @@ Status lift_refusal(const std::string &list_path, UserStore &users, const LiftRe
     lift.level_before = outcome.level_before;
     lift.list_lines = static_cast<int>(outcome.lines);
     lift.reason = request.reason;
-    if (Status recorded = users.record_lift(lift, restore); !recorded) {
-        remove_replacement(list_path);
+    if (Status recorded = RefusalHistory(users).record_lift(lift, restore); !recorded) {
+        list.remove_replacement();
         return recorded;
     }
     step(after_step, LiftStep::lift_recorded);
     // From here the lift has happened as far as the user base knows: a failure only delays
     // the list, which the next lift or list completes.
-    if (Status placed = put_replacement_in_place(list_path); !placed)
+    if (Status placed = list.put_replacement_in_place(); !placed)
         return placed;
     step(after_step, LiftStep::list_replaced);
-    if (Status finished = users.finish_lift(lift.id); !finished)
+    if (Status finished = RefusalHistory(users).finish_lift(lift.id); !finished)
         return finished;
     step(after_step, LiftStep::lift_finished);
     return Status::success();
@@ -236,7 +225,7 @@ std::string describe_lift(const LiftOutcome &outcome, const std::string &reason)
     if (!reason.empty())
         text += " (" + reason + ")";
     text += ": " + std::to_string(outcome.lines) + (outcome.lines == 1 ? " line" : " lines") +
-            " taken out of TRASHCAN.CTL";
+            " taken out of " + RefusedNames::file_name;
     if (outcome.level_before && outcome.level_after)
         text += ", level " + std::to_string(*outcome.level_before) + " -> " +
                 std::to_string(*outcome.level_after);
@@ -289,7 +278,7 @@ std::string describe_event(const RefusalEvent &event) {
     return text;
 }
 
-Status add_refusal(const std::string &list_path, UserStore &users, const std::string &name,
+Status add_refusal(const RefusedNames &list, UserStore &users, const std::string &name,
                    const std::string &reason, int64_t now, RefusalEvent &recorded) {
     recorded = {};
     const std::string tidy = tidy_name(name);
@@ -303,29 +292,13 @@ Status add_refusal(const std::string &list_path, UserStore &users, const std::st
         return Status::failure("a name to refuse is longer than " + std::to_string(PEX_USER_NAME_SIZE - 1) +
                                " characters, which no user name can be");
     ListLock lock;
-    if (Status locked = lock.take(list_path, list_lock_wait); !locked)
+    if (Status locked = list.lock(lock); !locked)
         return locked;
     std::optional<UserFields> user;
     if (Status found = users.find(tidy, user); !found)
         return found;
-    FileDescriptor file(::open(list_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!file.is_open())
-        return Status::failure(list_path + ": cannot open: " + std::strerror(errno));
-    const off_t size = ::lseek(file.get(), 0, SEEK_END);
-    char last = '\n';
-    if (size > 0 && ::pread(file.get(), &last, 1, size - 1) != 1)
-        return Status::failure(list_path + ": cannot read: " + std::strerror(errno));
-    const std::string line = (last == '\n' ? "" : "\n") + (user ? user->name : tidy) + "\n";
-    const ssize_t wrote = ::write(file.get(), line.data(), line.size());
-    if (wrote != static_cast<ssize_t>(line.size())) {
-        const int error = wrote < 0 ? errno : ENOSPC;
-        if (wrote > 0 && ::ftruncate(file.get(), size) != 0) {
-            // The cut line refuses nobody whole; it is all that can be left.
-        }
-        return Status::failure(list_path + ": cannot write: " + std::strerror(error));
-    }
-    if (::fsync(file.get()) != 0)
-        return Status::failure(list_path + ": cannot sync: " + std::strerror(errno));
+    if (Status appended = list.append(user ? user->name : tidy); !appended)
+        return appended;
     recorded.kind = RefusalKind::added;
     recorded.time = now;
     recorded.user_number = user ? user->number : 0;
@@ -337,10 +310,10 @@ Status add_refusal(const std::string &list_path, UserStore &users, const std::st
         recorded.level_after = user->level;
         recorded.expiry_level = user->expiry_level;
     }
-    return users.record_refusal(recorded);
+    return RefusalHistory(users).record(recorded);
 }
 
-Status lift_lapsed_refusals(const std::string &list_path, UserStore &users,
+Status lift_lapsed_refusals(const RefusedNames &list, UserStore &users,
                             const RefusalExpiry &expiry, int64_t now, bool dry_run,
                             std::vector<std::string> &lifted, const std::string &name) {
     if (!expiry.lift_after)
@@ -348,17 +321,17 @@ Status lift_lapsed_refusals(const std::string &list_path, UserStore &users,
     if (!name.empty()) {
         // At a login: only this name's history is read, and the list only when its time is up.
         std::vector<RefusalEvent> events;
-        if (Status history = users.refusal_history(name, events); !history)
+        if (Status history = RefusalHistory(users).of(name, events); !history)
             return history;
         const std::optional<int64_t> lapses = lapse_time(events, expiry);
         if (!lapses || *lapses > now)
             return Status::success();
         bool refused = false;
-        if (Status found = find_refused_name(list_path, name, refused); !found || !refused)
+        if (Status found = list.find(name, refused); !found || !refused)
             return found;
     }
     std::vector<ListedLine> lines;
-    if (Status listed = list_refusals(list_path, users, expiry, lines); !listed)
+    if (Status listed = list_refusals(list, users, expiry, lines); !listed)
         return listed;
     std::vector<std::string> due; // one name of each key whose time has come
     for (const ListedLine &line : lines) {
@@ -379,7 +352,7 @@ Status lift_lapsed_refusals(const std::string &list_path, UserStore &users,
         request.reason = "lapsed";
         request.now = now;
         LiftOutcome outcome;
-        if (Status done = lift_refusal(list_path, users, request, outcome); !done)
+        if (Status done = lift_refusal(list, users, request, outcome); !done)
             return done;
         lifted.push_back((dry_run ? "would be lifted: " : "") +
                          describe_lift(outcome, request.reason));
@@ -387,15 +360,15 @@ Status lift_lapsed_refusals(const std::string &list_path, UserStore &users,
     return Status::success();
 }
 
-Status complete_stopped_lifts(const std::string &list_path, UserStore &users,
+Status complete_stopped_lifts(const RefusedNames &list, UserStore &users,
                               std::vector<std::string> &repairs) {
     ListLock lock;
-    if (Status locked = lock.take(list_path, list_lock_wait); !locked)
+    if (Status locked = list.lock(lock); !locked)
         return locked;
     // No rewrite runs while the lock is held: a replacement lying there is a stopped one's.
-    remove_replacement(list_path);
+    list.remove_replacement();
     std::vector<RefusalEvent> events;
-    if (Status history = users.refusal_history({}, events); !history)
+    if (Status history = RefusalHistory(users).of({}, events); !history)
         return history;
     for (const RefusalEvent &lift : events) {
         if (lift.kind != RefusalKind::lifted || lift.finished)
@@ -409,21 +382,21 @@ Status complete_stopped_lifts(const std::string &list_path, UserStore &users,
         std::size_t removed = 0;
         if (!refused_again) {
             std::string bytes;
-            if (Status read = read_list(list_path, bytes); !read)
+            if (Status read = list.read(bytes); !read)
                 return read;
             const std::string completed = list_without(bytes, key, removed);
             if (removed > 0) {
-                if (Status written = write_replacement(list_path, completed); !written)
+                if (Status written = list.write_replacement(completed); !written)
                     return written;
-                if (Status placed = put_replacement_in_place(list_path); !placed)
+                if (Status placed = list.put_replacement_in_place(); !placed)
                     return placed;
             }
         }
-        if (Status finished = users.finish_lift(lift.id); !finished)
+        if (Status finished = RefusalHistory(users).finish_lift(lift.id); !finished)
             return finished;
         repairs.push_back("the lift of " + lift.name + " was stopped half-way; completed: " +
                           std::to_string(removed) + (removed == 1 ? " line" : " lines") +
-                          " taken out of " + list_name(list_path));
+                          " taken out of " + list.name());
     }
     return Status::success();
 }

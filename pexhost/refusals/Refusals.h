@@ -1,12 +1,13 @@
 // What the sysop does with refusals: the list of refused names shown with the history the
 // user base keeps of it, a refusal lifted (the caller's level given back), a refusal added
 // by hand, and refusals that lapse. Every change of the list is made under its lock
-// (ListFile.h) and by a rewrite that leaves the old list or the new one, never a part.
+// (RefusedNames.h) and by a rewrite that leaves the old list or the new one, never a part.
 #pragma once
 
 #include "pexhost/common/Status.h"
 #include "pexhost/config/RefusalExpiry.h"
-#include "pexhost/users/RefusalHistory.h"
+#include "pexhost/refusals/RefusalHistory.h"
+#include "pexhost/refusals/RefusedNames.h"
 #include "pexhost/users/UserRecord.h"
 
 #include <chrono>
@@ -19,10 +20,6 @@
 namespace pexhost {
 
 class UserStore;
-
-// How long pexhost waits for the list's lock: a node's carrier handlers hold it for the
-// length of one drop.
-constexpr std::chrono::milliseconds list_lock_wait{10000};
 
 // When the refusal of a name now on the list lapses, from that name's events (oldest first):
 // the last refusal recorded since its last lift, lift_after later, doubled for each refusal
@@ -44,7 +41,7 @@ struct ListedLine {
 // The list in order, each line with the event that wrote it: the k-th line of a name since
 // its last lift is the k-th refusal recorded with a line since then; lines beyond those were
 // written by someone else (by hand, another host).
-Status list_refusals(const std::string &list_path, const UserStore &users,
+Status list_refusals(const RefusedNames &list, UserStore &users,
                      const RefusalExpiry &expiry, std::vector<ListedLine> &lines);
 
 // The steps of a lift, for the crash tests' seam: after each, a kill leaves the list old or
@@ -75,7 +72,7 @@ struct LiftOutcome {
 // and gives back the level the last recorded punishment of the name took, unless the level
 // was changed since (then level_note says so, and only request.level changes it). A name
 // not on the list is a failure that says so. after_step is called after each step.
-Status lift_refusal(const std::string &list_path, UserStore &users, const LiftRequest &request,
+Status lift_refusal(const RefusedNames &list, UserStore &users, const LiftRequest &request,
                     LiftOutcome &outcome, const std::function<void(LiftStep)> &after_step = {});
 
 // The log line of a lift: "refusal of John Caller lifted (by the sysop): 2 lines taken out
@@ -90,19 +87,19 @@ std::string describe_event(const RefusalEvent &event);
 // A refusal by hand: the name appended to the list (after a line end when the last line has
 // none) and recorded with the reason. A name need not be a user's; one that refuses nobody
 // or has control bytes is refused.
-Status add_refusal(const std::string &list_path, UserStore &users, const std::string &name,
+Status add_refusal(const RefusedNames &list, UserStore &users, const std::string &name,
                    const std::string &reason, int64_t now, RefusalEvent &recorded);
 
 // Lifts every refusal on the list whose time has come (lapse_time), or only the one of name
 // when a name is given; each lift's log line goes to lifted. A dry run only says what would
 // be lifted.
-Status lift_lapsed_refusals(const std::string &list_path, UserStore &users,
+Status lift_lapsed_refusals(const RefusedNames &list, UserStore &users,
                             const RefusalExpiry &expiry, int64_t now, bool dry_run,
                             std::vector<std::string> &lifted, const std::string &name = {});
 
 // Completes the lifts a kill stopped between their record and the rewrite of the list, and
 // removes a replacement a stopped rewrite left; each repair's log line goes to repairs.
-Status complete_stopped_lifts(const std::string &list_path, UserStore &users,
+Status complete_stopped_lifts(const RefusedNames &list, UserStore &users,
                               std::vector<std::string> &repairs);
 
 } // namespace pexhost

@@ -9,7 +9,6 @@
 #include "pexhost/log/LogFile.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/refusals/Refusals.h"
-#include "pexhost/users/RefusedNames.h"
 #include "pexhost/users/UserName.h"
 
 #include <fcntl.h>
@@ -115,13 +114,11 @@ void SystemEffects::deliver_waiting_messages() {
 }
 
 void SystemEffects::carrier_handlers_begin(const UserFields &user, std::string_view menu) {
-    const std::string list_path = system_directory_ + "TRASHCAN.CTL";
+    const RefusedNames list = RefusedNames::of_system(system_directory_);
     punishment_ = std::make_unique<Punishment>();
-    if (Status locked = punishment_->lock.take(list_path, list_lock_wait); !locked)
+    if (Status locked = list.lock(punishment_->lock); !locked)
         log(locked.message() + "; the carrier handlers run without it");
-    struct stat info {};
-    if (::stat(list_path.c_str(), &info) == 0)
-        punishment_->list_size = info.st_size;
+    punishment_->list_size = list.size();
     RefusalEvent &event = punishment_->event;
     event.kind = RefusalKind::punished;
     event.time = std::time(nullptr);
@@ -141,27 +138,11 @@ void SystemEffects::carrier_handlers_end(const UserFields &user) {
     event.expiry_level = user.expiry_level;
     // The lines the handlers appended are the list beyond its length before them (the lock
     // kept every rewrite out in between), read from there on only.
-    const std::string list_path = system_directory_ + "TRASHCAN.CTL";
-    std::string added_bytes;
-    if (FileDescriptor list(::open(list_path.c_str(), O_RDONLY | O_CLOEXEC)); list.is_open()) {
-        char buffer[4096];
-        off_t at = static_cast<off_t>(punishment->list_size);
-        ssize_t got;
-        while ((got = ::pread(list.get(), buffer, sizeof buffer, at)) > 0) {
-            added_bytes.append(buffer, static_cast<std::size_t>(got));
-            at += got;
-        }
-    }
-    const std::string key = name_key(user.name);
-    for (std::string_view added = added_bytes; !added.empty();) {
-        const std::size_t end = added.find('\n');
-        if (refused_key(added.substr(0, end)) == key)
-            ++event.list_lines;
-        added = end == std::string_view::npos ? std::string_view() : added.substr(end + 1);
-    }
+    event.list_lines = RefusedNames::of_system(system_directory_)
+                           .lines_added_since(punishment->list_size, user.name);
     if (event.list_lines == 0 && event.level_after == event.level_before && !event.message_number)
         return;
-    if (Status recorded = users_.record_refusal(event); !recorded)
+    if (Status recorded = RefusalHistory(users_).record(event); !recorded)
         log("the punishment of " + user.name + " was not recorded: " + recorded.message());
 }
 

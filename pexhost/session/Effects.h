@@ -6,8 +6,8 @@
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/jam/Outbox.h"
-#include "pexhost/refusals/ListFile.h"
-#include "pexhost/users/RefusalHistory.h"
+#include "pexhost/refusals/RefusalHistory.h"
+#include "pexhost/refusals/RefusedNames.h"
 #include "pexhost/session/Session.h"
 #include "pexhost/users/UserStore.h"
 

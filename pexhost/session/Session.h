@@ -10,6 +10,7 @@
 #include "pexhost/handlers/HandlerRegistry.h"
 #include "pexhost/ini/IniFile.h"
 #include "pexhost/jam/Messages.h"
+#include "pexhost/line/CallerLine.h"
 #include "pexhost/loader/ModuleLoader.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/users/UserRecord.h"
@@ -25,24 +26,6 @@
 #include <vector>
 
 namespace pexhost {
-
-// The caller's side of the line: where the screen goes and where typed bytes come from.
-class CallerLine {
-public:
-    virtual ~CallerLine() = default;
-    virtual void send(std::string_view terminal_bytes) = 0;
-    // The next byte the caller typed, waiting for it; nullopt once the line has dropped or
-    // the caller's input has ended.
-    virtual std::optional<char> next_byte() = 0;
-    // The byte last given was one the module asked for: the host's idle clock starts again.
-    virtual void used_input() {}
-    // The host drops the line.
-    virtual void hang_up() = 0;
-    // True when next_byte gave nothing because the host is closing the line in good order
-    // (it is shutting down), not because the caller was lost: the session then ends as a
-    // logoff.
-    virtual bool closing_normally() const { return false; }
-};
 
 // Everything a session writes outside the caller's screen.
 class SessionEffects {

@@ -5,7 +5,7 @@
 // caller whose client stopped answering is a loss of carrier.
 #pragma once
 
-#include "pexhost/node/CallerLink.h"
+#include "pexhost/line/CallerLink.h"
 #include "pexhost/ssh/HostKeys.h"
 #include "pexhost/ssh/TelnetBridge.h"
 

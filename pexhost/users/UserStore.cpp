@@ -10,16 +10,16 @@
 #include "pexhost/users/UserStore.h"
 
 #include "pexhost/common/AsciiCase.h"
-#include "pexhost/common/FileLock.h"
 #include "pexhost/common/SqliteStatement.h"
 #include "pexhost/common/WholeNumber.h"
-#include "pexhost/text/CodePage437.h"
 #include "pexhost/users/PasswordRule.h"
+#include "pexhost/users/StoredText.h"
+#include "pexhost/users/UserLookup.h"
 #include "pexhost/users/UserName.h"
+#include "pexhost/users/UserSchema.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <sodium.h>
@@ -27,10 +27,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <map>
 
 namespace pexhost {
 
@@ -50,67 +47,8 @@ constexpr std::size_t password_memory = crypto_pwhash_MEMLIMIT_INTERACTIVE;
 } // namespace
 namespace {
 
-constexpr int busy_timeout_milliseconds = 10000;
-constexpr int schema_version = 5;
-// A connection that leaves the write-ahead log at least this many pages long copies it into
-// the base when it closes (a session's write-back adds about one page).
-constexpr int checkpoint_pages = 100;
-
-// Layout 1, as a new base is first made; the upgrades below bring it to the current one.
-constexpr const char *schema_sql = R"(
-CREATE TABLE IF NOT EXISTS users (
-    number        INTEGER PRIMARY KEY AUTOINCREMENT,
-    name          BLOB NOT NULL,
-    name_key      BLOB NOT NULL UNIQUE,
-    alias         BLOB NOT NULL,
-    phone         BLOB NOT NULL,
-    city          BLOB NOT NULL,
-    language      BLOB NOT NULL,
-    level         INTEGER NOT NULL CHECK (level BETWEEN 0 AND 65535),
-    expiry_level  INTEGER NOT NULL CHECK (expiry_level BETWEEN 0 AND 65535),
-    password_hash TEXT
-);
-PRAGMA user_version = 1;
-)";
-
 constexpr const char *user_columns =
     "number, name, alias, phone, city, language, level, expiry_level";
-
-// The key of layout 1: ASCII letters lowered, every other byte kept. Layout 2 keys names
-// with name_key; a stored name whose new key another user already held when the base was
-// upgraded keeps this one, so it is still found by the name as it was typed.
-std::string layout_1_key(std::string_view name) { return ascii_lowered(name); }
-
-// Layout 1 to 2, inside the opening transaction: each user's key becomes its name key,
-// the oldest user first, so that of two stored look-alikes the older one owns the name.
-bool upgrade_name_keys(sqlite3 *database);
-
-// Layout 2 to 3, inside the opening transaction: the text columns become TEXT in UTF-8.
-bool upgrade_to_text(sqlite3 *database);
-
-// A CP437 text bound as the UTF-8 TEXT the base holds.
-void bind_cp437(Statement &statement, int index, std::string_view cp437) {
-    statement.bind_text(index, utf8_from_cp437(cp437));
-}
-
-// A stored text as CP437. What pexhost wrote comes back byte for byte; a value someone put
-// in with another tool is read by the rule for text of unknown encoding.
-std::string stored_cp437(const Statement &row, int column) { return cp437_from_either(row.bytes(column)); }
-
-// Layout 4 to 5: the users' SSH public keys, each a key type and its base64 as OpenSSH
-// writes them, with the comment of the key's line (UTF-8 TEXT, CP437 in memory, as every
-// text of the base); a key is held once per user.
-bool add_ssh_key_table(sqlite3 *database) {
-    return sqlite3_exec(database,
-                        "CREATE TABLE IF NOT EXISTS ssh_keys ("
-                        " user INTEGER NOT NULL,"
-                        " type TEXT NOT NULL,"
-                        " key TEXT NOT NULL,"
-                        " comment TEXT NOT NULL,"
-                        " UNIQUE (user, type, key));"
-                        "PRAGMA user_version = 5;",
-                        nullptr, nullptr, nullptr) == SQLITE_OK;
-}
 
 // Reads a row selected with user_columns; false when its number cannot be a record number.
 bool read_user(const Statement &row, UserFields &user) {
@@ -142,188 +80,6 @@ const struct {
     {"expire-level", nullptr, &UserFields::expiry_level},
 };
 
-// The number of the user a name finds, as a subquery over parameters ?1 and ?2 (bind_name):
-// the name as typed first (a look-alike stored before names were keyed by their look
-// keeps that key), then its name key.
-constexpr const char *user_by_name =
-    "(SELECT number FROM users WHERE name_key IN (?1, ?2) ORDER BY name_key = ?1 DESC LIMIT 1)";
-
-void bind_name(Statement &statement, std::string_view name) {
-    bind_cp437(statement, 1, layout_1_key(name));
-    bind_cp437(statement, 2, name_key(name));
-}
-
-bool upgrade_name_keys(sqlite3 *database) {
-    std::vector<std::pair<int64_t, std::string>> users;
-    {
-        Statement select(database, "SELECT number, name FROM users ORDER BY number");
-        if (!select.prepared())
-            return false;
-        int result;
-        while ((result = select.step()) == SQLITE_ROW)
-            users.emplace_back(select.integer(0), select.bytes(1));
-        if (result != SQLITE_DONE)
-            return false;
-    }
-    for (const auto &[number, name] : users) {
-        Statement rekey(database, "UPDATE users SET name_key = ? WHERE number = ?");
-        if (!rekey.prepared())
-            return false;
-        rekey.bind_bytes(1, name_key(name));
-        rekey.bind_integer(2, number);
-        const int result = rekey.step();
-        // A look-alike of an older user keeps its old key: it is found as it was typed.
-        if (result != SQLITE_DONE && (result & 0xFF) != SQLITE_CONSTRAINT)
-            return false;
-    }
-    return sqlite3_exec(database, "PRAGMA user_version = 2", nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// Layout 2 held the texts as blobs of bytes: CP437 as callers typed them, but UTF-8 where
-// the sysop typed them on the command line. Each value is read by the rule for text of
-// unknown encoding (a UTF-8 "Björn" and a CP437 "Björn" become the same name) and written
-// as UTF-8 TEXT, into a table made anew with TEXT columns. A user whose name now has the key
-// of an older user's keeps a key of its own, its name key and " #" and its number
-// ("björn test #7"), by which the sysop finds it to rename it. The numbers given so far are
-// carried over, so a removed user's number is still never given again. What else the sysop
-// built on the table stays: views are left alone through the rename, and indexes and
-// triggers, which go with the old table, are made again on the new one.
-bool upgrade_to_text(sqlite3 *database) {
-    const auto run = [&](const char *sql) {
-        return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-    };
-    std::vector<std::string> attached; // the CREATE statements of indexes and triggers
-    {
-        Statement select(database, "SELECT sql FROM sqlite_master WHERE tbl_name = 'users' AND "
-                                   "type IN ('index', 'trigger') AND sql IS NOT NULL ORDER BY type");
-        if (!select.prepared())
-            return false;
-        int result;
-        while ((result = select.step()) == SQLITE_ROW)
-            attached.push_back(select.bytes(0));
-        if (result != SQLITE_DONE)
-            return false;
-    }
-    int64_t given = 0; // the highest number ever given, removed users' included
-    {
-        Statement sequence(database, "SELECT seq FROM sqlite_sequence WHERE name = 'users'");
-        if (!sequence.prepared())
-            return false;
-        const int result = sequence.step();
-        if (result == SQLITE_ROW)
-            given = sequence.integer(0);
-        else if (result != SQLITE_DONE)
-            return false;
-    }
-    // A column this step does not know (one a later layout added, should the steps ever run
-    // in another order) is carried over as it is: its name, type, NOT NULL and default.
-    std::string extra_definitions, extra_columns;
-    {
-        static constexpr const char *known[] = {"number", "name",  "name_key", "alias",        "phone",
-                                                "city",   "language", "level", "expiry_level", "password_hash"};
-        Statement columns(database, "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('users')");
-        if (!columns.prepared())
-            return false;
-        int result;
-        while ((result = columns.step()) == SQLITE_ROW) {
-            const std::string column = columns.bytes(0);
-            if (std::find(std::begin(known), std::end(known), column) != std::end(known))
-                continue;
-            std::string quoted = "\"";
-            for (const char c : column)
-                quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-            quoted += '"';
-            extra_definitions += ",\n    " + quoted + " " + columns.bytes(1);
-            if (!columns.is_null(3))
-                extra_definitions += " DEFAULT " + columns.bytes(3);
-            if (columns.integer(2) != 0)
-                extra_definitions += " NOT NULL";
-            extra_columns += ", " + quoted;
-        }
-        if (result != SQLITE_DONE)
-            return false;
-    }
-    if (!run((R"(
-CREATE TABLE users_text (
-    number        INTEGER PRIMARY KEY AUTOINCREMENT,
-    name          TEXT NOT NULL,
-    name_key      TEXT NOT NULL UNIQUE,
-    alias         TEXT NOT NULL,
-    phone         TEXT NOT NULL,
-    city          TEXT NOT NULL,
-    language      TEXT NOT NULL,
-    level         INTEGER NOT NULL CHECK (level BETWEEN 0 AND 65535),
-    expiry_level  INTEGER NOT NULL CHECK (expiry_level BETWEEN 0 AND 65535),
-    password_hash TEXT)" + extra_definitions + "\n)").c_str()))
-        return false;
-    {
-        Statement select(database, "SELECT number, name, name_key, alias, phone, city, language, level, "
-                                   "expiry_level, password_hash FROM users ORDER BY number");
-        // The known columns converted, the others copied from the row as they are.
-        Statement insert(database, ("INSERT INTO users_text (number, name, name_key, alias, phone, city, "
-                                    "language, level, expiry_level, password_hash" + extra_columns +
-                                    ") SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10" + extra_columns +
-                                    " FROM users WHERE number = ?1").c_str());
-        if (!select.prepared() || !insert.prepared())
-            return false;
-        int result;
-        while ((result = select.step()) == SQLITE_ROW) {
-            const int64_t number = select.integer(0);
-            const std::string name = stored_cp437(select, 1);
-            // The key of layout 2 was made from the bytes as stored; made again from the name
-            // as it is read now, falling back to the old key for a look-alike kept by it, then
-            // to one with the number.
-            const std::string keys[] = {name_key(name), stored_cp437(select, 2),
-                                        name_key(name) + " #" + std::to_string(number)};
-            bool inserted = false;
-            for (const std::string &key : keys) {
-                insert.bind_integer(1, number);
-                bind_cp437(insert, 2, name);
-                bind_cp437(insert, 3, key);
-                for (int column = 3; column <= 6; ++column)
-                    bind_cp437(insert, column + 1, stored_cp437(select, column));
-                insert.bind_integer(8, select.integer(7));
-                insert.bind_integer(9, select.integer(8));
-                if (!select.is_null(9)) // unbound, it stays NULL: no password set
-                    insert.bind_text(10, select.bytes(9));
-                const int written = insert.step();
-                insert.reset();
-                if (written == SQLITE_DONE) {
-                    inserted = true;
-                    break;
-                }
-                if ((written & 0xFF) != SQLITE_CONSTRAINT)
-                    return false;
-            }
-            if (!inserted)
-                return false;
-            given = std::max(given, number);
-        }
-        if (result != SQLITE_DONE)
-            return false;
-    }
-    // A view on users would fail the rename's check of the schema while no users table is
-    // there; the legacy rename does not look, and the view finds the new table by its name.
-    if (!run("DROP TABLE users") || !run("PRAGMA legacy_alter_table = ON"))
-        return false;
-    const bool renamed = run("ALTER TABLE users_text RENAME TO users");
-    if (!run("PRAGMA legacy_alter_table = OFF") || !renamed ||
-        !run("DELETE FROM sqlite_sequence WHERE name = 'users'"))
-        return false;
-    for (const std::string &sql : attached)
-        if (!run(sql.c_str()))
-            return false;
-    if (given > 0) {
-        Statement sequence(database, "INSERT INTO sqlite_sequence (name, seq) VALUES ('users', ?)");
-        if (!sequence.prepared())
-            return false;
-        sequence.bind_integer(1, given);
-        if (sequence.step() != SQLITE_DONE)
-            return false;
-    }
-    return run("PRAGMA user_version = 3");
-}
-
 // A user base is never left at 0 bytes by SQLite (making it a WAL base writes its first
 // page), so an empty file that this open did not create is one that was cut or replaced:
 // taking it as a new base would let the names it held be registered again.
@@ -335,8 +91,6 @@ Status check_not_emptied(const std::string &path) {
                                       "empty user base");
     return Status::success();
 }
-
-std::string no_user(std::string_view name) { return "no user named " + std::string(name); }
 
 } // namespace
 
@@ -368,17 +122,6 @@ Status assign_user_field(UserFields &user, std::string_view field, std::string_v
                            "expire-level)");
 }
 
-// What a connection keeps: the statements of a session's reads and write-backs, prepared
-// when first used, and how long this connection's last commit left the write-ahead log.
-struct UserStore::Connection {
-    std::unique_ptr<Statement> read, begin, commit, rollback;
-    // The UPDATEs, one per set of changed columns, with and without the check of the values
-    // before: the key is the column bits, plus 64 for the checked form.
-    std::map<unsigned, std::unique_ptr<Statement>> updates;
-    int log_pages = 0;
-    int64_t waited_microseconds = 0; // in the wait for a lock now going on
-};
-
 namespace {
 // The fields a session writes back, with their columns.
 const struct {
@@ -394,7 +137,6 @@ const struct {
     {"level", "level", nullptr, &UserFields::level},
     {"expire-level", "expiry_level", nullptr, &UserFields::expiry_level},
 };
-constexpr unsigned checked_update = 64;
 
 std::string field_value(const UserFields &user, std::size_t field) {
     const auto &known = written_fields[field];
@@ -415,71 +157,14 @@ void bind_field(Statement &statement, int index, const UserFields &user, std::si
         statement.bind_integer(index, user.*known.number);
 }
 
-// Waits for a lock another connection holds, as SQLite's busy handler. A write-back holds the
-// write lock for well under a millisecond, so the first waits are short (0.1 ms, doubling)
-// and none is longer than 2 ms: the waiter takes the lock soon after it is free instead of
-// sleeping on past it. After the busy timeout in all, the statement fails with SQLITE_BUSY.
-int wait_for_lock(void *waited_microseconds, int attempt) {
-    int64_t &waited = *static_cast<int64_t *>(waited_microseconds);
-    if (attempt == 0)
-        waited = 0;
-    if (waited >= int64_t{busy_timeout_milliseconds} * 1000)
-        return 0;
-    const int64_t delay = std::min<int64_t>(int64_t{100} << std::min(attempt, 5), 2000);
-    const timespec pause{0, static_cast<long>(delay * 1000)};
-    nanosleep(&pause, nullptr);
-    waited += delay;
-    return 1;
-}
-
-// Prepared when first asked for, then kept.
-Statement &prepared(std::unique_ptr<Statement> &slot, sqlite3 *database, const std::string &sql) {
-    if (!slot)
-        slot = std::make_unique<Statement>(database, sql.c_str());
-    return *slot;
-}
 } // namespace
 
-UserStore::UserStore(std::string path, sqlite3 *database)
-    : path_(std::move(path)), database_(database), connection_(std::make_unique<Connection>()) {
-    // Replaces SQLite's checkpoint after a commit: the pages are counted here and copied
-    // into the base when the connection closes, outside any caller's drop.
-    sqlite3_wal_hook(
-        database_,
-        [](void *pages, sqlite3 *, const char *, int log_pages) {
-            *static_cast<int *>(pages) = log_pages;
-            return SQLITE_OK;
-        },
-        &connection_->log_pages);
-}
+UserStore::UserStore(std::unique_ptr<UserBaseConnection> connection)
+    : connection_(std::move(connection)) {}
 
-UserStore::~UserStore() {
-    if (connection_->log_pages >= checkpoint_pages)
-        sqlite3_wal_checkpoint_v2(database_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    connection_.reset(); // the statements go before the connection
-    sqlite3_close(database_);
-}
+UserStore::~UserStore() = default;
 
-Status UserStore::failure(const std::string &what) const {
-    // SQLite's own words ("disk I/O error") say little of a full disk or a read-only
-    // directory: the system's reason goes with them when there is one.
-    std::string message = path_ + ": " + what + ": " + sqlite3_errmsg(database_);
-    if (const int system_error = sqlite3_system_errno(database_); system_error != 0)
-        message += std::string(" (") + std::strerror(system_error) + ")";
-    else if ((sqlite3_errcode(database_) & 0xFF) == SQLITE_FULL)
-        // SQLite keeps no system error for a write that found the disk full (and no page
-        // limit is set here, its only other cause).
-        message += std::string(" (") + std::strerror(ENOSPC) + ")";
-    // The busy timeout ran out: say who held the base (its WAL index, or the file itself).
-    if ((sqlite3_errcode(database_) & 0xFF) == SQLITE_BUSY) {
-        std::string holder = describe_lock_holder(path_ + "-shm");
-        if (holder.empty() || holder == "an unknown process")
-            holder = describe_lock_holder(path_);
-        if (!holder.empty())
-            message += " (held by " + holder + ")";
-    }
-    return Status::failure(message);
-}
+Status UserStore::failure(const std::string &what) const { return connection_->failure(what); }
 
 Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &store) {
     store.reset();
@@ -501,8 +186,8 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
         sqlite3_close(database);
         return Status::failure(path + ": cannot open the user base: " + reason);
     }
-    std::unique_ptr<UserStore> opening(new UserStore(path, database));
-    sqlite3_busy_handler(database, wait_for_lock, &opening->connection_->waited_microseconds);
+    std::unique_ptr<UserStore> opening(
+        new UserStore(std::make_unique<UserBaseConnection>(path, database)));
     // The last connection leaves the write-ahead log in place rather than copy it into the
     // base and delete it: the next session would only create it again.
     sqlite3_db_config(database, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -549,7 +234,7 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
                                               "(journal mode stays " + change.bytes(0) + ")");
         }
     }
-    if (version == schema_version) {
+    if (version == user_base_layout) {
         store = std::move(opening);
         return Status::success();
     }
@@ -560,20 +245,12 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
     // Another process may have made the table while this one waited for the lock.
     if (!read_version(version))
         return opening->failure("cannot read the user base");
-    if (version > schema_version)
+    if (version > user_base_layout)
         return Status::failure(path + ": the user base has layout " + std::to_string(version) +
                                ", newer than this pexhost knows (" +
-                               std::to_string(schema_version) + ")");
-    if (version < 1 && sqlite3_exec(database, schema_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return opening->failure("cannot create the user table");
-    if (version < 2 && !upgrade_name_keys(database))
-        return opening->failure("cannot upgrade the user table");
-    if (version < 3 && !upgrade_to_text(database))
-        return opening->failure("cannot upgrade the user table to UTF-8 text");
-    if (version < 4 && !add_refusal_history(database))
-        return opening->failure("cannot add the history of refusals");
-    if (version < 5 && !add_ssh_key_table(database))
-        return opening->failure("cannot add the table of SSH keys");
+                               std::to_string(user_base_layout) + ")");
+    if (std::string failed; !upgrade_user_base(database, version, failed))
+        return opening->failure(failed);
     if (!transaction.commit())
         return opening->failure("cannot create the user table");
     store = std::move(opening);
@@ -600,7 +277,7 @@ Status UserStore::add(UserFields &user) {
         return valid;
     if (Status name = check_new_name(user.name); !name)
         return name;
-    Transaction transaction(database_);
+    Transaction transaction(database());
     if (!transaction.begun())
         return failure("cannot add " + user.name);
     std::optional<UserFields> existing;
@@ -609,7 +286,7 @@ Status UserStore::add(UserFields &user) {
     if (existing)
         return Status::failure("a user named " + existing->name + " already exists (number " +
                                std::to_string(existing->number) + ")");
-    Statement insert(database_,
+    Statement insert(database(),
                      "INSERT INTO users (name, name_key, alias, phone, city, language, level, "
                      "expiry_level) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     if (!insert.prepared())
@@ -617,9 +294,9 @@ Status UserStore::add(UserFields &user) {
     bind_record_fields(insert, user);
     if (insert.step() != SQLITE_DONE)
         return failure("cannot add " + user.name);
-    const int64_t number = sqlite3_last_insert_rowid(database_);
+    const int64_t number = sqlite3_last_insert_rowid(database());
     if (number < 1 || number > static_cast<int64_t>(UINT32_MAX))
-        return Status::failure(path_ + ": no record number left for " + user.name);
+        return Status::failure(path() + ": no record number left for " + user.name);
     if (!transaction.commit())
         return failure("cannot add " + user.name);
     user.number = static_cast<uint32_t>(number);
@@ -628,7 +305,7 @@ Status UserStore::add(UserFields &user) {
 
 Status UserStore::find(std::string_view name, std::optional<UserFields> &user) const {
     user.reset();
-    Statement select(database_, (std::string("SELECT ") + user_columns +
+    Statement select(database(), (std::string("SELECT ") + user_columns +
                                  " FROM users WHERE number = " + user_by_name).c_str());
     if (!select.prepared())
         return failure("cannot look up " + std::string(name));
@@ -640,7 +317,7 @@ Status UserStore::find(std::string_view name, std::optional<UserFields> &user) c
     if (result != SQLITE_ROW)
         return failure("cannot look up " + std::string(name));
     if (!read_user(select, found))
-        return Status::failure(path_ + ": the record of " + std::string(name) +
+        return Status::failure(path() + ": the record of " + std::string(name) +
                                " has a number out of range");
     user = std::move(found);
     return Status::success();
@@ -652,7 +329,7 @@ Status UserStore::write_user(const UserFields &user) {
     if (Status valid = validate_user_fields(user); !valid)
         return valid;
     {
-        Statement exists(database_, "SELECT 1 FROM users WHERE number = ?");
+        Statement exists(database(), "SELECT 1 FROM users WHERE number = ?");
         if (!exists.prepared())
             return failure("cannot update " + user.name);
         exists.bind_integer(1, user.number);
@@ -668,7 +345,7 @@ Status UserStore::write_user(const UserFields &user) {
     if (holder && holder->number != user.number)
         return Status::failure("a user named " + holder->name + " already exists (number " +
                                std::to_string(holder->number) + ")");
-    Statement write(database_,
+    Statement write(database(),
                     "UPDATE users SET name = ?1, name_key = CASE WHEN name = ?1 THEN name_key "
                     "ELSE ?2 END, alias = ?3, phone = ?4, city = ?5, language = ?6, level = ?7, "
                     "expiry_level = ?8 WHERE number = ?9");
@@ -678,7 +355,7 @@ Status UserStore::write_user(const UserFields &user) {
     write.bind_integer(9, user.number);
     if (write.step() != SQLITE_DONE)
         return failure("cannot update " + user.name);
-    if (sqlite3_changes(database_) != 1)
+    if (sqlite3_changes(database()) != 1)
         return Status::failure("no user with number " + std::to_string(user.number));
     return Status::success();
 }
@@ -686,7 +363,7 @@ Status UserStore::write_user(const UserFields &user) {
 Status UserStore::update(const UserFields &user) {
     if (Status valid = validate_user_fields(user); !valid)
         return valid;
-    Transaction transaction(database_);
+    Transaction transaction(database());
     if (!transaction.begun())
         return failure("cannot update " + user.name);
     if (Status written = write_user(user); !written)
@@ -698,9 +375,8 @@ Status UserStore::update(const UserFields &user) {
 
 Status UserStore::read(uint32_t number, std::optional<UserFields> &user) {
     user.reset();
-    Statement &select = prepared(connection_->read, database_,
-                                 std::string("SELECT ") + user_columns +
-                                     " FROM users WHERE number = ?");
+    Statement &select =
+        connection_->prepared(std::string("SELECT ") + user_columns + " FROM users WHERE number = ?");
     if (!select.prepared())
         return failure("cannot read user number " + std::to_string(number));
     select.bind_integer(1, number);
@@ -713,7 +389,7 @@ Status UserStore::read(uint32_t number, std::optional<UserFields> &user) {
     if (result != SQLITE_ROW)
         return failure("cannot read user number " + std::to_string(number));
     if (!readable)
-        return Status::failure(path_ + ": the record of user number " + std::to_string(number) +
+        return Status::failure(path() + ": the record of user number " + std::to_string(number) +
                                " has a number out of range");
     user = std::move(found);
     return Status::success();
@@ -743,25 +419,20 @@ Status UserStore::write_back(const UserFields &before, const UserFields &after,
     // UPDATE users SET column = ?2, ... WHERE number = ?1 [AND column = ?n ...]: the checked
     // form writes only when the base still holds every value before.
     const auto update = [&](bool checked) -> Statement & {
-        std::unique_ptr<Statement> &slot = connection_->updates[changed | (checked ? checked_update : 0)];
-        if (!slot) {
-            std::string set, where = " WHERE number = ?1";
-            int parameter = 2;
+        std::string set, where = " WHERE number = ?1";
+        int parameter = 2;
+        for (std::size_t field = 0; field < field_count; ++field)
+            if (changed & (1u << field))
+                set += std::string(set.empty() ? "" : ", ") + written_fields[field].column + " = ?" +
+                       std::to_string(parameter++);
+        if (checked)
             for (std::size_t field = 0; field < field_count; ++field)
                 if (changed & (1u << field))
-                    set += std::string(set.empty() ? "" : ", ") + written_fields[field].column +
-                           " = ?" + std::to_string(parameter++);
-            if (checked)
-                for (std::size_t field = 0; field < field_count; ++field)
-                    if (changed & (1u << field))
-                        where += std::string(" AND ") + written_fields[field].column + " = ?" +
-                                 std::to_string(parameter++);
-            slot = std::make_unique<Statement>(database_,
-                                               ("UPDATE users SET " + set + where).c_str());
-        }
-        Statement &statement = *slot;
+                    where += std::string(" AND ") + written_fields[field].column + " = ?" +
+                             std::to_string(parameter++);
+        Statement &statement = connection_->prepared("UPDATE users SET " + set + where);
+        parameter = 2;
         statement.bind_integer(1, before.number);
-        int parameter = 2;
         for (std::size_t field = 0; field < field_count; ++field)
             if (changed & (1u << field))
                 bind_field(statement, parameter++, after, field);
@@ -784,14 +455,14 @@ Status UserStore::write_back(const UserFields &before, const UserFields &after,
         return failure(what);
     if (Status written = run(checked); !written)
         return written;
-    if (sqlite3_changes(database_) == 1)
+    if (sqlite3_changes(database()) == 1)
         return Status::success();
 
     // Someone else changed one of these fields meanwhile, or removed the user: look, then
     // write the module's values, under one write lock.
-    Statement &begin = prepared(connection_->begin, database_, "BEGIN IMMEDIATE");
-    Statement &commit = prepared(connection_->commit, database_, "COMMIT");
-    Statement &rollback = prepared(connection_->rollback, database_, "ROLLBACK");
+    Statement &begin = connection_->prepared("BEGIN IMMEDIATE");
+    Statement &commit = connection_->prepared("COMMIT");
+    Statement &rollback = connection_->prepared("ROLLBACK");
     if (!begin.prepared() || !commit.prepared() || !rollback.prepared())
         return failure(what);
     if (Status begun = run(begin); !begun)
@@ -826,85 +497,32 @@ Status UserStore::write_back(const UserFields &before, const UserFields &after,
 }
 
 Status UserStore::remove(std::string_view name) {
-    Transaction transaction(database_);
+    Transaction transaction(database());
     if (!transaction.begun())
         return failure("cannot remove " + std::string(name));
     // The user's keys go with the user, in the same transaction.
-    Statement keys(database_, (std::string("DELETE FROM ssh_keys WHERE user = ") + user_by_name).c_str());
+    Statement keys(database(), (std::string("DELETE FROM ssh_keys WHERE user = ") + user_by_name).c_str());
     if (!keys.prepared())
         return failure("cannot remove " + std::string(name));
     bind_name(keys, name);
     if (keys.step() != SQLITE_DONE)
         return failure("cannot remove " + std::string(name));
-    Statement erase(database_, (std::string("DELETE FROM users WHERE number = ") + user_by_name).c_str());
+    Statement erase(database(), (std::string("DELETE FROM users WHERE number = ") + user_by_name).c_str());
     if (!erase.prepared())
         return failure("cannot remove " + std::string(name));
     bind_name(erase, name);
     if (erase.step() != SQLITE_DONE)
         return failure("cannot remove " + std::string(name));
-    if (sqlite3_changes(database_) == 0)
+    if (sqlite3_changes(database()) == 0)
         return Status::failure(no_user(name));
     if (!transaction.commit())
         return failure("cannot remove " + std::string(name));
     return Status::success();
 }
 
-Status UserStore::add_ssh_key(std::string_view name, const SshPublicKey &key) {
-    std::optional<UserFields> user;
-    if (Status found = find(name, user); !found)
-        return found;
-    if (!user)
-        return Status::failure(no_user(name));
-    Statement insert(database_, "INSERT INTO ssh_keys (user, type, key, comment) VALUES (?, ?, ?, ?)");
-    if (!insert.prepared())
-        return failure("cannot add a key for " + std::string(name));
-    insert.bind_integer(1, user->number);
-    insert.bind_text(2, key.type.c_str());
-    insert.bind_text(3, key.base64.c_str());
-    bind_cp437(insert, 4, key.comment);
-    const int result = insert.step();
-    if ((result & 0xFF) == SQLITE_CONSTRAINT)
-        return Status::failure(user->name + " has that key already");
-    if (result != SQLITE_DONE)
-        return failure("cannot add a key for " + std::string(name));
-    return Status::success();
-}
-
-Status UserStore::ssh_keys(std::string_view name, std::vector<SshPublicKey> &keys) const {
-    keys.clear();
-    Statement select(database_, (std::string("SELECT type, key, comment FROM ssh_keys WHERE user = ") +
-                                 user_by_name + " ORDER BY rowid").c_str());
-    if (!select.prepared())
-        return failure("cannot read the keys of " + std::string(name));
-    bind_name(select, name);
-    int result;
-    while ((result = select.step()) == SQLITE_ROW)
-        keys.push_back({select.bytes(0), select.bytes(1), stored_cp437(select, 2)});
-    if (result != SQLITE_DONE) {
-        keys.clear();
-        return failure("cannot read the keys of " + std::string(name));
-    }
-    return Status::success();
-}
-
-Status UserStore::remove_ssh_key(std::string_view name, const SshPublicKey &key) {
-    Statement erase(database_, (std::string("DELETE FROM ssh_keys WHERE type = ?3 AND key = ?4 AND user = ") +
-                                user_by_name).c_str());
-    if (!erase.prepared())
-        return failure("cannot remove a key of " + std::string(name));
-    bind_name(erase, name);
-    erase.bind_text(3, key.type.c_str());
-    erase.bind_text(4, key.base64.c_str());
-    if (erase.step() != SQLITE_DONE)
-        return failure("cannot remove a key of " + std::string(name));
-    if (sqlite3_changes(database_) == 0)
-        return Status::failure(std::string(name) + " has no such key");
-    return Status::success();
-}
-
 Status UserStore::list(std::vector<UserFields> &users) const {
     users.clear();
-    Statement select(database_,
+    Statement select(database(),
                      (std::string("SELECT ") + user_columns + " FROM users ORDER BY number").c_str());
     if (!select.prepared())
         return failure("cannot list the users");
@@ -912,7 +530,7 @@ Status UserStore::list(std::vector<UserFields> &users) const {
     while ((result = select.step()) == SQLITE_ROW) {
         UserFields user;
         if (!read_user(select, user))
-            return Status::failure(path_ + ": a record has a number out of range");
+            return Status::failure(path() + ": a record has a number out of range");
         users.push_back(std::move(user));
     }
     if (result != SQLITE_DONE) {
@@ -929,7 +547,7 @@ Status UserStore::set_field(std::string_view name, std::string_view field, std::
 Status UserStore::set_fields(std::string_view name,
                              const std::vector<std::pair<std::string, std::string>> &assignments,
                              UserFields *changed) {
-    Transaction transaction(database_);
+    Transaction transaction(database());
     if (!transaction.begun())
         return failure("cannot change " + std::string(name));
     std::optional<UserFields> user;
@@ -963,7 +581,7 @@ Status UserStore::set_password(std::string_view name, std::string_view password)
     if (crypto_pwhash_str(hash.data(), password.data(), password.size(), password_operations,
                           password_memory) != 0)
         return Status::failure("the password cannot be hashed (out of memory)");
-    Statement write(database_, (std::string("UPDATE users SET password_hash = ?3 WHERE number = ") +
+    Statement write(database(), (std::string("UPDATE users SET password_hash = ?3 WHERE number = ") +
                                 user_by_name).c_str());
     if (!write.prepared())
         return failure("cannot set the password of " + std::string(name));
@@ -971,7 +589,7 @@ Status UserStore::set_password(std::string_view name, std::string_view password)
     write.bind_text(3, hash.data());
     if (write.step() != SQLITE_DONE)
         return failure("cannot set the password of " + std::string(name));
-    if (sqlite3_changes(database_) == 0)
+    if (sqlite3_changes(database()) == 0)
         return Status::failure(no_user(name));
     return Status::success();
 }
@@ -980,7 +598,7 @@ Status UserStore::find_hash(std::string_view name, std::optional<std::string> &h
                             bool &found) const {
     hash.reset();
     found = false;
-    Statement select(database_, (std::string("SELECT password_hash FROM users WHERE number = ") +
+    Statement select(database(), (std::string("SELECT password_hash FROM users WHERE number = ") +
                                  user_by_name).c_str());
     if (!select.prepared())
         return failure("cannot look up " + std::string(name));
@@ -1017,7 +635,7 @@ bool UserStore::has_password(std::string_view name) const {
 }
 
 Status UserStore::make_commits_durable() {
-    if (sqlite3_exec(database_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_exec(database(), "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
         return failure("cannot make the user base's commits durable");
     return Status::success();
 }

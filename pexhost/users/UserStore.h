@@ -3,7 +3,9 @@
 // runs of blanks and bytes that look like blanks do not count). Texts are CP437 in the
 // records handed in and out, and UTF-8 TEXT in the file, so that the sysop's sqlite3 finds
 // `name = 'Zoë Nieuw'`; every change is one transaction, so a node that dies
-// half-way leaves a user as it was or as it became, never a mix.
+// half-way leaves a user as it was or as it became, never a mix. The users' SSH keys
+// (SshKeys.h) and the history of refusals (refusals/RefusalHistory.h) are tables of the same
+// base, on the connection opened here; its layouts are UserSchema.h's.
 #pragma once
 
 #include <memory>
@@ -14,7 +16,7 @@
 #include <vector>
 
 #include "pexhost/common/Status.h"
-#include "pexhost/users/RefusalHistory.h"
+#include "pexhost/users/UserBaseConnection.h"
 #include "pexhost/users/UserRecord.h"
 
 struct sqlite3;
@@ -43,14 +45,9 @@ struct WriteBackOutcome {
     std::vector<Overwritten> overwritten;
 };
 
-// A user's SSH public key: its type and base64 as in an OpenSSH key line, and the line's
-// comment (often who and where the key is from).
-struct SshPublicKey {
-    std::string type, base64, comment;
-};
-
-// One open connection to the user base. Not to be shared between threads; every process or
-// thread opens its own (SQLite connections must not cross a fork either).
+// The user base opened: its one connection (UserBaseConnection.h), which the other tables
+// share, and its table of users with their passwords. Not to be shared between threads;
+// every process or thread opens its own (SQLite connections must not cross a fork either).
 class UserStore {
 public:
     ~UserStore();
@@ -108,34 +105,18 @@ public:
     Status check_password(std::string_view name, std::string_view password, bool &matches) const;
     bool has_password(std::string_view name) const;
 
-    // The history of refusals (RefusalHistory.h). record_refusal stores the event and gives
-    // it its id.
-    Status record_refusal(RefusalEvent &event);
-    // Every event of the name (by name key; every name when it is empty), oldest first.
-    Status refusal_history(std::string_view name, std::vector<RefusalEvent> &events) const;
-    // A lift, recorded unfinished, and the caller's level set to restore_level in the same
-    // transaction when that is given: only while the base still holds lift.level_before, so
-    // that a level changed meanwhile is never written over (the failure says so).
-    Status record_lift(RefusalEvent &lift, std::optional<uint16_t> restore_level);
-    Status finish_lift(int64_t id);
-    // SSH public keys a user may log in with instead of the password. A key is held once
-    // per user; removing the user removes the keys.
-    Status add_ssh_key(std::string_view name, const SshPublicKey &key);
-    Status ssh_keys(std::string_view name, std::vector<SshPublicKey> &keys) const;
-    Status remove_ssh_key(std::string_view name, const SshPublicKey &key);
-
-    const std::string &path() const { return path_; }
+    const std::string &path() const { return connection_->path(); }
+    // The connection the other tables of the base share (SshKeys, RefusalHistory).
+    UserBaseConnection &connection() const { return *connection_; }
 
 private:
-    struct Connection;
-    UserStore(std::string path, sqlite3 *database);
+    explicit UserStore(std::unique_ptr<UserBaseConnection> connection);
     Status failure(const std::string &what) const;
+    sqlite3 *database() const { return connection_->handle(); }
     Status write_user(const UserFields &user);
     Status find_hash(std::string_view name, std::optional<std::string> &hash, bool &found) const;
 
-    std::string path_;
-    sqlite3 *database_;
-    std::unique_ptr<Connection> connection_; // the statements prepared once, the log's length
+    std::unique_ptr<UserBaseConnection> connection_;
 };
 
 } // namespace pexhost

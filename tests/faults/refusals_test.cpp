@@ -30,7 +30,7 @@ std::vector<pexhost::RefusalEvent> history(const SystemDirectory &system,
     std::vector<pexhost::RefusalEvent> events;
     EXPECT_TRUE(pexhost::UserStore::open(system.file("users.db").string(), users));
     if (users) {
-        EXPECT_TRUE(users->refusal_history(name, events));
+        EXPECT_TRUE(pexhost::RefusalHistory(*users).of(name, events));
     }
     return events;
 }
@@ -318,7 +318,7 @@ TEST(refusal_lift, one_killed_half_way_is_completed_at_the_next_start_with_a_log
         request.name = "John Caller";
         pexhost::LiftOutcome outcome;
         const pexhost::Status lifted = pexhost::lift_refusal(
-            system.file("TRASHCAN.CTL").string(), *users, request, outcome, [](pexhost::LiftStep step) {
+            pexhost::RefusedNames(system.file("TRASHCAN.CTL").string()), *users, request, outcome, [](pexhost::LiftStep step) {
                 if (step == pexhost::LiftStep::lift_recorded)
                     raise(SIGKILL);
             });

@@ -14,8 +14,9 @@ using pexhost::MailScan;
 using pexhost::MailUser;
 using pexhost::MessageReader;
 
-class RecordingScreen : public pexhost::MenuScreen {
+class RecordingScreen : public pexhost::CallerTerminal {
 public:
+    std::optional<char> next_byte() override { return std::nullopt; }
     void print(std::string_view cp437) override { text.append(cp437); }
     void color(uint8_t) override {}
     std::string text;

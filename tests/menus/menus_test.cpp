@@ -1,5 +1,5 @@
 // The menu file's reader: the shipped MENUS.INI, and each mistake reported on its line.
-#include "pexhost/node/CallerTerminal.h"
+#include "pexhost/line/CallerTerminal.h"
 #include "pexhost/menus/Menus.h"
 
 #include <gtest/gtest.h>
@@ -164,8 +164,9 @@ namespace pexhost {
 namespace {
 
 // What a menu screen got: the text, with each colour change as "{XX}".
-struct RecordingScreen : MenuScreen {
+struct RecordingScreen : CallerTerminal {
     std::string text;
+    std::optional<char> next_byte() override { return std::nullopt; }
     void print(std::string_view cp437) override { text += cp437; }
     void color(uint8_t attribute) override {
         static constexpr char hex[] = "0123456789ABCDEF";

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +81,8 @@ TEST(edit_while_on_line, a_telnet_caller_drops_and_every_edit_of_the_sysop_holds
 TEST(edit_while_on_line, one_user_on_two_nodes_keeps_the_edit_made_between_the_drops) {
     SystemCopy system;
     system.add_user(caller_name, caller_password, 50, 5);
+    // A sysop who lets a user have two calls at once.
+    std::ofstream(system.file("pexhost.ini"), std::ios::app) << "\n[Logins]\nNodesPerUser = 2\n";
     Server server(system);
     ASSERT_TRUE(server.started()) << server.output();
     Caller first(server.port()), second(server.port());

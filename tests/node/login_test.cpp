@@ -5,6 +5,8 @@
 // password) is checked in milliseconds, without a socket or a node.
 #include "pexhost/guard/LoginRecord.h"
 #include "pexhost/node/Login.h"
+#include "pexhost/refusals/RefusedNames.h"
+#include "pexhost/users/SshKeys.h"
 #include "pexhost/users/UserStore.h"
 #include "tests/support/ScriptedTerminal.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -56,7 +58,8 @@ protected:
     // The context of one call from address: the log and the pauses are recorded here, and
     // a pause moves the clock by its length (or ends the wait when the caller hangs up).
     pexhost::LoginContext context(const std::string &address = caller_address) {
-        pexhost::LoginContext made{*users, config, directory.file("TRASHCAN.CTL"),
+        pexhost::LoginContext made{*users, config,
+                                   pexhost::RefusedNames(directory.file("TRASHCAN.CTL")),
                                    [this](std::string_view text) { log.emplace_back(text); }};
         made.record = record.get();
         made.address = address;
@@ -136,8 +139,9 @@ TEST_F(login_dialogue, a_known_user_has_three_tries_at_the_password) {
             << log_text();
         const bool failed = test.outcome == LoginOutcome::Failed;
         EXPECT_EQ(screen.ends_with("Too many wrong passwords. Goodbye.\n"), failed) << screen;
-        EXPECT_EQ(lines_logged("Sam Caller: three wrong passwords; the call is ended (from 192.0.2.7)"),
-                  failed ? 1 : 0)
+        EXPECT_EQ(
+            lines_logged("Sam Caller: three wrong passwords; the call is ended (from 192.0.2.7)"),
+            failed ? 1 : 0)
             << log_text();
         EXPECT_EQ(lines_logged("Sam Caller logged on from 192.0.2.7"), failed ? 0 : 1) << log_text();
         EXPECT_EQ(untaken, failed && test.passwords.size() > 3 ? line(caller_password) : "");
@@ -216,7 +220,8 @@ TEST_F(login_dialogue, an_address_that_fails_too_often_is_banned_for_the_ban_tim
               LoginOutcome::Failed);
     EXPECT_TRUE(screen.ends_with("Wrong password. Too many failed logins from your address; goodbye.\n"))
         << screen;
-    EXPECT_EQ(lines_logged("address 192.0.2.7 banned for 600 s after 4 failed logins"), 1) << log_text();
+    EXPECT_EQ(lines_logged("address 192.0.2.7 banned for 600 s after 4 failed logins"), 1)
+        << log_text();
     EXPECT_EQ(untaken, line(caller_password));
 
     // While the ban holds nothing is asked, right password or not; another address is free.
@@ -309,7 +314,8 @@ TEST_F(login_dialogue, five_unusable_names_end_the_call) {
     typed += line(caller_name) + line(caller_password); // never reached
     EXPECT_EQ(call(typed), LoginOutcome::Failed);
     EXPECT_EQ(untaken, line(caller_name) + line(caller_password));
-    EXPECT_EQ(lines_logged("a caller from 192.0.2.7 gave no usable name in 5 tries; the call is ended"), 1)
+    EXPECT_EQ(
+        lines_logged("a caller from 192.0.2.7 gave no usable name in 5 tries; the call is ended"), 1)
         << log_text();
 }
 
@@ -353,7 +359,7 @@ TEST_F(login_dialogue, an_ssh_key_logs_in_only_when_held_and_signed) {
         "ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIBERERERERERERERERERERERERERERERERERERERERER", ""};
     const pexhost::SshPublicKey other{
         "ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAICIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIi", ""};
-    ASSERT_TRUE(users->add_ssh_key(caller_name, held));
+    ASSERT_TRUE(pexhost::SshKeys(*users).add(caller_name, held));
     struct Case {
         const char *name;
         const pexhost::SshPublicKey &key;

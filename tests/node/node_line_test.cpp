@@ -2,8 +2,8 @@
 // between them, the order in which events reach the session, the idle clock, the bounds on
 // what it keeps, the console's keys in any split and the screen replayed to a console that
 // attaches late. No socket and no real clock: each case is bytes and times in, events out.
-#include "pexhost/node/CallerTerminal.h"
-#include "pexhost/node/NodeLine.h"
+#include "pexhost/line/CallerTerminal.h"
+#include "pexhost/line/NodeLine.h"
 
 #include <gtest/gtest.h>
 

@@ -498,6 +498,39 @@ TEST_F(telnet_node, all_nodes_busy_turns_the_next_caller_away) {
     EXPECT_TRUE(first.expect("Password: "));
 }
 
+// One user, one call: a second login of a caller on line is refused before it takes a node,
+// is neither punished nor a loss of carrier, and leaves the first call as it was; once the
+// first call ends, the user may call again.
+TEST_F(telnet_node, a_second_call_of_a_user_on_line_is_refused_and_the_first_goes_on) {
+    Server server(system);
+    Caller first(server.port());
+    ASSERT_TRUE(first.log_in(caller_name, caller_password));
+    {
+        Caller second(server.port());
+        ASSERT_TRUE(second.expect("Your name: "));
+        second.send("sam  CALLER\r\n"); // the same user, as names compare
+        ASSERT_TRUE(second.expect("Password: "));
+        second.send(caller_password + "\r\n");
+        EXPECT_TRUE(second.expect("You are already on line on another node. Goodbye."));
+        EXPECT_TRUE(second.wait_closed());
+    }
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller is already on line (1 call(s) at once); this call ends") == 1; }))
+        << log();
+    first.send("f");
+    EXPECT_TRUE(first.expect("File areas"));
+    first.send("g");
+    ASSERT_TRUE(first.expect("Leave Harbour Light?"));
+    first.send("y");
+    EXPECT_TRUE(first.wait_closed());
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller logged off") == 1; })) << log();
+    EXPECT_EQ(log_lines("carrier lost"), 0) << log();
+    EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "");
+    EXPECT_EQ(stored_level(system, caller_name), 50);
+
+    Caller again(server.port());
+    EXPECT_TRUE(again.log_in(caller_name, caller_password));
+}
+
 TEST_F(telnet_node, sigterm_logs_callers_off_without_punishment) {
     Server server(system);
     Caller caller(server.port());

@@ -5,7 +5,7 @@
 #include "pexhost/refusals/Refusals.h"
 
 #include "pexhost/refusals/RefusalList.h"
-#include "pexhost/users/RefusedNames.h"
+#include "pexhost/refusals/RefusedNames.h"
 #include "pexhost/users/UserStore.h"
 
 #include "tests/support/ChildProcess.h"
@@ -29,7 +29,7 @@ using test_support::TemporaryDirectory;
 // A user base and a list in a temporary directory.
 struct Refusals {
     TemporaryDirectory directory{"quenlow-refusals"};
-    std::string list = directory.file("TRASHCAN.CTL");
+    RefusedNames list{directory.file("TRASHCAN.CTL")};
     std::unique_ptr<UserStore> users;
 
     Refusals() {
@@ -65,7 +65,7 @@ struct Refusals {
         event.level_before = before;
         event.level_after = after;
         event.list_lines = 1;
-        ASSERT_TRUE(users->record_refusal(event));
+        ASSERT_TRUE(RefusalHistory(*users).record(event));
         if (user) {
             ASSERT_TRUE(users->set_field(name, "level", std::to_string(after)));
         }
@@ -76,7 +76,7 @@ struct Refusals {
     void write(const std::string &bytes) const { directory.write("TRASHCAN.CTL", bytes); }
     std::vector<RefusalEvent> history(const std::string &name = {}) {
         std::vector<RefusalEvent> events;
-        EXPECT_TRUE(users->refusal_history(name, events));
+        EXPECT_TRUE(RefusalHistory(*users).of(name, events));
         return events;
     }
 };
@@ -122,9 +122,9 @@ TEST(refusal_lift, takes_out_the_lines_the_login_check_matches_and_keeps_every_o
         EXPECT_EQ(refusals.read(), test.lifted);
         EXPECT_EQ(outcome.lines, test.removed);
         bool refused = true;
-        ASSERT_TRUE(find_refused_name(refusals.list, test.name_given, refused));
+        ASSERT_TRUE(refusals.list.find(test.name_given, refused));
         EXPECT_FALSE(refused) << "the login check still refuses the name";
-        EXPECT_FALSE(std::filesystem::exists(refusals.list + ".new"));
+        EXPECT_FALSE(std::filesystem::exists(refusals.list.path() + ".new"));
         const auto history = refusals.history(test.name_given);
         ASSERT_EQ(history.size(), 1u);
         EXPECT_EQ(history[0].kind, RefusalKind::lifted);
@@ -169,7 +169,7 @@ TEST(refusal_lift, a_read_only_list_fails_with_the_reason_and_changes_nothing) {
     Refusals refusals;
     refusals.add_user("John Caller", 20);
     refusals.punish("John Caller", 20, 5);
-    ASSERT_EQ(chmod(refusals.list.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(refusals.list.path().c_str(), 0444), 0);
     LiftOutcome outcome;
     const Status lifted = lift_refusal(refusals.list, *refusals.users, lift_of("John Caller"),
                                        outcome);
@@ -421,7 +421,7 @@ TEST(refusal_lift, killed_after_any_step_leaves_the_list_and_the_level_consisten
         }
         EXPECT_EQ(repairs.size(),
                   kill_at == LiftStep::lift_recorded || kill_at == LiftStep::list_replaced ? 1u : 0u);
-        EXPECT_FALSE(std::filesystem::exists(refusals.list + ".new"));
+        EXPECT_FALSE(std::filesystem::exists(refusals.list.path() + ".new"));
     }
 }
 

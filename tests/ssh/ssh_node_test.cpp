@@ -176,6 +176,8 @@ TEST_F(ssh_node, an_unknown_name_or_one_without_a_password_is_refused_before_the
 }
 
 TEST_F(ssh_node, the_name_new_registers_through_the_dialogue) {
+    // The registering call stays on line while the new user calls again.
+    std::ofstream(system.file("pexhost.ini"), std::ios::app) << "\n[Logins]\nNodesPerUser = 2\n";
     Server server(system, ssh_arguments());
     SshClient client(server.ssh_port());
     ASSERT_FALSE(client.none(caller_name)); // only the registration name goes without a password

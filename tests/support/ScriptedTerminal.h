@@ -3,7 +3,7 @@
 // on it in a test without a socket, a process or a clock.
 #pragma once
 
-#include "pexhost/node/CallerTerminal.h"
+#include "pexhost/line/CallerTerminal.h"
 
 #include <cstddef>
 #include <cstdint>

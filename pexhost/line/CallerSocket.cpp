@@ -1,7 +1,7 @@
 // The caller's socket: the carrier watch's options, the write that goes on until everything
 // is out, the read, and the close that drains first. Errors become the reasons a sysop
 // reads in the log.
-#include "pexhost/node/CallerSocket.h"
+#include "pexhost/line/CallerSocket.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

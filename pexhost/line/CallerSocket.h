@@ -4,7 +4,7 @@
 #pragma once
 
 #include "pexhost/common/FileDescriptor.h"
-#include "pexhost/node/CallerLink.h"
+#include "pexhost/line/CallerLink.h"
 #include "pexhost/common/Status.h"
 
 #include <string>

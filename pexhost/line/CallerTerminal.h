@@ -1,6 +1,6 @@
-// The caller's terminal as the node's own dialogues (login, menus) use it: CP437 text and
-// PC colours out, typed bytes in. The node puts a socket behind it; tests and the fuzzer put
-// buffers.
+// The caller's terminal as the host's own screens use it (the login, the menus, the mail
+// reader, its notices): CP437 text and PC colours out, typed bytes in. The node's line, a
+// local session's script, the SSH login's banners and the tests' buffers are behind it.
 #pragma once
 
 #include <cstddef>
@@ -9,16 +9,19 @@
 #include <string>
 #include <string_view>
 
-#include "pexhost/menus/Menus.h"
 #include "pexhost/telnet/LineEditor.h"
 
 namespace pexhost {
 
-// Host text in CP437 (LF for a new line) and colours out, as a menu screen takes them;
-// caller-supplied text must be made harmless before it comes here.
-class CallerTerminal : public MenuScreen {
+// Host text in CP437 (LF for a new line) and colours out; caller-supplied text must be made
+// harmless before it comes here.
+class CallerTerminal {
 public:
-    // The next typed byte (Enter as CR), waiting for it; nullopt once the caller is gone.
+    virtual ~CallerTerminal() = default;
+    virtual void print(std::string_view cp437) = 0;
+    virtual void color(uint8_t attribute) = 0;
+    // The next typed byte (Enter as CR), waiting for it; nullopt once the caller is gone (or
+    // the terminal has no keyboard behind it).
     virtual std::optional<char> next_byte() = 0;
     // The byte last taken did something (it changed a line, ended it, answered a question):
     // the idle clock starts again. Bytes that did nothing are not reported.

@@ -4,12 +4,13 @@
 // back the level a punishment took.
 #pragma once
 
+#include "pexhost/common/Status.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-struct sqlite3;
+#include <vector>
 
 namespace pexhost {
 
@@ -45,8 +46,25 @@ struct RefusalEvent {
     bool finished = true;
 };
 
-// Layout 4 of the user base: the table of refusal events, made inside the opening
-// transaction of an older base (UserStore::open). False on an SQLite error.
-bool add_refusal_history(sqlite3 *database);
+class UserStore;
+
+// The history's table on the user base's connection; as cheap to make as a reference.
+class RefusalHistory {
+public:
+    explicit RefusalHistory(UserStore &store) : store_(store) {}
+
+    // Stores the event and gives it its id.
+    Status record(RefusalEvent &event);
+    // Every event of the name (by name key; every name when it is empty), oldest first.
+    Status of(std::string_view name, std::vector<RefusalEvent> &events) const;
+    // A lift, recorded unfinished, and the caller's level set to restore_level in the same
+    // transaction when that is given: only while the base still holds lift.level_before, so
+    // that a level changed meanwhile is never written over (the failure says so).
+    Status record_lift(RefusalEvent &lift, std::optional<uint16_t> restore_level);
+    Status finish_lift(int64_t id);
+
+private:
+    UserStore &store_;
+};
 
 } // namespace pexhost

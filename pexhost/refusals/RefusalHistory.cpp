@@ -1,11 +1,11 @@
-// The history of refusals in the user base: its table (layout 4), and the store's calls that
-// record an event, read a name's events and record a lift together with the level it gives
-// back. Texts are UTF-8 TEXT as in the table of users (CP437 in memory), each name with its
-// name key beside it.
-#include "pexhost/users/RefusalHistory.h"
+// The history of refusals, a table of the user base (layout 4's, UserSchema.h): an event
+// recorded, a name's events read, and a lift recorded together with the level it gives
+// back, on the connection the users table opened. Texts are UTF-8 TEXT as in the table of
+// users (CP437 in memory), each name with its name key beside it.
+#include "pexhost/refusals/RefusalHistory.h"
 
 #include "pexhost/common/SqliteStatement.h"
-#include "pexhost/text/CodePage437.h"
+#include "pexhost/users/StoredText.h"
 #include "pexhost/users/UserName.h"
 #include "pexhost/users/UserStore.h"
 
@@ -42,12 +42,6 @@ template <typename Number> std::optional<Number> optional_column(const Statement
         return std::nullopt;
     return static_cast<Number>(row.integer(column));
 }
-
-// A CP437 text bound as the UTF-8 TEXT the base holds, and read back.
-void bind_cp437(Statement &statement, int index, std::string_view cp437) {
-    statement.bind_text(index, utf8_from_cp437(cp437));
-}
-std::string stored_cp437(const Statement &row, int column) { return cp437_from_either(row.bytes(column)); }
 
 bool read_event(const Statement &row, RefusalEvent &event) {
     event.id = row.integer(0);
@@ -116,77 +110,54 @@ bool parse_refusal_kind(std::string_view word, RefusalKind &kind) {
     return false;
 }
 
-bool add_refusal_history(sqlite3 *database) {
-    constexpr const char *sql = R"(
-CREATE TABLE IF NOT EXISTS refusals (
-    id             INTEGER PRIMARY KEY AUTOINCREMENT,
-    kind           TEXT NOT NULL CHECK (kind IN ('punished', 'added', 'lifted')),
-    time           INTEGER NOT NULL,
-    node           INTEGER,
-    user_number    INTEGER NOT NULL,
-    name           TEXT NOT NULL,
-    name_key       TEXT NOT NULL,
-    menu           TEXT NOT NULL,
-    level_before   INTEGER CHECK (level_before BETWEEN 0 AND 65535),
-    level_after    INTEGER CHECK (level_after BETWEEN 0 AND 65535),
-    expiry_level   INTEGER CHECK (expiry_level BETWEEN 0 AND 65535),
-    list_lines     INTEGER NOT NULL,
-    message_area   INTEGER,
-    message_number INTEGER,
-    reason         TEXT NOT NULL,
-    finished       INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS refusals_by_name ON refusals (name_key, id);
-PRAGMA user_version = 4;
-)";
-    return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-Status UserStore::record_refusal(RefusalEvent &event) {
-    if (!insert_event(database_, event))
-        return failure("cannot record the refusal of " + event.name);
+Status RefusalHistory::record(RefusalEvent &event) {
+    UserBaseConnection &connection = store_.connection();
+    if (!insert_event(connection.handle(), event))
+        return connection.failure("cannot record the refusal of " + event.name);
     return Status::success();
 }
 
-Status UserStore::refusal_history(std::string_view name, std::vector<RefusalEvent> &events) const {
+Status RefusalHistory::of(std::string_view name, std::vector<RefusalEvent> &events) const {
+    UserBaseConnection &connection = store_.connection();
     events.clear();
     const bool every_name = name_key(name).empty();
-    Statement select(database_, (std::string("SELECT ") + event_columns + " FROM refusals" +
+    Statement select(connection.handle(), (std::string("SELECT ") + event_columns + " FROM refusals" +
                                  (every_name ? "" : " WHERE name_key = ?") + " ORDER BY id")
                                     .c_str());
     if (!select.prepared())
-        return failure("cannot read the history of refusals");
+        return connection.failure("cannot read the history of refusals");
     if (!every_name)
         bind_cp437(select, 1, name_key(name));
     int result;
     while ((result = select.step()) == SQLITE_ROW) {
         RefusalEvent event;
         if (!read_event(select, event))
-            return Status::failure(path_ + ": a refusal event of an unknown kind");
+            return Status::failure(store_.path() + ": a refusal event of an unknown kind");
         events.push_back(std::move(event));
     }
     if (result != SQLITE_DONE) {
         events.clear();
-        return failure("cannot read the history of refusals");
+        return connection.failure("cannot read the history of refusals");
     }
     return Status::success();
 }
 
-Status UserStore::record_lift(RefusalEvent &lift, std::optional<uint16_t> restore_level) {
+Status RefusalHistory::record_lift(RefusalEvent &lift, std::optional<uint16_t> restore_level) {
+    UserBaseConnection &connection = store_.connection();
     const std::string what = "cannot record the lift of " + lift.name;
-    Transaction transaction(database_);
+    Transaction transaction(connection.handle());
     if (!transaction.begun())
-        return failure(what);
+        return connection.failure(what);
     if (restore_level && lift.user_number != 0) {
-        Statement update(database_, "UPDATE users SET level = ?1 WHERE number = ?2 AND level = ?3");
+        Statement update(connection.handle(), "UPDATE users SET level = ?1 WHERE number = ?2 AND level = ?3");
         if (!update.prepared())
-            return failure(what);
+            return connection.failure(what);
         update.bind_integer(1, *restore_level);
         update.bind_integer(2, lift.user_number);
         update.bind_integer(3, lift.level_before.value_or(0));
         if (update.step() != SQLITE_DONE)
-            return failure(what);
-        if (sqlite3_changes(database_) != 1)
+            return connection.failure(what);
+        if (sqlite3_changes(connection.handle()) != 1)
             return Status::failure(what + ": the level of user number " +
                                    std::to_string(lift.user_number) +
                                    " was changed or the user removed meanwhile; nothing changed");
@@ -195,20 +166,21 @@ Status UserStore::record_lift(RefusalEvent &lift, std::optional<uint16_t> restor
         lift.level_after = lift.level_before;
     }
     lift.finished = false;
-    if (!insert_event(database_, lift))
-        return failure(what);
+    if (!insert_event(connection.handle(), lift))
+        return connection.failure(what);
     if (!transaction.commit())
-        return failure(what);
+        return connection.failure(what);
     return Status::success();
 }
 
-Status UserStore::finish_lift(int64_t id) {
-    Statement update(database_, "UPDATE refusals SET finished = 1 WHERE id = ?");
+Status RefusalHistory::finish_lift(int64_t id) {
+    UserBaseConnection &connection = store_.connection();
+    Statement update(connection.handle(), "UPDATE refusals SET finished = 1 WHERE id = ?");
     if (!update.prepared())
-        return failure("cannot finish the lift recorded as event " + std::to_string(id));
+        return connection.failure("cannot finish the lift recorded as event " + std::to_string(id));
     update.bind_integer(1, id);
     if (update.step() != SQLITE_DONE)
-        return failure("cannot finish the lift recorded as event " + std::to_string(id));
+        return connection.failure("cannot finish the lift recorded as event " + std::to_string(id));
     return Status::success();
 }
 

@@ -2,7 +2,7 @@
 // clock and its warnings over the time it is given, the typed bytes and console keys kept
 // for the session, and the caller's screen kept in the console's UTF-8 rendering for a
 // console that attaches late.
-#include "pexhost/node/NodeLine.h"
+#include "pexhost/line/NodeLine.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,5 +1,5 @@
 // Prompts on the caller's terminal.
-#include "pexhost/node/CallerTerminal.h"
+#include "pexhost/line/CallerTerminal.h"
 
 #include <algorithm>
 

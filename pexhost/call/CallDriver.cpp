@@ -1,0 +1,162 @@
+// The call's steps and its event loop. Both front ends reach the caller's screen through the
+// session (which renders it and lets the sysop's console watch), so the host's own screens
+// here look the same as a module's output on either.
+#include "pexhost/call/CallDriver.h"
+
+#include "pexhost/common/AsciiCase.h"
+#include "pexhost/mail/MessageReader.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+
+namespace pexhost {
+
+CallDriver::CallDriver(Session &session, CallerTerminal &terminal, CallEvents &events,
+                       ReadingKeeper &keeper, CallSetup setup)
+    : session_(session), terminal_(terminal), events_(events), keeper_(keeper),
+      setup_(std::move(setup)) {}
+
+void CallDriver::run() {
+    load_modules();
+    mail_user_ = MailUser{session_.user().name, session_.user().number};
+    if (session_.running())
+        tell_of_new_mail();
+    if (setup_.menus)
+        walk_.emplace(*setup_.menus, session_.menu());
+    // Menus read again before the call reached its first one.
+    take_fresh_menus();
+    if (walk_ && walk_->current().name != session_.menu())
+        enter(walk_->current().name);
+    show(session_.menu(), events_.size().columns);
+    while (session_.running())
+        handle(events_.next());
+}
+
+void CallDriver::load_modules() {
+    for (const ModuleLoad &module : setup_.modules) {
+        if (!session_.running())
+            break;
+        if (Status loaded = session_.load_module(module.name, module.arguments,
+                                                 setup_.module_directories);
+            !loaded) {
+            if (setup_.module_refused)
+                setup_.module_refused(loaded);
+            session_.log("module " + module.name + " not loaded: " + loaded.message());
+        }
+    }
+}
+
+void CallDriver::tell_of_new_mail() {
+    const std::string notice = new_mail_notice(find_mail().new_count());
+    if (notice.empty())
+        return;
+    terminal_.color(0x0E);
+    if (setup_.mail_notice == MailNotice::Line) {
+        terminal_.print(notice + "\n");
+        return;
+    }
+    terminal_.print("\n" + notice + ". Press a key to go on.");
+    if (events_.host_key())
+        terminal_.print("\n");
+}
+
+void CallDriver::take_fresh_menus() {
+    if (!walk_ || !setup_.fresh_menus)
+        return;
+    std::optional<MenuSet> fresh = setup_.fresh_menus();
+    if (!fresh)
+        return;
+    const std::string at = walk_->current().name;
+    setup_.menus = std::move(*fresh);
+    walk_.emplace(*setup_.menus, at);
+}
+
+void CallDriver::enter(const std::string &menu) {
+    session_.move_to_menu(menu);
+    if (setup_.entered_menu)
+        setup_.entered_menu(menu);
+}
+
+void CallDriver::show(const std::string &name, int columns) {
+    if (!setup_.menus || !session_.running())
+        return;
+    if (const Menu *menu = setup_.menus->find(name))
+        show_menu(terminal_, *menu, columns);
+}
+
+void CallDriver::handle(const CallEvent &event) {
+    switch (event.kind) {
+    case CallEvent::Kind::None: break;
+    case CallEvent::Kind::Typed: press(event.typed); break;
+    case CallEvent::Kind::Menu:
+        enter(event.text);
+        if (walk_ && setup_.menus->find(event.text) != nullptr)
+            walk_.emplace(*setup_.menus, event.text);
+        show(event.text, events_.size().columns);
+        break;
+    case CallEvent::Kind::Mail:
+        if (read_mail(event.text))
+            show(session_.menu(), 0);
+        break;
+    case CallEvent::Kind::SysopKeys:
+        for (const uint16_t key : event.keys)
+            session_.sysop_key(key);
+        break;
+    case CallEvent::Kind::CarrierLost: session_.carrier_lost(event.text); break;
+    case CallEvent::Kind::Shutdown:
+        terminal_.color(0x0C);
+        terminal_.print("\n\nThe system is shutting down. Thank you for calling; goodbye.\n");
+        session_.logoff();
+        break;
+    case CallEvent::Kind::TimedOut: // the goodbye is on its way: logged off, not punished
+    case CallEvent::Kind::Logoff: session_.logoff(); break;
+    }
+}
+
+void CallDriver::press(char key) {
+    if (!walk_)
+        return;
+    const MenuWalk::Step step = walk_->press(key);
+    if (step == MenuWalk::Step::Nothing)
+        return;
+    terminal_.used_input();
+    terminal_.print(std::string(1, ascii_upper(key)) + "\n");
+    switch (step) {
+    case MenuWalk::Step::Action:
+        // A carrier lost in the reader is lost in this menu: the next event says so.
+        if (read_mail(walk_->action()))
+            show(walk_->current().name, 0);
+        break;
+    case MenuWalk::Step::Logoff:
+        terminal_.color(0x0F);
+        terminal_.print("\nThank you for calling " + setup_.config.system_name + ". Goodbye!\n");
+        session_.logoff();
+        break;
+    case MenuWalk::Step::Moved:
+        take_fresh_menus();
+        enter(walk_->current().name);
+        show(walk_->current().name, events_.size().columns);
+        break;
+    case MenuWalk::Step::Nothing: break;
+    }
+}
+
+bool CallDriver::read_mail(const std::string &action) {
+    const TerminalSize size = events_.size();
+    MessageReader reader(
+        terminal_, [this] { return events_.host_key(); }, keeper_,
+        ReaderSetup{mail_user_, static_cast<std::size_t>(std::max(0, size.columns)),
+                    static_cast<std::size_t>(std::max(0, size.rows))});
+    const MailScan scan = find_mail();
+    return action == "mail-list" ? reader.list_all(scan) : reader.read_new(scan);
+}
+
+MailScan CallDriver::find_mail() {
+    MailScan scan = scan_mail(setup_.system_directory, setup_.config, mail_user_);
+    for (const std::string &problem : scan.problems)
+        session_.log("mail of " + mail_user_.name + ": " + problem);
+    return scan;
+}
+
+} // namespace pexhost

@@ -1,0 +1,297 @@
+// The user base's layouts and the steps between them. Layout 1 keyed names by their ASCII
+// lower case and held texts as blobs; 2 keys them by their name key (UserName.h); 3 holds
+// the texts as UTF-8 TEXT; 4 adds the history of refusals; 5 the users' SSH keys. A step
+// never looks at what a later one adds, and each ends by setting the layout's number.
+#include "pexhost/users/UserSchema.h"
+
+#include "pexhost/common/SqliteStatement.h"
+#include "pexhost/users/StoredText.h"
+#include "pexhost/users/UserName.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+namespace pexhost {
+
+using sqlite::Statement;
+
+namespace {
+
+// Layout 1, as a new base is first made; the steps below bring it to the current one.
+bool create_layout_1(sqlite3 *database) {
+    constexpr const char *sql = R"(
+CREATE TABLE IF NOT EXISTS users (
+    number        INTEGER PRIMARY KEY AUTOINCREMENT,
+    name          BLOB NOT NULL,
+    name_key      BLOB NOT NULL UNIQUE,
+    alias         BLOB NOT NULL,
+    phone         BLOB NOT NULL,
+    city          BLOB NOT NULL,
+    language      BLOB NOT NULL,
+    level         INTEGER NOT NULL CHECK (level BETWEEN 0 AND 65535),
+    expiry_level  INTEGER NOT NULL CHECK (expiry_level BETWEEN 0 AND 65535),
+    password_hash TEXT
+);
+PRAGMA user_version = 1;
+)";
+    return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Layout 1 to 2: each user's key becomes its name key, the oldest user first, so that of two
+// stored look-alikes the older one owns the name.
+bool upgrade_to_layout_2(sqlite3 *database) {
+    std::vector<std::pair<int64_t, std::string>> users;
+    {
+        Statement select(database, "SELECT number, name FROM users ORDER BY number");
+        if (!select.prepared())
+            return false;
+        int result;
+        while ((result = select.step()) == SQLITE_ROW)
+            users.emplace_back(select.integer(0), select.bytes(1));
+        if (result != SQLITE_DONE)
+            return false;
+    }
+    for (const auto &[number, name] : users) {
+        Statement rekey(database, "UPDATE users SET name_key = ? WHERE number = ?");
+        if (!rekey.prepared())
+            return false;
+        rekey.bind_bytes(1, name_key(name));
+        rekey.bind_integer(2, number);
+        const int result = rekey.step();
+        // A look-alike of an older user keeps its old key: it is found as it was typed.
+        if (result != SQLITE_DONE && (result & 0xFF) != SQLITE_CONSTRAINT)
+            return false;
+    }
+    return sqlite3_exec(database, "PRAGMA user_version = 2", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Layout 2 to 3. Layout 2 held the texts as blobs of bytes: CP437 as callers typed them, but UTF-8 where
+// the sysop typed them on the command line. Each value is read by the rule for text of
+// unknown encoding (a UTF-8 "Björn" and a CP437 "Björn" become the same name) and written
+// as UTF-8 TEXT, into a table made anew with TEXT columns. A user whose name now has the key
+// of an older user's keeps a key of its own, its name key and " #" and its number
+// ("björn test #7"), by which the sysop finds it to rename it. The numbers given so far are
+// carried over, so a removed user's number is still never given again. What else the sysop
+// built on the table stays: views are left alone through the rename, and indexes and
+// triggers, which go with the old table, are made again on the new one.
+bool upgrade_to_layout_3(sqlite3 *database) {
+    const auto run = [&](const char *sql) {
+        return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    std::vector<std::string> attached; // the CREATE statements of indexes and triggers
+    {
+        Statement select(database, "SELECT sql FROM sqlite_master WHERE tbl_name = 'users' AND "
+                                   "type IN ('index', 'trigger') AND sql IS NOT NULL ORDER BY type");
+        if (!select.prepared())
+            return false;
+        int result;
+        while ((result = select.step()) == SQLITE_ROW)
+            attached.push_back(select.bytes(0));
+        if (result != SQLITE_DONE)
+            return false;
+    }
+    int64_t given = 0; // the highest number ever given, removed users' included
+    {
+        Statement sequence(database, "SELECT seq FROM sqlite_sequence WHERE name = 'users'");
+        if (!sequence.prepared())
+            return false;
+        const int result = sequence.step();
+        if (result == SQLITE_ROW)
+            given = sequence.integer(0);
+        else if (result != SQLITE_DONE)
+            return false;
+    }
+    // A column this step does not know (one a later layout added, should the steps ever run
+    // in another order) is carried over as it is: its name, type, NOT NULL and default.
+    std::string extra_definitions, extra_columns;
+    {
+        static constexpr const char *known[] = {"number",       "name",         "name_key", "alias",
+                                                "phone",        "city",         "language", "level",
+                                                "expiry_level", "password_hash"};
+        Statement columns(
+            database, "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('users')");
+        if (!columns.prepared())
+            return false;
+        int result;
+        while ((result = columns.step()) == SQLITE_ROW) {
+            const std::string column = columns.bytes(0);
+            if (std::find(std::begin(known), std::end(known), column) != std::end(known))
+                continue;
+            std::string quoted = "\"";
+            for (const char c : column)
+                quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+            quoted += '"';
+            extra_definitions += ",\n    " + quoted + " " + columns.bytes(1);
+            if (!columns.is_null(3))
+                extra_definitions += " DEFAULT " + columns.bytes(3);
+            if (columns.integer(2) != 0)
+                extra_definitions += " NOT NULL";
+            extra_columns += ", " + quoted;
+        }
+        if (result != SQLITE_DONE)
+            return false;
+    }
+    if (!run((R"(
+CREATE TABLE users_text (
+    number        INTEGER PRIMARY KEY AUTOINCREMENT,
+    name          TEXT NOT NULL,
+    name_key      TEXT NOT NULL UNIQUE,
+    alias         TEXT NOT NULL,
+    phone         TEXT NOT NULL,
+    city          TEXT NOT NULL,
+    language      TEXT NOT NULL,
+    level         INTEGER NOT NULL CHECK (level BETWEEN 0 AND 65535),
+    expiry_level  INTEGER NOT NULL CHECK (expiry_level BETWEEN 0 AND 65535),
+    password_hash TEXT)" +
+              extra_definitions + "\n)")
+                 .c_str()))
+        return false;
+    {
+        Statement select(database,
+                         "SELECT number, name, name_key, alias, phone, city, language, level, "
+                         "expiry_level, password_hash FROM users ORDER BY number");
+        // The known columns converted, the others copied from the row as they are.
+        Statement insert(database,
+                         ("INSERT INTO users_text (number, name, name_key, alias, phone, city, "
+                          "language, level, expiry_level, password_hash" +
+                          extra_columns + ") SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10" +
+                          extra_columns + " FROM users WHERE number = ?1")
+                             .c_str());
+        if (!select.prepared() || !insert.prepared())
+            return false;
+        int result;
+        while ((result = select.step()) == SQLITE_ROW) {
+            const int64_t number = select.integer(0);
+            const std::string name = stored_cp437(select, 1);
+            // The key of layout 2 was made from the bytes as stored; made again from the name
+            // as it is read now, falling back to the old key for a look-alike kept by it, then
+            // to one with the number.
+            const std::string keys[] = {name_key(name), stored_cp437(select, 2),
+                                        name_key(name) + " #" + std::to_string(number)};
+            bool inserted = false;
+            for (const std::string &key : keys) {
+                insert.bind_integer(1, number);
+                bind_cp437(insert, 2, name);
+                bind_cp437(insert, 3, key);
+                for (int column = 3; column <= 6; ++column)
+                    bind_cp437(insert, column + 1, stored_cp437(select, column));
+                insert.bind_integer(8, select.integer(7));
+                insert.bind_integer(9, select.integer(8));
+                if (!select.is_null(9)) // unbound, it stays NULL: no password set
+                    insert.bind_text(10, select.bytes(9));
+                const int written = insert.step();
+                insert.reset();
+                if (written == SQLITE_DONE) {
+                    inserted = true;
+                    break;
+                }
+                if ((written & 0xFF) != SQLITE_CONSTRAINT)
+                    return false;
+            }
+            if (!inserted)
+                return false;
+            given = std::max(given, number);
+        }
+        if (result != SQLITE_DONE)
+            return false;
+    }
+    // A view on users would fail the rename's check of the schema while no users table is
+    // there; the legacy rename does not look, and the view finds the new table by its name.
+    if (!run("DROP TABLE users") || !run("PRAGMA legacy_alter_table = ON"))
+        return false;
+    const bool renamed = run("ALTER TABLE users_text RENAME TO users");
+    if (!run("PRAGMA legacy_alter_table = OFF") || !renamed ||
+        !run("DELETE FROM sqlite_sequence WHERE name = 'users'"))
+        return false;
+    for (const std::string &sql : attached)
+        if (!run(sql.c_str()))
+            return false;
+    if (given > 0) {
+        Statement sequence(database, "INSERT INTO sqlite_sequence (name, seq) VALUES ('users', ?)");
+        if (!sequence.prepared())
+            return false;
+        sequence.bind_integer(1, given);
+        if (sequence.step() != SQLITE_DONE)
+            return false;
+    }
+    return run("PRAGMA user_version = 3");
+}
+
+// Layout 3 to 4: the history of refusals (refusals/RefusalHistory.h), one row for each
+// event, found by the name key of its name.
+bool upgrade_to_layout_4(sqlite3 *database) {
+    constexpr const char *sql = R"(
+CREATE TABLE IF NOT EXISTS refusals (
+    id             INTEGER PRIMARY KEY AUTOINCREMENT,
+    kind           TEXT NOT NULL CHECK (kind IN ('punished', 'added', 'lifted')),
+    time           INTEGER NOT NULL,
+    node           INTEGER,
+    user_number    INTEGER NOT NULL,
+    name           TEXT NOT NULL,
+    name_key       TEXT NOT NULL,
+    menu           TEXT NOT NULL,
+    level_before   INTEGER CHECK (level_before BETWEEN 0 AND 65535),
+    level_after    INTEGER CHECK (level_after BETWEEN 0 AND 65535),
+    expiry_level   INTEGER CHECK (expiry_level BETWEEN 0 AND 65535),
+    list_lines     INTEGER NOT NULL,
+    message_area   INTEGER,
+    message_number INTEGER,
+    reason         TEXT NOT NULL,
+    finished       INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS refusals_by_name ON refusals (name_key, id);
+PRAGMA user_version = 4;
+)";
+    return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Layout 4 to 5: the users' SSH public keys, each a key type and its base64 as OpenSSH
+// writes them, with the comment of the key's line (UTF-8 TEXT, CP437 in memory, as every
+// text of the base); a key is held once per user.
+bool upgrade_to_layout_5(sqlite3 *database) {
+    return sqlite3_exec(database,
+                        "CREATE TABLE IF NOT EXISTS ssh_keys ("
+                        " user INTEGER NOT NULL,"
+                        " type TEXT NOT NULL,"
+                        " key TEXT NOT NULL,"
+                        " comment TEXT NOT NULL,"
+                        " UNIQUE (user, type, key));"
+                        "PRAGMA user_version = 5;",
+                        nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Every step, in order: the layout it makes and what its failure says.
+const struct {
+    int layout;
+    bool (*upgrade)(sqlite3 *);
+    const char *failure;
+} layout_steps[] = {
+    {1, create_layout_1, "cannot create the user table"},
+    {2, upgrade_to_layout_2, "cannot upgrade the user table"},
+    {3, upgrade_to_layout_3, "cannot upgrade the user table to UTF-8 text"},
+    {4, upgrade_to_layout_4, "cannot add the history of refusals"},
+    {5, upgrade_to_layout_5, "cannot add the table of SSH keys"},
+};
+static_assert(std::size(layout_steps) == user_base_layout, "one step for each layout");
+
+} // namespace
+
+bool upgrade_user_base(sqlite3 *database, int found, std::string &failed) {
+    failed.clear();
+    for (const auto &step : layout_steps) {
+        if (found >= step.layout)
+            continue;
+        if (!step.upgrade(database)) {
+            failed = step.failure;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace pexhost

@@ -1,0 +1,96 @@
+// Whole local calls in the test's own process: the script from a string, the screen and the
+// errors into strings, the real QUENLOW.PEX on a scratch copy of the demo system. What the
+// module did is read back from the system directory's own files.
+#include "pexhost/local/LocalSession.h"
+#include "tests/support/SystemDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+namespace pexhost {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string caller = "John Caller";
+
+// A fresh demo system with the caller in its user base, and calls on it.
+struct LocalSystem {
+    LocalSystem() { system.add_user(caller, 20, 5); }
+
+    // Runs the call with the script as its input; out and err hold what it wrote.
+    int call(const std::string &script, bool dry_run = false) {
+        LocalSessionOptions options;
+        options.system_directory = system.root().string() + "/";
+        options.user = caller;
+        options.dry_run = dry_run;
+        options.color = "never";
+        options.module_directories = {QUENLOW_BINARY_DIR};
+        std::istringstream input(script);
+        out.str({});
+        err.str({});
+        return run_local_session(options, input, out, err);
+    }
+
+    bool refused() const {
+        return faults::read_file(system.file("TRASHCAN.CTL")).find(caller) != std::string::npos;
+    }
+    bool logged_drop() const {
+        return faults::read_file(system.file("PEXHOST.LOG")).find(caller + " Dropped Carrier in FILES!") !=
+               std::string::npos;
+    }
+
+    faults::SystemDirectory system;
+    std::ostringstream out;
+    std::ostringstream err;
+};
+
+TEST(local_call, the_script_decides_what_the_module_does) {
+    struct Case {
+        const char *name;
+        const char *script;
+        bool dry_run;
+        bool punished;         // the drop's log line, the name refused, the level lowered
+        const char *on_screen; // a piece of what the caller's screen (or the dry run) showed
+    } cases[] = {
+        {"drop in FILES", "menu FILES\ndrop\n", false, true, "There are no file areas open yet."},
+        {"drop where it is allowed", "menu GOODBYE\ndrop\n", false, false, "Leave Harbour Light?"},
+        {"logoff in FILES", "menu FILES\nlogoff\n", false, false, "There are no file areas open yet."},
+        {"the end of the script in FILES", "menu FILES\n", false, false, "[M] Main menu"},
+        {"drop in FILES, dry run", "menu FILES\ndrop\n", true, false,
+         "[dry run] TRASHCAN.CTL would get:"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        LocalSystem fresh;
+        const fs::path before = fs::current_path();
+        EXPECT_EQ(fresh.call(test.script, test.dry_run), 0) << fresh.err.str();
+        EXPECT_EQ(fs::current_path(), before); // the call gave its working directory back
+        EXPECT_NE(fresh.out.str().find(test.on_screen), std::string::npos) << fresh.out.str();
+        EXPECT_EQ(fresh.logged_drop(), test.punished);
+        EXPECT_EQ(fresh.refused(), test.punished);
+        EXPECT_EQ(fresh.system.level(caller), test.punished ? 5 : 20);
+    }
+}
+
+TEST(local_call, a_punished_caller_is_refused_on_the_next_call) {
+    LocalSystem local;
+    ASSERT_EQ(local.call("menu FILES\ndrop\n"), 0) << local.err.str();
+    EXPECT_EQ(local.call("logoff\n"), 3);
+    EXPECT_NE(local.err.str().find("is on the list of refused names"), std::string::npos)
+        << local.err.str();
+}
+
+TEST(local_call, a_bad_script_changes_nothing) {
+    LocalSystem local;
+    EXPECT_EQ(local.call("menu FILES\nfly away\ndrop\n"), 2);
+    EXPECT_NE(local.err.str().find("standard input: line 2:"), std::string::npos) << local.err.str();
+    EXPECT_FALSE(local.refused());
+    EXPECT_EQ(local.system.level(caller), 20);
+}
+
+} // namespace
+} // namespace pexhost
