@@ -19,7 +19,8 @@ CallDriver::CallDriver(Session &session, CallerTerminal &terminal, CallEvents &e
 
 void CallDriver::run() {
     load_modules();
-    mail_user_ = MailUser{session_.user().name, session_.user().number};
+    mail_user_ = setup_.mail_user ? setup_.mail_user(session_.user())
+                                  : MailUser{session_.user().name, session_.user().number, {}};
     if (session_.running())
         tell_of_new_mail();
     if (setup_.menus)

@@ -90,6 +90,9 @@ struct CallSetup {
     std::function<std::optional<MenuSet>()> fresh_menus;
     // A module that did not load, before the log says so.
     std::function<void(const Status &refusal)> module_refused;
+    // Whose mail the caller reads, as the user base knows them (the names they held before
+    // included); empty: the caller's present name alone.
+    std::function<MailUser(const UserFields &caller)> mail_user;
 };
 
 class CallDriver {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -110,6 +111,15 @@ Status read_new_password(int input, const std::string &name, std::ostream &err,
     return Status::success();
 }
 
+// A moment as the sysop reads it: the local date and time to the minute.
+std::string shown_moment(std::time_t moment) {
+    std::tm local{};
+    char text[32] = "";
+    if (localtime_r(&moment, &local) != nullptr)
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    return text;
+}
+
 // One user command at work: the user base it acts on and where its text goes.
 struct Command {
     const UserBaseAccess &access;
@@ -140,8 +150,25 @@ struct Command {
         if (Status durable = store->make_commits_durable(); !durable) {
             status = error(durable);
             store.reset();
+            return store;
         }
+        store->set_name_hold(access.name_hold_seconds);
         return store;
+    }
+
+    // A name another user left lately is given (to a new user, or by a rename) only when the
+    // sysop says so; the message says how. number: the user who takes it, 0 for a new one.
+    bool may_take_name(const ParsedCommand &parsed, UserStore &store, const std::string &name, uint32_t number,
+                       int &status) {
+        if (parsed.has("reuse-name")) {
+            store.set_name_hold(0);
+            return true;
+        }
+        if (Status free = store.check_name_free(name, number); !free) {
+            status = error(free.message() + "; --reuse-name gives it all the same");
+            return false;
+        }
+        return true;
     }
 
     // The user base and the user NAME, for a command on that user's keys; false after saying
@@ -250,6 +277,8 @@ struct Command {
         auto store = open_store(status);
         if (!store)
             return status;
+        if (!may_take_name(parsed, *store, user.name, 0, status))
+            return status;
         if (Status added = store->add(user); !added)
             return error(added);
         out << "added user " << user.number << ": " << shown(user.name) << "\n";
@@ -275,6 +304,15 @@ struct Command {
         auto store = open_store(status);
         if (!store)
             return status;
+        for (const auto &[field, value] : assignments) {
+            if (field != "name")
+                continue;
+            std::optional<UserFields> renamed;
+            if (Status found = store->find(name, renamed); !found)
+                return error(found);
+            if (renamed && !may_take_name(parsed, *store, value, renamed->number, status))
+                return status;
+        }
         UserFields user;
         if (Status changed = store->set_fields(name, assignments, &user); !changed)
             return error(changed);
@@ -302,6 +340,15 @@ struct Command {
             << "level:        " << user->level << "\n"
             << "expire-level: " << user->expiry_level << "\n"
             << "password:     " << (store->has_password(user->name) ? "set" : "not set") << "\n";
+        // The names whose mail is still theirs, up to when they left each (for a user who had
+        // others only, so that a plain user's record reads as it always did).
+        NameHistory names;
+        if (Status history = store->name_history(user->number, names); !history)
+            return error(history);
+        if (!names.former_names.empty())
+            out << "former names:\n";
+        for (const FormerName &former : names.former_names)
+            out << "  " << shown(former.name) << " (until " << shown_moment(former.until) << ")\n";
         // The punishments and lifts of this user (and refusals of the name from before it was
         // a user's), oldest first.
         std::vector<RefusalEvent> events;
@@ -431,25 +478,37 @@ CommandSpec user_commands(const FindUserBase &find) {
     user.subcommands = {
         {"add", "NAME", "add a user (the number is given by the user base)",
          "Adds a user. Without --language the user gets the first of Languages of pexhost.ini,\n"
-         "as a caller who registers does.\n",
+         "as a caller who registers does. A name another user left (renamed or removed) less\n"
+         "than NameHoldDays ago is refused unless --reuse-name is given; the new user does not\n"
+         "read the private mail written to the name before.\n",
          {{"alias", 0, "A", "the alias (at most 35 characters)"},
           {"city", 0, "C", "the city"},
           {"phone", 0, "P", "the phone number"},
           {"language", 0, "L", "the language, as LangDesc_n of QUENLOW.INI spells it"},
           {"level", 0, "N", "the access level, 0..65535"},
-          {"expire-level", 0, "N", "the level after a punishment, 0..65535"}},
+          {"expire-level", 0, "N", "the level after a punishment, 0..65535"},
+          {"reuse-name", 0, nullptr, "give a name another user left lately all the same"}},
          acting(find, &Command::add), {}, 1, 1},
         {"set", "NAME FIELD=VALUE...", "change fields: name alias city phone language level expire-level",
          "Changes the named fields of one user. The fields are name alias city phone language\n"
-         "level expire-level.\n",
-         {}, acting(find, &Command::set), {}, 2, unlimited_words},
-        {"show", "NAME", "every field of one user", "Shows every field of one user.\n", {},
+         "level expire-level. A renamed user keeps the mail of the name they leave, and that\n"
+         "name is held from others for NameHoldDays; a name another user left lately is taken\n"
+         "only with --reuse-name.\n",
+         {{"reuse-name", 0, nullptr, "take a name another user left lately all the same"}},
+         acting(find, &Command::set), {}, 2, unlimited_words},
+        {"show", "NAME", "every field of one user",
+         "Shows every field of one user, the names the user had before (with when each was\n"
+         "left) and the user's refusals.\n",
+         {},
          acting(find, &Command::show), {}, 1, 1},
         {"list", "", "every user, by number",
          "Lists every user by number: level, expiry level, name and alias.\n",
          {{"names", 0, nullptr, "only the names, one a line (for scripts and completion)"}},
          acting(find, &Command::list)},
-        {"remove", "NAME", "remove a user", "Removes a user from the user base.\n", {},
+        {"remove", "NAME", "remove a user",
+         "Removes a user from the user base. The name is held from others for NameHoldDays of\n"
+         "pexhost.ini, and the user's number is never given again.\n",
+         {},
          acting(find, &Command::remove), {}, 1, 1},
         {"passwd", "NAME", "set the password (6 to 64 characters)",
          "Sets the password (6 to 64 characters): asked twice on a terminal, not shown; else\n"

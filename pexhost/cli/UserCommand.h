@@ -4,7 +4,9 @@
 #pragma once
 
 #include "pexhost/cli/CommandLine.h"
+#include "pexhost/users/UserStore.h"
 
+#include <ctime>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -18,12 +20,14 @@ struct UserBaseAccess {
     std::string database_path; // empty: no user base is configured
     std::string default_language; // for `add` without --language
     int password_input = 0;       // where `passwd` reads the password (standard input)
+    // How long a name another user left is kept from `add` and a rename (NameHoldDays).
+    std::time_t name_hold_seconds = default_name_hold_seconds;
 };
 // Fills access for the command; false when it cannot (it has said why on the error stream).
 using FindUserBase = std::function<bool(const ParsedCommand &, UserBaseAccess &access)>;
 
 // The `user` group of commands: add NAME [--alias A --city C --phone P --language L
-// --level N --expire-level N] | set NAME FIELD=VALUE... | show NAME | list [--names] |
+// --level N --expire-level N --reuse-name] | set NAME FIELD=VALUE... [--reuse-name] | show NAME | list [--names] |
 // remove NAME | passwd NAME (reads the password from the terminal without echo, twice, or
 // one line from standard input when it is not a terminal). Exit status 0 ok, 1 error,
 // 2 usage.

@@ -39,6 +39,7 @@ constexpr KeyRule system_keys[] = {
     {"IdleHangUp", false, "LogOff or DropCarrier"},
     {"NodesPerAddress", false, "a whole number from 1 to 250"},
     {"DiskReserve", false, "a whole number of MiB from 0 to 1048576, 0 for none"},
+    {"NameHoldDays", false, "a whole number of days from 0 to 36500, 0 for none"},
 };
 
 // The whole-number keys of [System]: the bounds and the field each one sets.
@@ -54,6 +55,7 @@ constexpr NumberRule system_numbers[] = {
     {"NodesPerAddress", 1, 250, &HostConfig::nodes_per_address},
     {"DiskReserve", 0, 1048576, &HostConfig::disk_reserve_megabytes},
     {"LockWait", 0, 600000, &HostConfig::lock_wait_milliseconds},
+    {"NameHoldDays", 0, 36500, &HostConfig::name_hold_days},
 };
 constexpr std::size_t idle_warning_count = 4; // more warnings than this would only nag
 constexpr KeyRule area_keys[] = {

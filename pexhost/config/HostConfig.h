@@ -11,7 +11,7 @@
 //                 the outbox), LogFile, UserBase, MenuFile (relative to the system
 //                 directory unless absolute); the telnet node's limits: LoginTimeout,
 //                 IdleWarnings, IdleHangUp, NodesPerAddress, DiskReserve (below, with
-//                 HostConfig's fields)
+//                 HostConfig's fields); NameHoldDays
 //   [Area]        one per message area: Number (0..32767, unique), Name, Base (the JAM
 //                 base path without extension; no ".." component), all three required
 //   [Module]      one per module, in load order: Name (letters, digits, '_', '-'),
@@ -25,6 +25,7 @@
 // and a line the parser cannot read are errors: they are most likely typing mistakes.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,9 +78,13 @@ struct HostConfig {
     int nodes_per_address = 2;
     // DiskReserve: free MiB in the system directory below which new calls are turned away.
     int disk_reserve_megabytes = 16;
+    // NameHoldDays: days a name a user left (renamed or removed) is held from anyone else.
+    int name_hold_days = 180;
     LoginSettings logins;
     RefusalExpiry refusals;
     SshSettings ssh;
+
+    std::time_t name_hold_seconds() const { return std::time_t{name_hold_days} * 24 * 60 * 60; }
 
     // The area with that number; nullptr if none. Valid as long as `areas` is unchanged.
     const MessageArea *find_area(int number) const;

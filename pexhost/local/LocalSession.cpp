@@ -222,7 +222,7 @@ std::optional<MenuSet> read_menus(const std::string &system_directory, const Hos
 // The call's part of the session: its modules (pexhost.ini's, or the one of --load, looked
 // for in the system directory first), its mail in the real bases (a dry run's too) and menus.
 CallSetup call_setup(const LocalSessionOptions &options, const HostConfig &config, std::optional<MenuSet> menus,
-                     std::ostream &err) {
+                     const UserStore &users, SessionEffects &effects, std::ostream &err) {
     CallSetup setup;
     setup.system_directory = options.system_directory;
     setup.config = config;
@@ -233,12 +233,16 @@ CallSetup call_setup(const LocalSessionOptions &options, const HostConfig &confi
                                     options.module_directories.end());
     setup.menus = std::move(menus);
     setup.module_refused = [&err](const Status &refusal) { err << "pexhost: " << refusal.message() << "\n"; };
+    setup.mail_user = [&users, &effects](const UserFields &caller) {
+        return mail_user_of(users, caller, [&effects](std::string_view text) { effects.log(text); });
+    };
     return setup;
 }
 
 // The session itself, in the directory it runs in, until its end.
-void run_script_call(const LocalSessionOptions &options, const HostConfig &config, const UserFields &user,
-                     const std::string &session_directory, ScriptTerminal &line, SessionEffects &effects,
+void run_script_call(const LocalSessionOptions &options, const HostConfig &config, const UserStore &users,
+                     const UserFields &user, const std::string &session_directory, ScriptTerminal &line,
+                     SessionEffects &effects,
                      const ScreenOptions &screen, std::ostream &out, std::ostream &err) {
     SessionSetup setup;
     setup.system_directory = session_directory;
@@ -255,7 +259,7 @@ void run_script_call(const LocalSessionOptions &options, const HostConfig &confi
         keeper = std::make_unique<DryRunReadingKeeper>(out);
     else
         keeper = std::make_unique<BaseReadingKeeper>(config, [&](std::string_view text) { effects.log(text); });
-    CallDriver(session, line, line, *keeper, call_setup(options, config, std::move(menus), err)).run();
+    CallDriver(session, line, line, *keeper, call_setup(options, config, std::move(menus), users, effects, err)).run();
     if (options.trace)
         err << "\npexhost: the session ended: " << end_description(session.end()) << "\n";
 }
@@ -302,7 +306,7 @@ int run_local_session(const LocalSessionOptions &options, std::istream &input, s
         ScreenOptions screen;
         screen.encoding = options.encoding == "cp437" ? Encoding::Cp437 : Encoding::Utf8;
         screen.color = want_color(STDOUT_FILENO, options.color);
-        run_script_call(options, config, *user, session_directory, line, *effects, screen, out, err);
+        run_script_call(options, config, *users, *user, session_directory, line, *effects, screen, out, err);
         // As a caller's line does, the session leaves the terminal in its own colours.
         if (screen.color)
             out << "\x1b[0m";

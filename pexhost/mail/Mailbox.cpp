@@ -12,9 +12,11 @@
 #include "pexhost/screen/Screen.h"
 #include "pexhost/session/Effects.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include <fcntl.h>
@@ -45,7 +47,64 @@ std::optional<jam::LastReadRecord> read_last_read(const std::string &base_path, 
     return jam::find_last_read(bytes, jam_crc(user.name), user.number);
 }
 
+// The host's offset from UTC at that moment, in seconds east; nullopt outside what the
+// time functions know.
+std::optional<long> utc_offset(std::time_t moment) {
+    std::tm local{};
+    if (localtime_r(&moment, &local) == nullptr)
+        return std::nullopt;
+    return local.tm_gmtoff;
+}
+
 } // namespace
+
+MailUser mail_user_of(const UserStore &users, const UserFields &user,
+                      const std::function<void(std::string_view)> &log) {
+    MailUser reader{user.name, user.number, {}};
+    if (Status read = users.name_history(user.number, reader.names); !read) {
+        log("mail of " + user.name + ": " + read.message() + "; only what is written from now on is shown");
+        reader.names = {};
+        reader.names.named_since = std::time(nullptr);
+    }
+    return reader;
+}
+
+bool written_between(uint32_t date_written, std::time_t from, std::time_t until) {
+    if (date_written == 0)
+        return from <= 0;
+    const std::time_t wall_clock = date_written;
+    // The offsets in force around that time (no place changes its clock twice in a day): the
+    // moment the date stands for, by each offset, is one where that offset is in force.
+    std::vector<long> offsets;
+    for (const std::time_t probe : {wall_clock - 86400, wall_clock - 43200, wall_clock, wall_clock + 43200,
+                                    wall_clock + 86400})
+        if (const std::optional<long> offset = utc_offset(probe);
+            offset && std::find(offsets.begin(), offsets.end(), *offset) == offsets.end())
+            offsets.push_back(*offset);
+    if (offsets.empty())
+        return false;
+    std::vector<std::time_t> moments;
+    for (const long offset : offsets)
+        if (utc_offset(wall_clock - offset) == offset)
+            moments.push_back(wall_clock - offset);
+    if (moments.empty()) // a time the clock skipped: each offset's reading
+        for (const long offset : offsets)
+            moments.push_back(wall_clock - offset);
+    const auto [earliest, latest] = std::minmax_element(moments.begin(), moments.end());
+    return (from <= 0 || *earliest >= from) && (until == 0 || *latest < until);
+}
+
+bool reaches(const StoredMessage &message, const MailUser &user) {
+    const bool is_private = (message.attribute & jam::attribute_private) != 0;
+    if (equal_ignoring_case(message.to, user.name) &&
+        (!is_private || written_between(message.date_written, user.names.named_since, 0)))
+        return true;
+    for (const FormerName &former : user.names.former_names)
+        if (former.until > 0 && equal_ignoring_case(message.to, former.name) &&
+            written_between(message.date_written, former.since, former.until))
+            return true;
+    return false;
+}
 
 std::size_t MailScan::new_count() const {
     std::size_t count = 0;
@@ -71,7 +130,7 @@ MailScan scan_mail(const std::string &system_directory, const HostConfig &config
         // Only the caller's messages are wanted: other texts are never read.
         const auto addressed = [&](const StoredMessage &message) {
             return !message.deleted && (message.attribute & jam::attribute_no_display) == 0 &&
-                   equal_ignoring_case(message.to, user.name);
+                   reaches(message, user);
         };
         if (Status read = BaseReader(base_path).read_each(messages, problems, addressed); !read) {
             damaged(read.message());

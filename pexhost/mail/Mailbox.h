@@ -6,8 +6,11 @@
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/jam/LastReadKeeper.h"
 #include "pexhost/jam/Messages.h"
+#include "pexhost/users/NameHistory.h"
+#include "pexhost/users/UserStore.h"
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -16,11 +19,33 @@
 
 namespace pexhost {
 
-// Who reads: the name (CP437, as the user base holds it) and the user's number.
+// Who reads: the name (CP437, as the user base holds it), the user's number, and since when
+// the name is theirs and which they had before (all of it 0 and empty: every message to the
+// name is theirs, as for a user from before the base kept the times).
 struct MailUser {
     std::string name;
     uint32_t number = 0;
+    NameHistory names;
 };
+
+// The reader as the user base knows them now. When their names cannot be read (said in the
+// log) only what is written from now on is theirs.
+MailUser mail_user_of(const UserStore &users, const UserFields &user,
+                      const std::function<void(std::string_view)> &log);
+
+// Whether a message of that JAM date (DateWritten: the local wall clock's seconds, read as if
+// UTC) was written at or after from and, when until is not 0, before until (UTC seconds).
+// The date is read in the host's time zone; a wall-clock time that a change of the clock
+// showed twice counts by both of its moments (it must lie in the bounds by each), and one
+// that the clock skipped by its reading under each offset around it. from 0 is no bound
+// below; a date of 0 (not set) lies before every other bound.
+bool written_between(uint32_t date_written, std::time_t from, std::time_t until);
+
+// Whether the message reaches the reader: one to their present name that is not private
+// reaches them whenever it was written; a private one only when written since the name is
+// theirs; one to a name they had before, private or not, when written while it was theirs.
+// Names are compared without regard to ASCII case.
+bool reaches(const StoredMessage &message, const MailUser &user);
 
 struct MailItem {
     int area_number = 0;
@@ -38,8 +63,7 @@ struct MailScan {
     std::size_t new_count() const;
 };
 
-// The messages addressed to the reader: To equal to the name without regard to ASCII case,
-// neither deleted nor marked never to be shown. One is new when its number is above the
+// The messages that reach the reader (reaches), neither deleted nor marked never to be shown. One is new when its number is above the
 // HighReadMsg of the reader's .jlr record (none: every one is) and it is not a private
 // message marked read. An area whose base does not exist yet has no mail; a damaged base or
 // message to the caller is skipped and named in problems (other callers' texts are not even

@@ -447,6 +447,13 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
                 say(terminal, warning, "That name cannot be used for a new user: " + usable.message() + ".\n");
                 continue;
             }
+            // A name another user left lately is theirs still: what is written to it must
+            // not reach a newcomer. The caller is told no more than that it is taken.
+            if (Status free = context.users.check_name_free(name); !free) {
+                context.log("registration of " + name + " from " + context.address + " refused: " + free.message());
+                say(terminal, warning, "That name is not free; please choose another.\n");
+                continue;
+            }
             const std::optional<bool> register_now = ask_yes_no(
                 terminal, shown(name) + " is not known here. Register as a new user? [Y/n] ", true);
             if (!register_now)

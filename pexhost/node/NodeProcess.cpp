@@ -284,7 +284,7 @@ bool take_node(const NodeOptions &options, const UserFields &user, TelnetTermina
 // The logged-in caller's call on the node: the session on the line, the console and the
 // status file kept up with it, and the call driver from the modules to the end.
 void run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeStatusFile &status, SystemEffects &effects,
-                      const NodeOptions &options) {
+                      const UserStore &users, const NodeOptions &options) {
     const Encoding encoding = line.telnet().wants_utf8() ? Encoding::Utf8 : Encoding::Cp437;
     effects.log(user.name + " is on node " + std::to_string(status.status().node) + " (terminal " +
                 (line.telnet().terminal_type().empty() ? "not told" : line.telnet().terminal_type()) + ", " +
@@ -314,6 +314,9 @@ void run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeStatusFi
     call.module_directories = options.module_directories;
     call.menus = options.menus;
     call.mail_notice = MailNotice::PressAKey;
+    call.mail_user = [&](const UserFields &caller) {
+        return mail_user_of(users, caller, [&](std::string_view text) { effects.log(text); });
+    };
     call.entered_menu = entered_menu;
     call.fresh_menus = [&]() -> std::optional<MenuSet> {
         return reload_asked() ? reload_menus(options, effects) : std::nullopt;
@@ -339,6 +342,7 @@ int run_node(int socket, const NodeOptions &options) {
         close(socket);
         return 1;
     }
+    users->set_name_hold(options.config.name_hold_seconds());
     SystemEffects effects(system_directory, options.config, *users, options.node, std::cerr);
     effects.log("call from " + options.peer);
 
@@ -372,7 +376,7 @@ int run_node(int socket, const NodeOptions &options) {
         return 0;
     if (options.take_node && !take_node(options, login.user, line, status, effects))
         return 0;
-    run_call_on_node(line, login.user, status, effects, options);
+    run_call_on_node(line, login.user, status, effects, *users, options);
     return 0;
 }
 

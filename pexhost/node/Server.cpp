@@ -16,6 +16,7 @@
 #include "pexhost/node/PreLogin.h"
 #include "pexhost/node/ServeSettings.h"
 #include "pexhost/node/TurnedAway.h"
+#include "pexhost/ssh/TurnAway.h"
 #include "pexhost/session/Effects.h"
 
 #include <arpa/inet.h>
@@ -559,16 +560,23 @@ std::optional<Refusal> refusal(const Listener &listener, NodeTable &table,
 
 // The listener's wait: until a call, a request for a node from a call that logged in (the
 // links, from fds[2] on), a signal, or the next line of turned-away calls is due.
-int wait_for_call(const Listener &listener, const TurnedAwayCalls &turned_away, const sigset_t &wait_mask,
-                  const std::vector<std::pair<int, pid_t>> &links, std::vector<pollfd> &fds) {
-    fds.assign(2 + links.size(), pollfd{-1, 0, 0});
+int wait_for_call(const Listener &listener, const TurnedAwayCalls &turned_away, const PartingCalls &parting,
+                  const sigset_t &wait_mask, const std::vector<std::pair<int, pid_t>> &links,
+                  std::vector<pollfd> &fds) {
+    const std::vector<int> leaving = parting.watched();
+    fds.assign(2 + links.size() + leaving.size(), pollfd{-1, 0, 0});
     fds[0] = {listener.socket.get(), POLLIN, 0};
     fds[1] = {listener.ssh_socket.get(), POLLIN, 0}; // -1 without SSH: not watched
     for (std::size_t i = 0; i < links.size(); ++i)
         fds[2 + i] = {links[i].first, POLLIN, 0};
+    for (std::size_t i = 0; i < leaving.size(); ++i)
+        fds[2 + links.size() + i] = {leaving[i], POLLIN, 0};
     timespec limit{};
     timespec *limit_pointer = nullptr;
-    if (const auto due = turned_away.next_due()) {
+    std::optional<std::chrono::steady_clock::time_point> due = turned_away.next_due();
+    if (const auto parted = parting.next_due(); parted && (!due || *parted < *due))
+        due = parted;
+    if (due) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             *due - std::chrono::steady_clock::now());
         const long long milliseconds = std::max<long long>(0, left.count());
@@ -630,6 +638,7 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
                   const sigset_t &wait_mask) {
     Starving starving;
     TurnedAwayCalls turned_away;
+    PartingCalls parting;
     while (!stop_requested) {
         // Given up while starved and perhaps not to be had again then; taken here, with the
         // last call's descriptor closed, it keeps the lowest number free.
@@ -645,7 +654,13 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
             const timespec rest{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
             ready = ppoll(nullptr, 0, &rest, &wait_mask);
         } else {
-            ready = wait_for_call(listener, turned_away, wait_mask, links, fds);
+            ready = wait_for_call(listener, turned_away, parting, wait_mask, links, fds);
+        }
+        if (parting.size() > 0) {
+            std::vector<short> parted;
+            for (std::size_t i = 2 + links.size(); ready > 0 && !paused && i < fds.size(); ++i)
+                parted.push_back(fds[i].revents);
+            parting.poll_done(parted, std::chrono::steady_clock::now());
         }
         // Calls that logged in ask for their node before any new call is taken.
         for (std::size_t i = 0; ready > 0 && !paused && i < links.size(); ++i) {
@@ -677,9 +692,12 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
             const std::string peer_text = describe_peer(peer);
             const std::string login_address = describe_address(peer);
             const std::string address = call_origin(peer);
-            const auto turn_away = [&](std::string_view told, const std::string &reason) {
-                ::send(caller.get(), told.data(), told.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                caller.reset();
+            // An SSH client is answered in SSH, so that it shows why; a telnet caller reads the text.
+            const auto turn_away = [&](std::string_view told, const std::string &reason,
+                                       SshDisconnect code = SshDisconnect::too_many_connections) {
+                const std::string bytes = ssh ? ssh_turn_away_bytes(told, code) : std::string(told);
+                ::send(caller.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                parting.add(caller.release(), std::chrono::steady_clock::now());
                 if (const auto first = turned_away.count(address, peer_text, reason, std::chrono::steady_clock::now()))
                     log.line(0, *first);
             };
@@ -687,7 +705,7 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
             // that banned it logged the ban.
             if (is_banned_address(listener.node.system_directory + login_record_file, login_address)) {
                 turn_away("\r\nToo many failed logins from your address. Please call again later.\r\n",
-                          "the address is banned for failed logins");
+                          "the address is banned for failed logins", SshDisconnect::host_not_allowed);
                 continue;
             }
             if (const std::optional<Refusal> refused = refusal(listener, table, address)) {

@@ -4,8 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 
 namespace pexhost {
@@ -103,6 +107,58 @@ std::string call_origin(const sockaddr_storage &peer) {
     std::fill(std::begin(address.s6_addr) + 8, std::end(address.s6_addr), 0);
     inet_ntop(AF_INET6, &address, host, sizeof host);
     return std::string(host) + "/64";
+}
+
+PartingCalls::PartingCalls(std::chrono::milliseconds linger, std::size_t bound) : linger_(linger), bound_(bound) {}
+
+PartingCalls::~PartingCalls() {
+    for (const Call &call : calls_)
+        ::close(call.descriptor);
+}
+
+void PartingCalls::add(int descriptor, Clock::time_point now) {
+    ::shutdown(descriptor, SHUT_WR);
+    if (bound_ == 0) {
+        ::close(descriptor);
+        return;
+    }
+    if (calls_.size() >= bound_) {
+        ::close(calls_.front().descriptor);
+        calls_.erase(calls_.begin());
+    }
+    calls_.push_back({descriptor, now + linger_});
+}
+
+std::vector<int> PartingCalls::watched() const {
+    std::vector<int> descriptors;
+    descriptors.reserve(calls_.size());
+    for (const Call &call : calls_)
+        descriptors.push_back(call.descriptor);
+    return descriptors;
+}
+
+void PartingCalls::poll_done(const std::vector<short> &returned_events, Clock::time_point now) {
+    std::vector<Call> kept;
+    for (std::size_t i = 0; i < calls_.size(); ++i) {
+        const Call &call = calls_[i];
+        bool done = now >= call.until;
+        if (!done && i < returned_events.size() && returned_events[i] != 0) {
+            char discard[4096];
+            const ssize_t got = ::recv(call.descriptor, discard, sizeof discard, MSG_DONTWAIT);
+            done = got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+        }
+        if (done)
+            ::close(call.descriptor);
+        else
+            kept.push_back(call);
+    }
+    calls_ = std::move(kept);
+}
+
+std::optional<PartingCalls::Clock::time_point> PartingCalls::next_due() const {
+    if (calls_.empty())
+        return std::nullopt;
+    return calls_.front().until;
 }
 
 } // namespace pexhost

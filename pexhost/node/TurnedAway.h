@@ -57,4 +57,39 @@ private:
     std::map<std::string, Window> windows_;
 };
 
+// Calls told why they are turned away, kept a moment so that the words reach the caller: an
+// SSH client writes its identification and key exchange while the answer is on its way, and
+// a socket closed with that unread would answer with a reset, which the client may meet
+// before it reads the answer. Each call is held until its caller closes or for `linger` at
+// most; no more than `bound` are held, the oldest closed first, so a flood holds no more.
+class PartingCalls {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit PartingCalls(std::chrono::milliseconds linger = std::chrono::milliseconds(2000),
+                          std::size_t bound = 64);
+    ~PartingCalls();
+    PartingCalls(const PartingCalls &) = delete;
+    PartingCalls &operator=(const PartingCalls &) = delete;
+
+    // Takes the descriptor (its words already sent): its sending side is shut, and it is held.
+    void add(int descriptor, Clock::time_point now);
+    // The descriptors to watch for input, in the order poll_done expects their results.
+    std::vector<int> watched() const;
+    // After a poll of watched(): reads away what came, closes those whose callers closed or
+    // whose time is up.
+    void poll_done(const std::vector<short> &returned_events, Clock::time_point now);
+    // When the next held call's time is up; nullopt when none is held.
+    std::optional<Clock::time_point> next_due() const;
+    std::size_t size() const { return calls_.size(); }
+
+private:
+    struct Call {
+        int descriptor;
+        Clock::time_point until;
+    };
+    std::chrono::milliseconds linger_;
+    std::size_t bound_;
+    std::vector<Call> calls_; // oldest first
+};
+
 } // namespace pexhost

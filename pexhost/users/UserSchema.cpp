@@ -1,6 +1,7 @@
 // The user base's layouts and the steps between them. Layout 1 keyed names by their ASCII
 // lower case and held texts as blobs; 2 keys them by their name key (UserName.h); 3 holds
-// the texts as UTF-8 TEXT; 4 adds the history of refusals; 5 the users' SSH keys. A step
+// the texts as UTF-8 TEXT; 4 adds the history of refusals; 5 the users' SSH keys; 6 when
+// each account was made and the names users left. A step
 // never looks at what a later one adds, and each ends by setting the layout's number.
 #include "pexhost/users/UserSchema.h"
 
@@ -265,6 +266,38 @@ bool upgrade_to_layout_5(sqlite3 *database) {
                         nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Layout 5 to 6: when each account was made (UTC seconds; 0 for the users already there,
+// whose mail stays as it was) and the names users left, by a rename or by being removed,
+// with when they left them (UTC seconds). A left name keeps its user's number, never given
+// again, and its name key, by which a name taken anew is checked against it.
+bool upgrade_to_layout_6(sqlite3 *database) {
+    // A base taken back to an older layout by hand may keep the column.
+    bool has_created = false;
+    {
+        sqlite::Statement column(database, "SELECT 1 FROM pragma_table_info('users') WHERE name = 'created'");
+        if (!column.prepared())
+            return false;
+        const int result = column.step();
+        if (result != SQLITE_ROW && result != SQLITE_DONE)
+            return false;
+        has_created = result == SQLITE_ROW;
+    }
+    if (!has_created && sqlite3_exec(database, "ALTER TABLE users ADD COLUMN created INTEGER NOT NULL DEFAULT 0",
+                                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    return sqlite3_exec(database,
+                        "CREATE TABLE IF NOT EXISTS former_names ("
+                        " user INTEGER NOT NULL,"
+                        " name TEXT NOT NULL,"
+                        " name_key TEXT NOT NULL,"
+                        " until INTEGER NOT NULL,"
+                        " removed INTEGER NOT NULL DEFAULT 0);"
+                        "CREATE INDEX IF NOT EXISTS former_names_by_key ON former_names (name_key);"
+                        "CREATE INDEX IF NOT EXISTS former_names_by_user ON former_names (user);"
+                        "PRAGMA user_version = 6;",
+                        nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 // Every step, in order: the layout it makes and what its failure says.
 const struct {
     int layout;
@@ -276,6 +309,7 @@ const struct {
     {3, upgrade_to_layout_3, "cannot upgrade the user table to UTF-8 text"},
     {4, upgrade_to_layout_4, "cannot add the history of refusals"},
     {5, upgrade_to_layout_5, "cannot add the table of SSH keys"},
+    {6, upgrade_to_layout_6, "cannot add the users' former names"},
 };
 static_assert(std::size(layout_steps) == user_base_layout, "one step for each layout");
 

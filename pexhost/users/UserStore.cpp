@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <ctime>
 
 namespace pexhost {
 
@@ -286,12 +287,15 @@ Status UserStore::add(UserFields &user) {
     if (existing)
         return Status::failure("a user named " + existing->name + " already exists (number " +
                                std::to_string(existing->number) + ")");
+    if (Status free = check_name_free(user.name); !free)
+        return free;
     Statement insert(database(),
                      "INSERT INTO users (name, name_key, alias, phone, city, language, level, "
-                     "expiry_level) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+                     "expiry_level, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!insert.prepared())
         return failure("cannot add " + user.name);
     bind_record_fields(insert, user);
+    insert.bind_integer(9, std::time(nullptr));
     if (insert.step() != SQLITE_DONE)
         return failure("cannot add " + user.name);
     const int64_t number = sqlite3_last_insert_rowid(database());
@@ -328,8 +332,9 @@ Status UserStore::find(std::string_view name, std::optional<UserFields> &user) c
 Status UserStore::write_user(const UserFields &user) {
     if (Status valid = validate_user_fields(user); !valid)
         return valid;
+    std::string old_name;
     {
-        Statement exists(database(), "SELECT 1 FROM users WHERE number = ?");
+        Statement exists(database(), "SELECT name FROM users WHERE number = ?");
         if (!exists.prepared())
             return failure("cannot update " + user.name);
         exists.bind_integer(1, user.number);
@@ -338,6 +343,7 @@ Status UserStore::write_user(const UserFields &user) {
             return Status::failure("no user with number " + std::to_string(user.number));
         if (result != SQLITE_ROW)
             return failure("cannot update " + user.name);
+        old_name = stored_cp437(exists, 0);
     }
     std::optional<UserFields> holder;
     if (Status found = find(user.name, holder); !found)
@@ -345,6 +351,14 @@ Status UserStore::write_user(const UserFields &user) {
     if (holder && holder->number != user.number)
         return Status::failure("a user named " + holder->name + " already exists (number " +
                                std::to_string(holder->number) + ")");
+    // Mail finds its reader by the name without regard to ASCII case: only another name
+    // than that is a rename, which must take a free name and leaves the old one behind.
+    if (!equal_ignoring_case(old_name, user.name)) {
+        if (Status free = check_name_free(user.name, user.number); !free)
+            return free;
+        if (Status kept = keep_left_name(user.number, old_name, false, std::time(nullptr)); !kept)
+            return kept;
+    }
     Statement write(database(),
                     "UPDATE users SET name = ?1, name_key = CASE WHEN name = ?1 THEN name_key "
                     "ELSE ?2 END, alias = ?3, phone = ?4, city = ?5, language = ?6, level = ?7, "
@@ -500,6 +514,13 @@ Status UserStore::remove(std::string_view name) {
     Transaction transaction(database());
     if (!transaction.begun())
         return failure("cannot remove " + std::string(name));
+    std::optional<UserFields> user;
+    if (Status found = find(name, user); !found)
+        return found;
+    if (!user)
+        return Status::failure(no_user(name));
+    if (Status kept = keep_left_name(user->number, user->name, true, std::time(nullptr)); !kept)
+        return kept;
     // The user's keys go with the user, in the same transaction.
     Statement keys(database(), (std::string("DELETE FROM ssh_keys WHERE user = ") + user_by_name).c_str());
     if (!keys.prepared())
@@ -517,6 +538,83 @@ Status UserStore::remove(std::string_view name) {
         return Status::failure(no_user(name));
     if (!transaction.commit())
         return failure("cannot remove " + std::string(name));
+    return Status::success();
+}
+
+// Inside an open transaction: the name that user leaves now, by a rename or by being removed.
+Status UserStore::keep_left_name(uint32_t number, std::string_view name, bool removed, std::time_t now) {
+    Statement insert(database(),
+                     "INSERT INTO former_names (user, name, name_key, until, removed) VALUES (?, ?, ?, ?, ?)");
+    if (!insert.prepared())
+        return failure("cannot keep the name " + std::string(name) + " as left");
+    insert.bind_integer(1, number);
+    bind_cp437(insert, 2, name);
+    bind_cp437(insert, 3, name_key(name));
+    insert.bind_integer(4, now);
+    insert.bind_integer(5, removed ? 1 : 0);
+    if (insert.step() != SQLITE_DONE)
+        return failure("cannot keep the name " + std::string(name) + " as left");
+    return Status::success();
+}
+
+Status UserStore::check_name_free(std::string_view name, uint32_t number) const {
+    if (name_hold_seconds_ <= 0)
+        return Status::success();
+    const std::time_t now = std::time(nullptr);
+    Statement select(database(), "SELECT user, until, removed FROM former_names WHERE name_key = ?1 AND "
+                                 "user != ?2 AND until > ?3 ORDER BY until DESC LIMIT 1");
+    if (!select.prepared())
+        return failure("cannot look up " + std::string(name));
+    bind_cp437(select, 1, name_key(name));
+    select.bind_integer(2, number);
+    select.bind_integer(3, now - name_hold_seconds_);
+    const int result = select.step();
+    if (result == SQLITE_DONE)
+        return Status::success();
+    if (result != SQLITE_ROW)
+        return failure("cannot look up " + std::string(name));
+    const std::time_t until = static_cast<std::time_t>(select.integer(1));
+    const auto day = [](std::time_t moment) {
+        std::tm local{};
+        char text[16] = "";
+        if (localtime_r(&moment, &local) != nullptr)
+            std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+        return std::string(text);
+    };
+    return Status::failure("the name " + std::string(name) + " is held until " + day(until + name_hold_seconds_) +
+                           " (user " + std::to_string(select.integer(0)) + " left it on " + day(until) +
+                           (select.integer(2) != 0 ? ", removed)" : ", renamed)"));
+}
+
+Status UserStore::name_history(uint32_t number, NameHistory &history) const {
+    history = {};
+    const std::string what = "cannot read the names of user number " + std::to_string(number);
+    Statement created(database(), "SELECT created FROM users WHERE number = ?");
+    if (!created.prepared())
+        return failure(what);
+    created.bind_integer(1, number);
+    const int result = created.step();
+    if (result == SQLITE_DONE)
+        return Status::failure("no user with number " + std::to_string(number));
+    if (result != SQLITE_ROW)
+        return failure(what);
+    history.named_since = static_cast<std::time_t>(created.integer(0));
+    Statement former(database(), "SELECT name, until FROM former_names WHERE user = ? AND removed = 0 "
+                                 "ORDER BY until, rowid");
+    if (!former.prepared())
+        return failure(what);
+    former.bind_integer(1, number);
+    int step;
+    while ((step = former.step()) == SQLITE_ROW) {
+        // Each name was theirs from when they left the one before (or made the account).
+        const std::time_t until = static_cast<std::time_t>(former.integer(1));
+        history.former_names.push_back({stored_cp437(former, 0), history.named_since, until});
+        history.named_since = until;
+    }
+    if (step != SQLITE_DONE) {
+        history = {};
+        return failure(what);
+    }
     return Status::success();
 }
 

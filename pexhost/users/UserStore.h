@@ -8,6 +8,7 @@
 // base, on the connection opened here; its layouts are UserSchema.h's.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "pexhost/common/Status.h"
+#include "pexhost/users/NameHistory.h"
 #include "pexhost/users/UserBaseConnection.h"
 #include "pexhost/users/UserRecord.h"
 
@@ -45,6 +47,11 @@ struct WriteBackOutcome {
     std::vector<Overwritten> overwritten;
 };
 
+// How long a name that a user left (renamed away from it, or removed) stays theirs alone:
+// until then nobody else may take it (add, a rename), so that what others still write to
+// that name, and what was written to it, goes to nobody new.
+constexpr std::time_t default_name_hold_seconds = std::time_t{180} * 24 * 60 * 60;
+
 // The user base opened: its one connection (UserBaseConnection.h), which the other tables
 // share, and its table of users with their passwords. Not to be shared between threads;
 // every process or thread opens its own (SQLite connections must not cross a fork either).
@@ -66,15 +73,29 @@ public:
     // cheaper default.
     Status make_commits_durable();
 
+    // How long a name another user left is held (default_name_hold_seconds unless set;
+    // 0: not at all, as for the sysop's --reuse-name).
+    void set_name_hold(std::time_t seconds) { name_hold_seconds_ = seconds; }
+    // Whether name may be taken by the user with that number (0: a new user): failure when
+    // another user left it within the hold, saying until when it is held.
+    Status check_name_free(std::string_view name, uint32_t number = 0) const;
+
     // Validates, the rules of a new name included; assigns the number (numbers of removed
-    // users are never given again); a name whose key another user holds is refused.
+    // users are never given again); a name whose key another user holds, or that is held
+    // (check_name_free), is refused. The account's time of making is kept.
     Status add(UserFields &user);
     // By the name key (a stored name is also found as it is written); an unknown name is
     // success with no user.
     Status find(std::string_view name, std::optional<UserFields> &user) const;
-    // By number, one transaction; validates. The password is left as it is.
+    // By number, one transaction; validates. The password is left as it is. A new name
+    // (other than by ASCII case) must be free (check_name_free); the one left is kept among
+    // the user's former names.
     Status update(const UserFields &user);
+    // The name the user held is kept as left, so that it is held as a former name is.
     Status remove(std::string_view name);
+    // Since when the user with that number holds their name and the names they had before
+    // (all of it 0 and empty for a user from before the base kept it).
+    Status name_history(uint32_t number, NameHistory &history) const;
 
     // The record with that number as the base holds it now; success with no user when there
     // is none. From a statement prepared once per connection.
@@ -90,7 +111,8 @@ public:
     Status list(std::vector<UserFields> &users) const;  // by number
 
     // For `pexhost user set NAME FIELD=VALUE`: field is one of name alias city phone
-    // language level expire-level; numbers 0..65535; the message says what was wrong.
+    // language level expire-level; numbers 0..65535; the message says what was wrong. A
+    // rename obeys update's rules.
     Status set_field(std::string_view name, std::string_view field, std::string_view value);
     // Several fields in one transaction: all of them are set, or none. The record as it
     // became goes to *changed when that is given.
@@ -114,9 +136,11 @@ private:
     Status failure(const std::string &what) const;
     sqlite3 *database() const { return connection_->handle(); }
     Status write_user(const UserFields &user);
+    Status keep_left_name(uint32_t number, std::string_view name, bool removed, std::time_t now);
     Status find_hash(std::string_view name, std::optional<std::string> &hash, bool &found) const;
 
     std::unique_ptr<UserBaseConnection> connection_;
+    std::time_t name_hold_seconds_ = default_name_hold_seconds;
 };
 
 } // namespace pexhost

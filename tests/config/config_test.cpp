@@ -122,12 +122,13 @@ TEST(host_config, the_node_limits_have_safe_defaults_and_are_checked) {
     EXPECT_FALSE(defaults.idle_drops_carrier);
     EXPECT_EQ(defaults.nodes_per_address, 2);
     EXPECT_EQ(defaults.disk_reserve_megabytes, 16);
+    EXPECT_EQ(defaults.name_hold_seconds(), 180 * 86400);
 
     const std::string system = "[System]\nName = Demo BBS\nSysop = Sam Sysop\n";
     HostConfig config;
     const Status read = parse_host_config(system + "LoginTimeout = 5\nIdleWarnings = 120, 30 ,5\n"
                                                    "IdleHangUp = dropcarrier\nNodesPerAddress = 1\n"
-                                                   "DiskReserve = 0\n",
+                                                   "DiskReserve = 0\nNameHoldDays = 0\n",
                                           "pexhost.ini", config);
     ASSERT_TRUE(read.ok()) << read.message();
     EXPECT_EQ(config.login_timeout_seconds, 5);
@@ -135,6 +136,7 @@ TEST(host_config, the_node_limits_have_safe_defaults_and_are_checked) {
     EXPECT_TRUE(config.idle_drops_carrier);
     EXPECT_EQ(config.nodes_per_address, 1);
     EXPECT_EQ(config.disk_reserve_megabytes, 0);
+    EXPECT_EQ(config.name_hold_seconds(), 0);
     ASSERT_TRUE(
         parse_host_config(system + "IdleWarnings =\nIdleHangUp = LogOff\n", "pexhost.ini", config).ok());
     EXPECT_TRUE(config.idle_warning_seconds.empty());
@@ -158,6 +160,9 @@ TEST(host_config, the_node_limits_have_safe_defaults_and_are_checked) {
         {"NodesPerAddress = 0", "a whole number from 1 to 250"},
         {"DiskReserve = -1", "a whole number of MiB from 0 to 1048576, 0 for none"},
         {"DiskReserve = 16 MB", "a whole number of MiB from 0 to 1048576, 0 for none"},
+        {"NameHoldDays = -1", "a whole number of days from 0 to 36500, 0 for none"},
+        {"NameHoldDays = 36501", "a whole number of days from 0 to 36500, 0 for none"},
+        {"NameHoldDays = 180d", "a whole number of days from 0 to 36500, 0 for none"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -324,8 +329,8 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
          "pexhost.ini:1: Name = Demo BBS: expected it inside a section: [System], [Area] or [Module]"},
         {"unknown key", system + "Sysopname = Sam\n",
          "pexhost.ini:4: Sysopname = Sam: expected a key of [System]: Name, Sysop, Languages, Nodes, "
-         "IdleTimeout, LockWait, LogFile, UserBase, MenuFile, LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress "
-         "or DiskReserve"},
+         "IdleTimeout, LockWait, LogFile, UserBase, MenuFile, LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress, "
+         "DiskReserve or NameHoldDays"},
         {"unknown area key", system + "[Area]\nNumber = 1\nPath = x\n",
          "pexhost.ini:6: Path = x: expected a key of [Area]: Number, Name or Base"},
         {"unknown section", system + "[Areas]\n",
@@ -343,8 +348,8 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
          "pexhost.ini:1: junk: expected key = value, a [section] header or a ; comment"},
         {"mistake before a problem line", system + "Bogus = 1\nNodes 4\n",
          "pexhost.ini:4: Bogus = 1: expected a key of [System]: Name, Sysop, Languages, Nodes, "
-         "IdleTimeout, LockWait, LogFile, UserBase, MenuFile, LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress "
-         "or DiskReserve"},
+         "IdleTimeout, LockWait, LogFile, UserBase, MenuFile, LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress, "
+         "DiskReserve or NameHoldDays"},
         {"nodes zero", system + "Nodes = 0\n",
          "pexhost.ini:4: Nodes = 0: expected a whole number from 1 to 250"},
         {"nodes too many", system + "Nodes = 251\n",

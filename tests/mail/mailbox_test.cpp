@@ -19,7 +19,7 @@ using pexhost::MailUser;
 using pexhost::NewMessage;
 using test_support::TemporaryDirectory;
 
-const MailUser john{"John Caller", 7};
+const MailUser john{"John Caller", 7, {}};
 
 class MailSystem {
 public:

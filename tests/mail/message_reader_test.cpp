@@ -53,7 +53,7 @@ struct ReaderRun {
             if (at_ == keys_.size())
                 return std::nullopt;
             return keys_[at_++];
-        }, keeper, pexhost::ReaderSetup{MailUser{"John Caller", 7}, 80, height});
+        }, keeper, pexhost::ReaderSetup{MailUser{"John Caller", 7, {}}, 80, height});
         stayed = list ? reader.list_all(scan) : reader.read_new(scan);
         keys_left = keys_.size() - at_;
     }
@@ -159,7 +159,7 @@ TEST(message_reader, what_the_caller_is_told_besides_the_messages) {
     failing.fails = true;
     RecordingScreen screen;
     MessageReader reader(screen, [] { return std::optional<char>('q'); }, failing,
-                         pexhost::ReaderSetup{MailUser{"John Caller", 7}, 80, 24});
+                         pexhost::ReaderSetup{MailUser{"John Caller", 7, {}}, 80, 24});
     EXPECT_TRUE(reader.read_new(one));
     EXPECT_NE(screen.text.find("your place in this area could not be kept"), std::string::npos);
 }

@@ -152,11 +152,26 @@ NodeMemory node_memory(pid_t server, long long idle_kib = 0) {
 // than ever ran at once. A node seen in its check by two sweeps, one after the other, was in
 // it at the moment between them (a node runs one check at a time), so the nodes both sweeps
 // see were all in their checks at that moment.
-int checks_at_once(pid_t server, long long idle_kib = 0) {
+int nodes_in_a_password_check(pid_t server, long long idle_kib) {
     const NodeMemory first = node_memory(server, idle_kib);
     const NodeMemory second = node_memory(server, idle_kib);
     return static_cast<int>(std::count_if(second.in_check.begin(), second.in_check.end(),
                                           [&](pid_t node) { return first.in_check.count(node) > 0; }));
+}
+
+// The largest resident size of a call's process that is not in a check: what every process
+// of the listener already holds (a sanitizer's build holds far more than a plain one).
+long long largest_idle_node_kib(pid_t server) {
+    std::istringstream children(read_text("/proc/" + std::to_string(server) + "/task/" + std::to_string(server) +
+                                          "/children"));
+    long long largest = 0;
+    for (pid_t child; children >> child;) {
+        std::istringstream status(read_text("/proc/" + std::to_string(child) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0)
+                largest = std::max(largest, std::atoll(line.c_str() + 6));
+    }
+    return largest;
 }
 
 TEST_F(node_guard, parallel_logins_never_run_more_password_checks_at_once_than_the_limit) {
@@ -181,12 +196,14 @@ TEST_F(node_guard, parallel_logins_never_run_more_password_checks_at_once_than_t
         }
         for (auto &call : calls)
             ASSERT_TRUE(call->expect("Password: "));
+        // Every call waits at its password prompt: none is in a check yet.
+        const long long idle_kib = largest_idle_node_kib(server.pid());
 
         std::atomic<bool> sampling{true};
         int most = 0;
         std::thread sampler([&] {
             while (sampling) {
-                most = std::max(most, checks_at_once(server.pid()));
+                most = std::max(most, nodes_in_a_password_check(server.pid(), idle_kib));
                 std::this_thread::sleep_for(1ms);
             }
         });
@@ -300,7 +317,7 @@ TEST_F(node_guard, two_hundred_and_fifty_parallel_logins_stay_within_the_memory_
     std::thread sampler([&] {
         while (sampling) {
             const NodeMemory now = node_memory(server.pid(), node_kib);
-            most.checking = std::max(most.checking, checks_at_once(server.pid(), node_kib));
+            most.checking = std::max(most.checking, nodes_in_a_password_check(server.pid(), node_kib));
             most.resident_kib = std::max(most.resident_kib, now.resident_kib);
             std::this_thread::sleep_for(1ms);
         }

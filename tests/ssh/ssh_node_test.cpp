@@ -3,6 +3,7 @@
 // what a sysop would: the log, TRASHCAN.CTL, the user base, the message base, the host key
 // file, and what the caller saw and was told.
 #include "tests/support/NodeFixture.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/SshClient.h"
 
 #include <gtest/gtest.h>
@@ -398,6 +399,53 @@ TEST_F(ssh_node, a_refused_name_is_refused_with_its_key_too) {
     EXPECT_FALSE(client.key(caller_name, key));
     EXPECT_NE(client.banner().find("may not log in here"), std::string::npos) << client.banner();
     EXPECT_TRUE(wait_until([&] { return !client.still_connected(); }));
+}
+
+// OpenSSH turned away before any SSH (every node busy, a banned address) shows the reason the
+// listener gives, from a disconnect in SSH, and no reset of the connection.
+TEST_F(ssh_node, an_ssh_client_turned_away_is_told_why_in_ssh) {
+    struct Case {
+        const char *name;
+        std::function<void(SystemCopy &)> prepare;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"every node busy", [](SystemCopy &) {}, "All 1 nodes are busy. Please call again later."},
+        {"a banned address",
+         [](SystemCopy &system) {
+             std::ofstream(system.file("pexhost.ini"), std::ios::app) << "\n[Logins]\nBanAfter = 1\nFailureDelay = 0\n";
+         },
+         "Too many failed logins from your address. Please call again later."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SystemCopy copy;
+        copy.add_user(caller_name, caller_password);
+        c.prepare(copy);
+        std::vector<std::string> arguments = ssh_arguments();
+        arguments.insert(arguments.end(), {"--nodes", "1"});
+        Server server(copy, arguments);
+        ASSERT_GT(server.ssh_port(), 0);
+        // One call from the address in its login holds what a single node can give it; a
+        // wrong password gets the address banned.
+        Caller holder(server.port());
+        ASSERT_TRUE(holder.expect("Your name: "));
+        if (std::string(c.name) == "a banned address") {
+            holder.send(caller_name + "\r\n");
+            ASSERT_TRUE(holder.expect("Password: "));
+            holder.send("wrong-password\r\n");
+            ASSERT_TRUE(wait_until([&] { return read_text(copy.file("PEXHOST.LOG")).find("banned") != std::string::npos; }))
+                << read_text(copy.file("PEXHOST.LOG"));
+        }
+        const test_support::ProgramRun ssh = test_support::run_program(
+            "/usr/bin/ssh", {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                             "-o", "ConnectTimeout=10", "-p", std::to_string(server.ssh_port()), "-l", caller_name,
+                             "127.0.0.1", "true"});
+        EXPECT_NE(ssh.status, 0);
+        EXPECT_NE(ssh.err.find("Received disconnect from 127.0.0.1"), std::string::npos) << ssh.err;
+        EXPECT_NE(ssh.err.find(c.shown), std::string::npos) << ssh.err << read_text(copy.file("PEXHOST.LOG"));
+        EXPECT_EQ(ssh.err.find("reset"), std::string::npos) << ssh.err;
+    }
 }
 
 } // namespace

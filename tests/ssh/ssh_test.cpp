@@ -5,6 +5,7 @@
 #include "pexhost/ssh/HostKeys.h"
 #include "pexhost/ssh/SshUserName.h"
 #include "pexhost/ssh/TelnetBridge.h"
+#include "pexhost/ssh/TurnAway.h"
 #include "pexhost/telnet/TelnetConnection.h"
 #include "tests/support/BridgeSettle.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -163,3 +164,50 @@ TEST(ssh_user_name, utf8_names_become_cp437_and_other_bytes_stay_as_they_came) {
 
 } // namespace
 } // namespace pexhost
+
+// The turn-away is the identification line, then one binary packet as the transport lays it
+// out before any key exchange: its length, a padding of 4 or more bytes bringing the whole to
+// a multiple of 8, SSH_MSG_DISCONNECT with the code, the caller's text on one line, and an
+// empty language tag.
+TEST(ssh_turn_away, is_the_identification_then_one_disconnect_packet) {
+    const auto u32 = [](const std::string &bytes, std::size_t at) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+    };
+    const struct {
+        const char *told;
+        pexhost::SshDisconnect code;
+        const char *description;
+    } cases[] = {
+        {"\r\nAll 4 nodes are busy. Please call again later.\r\n", pexhost::SshDisconnect::too_many_connections,
+         "All 4 nodes are busy. Please call again later."},
+        {"\r\nToo many failed logins from your address.\r\n", pexhost::SshDisconnect::host_not_allowed,
+         "Too many failed logins from your address."},
+        {"", pexhost::SshDisconnect::too_many_connections, ""},
+        {"a\x1b[2J\xFE b", pexhost::SshDisconnect::too_many_connections, "a?[2J? b"},
+        {"abc", pexhost::SshDisconnect::too_many_connections, "abc"},
+    };
+    const std::string identification = "SSH-2.0-pexhost\r\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.description);
+        const std::string bytes = pexhost::ssh_turn_away_bytes(c.told, c.code);
+        ASSERT_EQ(bytes.compare(0, identification.size(), identification), 0);
+        const std::string packet = bytes.substr(identification.size());
+        ASSERT_GE(packet.size(), 4u);
+        const uint32_t length = u32(packet, 0);
+        ASSERT_EQ(packet.size(), 4u + length);
+        EXPECT_EQ(packet.size() % 8, 0u);
+        const auto padding = static_cast<unsigned char>(packet[4]);
+        EXPECT_GE(padding, 4);
+        const std::string payload = packet.substr(5, length - 1 - padding);
+        ASSERT_GE(payload.size(), 13u);
+        EXPECT_EQ(payload[0], '\x01');
+        EXPECT_EQ(u32(payload, 1), static_cast<uint32_t>(c.code));
+        const uint32_t text_length = u32(payload, 5);
+        EXPECT_EQ(payload.substr(9, text_length), c.description);
+        EXPECT_EQ(payload.size(), 9u + text_length + 4u);
+        EXPECT_EQ(u32(payload, 9 + text_length), 0u);
+    }
+}

@@ -78,6 +78,27 @@ constexpr const char *ssh_keys_table =
     "CREATE TABLE ssh_keys ( user INTEGER NOT NULL, type TEXT NOT NULL, key TEXT NOT NULL, "
     "comment TEXT NOT NULL, UNIQUE (user, type, key));\n";
 
+// From layout 6 on: when each account was made, and the names users left.
+constexpr const char *text_users_table_with_times = R"(
+CREATE TABLE "users" (
+    number        INTEGER PRIMARY KEY AUTOINCREMENT,
+    name          TEXT NOT NULL,
+    name_key      TEXT NOT NULL UNIQUE,
+    alias         TEXT NOT NULL,
+    phone         TEXT NOT NULL,
+    city          TEXT NOT NULL,
+    language      TEXT NOT NULL,
+    level         INTEGER NOT NULL CHECK (level BETWEEN 0 AND 65535),
+    expiry_level  INTEGER NOT NULL CHECK (expiry_level BETWEEN 0 AND 65535),
+    password_hash TEXT
+, created INTEGER NOT NULL DEFAULT 0);
+)";
+constexpr const char *former_names_table =
+    "CREATE TABLE former_names ( user INTEGER NOT NULL, name TEXT NOT NULL, name_key TEXT NOT NULL, "
+    "until INTEGER NOT NULL, removed INTEGER NOT NULL DEFAULT 0);\n"
+    "CREATE INDEX former_names_by_key ON former_names (name_key);\n"
+    "CREATE INDEX former_names_by_user ON former_names (user);\n";
+
 // Every past layout's tables, as its pexhost made them. A new layout gets its entry here.
 const std::map<int, std::string> frozen_layouts = {
     {1, std::string(blob_users_table) + "PRAGMA user_version = 1;"},
@@ -86,6 +107,8 @@ const std::map<int, std::string> frozen_layouts = {
     {4, std::string(text_users_table) + refusals_table + "PRAGMA user_version = 4;"},
     {5, std::string(text_users_table) + refusals_table + ssh_keys_table +
             "PRAGMA user_version = 5;"},
+    {6, std::string(text_users_table_with_times) + refusals_table + ssh_keys_table + former_names_table +
+            "PRAGMA user_version = 6;"},
 };
 
 // Every table, index and trigger of the base, with its SQL: what "looks like" means.
@@ -137,10 +160,10 @@ std::string rows_of_layout(int layout) {
               "X'', X'', X'', X'', 30, 0, NULL);"
               "INSERT INTO users VALUES (4, CAST('Gone' AS BLOB), CAST('gone' AS BLOB), X'', X'', X'', X'', "
               "10, 0, NULL);"
-            : "INSERT INTO users VALUES (1, 'John Caller', 'john caller', 'Johnny', '010-5551234', 'Köln', "
-              "'English', 20, 5, 'hash of john');"
-              "INSERT INTO users VALUES (3, 'Anna de Vries', 'anna de vries', '', '', '', '', 30, 0, NULL);"
-              "INSERT INTO users VALUES (4, 'Gone', 'gone', '', '', '', '', 10, 0, NULL);";
+            : "INSERT INTO users (number, name, name_key, alias, phone, city, language, level, expiry_level, "
+              "password_hash) VALUES (1, 'John Caller', 'john caller', 'Johnny', '010-5551234', 'Köln', "
+              "'English', 20, 5, 'hash of john'), (3, 'Anna de Vries', 'anna de vries', '', '', '', '', 30, 0, "
+              "NULL), (4, 'Gone', 'gone', '', '', '', '', 10, 0, NULL);";
     rows += "DELETE FROM users WHERE number = 4;";
     if (layout >= 4)
         rows += "INSERT INTO refusals (kind, time, node, user_number, name, name_key, menu, level_before, "
@@ -150,6 +173,10 @@ std::string rows_of_layout(int layout) {
     if (layout >= 5)
         rows += "INSERT INTO ssh_keys VALUES (1, 'ssh-ed25519', 'AAAAC3NzaC1lZDI1NTE5AAAAIFirst', "
                 "'john@Köln');";
+    if (layout >= 6)
+        rows += "UPDATE users SET created = 1700000000 WHERE number = 3;"
+                "INSERT INTO former_names VALUES (3, 'Anna Smit', 'anna smit', 1700000500, 0);"
+                "INSERT INTO former_names VALUES (4, 'Gone', 'gone', 1700000600, 1);";
     return rows;
 }
 
@@ -198,6 +225,20 @@ TEST_F(user_base_layouts, every_past_layout_opens_as_the_current_one_with_its_da
         if (layout >= 5) {
             EXPECT_EQ(keys[0].base64, "AAAAC3NzaC1lZDI1NTE5AAAAIFirst");
             EXPECT_EQ(keys[0].comment, "john@K\x94ln");
+        }
+
+        // Anna's names: from layout 6 as kept; before it, all her mail is hers.
+        NameHistory names;
+        ASSERT_TRUE(store->name_history(3, names).ok());
+        if (layout >= 6) {
+            ASSERT_EQ(names.former_names.size(), 1u);
+            EXPECT_EQ(names.former_names[0].name, "Anna Smit");
+            EXPECT_EQ(names.former_names[0].since, 1700000000);
+            EXPECT_EQ(names.former_names[0].until, 1700000500);
+            EXPECT_EQ(names.named_since, 1700000500);
+        } else {
+            EXPECT_EQ(names.named_since, 0);
+            EXPECT_TRUE(names.former_names.empty());
         }
 
         // Number 4 was given once: the next user gets 5. What the upgrade made can be added to.
@@ -321,6 +362,7 @@ TEST_F(user_base_layouts, a_layout_4_base_gains_ssh_keys_that_belong_to_their_us
 
     // A user removed takes the keys along: a new user of the same name starts without them.
     ASSERT_TRUE(store->remove("John Caller").ok());
+    store->set_name_hold(0); // the sysop gives the name again at once
     added(make_user("John Caller"));
     ASSERT_TRUE(SshKeys(*store).list("John Caller", keys).ok());
     EXPECT_TRUE(keys.empty());

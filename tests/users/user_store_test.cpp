@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -134,6 +135,91 @@ TEST_F(user_base, update_changes_every_field_by_number_and_keeps_the_password) {
     }
 }
 
+// A rename keeps the name left among the user's former names, from when it became theirs to
+// the rename; a name another user left, by a rename or by being removed, is held from anyone
+// else for the hold, and given only when the hold is 0 (the sysop's say) or over.
+TEST_F(user_base, names_left_are_kept_and_held_from_others) {
+    const std::time_t before = std::time(nullptr);
+    const UserFields anna = added(make_user("Anna de Vries"));
+    const std::time_t after = std::time(nullptr);
+    const UserFields piet = added(make_user("Piet Bakker"));
+    added(make_user("Kees Visser"));
+    pexhost::NameHistory made;
+    ASSERT_TRUE(store->name_history(anna.number, made).ok());
+    EXPECT_GE(made.named_since, before) << "the account's time of making";
+    EXPECT_LE(made.named_since, after);
+    EXPECT_TRUE(made.former_names.empty());
+    EXPECT_FALSE(store->name_history(99, made).ok()) << "no such user";
+    ASSERT_TRUE(store->name_history(anna.number, made).ok());
+    ASSERT_TRUE(store->set_field("Anna de Vries", "name", "Anna Renamed").ok());
+    ASSERT_TRUE(store->set_field("Anna Renamed", "name", "ANNA RENAMED").ok()) << "the case alone is no rename";
+    ASSERT_TRUE(store->remove("Kees Visser").ok());
+
+    pexhost::NameHistory history;
+    ASSERT_TRUE(store->name_history(anna.number, history).ok());
+    ASSERT_EQ(history.former_names.size(), 1u);
+    EXPECT_EQ(history.former_names[0].name, "Anna de Vries");
+    EXPECT_EQ(history.former_names[0].since, made.named_since);
+    EXPECT_GE(history.former_names[0].until, made.named_since);
+    EXPECT_EQ(history.named_since, history.former_names[0].until);
+
+    const struct Case {
+        const char *name;
+        std::function<Status(UserStore &)> take;
+        bool allowed;
+    } cases[] = {
+        {"a new user of a renamed user's former name",
+         [](UserStore &users) {
+             UserFields newcomer = make_user("ANNA DE VRIES");
+             return users.add(newcomer);
+         },
+         false},
+        {"another user renamed to it", [](UserStore &users) { return users.set_field("Piet Bakker", "name", "Anna de Vries"); },
+         false},
+        {"a new user of a removed user's name",
+         [](UserStore &users) {
+             UserFields newcomer = make_user("Kees Visser");
+             return users.add(newcomer);
+         },
+         false},
+        {"another user renamed through update",
+         [&](UserStore &users) {
+             UserFields renamed = piet;
+             renamed.name = "Kees Visser";
+             return users.update(renamed);
+         },
+         false},
+        {"its own user, renamed back", [](UserStore &users) { return users.set_field("Anna Renamed", "name", "Anna de Vries"); },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Status taken = c.take(*store);
+        EXPECT_EQ(taken.ok(), c.allowed) << taken.message();
+        if (!c.allowed) {
+            EXPECT_NE(taken.message().find(" is held until "), std::string::npos) << taken.message();
+        }
+    }
+    EXPECT_NE(store->check_name_free("Kees Visser").message().find(", removed)"), std::string::npos);
+
+    // The hold over: 181 days since Kees left.
+    store.reset();
+    {
+        sqlite3 *database = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(database, "UPDATE former_names SET until = until - 181 * 86400 WHERE name = 'Kees Visser'",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(database);
+    }
+    reopen();
+    UserFields kees = make_user("Kees Visser");
+    EXPECT_TRUE(store->add(kees).ok());
+    // The sysop's say: no hold.
+    store->set_name_hold(0);
+    EXPECT_TRUE(store->set_field("Piet Bakker", "name", "Anna Renamed").ok());
+}
+
 TEST_F(user_base, remove_and_list_keep_numbers_that_were_given) {
     added(make_user("First"));
     added(make_user("Second"));
@@ -143,7 +229,8 @@ TEST_F(user_base, remove_and_list_keep_numbers_that_were_given) {
     EXPECT_FALSE(again.ok());
     EXPECT_EQ(again.message(), "no user named Second");
     EXPECT_FALSE(found("Second"));
-    // A removed user's number is never given to a newcomer.
+    // A removed user's number is never given to a newcomer, even one the sysop gives the name.
+    store->set_name_hold(0);
     EXPECT_EQ(added(make_user("Second")).number, 4u);
     std::vector<UserFields> users;
     ASSERT_TRUE(store->list(users).ok());
