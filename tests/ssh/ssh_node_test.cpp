@@ -436,6 +436,13 @@ TEST_F(ssh_node, an_ssh_client_turned_away_is_told_why_in_ssh) {
             holder.send("wrong-password\r\n");
             ASSERT_TRUE(wait_until([&] { return read_text(copy.file("PEXHOST.LOG")).find("banned") != std::string::npos; }))
                 << read_text(copy.file("PEXHOST.LOG"));
+            // The banned call ends, and its process with it: the listener, which never waits for a
+            // writer of the record, can tell the ban only once that last writer has closed it,
+            // and has the node free once it has collected the process.
+            ASSERT_TRUE(holder.wait_closed());
+            const std::string calls = "/proc/" + std::to_string(server.pid()) + "/task/" +
+                                      std::to_string(server.pid()) + "/children";
+            ASSERT_TRUE(wait_until([&] { return read_text(calls).empty(); })) << read_text(calls);
         }
         const test_support::ProgramRun ssh = test_support::run_program(
             "/usr/bin/ssh", {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
