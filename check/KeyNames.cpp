@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "module/start/ModuleSettings.h"
+#include "module/settings/ModuleSettings.h"
 #include "pexhost/common/AsciiCase.h"
 #include "pexhost/ini/IniFile.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "module/start/ModuleSettings.h"
+#include "module/settings/ModuleSettings.h"
 
 namespace quenlow_check {
 

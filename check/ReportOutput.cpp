@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "module/start/ModuleSettings.h"
+#include "module/settings/ModuleSettings.h"
 
 namespace quenlow_check {
 

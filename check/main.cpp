@@ -7,7 +7,7 @@
 
 #include "check/ReportOutput.h"
 #include "check/SettingsCheck.h"
-#include "pexhost/cli/CommandLine.h"
+#include "pexhost/commandline/CommandLine.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "module/host/Host.h"
 #include "module/message/MessageFile.h"
-#include "module/start/ModuleSettings.h"
-#include "module/start/Version.h"
+#include "module/settings/ModuleSettings.h"
+#include "module/settings/Version.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "module/handlers/OnCarrierLost.h"
 #include "module/host/Host.h"
-#include "module/start/ModuleSettings.h"
-#include "module/start/Version.h"
+#include "module/settings/ModuleSettings.h"
+#include "module/settings/Version.h"
 
 std::int16_t OnSysopKey(std::uint16_t key) noexcept {
     if (key != KeyCodeAltH) return 0;

@@ -10,8 +10,8 @@
 #include "module/handlers/OnCarrierLost.h"
 #include "module/handlers/OnSysopKey.h"
 #include "module/host/Host.h"
-#include "module/start/ModuleSettings.h"
-#include "module/start/Version.h"
+#include "module/settings/ModuleSettings.h"
+#include "module/settings/Version.h"
 #include "module/text/FixedText.h"
 
 namespace {

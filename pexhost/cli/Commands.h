@@ -4,7 +4,7 @@
 // group's `subcommands`.
 #pragma once
 
-#include "pexhost/cli/CommandLine.h"
+#include "pexhost/commandline/CommandLine.h"
 
 namespace pexhost {
 

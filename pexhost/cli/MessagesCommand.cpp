@@ -5,6 +5,7 @@
 #include "pexhost/cli/SystemSetup.h"
 #include "pexhost/common/WholeNumber.h"
 #include "pexhost/config/HostConfig.h"
+#include "pexhost/config/SystemFile.h"
 #include "pexhost/jam/BaseReader.h"
 #include "pexhost/jam/Outbox.h"
 #include "pexhost/screen/Screen.h"

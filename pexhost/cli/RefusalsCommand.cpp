@@ -1,14 +1,14 @@
 // `pexhost refusals`: the list of refused names with their history (as text or JSON), and
 // the sysop's lift, add and prune. Each subcommand reads its own arguments in one small
 // function; the work is the refusals room's, and this file only prints and logs.
-#include "pexhost/cli/CommandLine.h"
+#include "pexhost/commandline/CommandLine.h"
 #include "pexhost/cli/Commands.h"
 #include "pexhost/cli/SystemSetup.h"
 #include "pexhost/common/WholeNumber.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/refusals/Refusals.h"
 #include "pexhost/screen/Screen.h"
-#include "pexhost/session/Effects.h"
+#include "pexhost/config/SystemFile.h"
 #include "pexhost/text/CodePage437.h"
 #include "pexhost/users/UserStore.h"
 

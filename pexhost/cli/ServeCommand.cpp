@@ -4,6 +4,7 @@
 #include "pexhost/cli/Commands.h"
 #include "pexhost/common/WholeNumber.h"
 #include "pexhost/config/HostConfig.h"
+#include "pexhost/config/SystemFile.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/node/Console.h"
 #include "pexhost/node/Server.h"

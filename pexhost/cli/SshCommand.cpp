@@ -2,7 +2,7 @@
 // that callers can check the key their client is shown at the first call. It reads the keys
 // and never makes one: only `pexhost serve` does, at its first start with SSH.
 #include "pexhost/cli/Arguments.h"
-#include "pexhost/cli/CommandLine.h"
+#include "pexhost/commandline/CommandLine.h"
 #include "pexhost/cli/Commands.h"
 #include "pexhost/ssh/HostKeys.h"
 

@@ -3,7 +3,7 @@
 // the room.
 #pragma once
 
-#include "pexhost/cli/CommandLine.h"
+#include "pexhost/commandline/CommandLine.h"
 #include "pexhost/users/UserStore.h"
 
 #include <ctime>

@@ -3,7 +3,7 @@
 #include "pexhost/cli/Commands.h"
 #include "pexhost/cli/SystemSetup.h"
 #include "pexhost/cli/UserCommand.h"
-#include "pexhost/session/Effects.h"
+#include "pexhost/config/SystemFile.h"
 
 #include <unistd.h>
 

@@ -4,6 +4,7 @@
 #include "pexhost/keys/Keys.h"
 
 #include "pexhost/common/AsciiCase.h"
+#include "pexhost/text/CodePage437.h"
 
 #include <array>
 

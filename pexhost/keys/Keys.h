@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pexhost/screen/Screen.h"
+#include "pexhost/text/Encoding.h"
 
 namespace pexhost {
 

@@ -8,6 +8,7 @@
 #include "pexhost/call/CallDriver.h"
 #include "pexhost/call/CallResources.h"
 #include "pexhost/config/HostConfig.h"
+#include "pexhost/config/SystemFile.h"
 #include "pexhost/local/ScriptTerminal.h"
 #include "pexhost/local/SessionScript.h"
 #include "pexhost/mail/Mailbox.h"

@@ -10,7 +10,7 @@
 #include "pexhost/jam/JamFormat.h"
 #include "pexhost/mail/MailText.h"
 #include "pexhost/screen/Screen.h"
-#include "pexhost/session/Effects.h"
+#include "pexhost/config/SystemFile.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -95,7 +95,9 @@ bool read_password(CallerTerminal &terminal, std::string_view question, SecretLi
     std::optional<TypedLine> line = ask(terminal, question, password_bound, LineEditor::Echo::Hidden);
     if (!line)
         return false;
-    password.text = std::move(line->text);
+    // Copied, not moved: a short line is kept inside the string itself, and a move would
+    // leave its bytes behind in the typed line, which is wiped whole here instead.
+    password.text = line->text;
     if (!line->text.empty())
         sodium_memzero(line->text.data(), line->text.size());
     return true;
@@ -205,6 +207,8 @@ Gate pass_throttle(CallerTerminal &terminal, const LoginContext &context, TimePo
             say(terminal, warning, "Too many failed logins. Please call again later.\n");
             return Gate::Refused;
         }
+        if (wait.count() > 0 && context.suspect)
+            context.suspect();
         if (!told && wait > std::chrono::milliseconds(500)) {
             say(terminal, plain, "One moment, please.\n");
             told = true;
@@ -341,6 +345,39 @@ bool screen_name(CallerTerminal &terminal, const LoginContext &context, const st
 
 enum class Try { Matched, Wrong, Ended };
 
+// A failed login of the address, counted (a ban included) and logged in the one form the
+// log's readers (fail2ban) know: "login failed from ADDRESS: WHY". True when the address is
+// banned by it (said to the caller).
+bool count_failure(CallerTerminal &terminal, const LoginContext &context, const std::string &why) {
+    context.log("login failed from " + context.address + ": " + why);
+    if (context.suspect)
+        context.suspect();
+    bool banned = false;
+    if (context.record != nullptr) {
+        if (Status counted_failure = context.record->failed(context.address, context.now(),
+                                                            context.config.logins, banned);
+            !counted_failure)
+            context.log("a failed login from " + context.address + " could not be counted: " +
+                        counted_failure.message());
+    }
+    if (banned) {
+        context.log("address " + context.address + " banned for " +
+                    std::to_string(context.config.logins.ban_seconds) + " s after " +
+                    std::to_string(context.config.logins.ban_after) + " failed logins");
+        say(terminal, warning, "Too many failed logins from your address; goodbye.\n");
+    }
+    return banned;
+}
+
+// A name the user base does not know costs what a wrong password costs: the address's delay
+// before the answer, and a failure of the address once it is not registered. Without that,
+// the answer "not known here" lets names be tried at the speed of the line. Check when the
+// answer may be given (attempt then counts it), Refused or Gone as pass_throttle says.
+Gate throttle_unknown_name(CallerTerminal &terminal, const LoginContext &context, const std::string &name,
+                           LoginAttempt &attempt) {
+    return pass_throttle(terminal, context, check_deadline(context), name, attempt);
+}
+
 // One password for a known user with a password: the throttle, a turn at the limit on
 // checks, the check, and the counting of a failure (a ban included). Matched and Ended set
 // result; Wrong has said so, and the caller may try again.
@@ -385,24 +422,11 @@ Try try_password(CallerTerminal &terminal, const LoginContext &context, const Us
     }
     // One line per failure, the address before the caller's text: the form that
     // contrib/fail2ban/pexhost.conf reads.
-    context.log("login failed from " + context.address + ": wrong password for " + user.name);
-    bool banned = false;
-    if (context.record != nullptr) {
-        if (Status counted_failure = context.record->failed(context.address, context.now(),
-                                                            context.config.logins, banned);
-            !counted_failure)
-            context.log("a failed login from " + context.address + " could not be counted: " +
-                        counted_failure.message());
-    }
-    if (banned) {
-        context.log("address " + context.address + " banned for " +
-                    std::to_string(context.config.logins.ban_seconds) + " s after " +
-                    std::to_string(context.config.logins.ban_after) + " failed logins");
-        say(terminal, warning, "Wrong password. Too many failed logins from your address; goodbye.\n");
+    say(terminal, warning, "Wrong password.\n");
+    if (count_failure(terminal, context, "wrong password for " + user.name)) {
         result.outcome = LoginOutcome::Failed;
         return Try::Ended;
     }
-    say(terminal, warning, "Wrong password.\n");
     return Try::Wrong;
 }
 
@@ -443,8 +467,24 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
         if (!screen_name(terminal, context, name, result, user))
             return result;
         if (!user) {
+            LoginAttempt counted;
+            if (const Gate gate = throttle_unknown_name(terminal, context, name, counted); gate != Gate::Check) {
+                if (gate == Gate::Refused)
+                    result.outcome = LoginOutcome::Failed;
+                return result;
+            }
+            // Only a registration makes the name no failure.
+            const auto unregistered = [&](const std::string &why) {
+                if (count_failure(terminal, context, why + " " + name)) {
+                    result.outcome = LoginOutcome::Failed;
+                    return false;
+                }
+                return true;
+            };
             if (Status usable = check_new_name(name); !usable) {
                 say(terminal, warning, "That name cannot be used for a new user: " + usable.message() + ".\n");
+                if (!unregistered("unknown name"))
+                    return result;
                 continue;
             }
             // A name another user left lately is theirs still: what is written to it must
@@ -452,14 +492,23 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
             if (Status free = context.users.check_name_free(name); !free) {
                 context.log("registration of " + name + " from " + context.address + " refused: " + free.message());
                 say(terminal, warning, "That name is not free; please choose another.\n");
+                if (!unregistered("unknown name"))
+                    return result;
                 continue;
             }
             const std::optional<bool> register_now = ask_yes_no(
                 terminal, shown(name) + " is not known here. Register as a new user? [Y/n] ", true);
-            if (!register_now)
+            if (!register_now) {
+                (void)unregistered("unknown name");
                 return result;
-            if (!*register_now)
+            }
+            if (!*register_now) {
+                if (!unregistered("unknown name"))
+                    return result;
                 continue;
+            }
+            if (context.record != nullptr)
+                (void)context.record->take_back(counted);
             if (!may_register(terminal, context, name)) {
                 result.outcome = LoginOutcome::Refused;
                 return result;
@@ -523,8 +572,11 @@ bool known_user(CallerTerminal &terminal, const LoginContext &context, std::stri
         return false;
     if (!user) {
         result.outcome = LoginOutcome::Refused;
-        context.log("login of " + name + " from " + context.address + " refused: not a user here");
+        LoginAttempt counted;
+        if (throttle_unknown_name(terminal, context, name, counted) != Gate::Check)
+            return false;
         say(terminal, warning, shown(name) + " is not known here; to register, log in as new.\n");
+        (void)count_failure(terminal, context, "unknown name " + name);
         return false;
     }
     return true;

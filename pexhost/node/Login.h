@@ -36,6 +36,10 @@ struct LoginContext {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     PauseFunction pause{};                         // how the login waits; empty: it sleeps
     std::function<Moment()> now = moment_now;      // the record's clock
+    // Called when the login fails a check (a wrong password, a name that is not a user's) or
+    // waits out the delay after failed logins: the listener ends such a login first when it
+    // needs a login slot. Empty: nobody is told.
+    std::function<void()> suspect{};
 };
 
 enum class LoginOutcome {

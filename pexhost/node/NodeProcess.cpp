@@ -6,6 +6,7 @@
 
 #include "pexhost/call/CallDriver.h"
 #include "pexhost/common/AsciiCase.h"
+#include "pexhost/config/SystemFile.h"
 #include "pexhost/line/CallerSocket.h"
 #include "pexhost/line/CallerTerminal.h"
 #include "pexhost/mail/Mailbox.h"
@@ -366,6 +367,7 @@ int run_node(int socket, const NodeOptions &options) {
     context.check_lock_path = system_directory + password_check_lock_file;
     context.deadline = line.login_deadline();
     context.pause = [socket](std::chrono::milliseconds time) { return pause_login(socket, time); };
+    context.suspect = options.suspect;
 
     const LoginResult login = log_in(line, connection, context, effects, options);
     if (login.outcome != LoginOutcome::Accepted) {

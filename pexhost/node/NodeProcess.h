@@ -35,6 +35,10 @@ struct NodeOptions {
     // number its caller is greeted with, 0 for none) and takes one with this once its caller
     // has logged in. Unset, the process is on node from the start.
     std::function<NodeGrant()> take_node;
+    // Set by the listener beside take_node: tells it that this login failed a check or waits
+    // out a delay after failed logins, so it is the first to make room when the login slots
+    // run short.
+    std::function<void()> suspect;
 };
 
 // The SSH user name that leads to the login dialogue (and so to registration).

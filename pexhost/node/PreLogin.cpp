@@ -68,10 +68,21 @@ NodeGrant take_node_after_login(int link, const std::string &system_directory, i
     return grant;
 }
 
-bool read_node_request(int link) {
-    char request = 0;
-    const ssize_t got = recv(link, &request, 1, MSG_DONTWAIT);
-    return got == 1 && request == 'N';
+bool tell_login_suspect(int link) {
+    const char message = 'S';
+    return link >= 0 && ::send(link, &message, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+}
+
+CallMessage read_call_message(int link) {
+    char message = 0;
+    const ssize_t got = recv(link, &message, 1, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return CallMessage::Nothing;
+    if (got == 1 && message == 'N')
+        return CallMessage::NodeRequest;
+    if (got == 1 && message == 'S')
+        return CallMessage::Suspect;
+    return CallMessage::Closed;
 }
 
 void send_node_grant(int link, const NodeGrant &grant) {
@@ -82,8 +93,14 @@ void send_node_grant(int link, const NodeGrant &grant) {
 std::optional<pid_t> login_to_end(const std::vector<LoginInProgress> &logins,
                                   std::chrono::steady_clock::time_point now,
                                   std::chrono::seconds slot_time) {
-    const auto oldest = std::min_element(
-        logins.begin(), logins.end(), [](const auto &a, const auto &b) { return a.since < b.since; });
+    const auto older = [](const LoginInProgress &a, const LoginInProgress &b) { return a.since < b.since; };
+    std::optional<LoginInProgress> suspect;
+    for (const LoginInProgress &login : logins)
+        if (login.suspect && (!suspect || older(login, *suspect)))
+            suspect = login;
+    if (suspect)
+        return suspect->process;
+    const auto oldest = std::min_element(logins.begin(), logins.end(), older);
     if (oldest == logins.end() || now - oldest->since < slot_time)
         return std::nullopt;
     return oldest->process;

@@ -28,9 +28,19 @@ struct NodeGrant {
 // (both unblocked only inside it) and after a few seconds at most: then no node is given.
 NodeGrant take_node_after_login(int link, const std::string &system_directory, int label, int nodes);
 
-// In the listener: reads what the call's process sent on link. True for a request for a
-// node; false when the process closed its end (ended) or sent nothing usable.
-bool read_node_request(int link);
+// In the call's process: tells the listener that its login failed a check or waits out a delay
+// after failed logins. True when it was sent.
+bool tell_login_suspect(int link);
+
+// What the call's process sent on link, as the listener reads it.
+enum class CallMessage {
+    NodeRequest, // it logged in and asks for a node
+    Suspect,     // its login failed a check or waits out a delay (tell_login_suspect)
+    Nothing,     // nothing more to read now
+    Closed,      // it closed its end (ended) or sent something unusable
+};
+// Reads the next message without waiting.
+CallMessage read_call_message(int link);
 // Sends the answer; the socket pair's buffer is empty, so this never waits.
 void send_node_grant(int link, const NodeGrant &grant);
 
@@ -38,10 +48,13 @@ void send_node_grant(int link, const NodeGrant &grant);
 struct LoginInProgress {
     pid_t process = 0;
     std::chrono::steady_clock::time_point since{};
+    bool suspect = false; // it failed a check or waits out a delay after failed logins
 };
 
-// The login to end to make room for a new call: the oldest of those that have had their slot
-// time by now; nullopt when none has (the new call is then turned away).
+// The login to end to make room for a new call: the oldest suspect one, whatever its age
+// (a login that guesses holds a slot a caller who knows the password needs), else the oldest
+// of those that have had their slot time by now; nullopt when none is (the new call is then
+// turned away).
 std::optional<pid_t> login_to_end(const std::vector<LoginInProgress> &logins,
                                   std::chrono::steady_clock::time_point now,
                                   std::chrono::seconds slot_time);

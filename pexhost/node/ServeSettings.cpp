@@ -7,6 +7,7 @@
 #include "pexhost/loader/ModuleLoader.h"
 #include "pexhost/refusals/RefusedNames.h"
 #include "pexhost/log/LogFile.h"
+#include "pexhost/config/SystemFile.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/session/Effects.h"
 #include "pexhost/session/Session.h"

@@ -17,7 +17,7 @@
 #include "pexhost/node/ServeSettings.h"
 #include "pexhost/node/TurnedAway.h"
 #include "pexhost/ssh/TurnAway.h"
-#include "pexhost/session/Effects.h"
+#include "pexhost/config/SystemFile.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -256,7 +256,7 @@ public:
         std::vector<LoginInProgress> found;
         for (const auto &[pid, call] : calls_)
             if (!call.on_node && !call.ending)
-                found.push_back(LoginInProgress{pid, call.since});
+                found.push_back(LoginInProgress{pid, call.since, call.suspect});
         return found;
     }
     // Ends a login in progress to make room; returns its call's address and peer for the count.
@@ -282,15 +282,22 @@ public:
         for (auto &entry : calls_)
             entry.second.link.reset();
     }
-    // The call's process wrote on its link: a request for a node is answered, an end or
-    // anything else closes the link. Returns the answer, nullopt when there was no request.
+    // The call's process wrote on its link: a suspect login is marked, a request for a node
+    // is answered, an end or anything else closes the link. Returns the answer, nullopt when
+    // there was no request.
     std::optional<NodeGrant> answer(pid_t pid) {
         const auto found = calls_.find(pid);
         if (found == calls_.end())
             return std::nullopt;
         Call &call = found->second;
-        const bool asked = read_node_request(call.link.get());
-        if (!asked || call.on_node || call.ending) {
+        CallMessage message = read_call_message(call.link.get());
+        for (int read = 0; message == CallMessage::Suspect && read < 8; ++read) {
+            call.suspect = true;
+            message = read_call_message(call.link.get());
+        }
+        if (message == CallMessage::Nothing || message == CallMessage::Suspect)
+            return std::nullopt;
+        if (message != CallMessage::NodeRequest || call.on_node || call.ending) {
             call.link.reset();
             return std::nullopt;
         }
@@ -377,6 +384,7 @@ private:
         int number = 0;      // on a node: the node; logging in: the number it was greeted with, or 0
         bool on_node = false;
         bool ending = false; // ended (to make room, or no node after its login): counts no more
+        bool suspect = false; // its login failed a check or waits out a delay: ended first for room
         Clock::time_point since{};
         FileDescriptor link; // the listener's end of the call's socket pair, until it is answered
     };
@@ -487,8 +495,13 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     listener.node.ssh = ssh;
     // The node, once taken, is this process's for its whole life, whatever becomes of the
     // listener.
-    listener.node.take_node = [&listener, greeted, link = link.release()] {
-        return take_node_after_login(link, listener.node.system_directory, greeted, listener.nodes);
+    const int link_end = link.release();
+    listener.node.take_node = [&listener, greeted, link_end] {
+        return take_node_after_login(link_end, listener.node.system_directory, greeted, listener.nodes);
+    };
+    listener.node.suspect = [link_end, told = false]() mutable {
+        if (!told)
+            told = tell_login_suspect(link_end);
     };
     const int code = run_node(caller.release(), listener.node);
     std::fflush(nullptr);

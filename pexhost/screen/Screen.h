@@ -8,10 +8,9 @@
 #include <string_view>
 
 #include "pexhost/text/CodePage437.h"
+#include "pexhost/text/Encoding.h"
 
 namespace pexhost {
-
-enum class Encoding { Cp437, Utf8 };
 
 // PC text attribute -> ANSI SGR: 0x07 -> "\x1b[0;37m", 0x0F -> "\x1b[0;1;37m",
 // 0x1F -> "\x1b[0;1;37;44m". Bit 3 is bright (1), bit 7 blink (5), bits 4-6 the background,

@@ -4,6 +4,7 @@
 // outbox, and every post first delivers what waits there for its base.
 #include "pexhost/session/Effects.h"
 
+#include "pexhost/config/SystemFile.h"
 #include "pexhost/jam/BaseAppender.h"
 #include "pexhost/jam/Outbox.h"
 #include "pexhost/log/LogFile.h"
@@ -20,12 +21,6 @@
 #include <ctime>
 
 namespace pexhost {
-
-std::string system_file(const std::string &system_directory, const std::string &path) {
-    if (!path.empty() && path.front() == '/')
-        return path;
-    return system_directory + path;
-}
 
 SystemEffects::SystemEffects(std::string system_directory, const HostConfig &config,
                              UserStore &users, int node, std::ostream &errors)

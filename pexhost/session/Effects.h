@@ -72,9 +72,6 @@ private:
     std::ostream &out_;
 };
 
-// A path in the system directory: absolute paths stay, relative ones are put under it.
-std::string system_file(const std::string &system_directory, const std::string &path);
-
 // The outbox of a system directory (its OUTBOX folder), where a message waits whose base
 // stayed locked longer than LockWait.
 std::string outbox_folder(const std::string &system_directory);

@@ -23,7 +23,7 @@
 #include "module/host/Host.h"
 #include "module/message/MessageFile.h"
 #include "module/start/ModuleMain.h"
-#include "module/start/ModuleSettings.h"
+#include "module/settings/ModuleSettings.h"
 #include "pexhost/ini/IniFile.h"
 #include "pexhost/users/UserStore.h"
 #include "tests/support/FakeHost.h"

@@ -131,7 +131,8 @@ TEST_F(file_descriptor, closes_what_it_holds_when_it_goes) {
 TEST_F(file_descriptor, a_move_hands_the_descriptor_on_and_closes_the_one_replaced) {
     FileDescriptor first(ends_[0]);
     FileDescriptor second(std::move(first));
-    EXPECT_FALSE(first.is_open());
+    // The moved-from owner is what this looks at.
+    EXPECT_FALSE(first.is_open()); // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     EXPECT_EQ(second.get(), ends_[0]);
     EXPECT_TRUE(is_open(ends_[0]));
 

@@ -1,6 +1,7 @@
 // pexhost.ini: a full file read back, the defaults, the splitting of module arguments,
 // and the exact message that each kind of mistake gives.
 #include "pexhost/config/HostConfig.h"
+#include "pexhost/config/SystemFile.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -451,6 +452,23 @@ TEST(host_config, load_reads_the_file_and_names_it) {
     EXPECT_EQ(status.message(), path + ":1: [System] has no Sysop = (the sysop's name, e.g. Sysop = Sam Sysop)");
     EXPECT_EQ(config.system_name, "Demo BBS");
     fs::remove_all(directory);
+}
+
+TEST(system_file, relative_paths_go_under_the_system_directory_and_absolute_ones_stay) {
+    struct Case {
+        const char *path;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"users.db", "/srv/bbs/users.db"},
+        {"msgbase/sysop", "/srv/bbs/msgbase/sysop"},
+        {"/var/log/pexhost.log", "/var/log/pexhost.log"},
+        {"", "/srv/bbs/"},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.path);
+        EXPECT_EQ(system_file("/srv/bbs/", each.path), each.expected);
+    }
 }
 
 } // namespace

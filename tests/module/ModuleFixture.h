@@ -13,7 +13,7 @@
 #include "module/handlers/OnSysopKey.h"
 #include "module/host/Host.h"
 #include "module/message/MessageFile.h"
-#include "module/start/ModuleSettings.h"
+#include "module/settings/ModuleSettings.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/TemporaryDirectory.h"
 

@@ -119,6 +119,63 @@ TEST_F(node_guard, brute_force_is_slowed_then_banned_while_the_real_caller_logs_
         EXPECT_EQ(address, "127.0.0.2");
 }
 
+// Names tried one after another cost what passwords do: each name that is not a user's waits
+// out the address's delay before it is answered, counts as a failed login in the one form of
+// the log (which fail2ban reads), and gets the address banned at BanAfter; a newcomer who
+// registers is not counted.
+TEST_F(node_guard, names_tried_at_the_prompt_are_throttled_logged_and_banned) {
+    constexpr int ban_after = 6;
+    set_logins("FailureDelay = 50\nLongestDelay = 400\nFailureWindow = 120\nBanAfter = " + std::to_string(ban_after) +
+               "\nBanTime = 60\n");
+    Server server(system, {"--nodes", "8"});
+    ASSERT_TRUE(server.started()) << server.output();
+
+    // A bot from 127.0.0.2 tries names, declining each registration, two calls at a time,
+    // until the listener turns it away for the ban (40 calls each at most).
+    std::atomic<int> tried{0};
+    std::vector<std::thread> bots;
+    for (int connection = 0; connection < 2; ++connection) {
+        bots.emplace_back([&, connection] {
+            for (int call = 0; call < 40; ++call) {
+                Caller bot(server.port(), true, "127.0.0.2");
+                if (!bot.expect("Your name: ", 10s)) {
+                    if (bot.screen().find("Too many failed logins from your address") != std::string::npos)
+                        return;
+                    continue;
+                }
+                for (int name = 0; name < 3; ++name) {
+                    bot.send("Probe " + std::to_string(connection) + "x" + std::to_string(call) + "x" +
+                             std::to_string(name) + "\r\n");
+                    ++tried;
+                    if (!bot.expect("Register as a new user? [Y/n] ", 10s))
+                        break;
+                    bot.send("n");
+                    if (!bot.expect("Your name: ", 10s))
+                        break;
+                }
+            }
+        });
+    }
+    for (auto &bot : bots)
+        bot.join();
+    ASSERT_TRUE(wait_until([&] { return log_lines("address 127.0.0.2 banned for 60 s") == 1; })) << log();
+    const int failures = log_lines("login failed from 127.0.0.2: unknown name Probe ");
+    EXPECT_GE(failures, ban_after);
+    EXPECT_LE(failures, ban_after + 2) << log();
+    EXPECT_GT(tried.load(), failures); // the rest were turned away once the address was banned
+    const std::vector<std::string> matches = fail2ban_matches(system.file("PEXHOST.LOG"));
+    EXPECT_EQ(static_cast<int>(matches.size()), failures) << log();
+
+    // A newcomer from elsewhere who registers is no failure.
+    Caller newcomer(server.port(), true, "127.0.0.3");
+    ASSERT_TRUE(newcomer.expect("Your name: "));
+    newcomer.send("Nina Newcomer\r\n");
+    ASSERT_TRUE(newcomer.expect("Register as a new user? [Y/n] "));
+    newcomer.send("y");
+    EXPECT_TRUE(newcomer.expect("Welcome, Nina Newcomer. A few questions first.")) << newcomer.screen();
+    EXPECT_EQ(log_lines("login failed from 127.0.0.3"), 0) << log();
+}
+
 // The memory of the listener's node processes, as one sweep over /proc reads them: which
 // are in an Argon2id check (a resident size 40 MiB past idle_kib, what a node takes without
 // one), how many, and their resident sizes summed.

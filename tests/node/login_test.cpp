@@ -218,7 +218,7 @@ TEST_F(login_dialogue, an_address_that_fails_too_often_is_banned_for_the_ban_tim
     EXPECT_EQ(lines_logged("banned"), 0) << log_text();
     EXPECT_EQ(call(line(caller_name) + line("wrong-four") + line(caller_password)),
               LoginOutcome::Failed);
-    EXPECT_TRUE(screen.ends_with("Wrong password. Too many failed logins from your address; goodbye.\n"))
+    EXPECT_TRUE(screen.ends_with("Wrong password.\nToo many failed logins from your address; goodbye.\n"))
         << screen;
     EXPECT_EQ(lines_logged("address 192.0.2.7 banned for 600 s after 4 failed logins"), 1)
         << log_text();

@@ -54,7 +54,7 @@ public:
         release_ = release[1];
         if (!listener_gone) {
             pollfd watch{link[0], POLLIN, 0};
-            asked_ = poll(&watch, 1, 10000) == 1 && read_node_request(link[0]);
+            asked_ = poll(&watch, 1, 10000) == 1 && read_call_message(link[0]) == CallMessage::NodeRequest;
             if (asked_)
                 send_node_grant(link[0], answer);
             close(link[0]);
@@ -145,6 +145,9 @@ TEST(login_to_end, the_oldest_login_that_had_its_slot_time_makes_room) {
         {"all younger than the slot time", {{10, now - 19s}, {11, now - 1s}}, std::nullopt},
         {"the oldest listed last", {{10, now - 5s}, {11, now - 30s}, {12, now - 25s}}, 11},
         {"exactly the slot time", {{10, now - 20s}}, 10},
+        // A login that failed a check or waits out a delay makes room first, however young.
+        {"a young suspect before an old login", {{10, now - 30s}, {11, now - 1s, true}}, 11},
+        {"the oldest of the suspects", {{10, now - 2s, true}, {11, now - 3s, true}, {12, now - 40s}}, 11},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

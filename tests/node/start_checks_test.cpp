@@ -118,7 +118,7 @@ TEST(start_checks, serve_refuses_to_start_on_a_broken_set_up_and_says_why) {
 
 TEST(start_checks, an_emptied_user_base_is_refused_by_the_user_commands_and_a_missing_one_is_made) {
     SystemCopy system;
-    std::ofstream(system.file("users.db"), std::ios::trunc);
+    std::ofstream(system.file("users.db"), std::ios::trunc); // NOLINT(bugprone-unused-raii): made empty, and closed at once
     for (const std::vector<std::string> &command :
          {std::vector<std::string>{"user", "list"}, {"user", "add", "Sam Caller"}, {"user", "show", "Sam Caller"}}) {
         SCOPED_TRACE(command[1]);

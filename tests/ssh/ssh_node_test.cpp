@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 namespace node_test {
 namespace {
@@ -162,7 +164,7 @@ TEST_F(ssh_node, an_unknown_name_or_one_without_a_password_is_refused_before_the
         std::string name, told, logged;
     } cases[] = {
         {"Nobody Known", "Nobody Known is not known here; to register, log in as new.",
-         "login of Nobody Known from 127.0.0.1 refused: not a user here"},
+         "login failed from 127.0.0.1: unknown name Nobody Known"},
         {"new", "", ""}, // no password for the registration name: only the none method
     };
     for (const Case &c : cases) {
@@ -453,6 +455,50 @@ TEST_F(ssh_node, an_ssh_client_turned_away_is_told_why_in_ssh) {
         EXPECT_NE(ssh.err.find(c.shown), std::string::npos) << ssh.err << read_text(copy.file("PEXHOST.LOG"));
         EXPECT_EQ(ssh.err.find("reset"), std::string::npos) << ssh.err;
     }
+}
+
+// A name under attack: callers from 32 addresses keep guessing Sam's password over telnet, each
+// calling again as soon as a call ends. Sam, from an address never seen, logs in with his SSH
+// key at once: a key proves itself and waits on no delay the guesses put on the name.
+TEST_F(ssh_node, a_key_login_is_not_slowed_by_guesses_at_the_name) {
+    const std::string key = make_key(system, "sam_key");
+    ASSERT_FALSE(key.empty());
+    int status = 0;
+    run_pexhost({"user", "key", "add", caller_name, key + ".pub", "--sysdir", system.path()}, "", status);
+    ASSERT_EQ(status, 0);
+    Server server(system, ssh_arguments());
+    ASSERT_GT(server.ssh_port(), 0);
+
+    std::atomic<bool> attacking{true};
+    std::atomic<int> guesses{0};
+    std::vector<std::thread> attackers;
+    for (int address = 0; address < 32; ++address) {
+        attackers.emplace_back([&, address] {
+            const std::string from = "127.0.1." + std::to_string(10 + address);
+            for (int call = 0; attacking && call < 200; ++call) {
+                Caller bot(server.port(), true, from);
+                if (!bot.expect("Your name: ", 2s))
+                    continue;
+                bot.send(caller_name + "\r\n");
+                for (int guess = 0; attacking && guess < 3 && bot.expect("Password: ", 5s); ++guess) {
+                    bot.send("guess-" + std::to_string(address) + "-" + std::to_string(call) + "\r\n");
+                    ++guesses;
+                }
+            }
+        });
+    }
+    // The guesses have put the name's delay in place before Sam calls.
+    ASSERT_TRUE(wait_until([&] { return log_lines("wrong password for Sam Caller") >= 4; }, 30s)) << log();
+    const auto began = std::chrono::steady_clock::now();
+    SshClient sam(server.ssh_port(), "127.0.2.1");
+    const bool in = sam.key(caller_name, key) && sam.open_shell() && sam.expect("Your choice: ");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    attacking = false;
+    for (auto &attacker : attackers)
+        attacker.join();
+    EXPECT_TRUE(in) << log();
+    std::printf("a key login under %d guesses from 32 addresses: %s after %.2f s\n", guesses.load(),
+                in ? "logged in" : "not in", seconds);
 }
 
 } // namespace

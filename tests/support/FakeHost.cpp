@@ -102,7 +102,8 @@ template <PexHandlerKind Kind, typename... Arguments>
 std::vector<std::int16_t> Fire(const std::vector<FakeHost::Registration>& handlers, bool untilTaken,
                                Arguments... arguments) {
     std::vector<std::int16_t> results;
-    const std::vector<FakeHost::Registration> installed = handlers;
+    // A copy: a handler may install or remove handlers while this loop runs.
+    const std::vector<FakeHost::Registration> installed = handlers; // NOLINT(performance-unnecessary-copy-initialization)
     for (const FakeHost::Registration& registration : installed) {
         if (registration.kind != Kind || !IsInstalled(handlers, registration)) continue;
         const auto routine = reinterpret_cast<typename KindType<Kind>::Function>(registration.handler);

@@ -1,7 +1,7 @@
 // The command-line tree of pexhost and quenlow-check: each level read with getopt_long
 // (a group stops at its first word, the command it names; a command takes its options
 // and words in any order), the help made from the tables, and the usage errors.
-#include "pexhost/cli/CommandLine.h"
+#include "pexhost/commandline/CommandLine.h"
 
 #include <getopt.h>
 

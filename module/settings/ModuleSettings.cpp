@@ -1,7 +1,7 @@
 // Reading of QUENLOW.INI: 40 reads through the host's INI reader, key by key, in a fixed
 // order, each with the capacity of its field. Nothing read is trimmed or validated; the
 // module has no defaults of its own.
-#include "module/start/ModuleSettings.h"
+#include "module/settings/ModuleSettings.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // Everything the sysop sets in QUENLOW.INI, read once at start-up into ModuleSettings.
 // The capacities of the texts are the capacities the reads are made with; flags hold 0 or
 // 1, and a flag is on only when its value was exactly "Yes".
-#ifndef QUENLOW_MODULE_START_MODULESETTINGS_H
-#define QUENLOW_MODULE_START_MODULESETTINGS_H
+#ifndef QUENLOW_MODULE_SETTINGS_MODULESETTINGS_H
+#define QUENLOW_MODULE_SETTINGS_MODULESETTINGS_H
 
 #include <array>
 #include <cstddef>
@@ -43,4 +43,4 @@ extern ModuleSettingsRecord ModuleSettings;
 // their fixed order, and sets every field of ModuleSettings.
 void LoadModuleSettings(const char* configurationPath);
 
-#endif  // QUENLOW_MODULE_START_MODULESETTINGS_H
+#endif  // QUENLOW_MODULE_SETTINGS_MODULESETTINGS_H

@@ -1,0 +1,3 @@
+#include "rooms/base/Base.h"
+
+int base_value(void) { return 1; }

@@ -1,0 +1,2 @@
+// The lowest room of the planted tree.
+int base_value(void);

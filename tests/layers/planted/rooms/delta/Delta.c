@@ -1,0 +1,3 @@
+#include "Delta.h"
+
+int delta_value(void) { return 1; }

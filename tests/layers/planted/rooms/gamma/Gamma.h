@@ -1,0 +1,2 @@
+// A room of the planted tree.
+int gamma_value(void);

@@ -1,0 +1,3 @@
+#include "Hidden.h"
+
+int hidden_value(void) { return 1; }
