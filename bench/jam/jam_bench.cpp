@@ -13,6 +13,7 @@
 #include "pexhost/jam/JamFormat.h"
 #include "pexhost/jam/BaseAppender.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/ModuleVersion.h"
 
 #include <benchmark/benchmark.h>
 
@@ -34,7 +35,7 @@ pexhost::NewMessage sample_message(uint32_t index) {
     message.to = "SysOp";
     message.subject = "Dropped carrier " + std::to_string(index);
     message.lines = {"The caller left the menu without hanging up.\n", "",
-                     "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE"};
+                     QUENLOW_SIGNATURE_CP437};
     message.is_private = true;
     return message;
 }

@@ -122,7 +122,10 @@ bool ban_end(sqlite3 *database, std::string_view address, Moment &until) {
 LoginRecord::~LoginRecord() { sqlite3_close(database_); }
 
 Status LoginRecord::failure(const std::string &what) const {
-    return Status::failure(std::string(sqlite3_db_filename(database_, "main")) + ": " + what + ": " +
+    // A record in memory has no file name (null or empty), so its messages start with what failed.
+    const char *file = sqlite3_db_filename(database_, "main");
+    const std::string where = file != nullptr && *file != '\0' ? std::string(file) + ": " : std::string();
+    return Status::failure(where + what + ": " +
                            sqlite3_errmsg(database_));
 }
 
@@ -139,6 +142,22 @@ Status LoginRecord::open(const std::string &path, std::chrono::milliseconds busy
         sqlite3_close(database);
         return Status::failure(path + ": cannot open the record of failed logins: " + reason);
     }
+    return prepare(database, busy_wait, record);
+}
+
+Status LoginRecord::open_in_memory(std::unique_ptr<LoginRecord> &record) {
+    record.reset();
+    sqlite3 *database = nullptr;
+    if (sqlite3_open_v2(":memory:", &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) != SQLITE_OK) {
+        const std::string reason = database != nullptr ? sqlite3_errmsg(database) : "out of memory";
+        sqlite3_close(database);
+        return Status::failure("cannot make a record of failed logins in memory: " + reason);
+    }
+    return prepare(database, std::chrono::milliseconds(0), record);
+}
+
+Status LoginRecord::prepare(sqlite3 *database, std::chrono::milliseconds busy_wait,
+                            std::unique_ptr<LoginRecord> &record) {
     std::unique_ptr<LoginRecord> opening(new LoginRecord(database));
     sqlite3_busy_timeout(database, static_cast<int>(busy_wait.count()));
     // Each check's count and its taking back are a write that every other login waits

@@ -40,6 +40,9 @@ public:
     // for another process's write: 0 for the listener, which must never wait.
     static Status open(const std::string &path, std::chrono::milliseconds busy_wait,
                        std::unique_ptr<LoginRecord> &record);
+    // The same record held in memory only, shared with nobody and gone with the object:
+    // for the login dialogue's tests, which drive its rules with a clock of their own.
+    static Status open_in_memory(std::unique_ptr<LoginRecord> &record);
 
     // Before a password check of name (its name key) from address, in one transaction:
     // forgets failures older than the window, and decides (LoginThrottle.h), without the
@@ -68,6 +71,9 @@ public:
 
 private:
     explicit LoginRecord(sqlite3 *database) : database_(database) {}
+    // Sets up a database just opened (its waits, its writes, the schema when absent).
+    static Status prepare(sqlite3 *database, std::chrono::milliseconds busy_wait,
+                          std::unique_ptr<LoginRecord> &record);
     Status failure(const std::string &what) const;
 
     sqlite3 *database_;

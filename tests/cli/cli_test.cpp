@@ -4,6 +4,7 @@
 #include "tests/support/JamPeer.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/ModuleVersion.h"
 
 #include "pexhost/jam/BaseAppender.h"
 #include "pexhost/jam/BaseReader.h"
@@ -46,7 +47,7 @@ std::map<std::string, std::string> snapshot(const fs::path &root) {
     return files;
 }
 
-struct SystemDirectory : testing::Test {
+struct pexhost_session : testing::Test {
     test_support::TemporaryDirectory directory{"pexhost-cli"};
     fs::path root = directory.path();
 
@@ -102,7 +103,7 @@ struct SystemDirectory : testing::Test {
     }
 };
 
-TEST_F(SystemDirectory, a_drop_in_files_is_logged_refused_lowered_and_sent_a_message) {
+TEST_F(pexhost_session, a_drop_in_files_is_logged_refused_lowered_and_sent_a_message) {
     const ProgramResult run = session("John Caller", "menu FILES\ndrop\n");
     ASSERT_EQ(run.status, 0) << run.err;
     // The caller saw the main menu, then the file areas' menu of MENUS.INI.
@@ -123,7 +124,7 @@ TEST_F(SystemDirectory, a_drop_in_files_is_logged_refused_lowered_and_sent_a_mes
     EXPECT_TRUE(posted[0].attribute & 0x4u) << "private";
     EXPECT_EQ(posted[0].text.rfind("Dear John,\r\r", 0), 0u) << posted[0].text;
     EXPECT_NE(posted[0].text.find("access level is now 5 "), std::string::npos) << posted[0].text;
-    EXPECT_NE(posted[0].text.find("\r\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE\r"), std::string::npos);
+    EXPECT_NE(posted[0].text.find("\r" QUENLOW_SIGNATURE_CP437 "\r"), std::string::npos);
 
     // The next call for that name is refused before any module runs.
     const ProgramResult again = session("john caller", "logoff\n");
@@ -131,7 +132,7 @@ TEST_F(SystemDirectory, a_drop_in_files_is_logged_refused_lowered_and_sent_a_mes
     EXPECT_NE(again.err.find("refused"), std::string::npos) << again.err;
 }
 
-TEST_F(SystemDirectory, the_posted_message_reads_right_through_jamnntpd) {
+TEST_F(pexhost_session, the_posted_message_reads_right_through_jamnntpd) {
     ASSERT_EQ(session("John Caller", "menu FILES\ndrop\n").status, 0);
     ASSERT_EQ(session("Anna de Vries", "menu MAIN\ndrop\n").status, 0);
     std::vector<nlohmann::json> found;
@@ -143,12 +144,12 @@ TEST_F(SystemDirectory, the_posted_message_reads_right_through_jamnntpd) {
     EXPECT_EQ(found[0]["private"], true);
     const std::string body = found[0]["body"];
     EXPECT_EQ(body.rfind("Dear John,\n", 0), 0u) << body;
-    EXPECT_NE(body.find("\u25A0\u25A0\u25A0 Quenlow 1.2 \u25A0\u25A0\u25A0"), std::string::npos) << body;
+    EXPECT_NE(body.find(QUENLOW_SIGNATURE_UTF8), std::string::npos) << body;
     EXPECT_EQ(found[1]["to"], "Anna de Vries");
     EXPECT_EQ(std::string(found[1]["body"]).rfind("Beste Anna,\n", 0), 0u);
 }
 
-TEST_F(SystemDirectory, a_drop_in_an_allowed_menu_changes_nothing) {
+TEST_F(pexhost_session, a_drop_in_an_allowed_menu_changes_nothing) {
     ASSERT_EQ(session("John Caller", "menu goodbye\ndrop\n").status, 0);
     EXPECT_FALSE(fs::exists(root / "TRASHCAN.CTL"));
     EXPECT_EQ(level("John Caller"), 20);
@@ -156,7 +157,7 @@ TEST_F(SystemDirectory, a_drop_in_an_allowed_menu_changes_nothing) {
     EXPECT_EQ(read_file(root / "PEXHOST.LOG").find("Dropped Carrier"), std::string::npos);
 }
 
-TEST_F(SystemDirectory, the_sysops_alt_h_is_logged_and_not_punished) {
+TEST_F(pexhost_session, the_sysops_alt_h_is_logged_and_not_punished) {
     const ProgramResult run = session("Anna de Vries", "menu MESSAGES\nkey alt-h\ndrop\n");
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string log = read_file(root / "PEXHOST.LOG");
@@ -167,7 +168,7 @@ TEST_F(SystemDirectory, the_sysops_alt_h_is_logged_and_not_punished) {
     EXPECT_TRUE(messages().empty());
 }
 
-TEST_F(SystemDirectory, with_local_hang_up_set_the_sysops_alt_h_punishes) {
+TEST_F(pexhost_session, with_local_hang_up_set_the_sysops_alt_h_punishes) {
     set_ini("LocalHangUp", "Yes");
     ASSERT_EQ(session("Anna de Vries", "menu MESSAGES\nkey alt-h\n").status, 0);
     EXPECT_EQ(read_file(root / "TRASHCAN.CTL"), "Anna de Vries\n");
@@ -175,7 +176,7 @@ TEST_F(SystemDirectory, with_local_hang_up_set_the_sysops_alt_h_punishes) {
     ASSERT_EQ(messages().size(), 1u);
 }
 
-TEST_F(SystemDirectory, a_dry_run_prints_every_effect_and_changes_nothing) {
+TEST_F(pexhost_session, a_dry_run_prints_every_effect_and_changes_nothing) {
     ASSERT_EQ(session("John Caller", "menu FILES\ndrop\n").status, 0); // a base to keep
     fs::remove(root / "TRASHCAN.CTL");
     const auto before = snapshot(root);
@@ -193,7 +194,7 @@ TEST_F(SystemDirectory, a_dry_run_prints_every_effect_and_changes_nothing) {
 // The module's message to John, with AddToTrashcan off: counted at logon in a local
 // session (not for Anna, to whom it is not addressed), read through the mail event, with a
 // dry run that tells the .jlr and header changes first and makes none of them.
-TEST_F(SystemDirectory, local_sessions_count_and_read_mail_and_a_dry_run_only_tells) {
+TEST_F(pexhost_session, local_sessions_count_and_read_mail_and_a_dry_run_only_tells) {
     set_ini("AddToTrashcan", "No");
     ASSERT_EQ(session("John Caller", "menu FILES\ndrop\n").status, 0);
     ASSERT_EQ(messages().size(), 1u);
@@ -237,7 +238,7 @@ TEST_F(SystemDirectory, local_sessions_count_and_read_mail_and_a_dry_run_only_te
 // Bases another tool left damaged: a text length of 2^31 in one header, then a .jlr of 17
 // bytes. The caller is told, the log says what and where, the session goes on, and only the
 // caller's record and read mark are written.
-TEST_F(SystemDirectory, damaged_mail_is_told_and_only_the_readers_place_is_written) {
+TEST_F(pexhost_session, damaged_mail_is_told_and_only_the_readers_place_is_written) {
     set_ini("AddToTrashcan", "No");
     ASSERT_EQ(session("John Caller", "menu FILES\ndrop\n").status, 0);
     const std::string base = (root / "msgbase/sysop").string();
@@ -282,7 +283,7 @@ TEST_F(SystemDirectory, damaged_mail_is_told_and_only_the_readers_place_is_writt
               std::string::npos);
 }
 
-TEST_F(SystemDirectory, a_bad_script_is_refused_with_its_line_and_changes_nothing) {
+TEST_F(pexhost_session, a_bad_script_is_refused_with_its_line_and_changes_nothing) {
     const auto before = snapshot(root);
     const ProgramResult run = session("John Caller", "menu FILES\nkey alt-q-q\ndrop\n");
     EXPECT_EQ(run.status, 2);
@@ -290,7 +291,7 @@ TEST_F(SystemDirectory, a_bad_script_is_refused_with_its_line_and_changes_nothin
     EXPECT_EQ(snapshot(root), before);
 }
 
-TEST_F(SystemDirectory, without_quenlow_ini_the_caller_sees_the_warning_and_nothing_happens) {
+TEST_F(pexhost_session, without_quenlow_ini_the_caller_sees_the_warning_and_nothing_happens) {
     fs::remove(root / "QUENLOW.INI");
     const ProgramResult run = session("John Caller", "type x\\r\nmenu FILES\ndrop\n");
     ASSERT_EQ(run.status, 0) << run.err;
@@ -303,7 +304,7 @@ TEST_F(SystemDirectory, without_quenlow_ini_the_caller_sees_the_warning_and_noth
     EXPECT_EQ(level("John Caller"), 20);
 }
 
-TEST_F(SystemDirectory, a_message_file_saved_with_dos_line_ends_posts_the_same_lines) {
+TEST_F(pexhost_session, a_message_file_saved_with_dos_line_ends_posts_the_same_lines) {
     ASSERT_EQ(session("John Caller", "menu FILES\ndrop\n").status, 0);
     std::string dos;
     for (char c : read_file(root / "DUTCH.MSG"))
@@ -316,7 +317,7 @@ TEST_F(SystemDirectory, a_message_file_saved_with_dos_line_ends_posts_the_same_l
     EXPECT_EQ(posted[1].text.find("\r\r\r"), std::string::npos) << posted[1].text;
 }
 
-TEST_F(SystemDirectory, a_broken_menu_file_is_reported_and_the_session_goes_on) {
+TEST_F(pexhost_session, a_broken_menu_file_is_reported_and_the_session_goes_on) {
     std::ofstream(root / "MENUS.INI", std::ios::trunc) << "[Menu]\nName = MAIN\nKey = F NOWHERE\n";
     const ProgramResult run = session("John Caller", "menu FILES\ndrop\n");
     ASSERT_EQ(run.status, 0) << run.err;
@@ -325,7 +326,7 @@ TEST_F(SystemDirectory, a_broken_menu_file_is_reported_and_the_session_goes_on) 
     EXPECT_EQ(read_file(root / "TRASHCAN.CTL"), "John Caller\n");
 }
 
-TEST_F(SystemDirectory, a_message_for_an_area_that_is_not_configured_is_logged_not_written) {
+TEST_F(pexhost_session, a_message_for_an_area_that_is_not_configured_is_logged_not_written) {
     set_ini("MsgArea", "7");
     ASSERT_EQ(session("John Caller", "menu FILES\ndrop\n").status, 0);
     EXPECT_NE(read_file(root / "PEXHOST.LOG").find("area 7 is not configured"), std::string::npos);
@@ -333,7 +334,7 @@ TEST_F(SystemDirectory, a_message_for_an_area_that_is_not_configured_is_logged_n
     EXPECT_EQ(level("John Caller"), 5);
 }
 
-TEST_F(SystemDirectory, an_unknown_user_and_bad_options_are_errors) {
+TEST_F(pexhost_session, an_unknown_user_and_bad_options_are_errors) {
     const ProgramResult unknown = session("Nobody Here", "logoff\n");
     EXPECT_EQ(unknown.status, 1);
     EXPECT_NE(unknown.err.find("no user Nobody Here"), std::string::npos) << unknown.err;
@@ -404,7 +405,7 @@ TEST(pexhost_demo, a_level_that_is_no_level_is_refused_by_name) {
 
 // A sysop's edit reaches the disk before `pexhost user` returns: a ban must outlive a power
 // cut, not only a crash. strace shows the write-ahead log synced after the edit's write.
-TEST_F(SystemDirectory, a_sysops_edit_is_synced_before_the_command_returns) {
+TEST_F(pexhost_session, a_sysops_edit_is_synced_before_the_command_returns) {
     const ProgramResult run = run_program(
         // LeakSanitizer cannot run under ptrace: in a sanitizer build it is off for this run.
         "/usr/bin/strace", {"-f", "-y", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=pwrite64,fsync,fdatasync", "-o",
@@ -428,7 +429,7 @@ TEST_F(SystemDirectory, a_sysops_edit_is_synced_before_the_command_returns) {
 
 // A user added without --language gets the system's first language, as a caller who
 // registers does; an empty one would match no language of the module's settings.
-TEST_F(SystemDirectory, a_user_added_without_a_language_gets_the_first_of_languages) {
+TEST_F(pexhost_session, a_user_added_without_a_language_gets_the_first_of_languages) {
     const struct {
         std::vector<std::string> options;
         const char *language;
@@ -450,7 +451,7 @@ TEST_F(SystemDirectory, a_user_added_without_a_language_gets_the_first_of_langua
 
 // --help anywhere before a `--` only helps: it never adds, shows, changes or removes a user
 // named "--help", and needs no system directory. A NAME that begins with '-' must follow --.
-TEST_F(SystemDirectory, help_never_acts_and_a_dash_name_needs_a_double_dash) {
+TEST_F(pexhost_session, help_never_acts_and_a_dash_name_needs_a_double_dash) {
     const auto user = [&](std::vector<std::string> words) {
         words.insert(words.begin(), {"user", "--sysdir", root.string()});
         return run_program(pexhost_program, words);
@@ -485,7 +486,7 @@ TEST_F(SystemDirectory, help_never_acts_and_a_dash_name_needs_a_double_dash) {
 // command line is the caller Bj<0x94>rn Test, shown back in UTF-8, found by sqlite3 by plain
 // text, and named in UTF-8 by --user; a drop writes his CP437 name into TRASHCAN.CTL, which
 // refuses him next time, and a UTF-8 line log the sysop can grep.
-TEST_F(SystemDirectory, utf8_on_the_command_line_is_cp437_for_callers_and_the_module) {
+TEST_F(pexhost_session, utf8_on_the_command_line_is_cp437_for_callers_and_the_module) {
     const auto user = [&](std::vector<std::string> words) {
         words.insert(words.begin(), {"user", "--sysdir", root.string()});
         return run_program(pexhost_program, words);
@@ -563,7 +564,7 @@ TEST_F(SystemDirectory, utf8_on_the_command_line_is_cp437_for_callers_and_the_mo
 
 // A coloured session leaves the sysop's terminal in its own colours, as a caller's line
 // does; an uncoloured one sends no escape at all.
-TEST_F(SystemDirectory, a_coloured_session_ends_with_the_attributes_reset) {
+TEST_F(pexhost_session, a_coloured_session_ends_with_the_attributes_reset) {
     const struct {
         const char *color;
         bool escapes;

@@ -103,7 +103,7 @@ std::string joined(const std::vector<std::string> &words) {
 }
 
 // A system directory made from the demo's, with two users.
-struct CommandLine : testing::Test {
+struct command_line : testing::Test {
     test_support::TemporaryDirectory directory{"pexhost-command-line"};
     fs::path root = directory.path();
 
@@ -129,7 +129,7 @@ struct CommandLine : testing::Test {
     }
 };
 
-TEST_F(CommandLine, arguments_give_the_status_and_output_a_sysop_expects) {
+TEST_F(command_line, arguments_give_the_status_and_output_a_sysop_expects) {
     enum Stream { out, err };
     const struct {
         const char *program;
@@ -202,7 +202,7 @@ TEST_F(CommandLine, arguments_give_the_status_and_output_a_sysop_expects) {
 // A name the sysop types in UTF-8 goes into TRASHCAN.CTL as the CP437 the modules write and
 // the login check reads, is listed in UTF-8 and lifted by any spelling of case and blanks; a
 // character no caller's terminal has is refused before anything changes.
-TEST_F(CommandLine, refusals_take_utf8_names_and_keep_the_list_in_cp437) {
+TEST_F(command_line, refusals_take_utf8_names_and_keep_the_list_in_cp437) {
     const fs::path list = root / "TRASHCAN.CTL";
     const ProgramRun added = run_program(pexhost_program, with_root({"refusals", "add", "Zoë Nieuw", "--reason", "tést", "--sysdir", "@"}));
     ASSERT_EQ(added.status, 0) << added.err;
@@ -221,7 +221,7 @@ TEST_F(CommandLine, refusals_take_utf8_names_and_keep_the_list_in_cp437) {
 }
 
 // Both programs find the system directory the same way: --sysdir, else $PEXHOST_SYSDIR.
-TEST_F(CommandLine, both_programs_take_the_system_directory_from_the_environment) {
+TEST_F(command_line, both_programs_take_the_system_directory_from_the_environment) {
     const std::string environment = "PEXHOST_SYSDIR=" + root.string();
     const ProgramRun listed = run_program("/usr/bin/env", {environment, pexhost_program, "user", "list", "--names"});
     EXPECT_EQ(listed.status, 0) << listed.err;
@@ -233,7 +233,7 @@ TEST_F(CommandLine, both_programs_take_the_system_directory_from_the_environment
 
 // A session with --load gives the module every word after its name, options included:
 // the module is refused by name with what it was given, not the command line.
-TEST_F(CommandLine, the_words_after_load_module_are_the_modules_own) {
+TEST_F(command_line, the_words_after_load_module_are_the_modules_own) {
     const ProgramRun run = run_program(pexhost_program,
                                        with_root({"session", "--sysdir", "@", "--user", "John Caller", "--color",
                                                   "never", "--load", "QUENLOW", "--frobnicate", "--help", "x"}),
@@ -245,7 +245,7 @@ TEST_F(CommandLine, the_words_after_load_module_are_the_modules_own) {
 
 // --help on every command and group only helps: anywhere on the line, outside any system
 // directory, and even with the words a command would act on.
-TEST_F(CommandLine, help_on_every_command_prints_its_usage_and_changes_nothing) {
+TEST_F(command_line, help_on_every_command_prints_its_usage_and_changes_nothing) {
     const auto commands = every_command();
     ASSERT_GE(commands.size(), 13u) << "7 commands and user's 6";
     const std::string list_before = run_program(pexhost_program, with_root({"user", "--sysdir", "@", "list"})).out;
@@ -451,7 +451,7 @@ TEST(bash_completion, offers_every_command_and_option_the_program_takes) {
 
 // User names come from the user base of the system directory the line names, quoted for the
 // shell; option values and the words after --load get what fits them.
-TEST_F(CommandLine, completion_of_names_and_values) {
+TEST_F(command_line, completion_of_names_and_values) {
     const std::string dir = root.string();
     const struct {
         std::vector<std::string> words;

@@ -24,7 +24,7 @@ std::string read_file(const fs::path &path) {
     return text.str();
 }
 
-struct Installed : testing::Test {
+struct installed_files : testing::Test {
     test_support::TemporaryDirectory directory{"pexhost-install"};
     fs::path prefix = fs::path(directory.path()) / "prefix";
 
@@ -35,7 +35,7 @@ struct Installed : testing::Test {
     }
 };
 
-TEST_F(Installed, puts_every_file_in_its_place) {
+TEST_F(installed_files, puts_every_file_in_its_place) {
     for (const char *file :
          {"bin/pexhost", "bin/quenlow-check", "lib/pexhost/QUENLOW.PEX", "share/man/man1/pexhost.1",
           "share/man/man1/quenlow-check.1", "share/man/man5/pexhost.ini.5",
@@ -54,7 +54,7 @@ TEST_F(Installed, puts_every_file_in_its_place) {
     EXPECT_EQ(modules, 1u);
 }
 
-TEST_F(Installed, pexhost_runs_the_example_system_with_the_installed_module) {
+TEST_F(installed_files, pexhost_runs_the_example_system_with_the_installed_module) {
     const fs::path sysdir = fs::path(directory.path()) / "bbs";
     fs::copy(prefix / "share/pexhost/example", sysdir, fs::copy_options::recursive);
     const std::string pexhost = (prefix / "bin/pexhost").string();
@@ -71,7 +71,7 @@ TEST_F(Installed, pexhost_runs_the_example_system_with_the_installed_module) {
     EXPECT_EQ(checked.status, 0) << checked.out;
 }
 
-TEST_F(Installed, man_and_bash_find_the_pages_and_the_completion) {
+TEST_F(installed_files, man_and_bash_find_the_pages_and_the_completion) {
     // By name through MANPATH, as a sysop types it, and as files with man -l.
     for (const auto &[page, file] : {std::pair{"pexhost", "man1/pexhost.1"}, {"quenlow-check", "man1/quenlow-check.1"},
                                      {"pexhost.ini", "man5/pexhost.ini.5"}}) {
@@ -95,7 +95,7 @@ TEST_F(Installed, man_and_bash_find_the_pages_and_the_completion) {
     EXPECT_EQ(loaded.out, "complete -F _pexhost pexhost\ncomplete -F _quenlow_check quenlow-check\n");
 }
 
-TEST_F(Installed, the_unit_runs_serve_hardened_and_passes_systemd_analyze) {
+TEST_F(installed_files, the_unit_runs_serve_hardened_and_passes_systemd_analyze) {
     const fs::path unit = prefix / "lib/systemd/system/pexhost.service";
     const std::string text = read_file(unit);
     for (const std::string &line :

@@ -22,7 +22,7 @@ namespace {
 
 using test_support::TemporaryDirectory;
 
-struct UserCommand : testing::Test {
+struct user_command : testing::Test {
     TemporaryDirectory directory;
     std::string database = directory.file("users.db");
 
@@ -54,7 +54,7 @@ struct UserCommand : testing::Test {
     }
 };
 
-TEST_F(UserCommand, transcript_of_add_set_show_list_remove) {
+TEST_F(user_command, transcript_of_add_set_show_list_remove) {
     // A wrong command line: the message, the command's usage line and where its help is.
     const auto usage = [](const std::string &command, const std::string &operands, const std::string &message) {
         const std::string path = "pexhost user" + (command.empty() ? "" : " " + command);
@@ -133,7 +133,7 @@ TEST_F(UserCommand, transcript_of_add_set_show_list_remove) {
     }
 }
 
-TEST_F(UserCommand, help_goes_to_standard_output_and_no_command_is_a_usage_error) {
+TEST_F(user_command, help_goes_to_standard_output_and_no_command_is_a_usage_error) {
     const Result help = run({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: pexhost user [OPTIONS] COMMAND ...\n", 0), 0u) << help.out;
@@ -149,7 +149,7 @@ TEST_F(UserCommand, help_goes_to_standard_output_and_no_command_is_a_usage_error
     EXPECT_EQ(err.str(), "pexhost user: no user base is configured\n");
 }
 
-TEST_F(UserCommand, passwd_takes_one_line_from_a_pipe) {
+TEST_F(user_command, passwd_takes_one_line_from_a_pipe) {
     ASSERT_EQ(run({"add", "John Caller"}).status, 0);
     const struct {
         const char *name;
@@ -239,7 +239,7 @@ TerminalRun passwd_on_terminal(const std::string &database,
     return run;
 }
 
-TEST_F(UserCommand, passwd_asks_twice_on_a_terminal_without_showing_the_password) {
+TEST_F(user_command, passwd_asks_twice_on_a_terminal_without_showing_the_password) {
     ASSERT_EQ(run({"add", "John Caller"}).status, 0);
     const TerminalRun same = passwd_on_terminal(
         database, {{"New password for John Caller: ", "horse battery staple\n"},

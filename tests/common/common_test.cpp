@@ -107,7 +107,7 @@ TEST(ascii_case, equal_ignoring_case) {
 bool is_open(int descriptor) { return ::fcntl(descriptor, F_GETFD) != -1; }
 
 // A pipe's two ends; each test closes what it owns, and the fixture what is left.
-class FileDescriptorTest : public ::testing::Test {
+class file_descriptor : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(::pipe(ends_), 0); }
     void TearDown() override {
@@ -118,7 +118,7 @@ protected:
     int ends_[2] = {-1, -1};
 };
 
-TEST_F(FileDescriptorTest, closes_what_it_holds_when_it_goes) {
+TEST_F(file_descriptor, closes_what_it_holds_when_it_goes) {
     {
         const FileDescriptor owner(ends_[0]);
         EXPECT_TRUE(owner.is_open());
@@ -128,7 +128,7 @@ TEST_F(FileDescriptorTest, closes_what_it_holds_when_it_goes) {
     EXPECT_FALSE(FileDescriptor().is_open());
 }
 
-TEST_F(FileDescriptorTest, a_move_hands_the_descriptor_on_and_closes_the_one_replaced) {
+TEST_F(file_descriptor, a_move_hands_the_descriptor_on_and_closes_the_one_replaced) {
     FileDescriptor first(ends_[0]);
     FileDescriptor second(std::move(first));
     // The moved-from owner is what this looks at.
@@ -147,7 +147,7 @@ TEST_F(FileDescriptorTest, a_move_hands_the_descriptor_on_and_closes_the_one_rep
     EXPECT_TRUE(is_open(ends_[0])) << "a move onto itself keeps the descriptor";
 }
 
-TEST_F(FileDescriptorTest, release_gives_the_descriptor_up_unclosed) {
+TEST_F(file_descriptor, release_gives_the_descriptor_up_unclosed) {
     int released = -1;
     {
         FileDescriptor owner(ends_[0]);
@@ -158,7 +158,7 @@ TEST_F(FileDescriptorTest, release_gives_the_descriptor_up_unclosed) {
     EXPECT_TRUE(is_open(ends_[0]));
 }
 
-TEST_F(FileDescriptorTest, reset_closes_the_old_descriptor_and_keeps_errno) {
+TEST_F(file_descriptor, reset_closes_the_old_descriptor_and_keeps_errno) {
     FileDescriptor owner(ends_[0]);
     errno = ENOENT; // as a failed open() leaves it, before its -1 is handed to reset
     owner.reset(-1);

@@ -2,6 +2,7 @@
 // finds: a log of whole lines, TRASHCAN.CTL of whole names, every user old or new, a message
 // base that reads whole, and the repairs of a damaged base written to the log.
 #include "tests/support/SystemDirectory.h"
+#include "tests/support/ModuleVersion.h"
 
 #include "pexhost/jam/BaseReader.h"
 
@@ -129,7 +130,7 @@ TEST(crash_session, killed_at_any_moment_of_a_drop_nothing_is_left_torn) {
     EXPECT_EQ(messages.back().to, "Last Caller");
     for (const auto &message : messages) {
         EXPECT_TRUE(known.count(message.to) == 1 || message.to == "Last Caller") << message.to;
-        EXPECT_NE(message.text.find("\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE\r"), std::string::npos)
+        EXPECT_NE(message.text.find(QUENLOW_SIGNATURE_CP437 "\r"), std::string::npos)
             << "message " << message.number << " is not whole";
     }
 }

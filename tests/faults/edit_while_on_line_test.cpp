@@ -3,6 +3,7 @@
 // record as it is now, and the write-back keeps every edit it did not itself change. The
 // session runs on a terminal (a pseudo-terminal), as a sysop types it, so that the edit
 // happens between its events.
+#include "tests/support/SysopEdits.h"
 #include "tests/support/SystemDirectory.h"
 
 #include "pexhost/users/UserStore.h"
@@ -100,67 +101,37 @@ std::optional<pexhost::UserFields> stored(const SystemDirectory &system, uint32_
     return user;
 }
 
-struct Edit {
-    const char *what;
-    // `pexhost user set NAME ...` when sql is empty, else sqlite3 with that statement.
-    std::vector<std::string> assignments;
-    std::string sql;
-    // The record after the drop, under its name then.
-    std::string name, city;
-    uint16_t level, expiry_level;
-};
-
-const Edit edits[] = {
-    {"pexhost user set: a new city and expiry level", {"city=Haarlem", "expire-level=10"}, "",
-     "John Caller", "Haarlem", 10, 10},
-    {"pexhost user set: a ban", {"level=0", "expire-level=0"}, "", "John Caller", "Rotterdam", 0, 0},
-    {"pexhost user set: a rename", {"name=John Sailor"}, "", "John Sailor", "Rotterdam", 5, 5},
-    {"sqlite3: a new city and expiry level", {},
-     "UPDATE users SET city = 'Haarlem', expiry_level = 10 WHERE number = 1",
-     "John Caller", "Haarlem", 10, 10},
-    {"sqlite3: a ban", {}, "UPDATE users SET level = 0, expiry_level = 0 WHERE number = 1",
-     "John Caller", "Rotterdam", 0, 0},
-    {"sqlite3: a rename", {},
-     "UPDATE users SET name = 'John Sailor', name_key = 'john sailor' WHERE number = 1",
-     "John Sailor", "Rotterdam", 5, 5},
-};
-
-void make_edit(const SystemDirectory &system, const Edit &edit) {
-    test_support::ProgramRun run;
-    if (edit.sql.empty()) {
-        std::vector<std::string> args{"user", "set", "--sysdir", system.root().string(), "John Caller"};
-        args.insert(args.end(), edit.assignments.begin(), edit.assignments.end());
-        run = run_pexhost(args);
-    } else {
-        run = test_support::run_program("/usr/bin/sqlite3",
-                                         {system.file("users.db").string(), edit.sql});
-    }
-    ASSERT_EQ(run.status, 0) << run.err;
-}
+// The caller before the edits, and the name a rename gives.
+const std::string caller_city = "Rotterdam";
+const std::string renamed_caller = "John Sailor";
 
 TEST(edit_while_on_line, a_local_session_drops_and_every_edit_of_the_sysop_holds) {
-    for (const Edit &edit : edits) {
+    for (const test_support::SysopEdit &edit : test_support::sysop_edits(renamed_caller)) {
         SCOPED_TRACE(edit.what);
+        const std::string name = edit.renamed ? renamed_caller : "John Caller";
+        const std::string city = edit.moved ? test_support::edited_city : caller_city;
         SystemDirectory system;
-        system.add_user("John Caller", 20, 5, "Rotterdam");
+        system.add_user("John Caller", 20, 5, caller_city);
         TerminalSession session(system, "John Caller");
         ASSERT_TRUE(session.expect("main menu")) << session.screen();
         session.type("menu FILES");
         ASSERT_TRUE(session.expect("File areas")) << session.screen();
-        make_edit(system, edit);
+        const test_support::ProgramRun made =
+            make_sysop_edit(edit, pexhost_program, system.root().string(), "John Caller");
+        ASSERT_EQ(made.status, 0) << made.err;
         session.type("drop");
         EXPECT_EQ(session.wait(), 0) << session.screen();
 
         const std::optional<pexhost::UserFields> after = stored(system);
         ASSERT_TRUE(after) << read_file(system.file("PEXHOST.LOG"));
-        EXPECT_EQ(after->name, edit.name);
-        EXPECT_EQ(after->city, edit.city);
+        EXPECT_EQ(after->name, name);
+        EXPECT_EQ(after->city, city);
         EXPECT_EQ(after->level, edit.level);
         EXPECT_EQ(after->expiry_level, edit.expiry_level);
         // The module saw the record as it was at the drop: its name, its expiry level.
         const std::string log = read_file(system.file("PEXHOST.LOG"));
-        EXPECT_NE(log.find(edit.name + " Dropped Carrier in FILES!"), std::string::npos) << log;
-        EXPECT_EQ(file_lines(system.file("TRASHCAN.CTL")), std::vector<std::string>{edit.name});
+        EXPECT_NE(log.find(name + " Dropped Carrier in FILES!"), std::string::npos) << log;
+        EXPECT_EQ(file_lines(system.file("TRASHCAN.CTL")), std::vector<std::string>{name});
         EXPECT_EQ(log.find("elsewhere"), std::string::npos) << log;
     }
 }

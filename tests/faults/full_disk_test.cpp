@@ -2,6 +2,7 @@
 // cannot be written fails cleanly and is said on standard error or in the log, nothing
 // already stored is damaged, the session ends normally, and the next one works again.
 #include "tests/support/SystemDirectory.h"
+#include "tests/support/ModuleVersion.h"
 
 #include "pexhost/jam/BaseReader.h"
 
@@ -20,7 +21,7 @@ using namespace faults;
 
 namespace {
 
-const std::string signature = "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE\r";
+const std::string signature = QUENLOW_SIGNATURE_CP437 "\r";
 
 void expect_whole_log_lines(const fs::path &log) {
     static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d node \d+ .*)");
@@ -130,7 +131,7 @@ TEST(full_disk, a_log_on_a_full_device_is_reported_and_the_session_goes_on) {
 
 // A small tmpfs of the test's own (root only), filled up or made read-only under a system
 // directory that was working.
-class MountedSystem : public testing::Test {
+class mounted_system : public testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0)
@@ -169,7 +170,7 @@ protected:
     std::unique_ptr<SystemDirectory> system;
 };
 
-TEST_F(MountedSystem, a_full_tmpfs_fails_cleanly_and_frees_up_for_the_next_session) {
+TEST_F(mounted_system, a_full_tmpfs_fails_cleanly_and_frees_up_for_the_next_session) {
     fill_up();
     const ProgramRun full = system->session("John Caller", "menu FILES\ndrop\n");
     ASSERT_EQ(full.signal, 0);
@@ -192,7 +193,7 @@ TEST_F(MountedSystem, a_full_tmpfs_fails_cleanly_and_frees_up_for_the_next_sessi
     expect_whole_log_lines(system->file("PEXHOST.LOG"));
 }
 
-TEST_F(MountedSystem, a_read_only_system_directory_is_said_and_left_as_it_was) {
+TEST_F(mounted_system, a_read_only_system_directory_is_said_and_left_as_it_was) {
     const auto before = snapshot();
     ASSERT_EQ(mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
         << std::strerror(errno);

@@ -3,6 +3,7 @@
 // message, and no writer gives up waiting for the JAM lock or the user base.
 #include "tests/support/SystemDirectory.h"
 #include "tests/support/JamPeer.h"
+#include "tests/support/ModuleVersion.h"
 
 #include "pexhost/jam/BaseReader.h"
 
@@ -70,7 +71,7 @@ TEST_P(load, sessions_dropping_at_once_each_leave_every_effect_whole) {
     std::set<std::string> read_back;
     for (const auto &message : shown) {
         read_back.insert(message["to"].get<std::string>());
-        EXPECT_NE(message["body"].get<std::string>().find("\u25A0\u25A0\u25A0 Quenlow 1.2 \u25A0\u25A0\u25A0"),
+        EXPECT_NE(message["body"].get<std::string>().find(QUENLOW_SIGNATURE_UTF8),
                   std::string::npos);
     }
     EXPECT_EQ(shown.size(), sessions);

@@ -10,6 +10,7 @@
 #include "pexhost/jam/Outbox.h"
 #include "tests/support/JamLock.h"
 #include "tests/support/JamPeer.h"
+#include "tests/support/ModuleVersion.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -100,7 +101,7 @@ TEST(outbox, a_drop_while_a_reader_holds_the_lock_loses_no_message) {
     for (std::size_t index = 0; index < receivers.size(); ++index) {
         EXPECT_EQ(messages[index].to, receivers[index]);
         EXPECT_EQ(peer[index]["to"], receivers[index]);
-        EXPECT_NE(messages[index].text.find("\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE\r"), std::string::npos);
+        EXPECT_NE(messages[index].text.find(QUENLOW_SIGNATURE_CP437 "\r"), std::string::npos);
     }
 }
 
@@ -208,7 +209,7 @@ TEST(outbox, sessions_killed_while_writing_and_delivering_the_outbox_store_each_
         message.message.from = "Sam Sysop";
         message.message.to = "Waiting " + std::to_string(extra);
         message.message.subject = "Extra";
-        message.message.lines = {"\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE"};
+        message.message.lines = {QUENLOW_SIGNATURE_CP437};
         message.message.when = 1700000000;
         ASSERT_TRUE(outbox.add(message));
         waited.insert(message.message.to);

@@ -1,6 +1,7 @@
 // Refusals with real processes: a drop's punishment recorded by the session that gave it,
 // thousands of drops on several nodes while refusals are added and lifted in a loop (no
 // appended name lost, no lifted one back), and a lift on a full disk that changes nothing.
+#include "tests/support/ChildProcess.h"
 #include "tests/support/SystemDirectory.h"
 
 #include "pexhost/refusals/Refusals.h"
@@ -309,12 +310,10 @@ TEST(refusal_lift, one_killed_half_way_is_completed_at_the_next_start_with_a_log
     SystemDirectory system;
     system.add_user("John Caller", 20, 5);
     ASSERT_EQ(system.session("John Caller", "menu FILES\ndrop\n").status, 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    test_support::ChildProcess child([&](const auto &) {
         std::unique_ptr<pexhost::UserStore> users;
         if (!pexhost::UserStore::open(system.file("users.db").string(), users))
-            _exit(3);
+            return 3;
         pexhost::LiftRequest request;
         request.name = "John Caller";
         pexhost::LiftOutcome outcome;
@@ -323,11 +322,10 @@ TEST(refusal_lift, one_killed_half_way_is_completed_at_the_next_start_with_a_log
                 if (step == pexhost::LiftStep::lift_recorded)
                     raise(SIGKILL);
             });
-        _exit(lifted ? 0 : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        return lifted ? 0 : 4;
+    });
+    const test_support::ChildProcess::End end = child.wait();
+    ASSERT_NE(end.signal, 0) << end.exit_status;
     EXPECT_EQ(read_file(system.file("TRASHCAN.CTL")), "John Caller\n");
     EXPECT_TRUE(fs::exists(system.file("TRASHCAN.CTL.new")));
 

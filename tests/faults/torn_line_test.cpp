@@ -1,5 +1,6 @@
 // Lines cut short by a full disk: a log line or a TRASHCAN.CTL line that only partly
 // reached the file must never merge with the line the next writer appends.
+#include "tests/support/ChildProcess.h"
 #include "tests/support/SystemDirectory.h"
 
 #include "pexhost/log/LogFile.h"
@@ -22,16 +23,13 @@ TEST(torn_lines, a_log_line_cut_short_by_a_full_disk_does_not_swallow_the_next) 
     const pexhost::LogFile log((directory / "PEXHOST.LOG").string());
     ASSERT_TRUE(log.append(1, "first"));
     const auto size = fs::file_size(directory / "PEXHOST.LOG");
-    const pid_t child = fork();
-    if (child == 0) { // a node whose disk fills ten bytes into its line
+    test_support::ChildProcess child([&](const auto &) { // a node whose disk fills ten bytes into its line
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{size + 10, size + 10};
         setrlimit(RLIMIT_FSIZE, &limit);
-        _exit(log.append(2, "cut short by the full disk") ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_EQ(WEXITSTATUS(status), 1) << "the short write is reported";
+        return log.append(2, "cut short by the full disk") ? 0 : 1;
+    });
+    EXPECT_TRUE(child.wait().exited(1)) << "the short write is reported";
     ASSERT_EQ(fs::file_size(directory / "PEXHOST.LOG"), size + 10);
 
     ASSERT_TRUE(log.append(3, "after the disk was freed"));

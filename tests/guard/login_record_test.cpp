@@ -14,7 +14,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class LoginRecordTest : public ::testing::Test {
+class login_record : public ::testing::Test {
 protected:
     void SetUp() override {
         settings.failure_delay_milliseconds = 1000;
@@ -53,13 +53,13 @@ protected:
     const Moment start{10'000'000};
 };
 
-TEST_F(LoginRecordTest, the_file_is_its_owners_only) {
+TEST_F(login_record, the_file_is_its_owners_only) {
     struct stat info {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST_F(LoginRecordTest, failures_of_one_node_delay_the_next_check_at_another) {
+TEST_F(login_record, failures_of_one_node_delay_the_next_check_at_another) {
     EXPECT_EQ(fail(*first, "127.0.0.2", "john caller", start), Verdict::Check);
     LoginAttempt attempt;
     // Same address, another name, another node: the address's delay holds.
@@ -75,7 +75,7 @@ TEST_F(LoginRecordTest, failures_of_one_node_delay_the_next_check_at_another) {
 
 // One guessing address slows itself, not the name's owner elsewhere; guessing spread over
 // addresses slows the name for everyone.
-TEST_F(LoginRecordTest, the_name_delay_grows_with_the_addresses_that_failed_on_it) {
+TEST_F(login_record, the_name_delay_grows_with_the_addresses_that_failed_on_it) {
     // John logs in from home before the guessing starts.
     LoginAttempt home;
     ASSERT_EQ(ask(*second, "127.0.0.9", "john caller", start - seconds(100), home).verdict, Verdict::Check);
@@ -105,7 +105,7 @@ TEST_F(LoginRecordTest, the_name_delay_grows_with_the_addresses_that_failed_on_i
     EXPECT_EQ(ask(*second, "127.0.0.9", "john caller", latest + seconds(13), attempt).verdict, Verdict::Wait);
 }
 
-TEST_F(LoginRecordTest, a_check_counts_before_it_runs_and_a_match_takes_it_back) {
+TEST_F(login_record, a_check_counts_before_it_runs_and_a_match_takes_it_back) {
     LoginAttempt attempt;
     ASSERT_EQ(ask(*first, "127.0.0.2", "john caller", start, attempt).verdict, Verdict::Check);
     // Still running on the first node: a parallel try of the same address waits for it.
@@ -115,7 +115,7 @@ TEST_F(LoginRecordTest, a_check_counts_before_it_runs_and_a_match_takes_it_back)
     EXPECT_EQ(ask(*second, "127.0.0.2", "john caller", start + milliseconds(20), parallel).verdict, Verdict::Check);
 }
 
-TEST_F(LoginRecordTest, too_many_failures_ban_the_address_for_the_ban_time) {
+TEST_F(login_record, too_many_failures_ban_the_address_for_the_ban_time) {
     Moment now = start;
     bool banned = false;
     for (int failure = 1; failure <= settings.ban_after; ++failure) {
@@ -138,7 +138,7 @@ TEST_F(LoginRecordTest, too_many_failures_ban_the_address_for_the_ban_time) {
     EXPECT_EQ(ask(*second, "127.0.0.2", "anyone", after, attempt).verdict, Verdict::Check);
 }
 
-TEST_F(LoginRecordTest, failures_older_than_the_window_are_forgotten) {
+TEST_F(login_record, failures_older_than_the_window_are_forgotten) {
     for (int failure = 0; failure < settings.ban_after - 1; ++failure)
         ASSERT_EQ(fail(*first, "127.0.0.2", "john caller", start + seconds(10 * failure)), Verdict::Check);
     // One more inside the window would ban; outside it, the old ones no longer count.
@@ -148,7 +148,7 @@ TEST_F(LoginRecordTest, failures_older_than_the_window_are_forgotten) {
     EXPECT_FALSE(banned);
 }
 
-TEST_F(LoginRecordTest, registrations_are_counted_per_address_for_an_hour) {
+TEST_F(login_record, registrations_are_counted_per_address_for_an_hour) {
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(first->add_registration("127.0.0.2", start + seconds(i)).ok());
     const struct {

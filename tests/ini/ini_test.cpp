@@ -135,7 +135,7 @@ TEST(ini_parse, a_long_problem_line_is_quoted_in_part) {
 }
 
 // A real file in a fresh temporary directory, removed with it.
-class IniFiles : public testing::Test {
+class ini_files : public testing::Test {
 protected:
     void SetUp() override { path_ = (directory_ / "QUENLOW.INI").string(); }
 
@@ -160,14 +160,14 @@ protected:
     IniCache cache_;
 };
 
-TEST_F(IniFiles, forty_reads_of_an_unchanged_file_parse_it_once) {
+TEST_F(ini_files, forty_reads_of_an_unchanged_file_parse_it_once) {
     write(path_, "LangDesc_1 = English\nMsgArea = 1\n");
     for (int read_number = 0; read_number < 40; ++read_number)
         EXPECT_EQ(read(read_number % 2 == 0 ? "LangDesc_1" : "MsgArea"), read_number % 2 == 0 ? "English" : "1");
     EXPECT_EQ(cache_.parse_count(), 1u);
 }
 
-TEST_F(IniFiles, a_changed_file_is_read_again) {
+TEST_F(ini_files, a_changed_file_is_read_again) {
     write(path_, "MsgArea = 1\n");
     set_modified(path_, 1000000000, 100);
     EXPECT_EQ(read("MsgArea"), "1");
@@ -200,7 +200,7 @@ TEST_F(IniFiles, a_changed_file_is_read_again) {
     EXPECT_EQ(cache_.parse_count(), 4u);
 }
 
-TEST_F(IniFiles, within_a_burst_each_file_is_looked_at_once_then_again_in_the_next) {
+TEST_F(ini_files, within_a_burst_each_file_is_looked_at_once_then_again_in_the_next) {
     const std::string other = (directory_ / "OTHER.INI").string();
     const auto read_other = [&] {
         char destination[16];
@@ -231,7 +231,7 @@ TEST_F(IniFiles, within_a_burst_each_file_is_looked_at_once_then_again_in_the_ne
     EXPECT_EQ(cache_.parse_count(), 4u);
 }
 
-TEST_F(IniFiles, a_file_that_cannot_be_read_gives_the_empty_text) {
+TEST_F(ini_files, a_file_that_cannot_be_read_gives_the_empty_text) {
     write(path_, "MsgArea = 1\n");
     EXPECT_EQ(read("MsgArea"), "1");
     fs::remove(path_);
@@ -251,7 +251,7 @@ TEST_F(IniFiles, a_file_that_cannot_be_read_gives_the_empty_text) {
     EXPECT_EQ(read("MsgArea"), "2");
 }
 
-TEST_F(IniFiles, read_ini_value_cuts_at_capacity_and_writes_nothing_beyond) {
+TEST_F(ini_files, read_ini_value_cuts_at_capacity_and_writes_nothing_beyond) {
     write(path_, "MsgFrom = Sam Sysop\nSDKDataLine =\n");
     using namespace std::string_literals;
     struct Case {
@@ -280,7 +280,7 @@ TEST_F(IniFiles, read_ini_value_cuts_at_capacity_and_writes_nothing_beyond) {
     }
 }
 
-TEST_F(IniFiles, null_arguments_give_the_empty_text_or_nothing) {
+TEST_F(ini_files, null_arguments_give_the_empty_text_or_nothing) {
     write(path_, "MsgFrom = Sam\n");
     char destination[8] = "XXXXXXX";
     read_ini_value(cache_, nullptr, "MsgFrom", destination, 8);
@@ -292,7 +292,7 @@ TEST_F(IniFiles, null_arguments_give_the_empty_text_or_nothing) {
     EXPECT_EQ(cache_.parse_count(), 0u);
 }
 
-TEST_F(IniFiles, read_file_text_reads_bytes_and_explains_failures) {
+TEST_F(ini_files, read_file_text_reads_bytes_and_explains_failures) {
     const std::string text = "A = \xDB\r\nB = 2\n" + std::string(200000, 'z');
     write(path_, text);
     std::string read_back;

@@ -4,6 +4,7 @@
 #include "pexhost/jam/JamFormat.h"
 #include "pexhost/jam/Messages.h"
 #include "tests/jam/JamTestSupport.h"
+#include "tests/support/ModuleVersion.h"
 
 #include <gtest/gtest.h>
 
@@ -45,8 +46,8 @@ TEST(jam_text, lines_become_cr_ended_text) {
         std::vector<std::string> lines;
         std::string expected;
     } cases[] = {
-        {"described example", {"Line one\n", "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE"},
-         "Line one\r\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE\r"},
+        {"described example", {"Line one\n", QUENLOW_SIGNATURE_CP437},
+         "Line one\r" QUENLOW_SIGNATURE_CP437 "\r"},
         {"no lines, no text", {}, ""},
         {"empty line", {""}, "\r"},
         {"line that is only LF", {"\n"}, "\r"},

@@ -6,6 +6,7 @@
 #include "pexhost/jam/BaseReader.h"
 #include "tests/jam/JamTestSupport.h"
 #include "tests/support/JamPeer.h"
+#include "tests/support/ModuleVersion.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ struct PeerCase {
 std::vector<PeerCase> peer_cases() {
     return {
         {"worked example",
-         {"SysOp", "John Caller", "Dropped carrier", {"Line one\n", "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE"}, true, 0x65E556BF},
+         {"SysOp", "John Caller", "Dropped carrier", {"Line one\n", QUENLOW_SIGNATURE_CP437}, true, 0x65E556BF},
          "John Caller"},
         {"public, empty line inside",
          {"John Caller", "All", "Hello", {"first\n", "\n", "third"}, false, 0},
@@ -80,7 +81,7 @@ TEST(jam_peer, jamnntpd_reads_what_we_post) {
 
 // The crashmail bases are made once (crashwrite wants a second between packets, so that
 // takes a few seconds) and copied per test.
-class CrashmailReference : public ::testing::Test {
+class crashmail_reference : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         made_ = std::make_unique<TemporaryDirectory>("quenlow-crashmail");
@@ -109,9 +110,9 @@ protected:
     TemporaryDirectory directory_;
 };
 
-std::unique_ptr<TemporaryDirectory> CrashmailReference::made_;
-std::string CrashmailReference::failure_;
-json CrashmailReference::reference_;
+std::unique_ptr<TemporaryDirectory> crashmail_reference::made_;
+std::string crashmail_reference::failure_;
+json crashmail_reference::reference_;
 
 // True when the text's first lines are the expected ones (UTF-8 lines against CP437 text).
 void expect_body_starts_with(const std::string &text, const json &lines) {
@@ -124,7 +125,7 @@ void expect_body_starts_with(const std::string &text, const json &lines) {
 
 // crashmail's CRC fields are wrong (a signed-char table index), so nothing here may rely
 // on ToCRC or MSGIDcrc: the reader finds messages through header offsets alone.
-TEST_F(CrashmailReference, our_reader_reads_crashmail_bases) {
+TEST_F(crashmail_reference, our_reader_reads_crashmail_bases) {
     for (const char *name : {"refecho", "netmail"}) {
         SCOPED_TRACE(name);
         const json &expected = reference_.at(name);
@@ -152,7 +153,7 @@ TEST_F(CrashmailReference, our_reader_reads_crashmail_bases) {
     }
 }
 
-TEST_F(CrashmailReference, our_post_extends_a_crashmail_base_for_jamnntpd) {
+TEST_F(crashmail_reference, our_post_extends_a_crashmail_base_for_jamnntpd) {
     BaseAppender base(base_path("refecho"));
     NewMessage message{"SysOp", "Alice Sender", "Local answer", {"Posted by the host.\n"}, false, 0};
     uint32_t number = 0;

@@ -7,7 +7,9 @@
 #include "pexhost/jam/BaseAppender.h"
 #include "pexhost/jam/BaseReader.h"
 #include "tests/jam/JamTestSupport.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/JamLock.h"
+#include "tests/support/ModuleVersion.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +88,7 @@ void expect_numbered(const StoredMessage &stored, int index) {
 }
 
 // A base in a temporary directory.
-class JamBase : public ::testing::Test {
+class jam_base : public ::testing::Test {
 public:
     std::string base_path() const { return directory_.file("area"); }
     std::string file(const char *extension) const { return base_path() + extension; }
@@ -111,14 +113,14 @@ public:
     TemporaryDirectory directory_;
 };
 
-TEST_F(JamBase, worked_example_is_written_byte_for_byte) {
+TEST_F(jam_base, worked_example_is_written_byte_for_byte) {
     jam_test::TimeZone zone("UTC");
     mode_t old_mask = umask(022);
     NewMessage message;
     message.from = "SysOp";
     message.to = "John Caller";
     message.subject = "Dropped carrier";
-    message.lines = {"Line one\n", "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE"};
+    message.lines = {"Line one\n", QUENLOW_SIGNATURE_CP437};
     message.is_private = true;
     message.when = 0x65E556BF;   // 2024-03-04 05:06:07
     uint32_t number = 0;
@@ -157,7 +159,7 @@ TEST_F(JamBase, worked_example_is_written_byte_for_byte) {
     }
 }
 
-TEST_F(JamBase, posted_messages_read_back_with_counters_and_numbers) {
+TEST_F(jam_base, posted_messages_read_back_with_counters_and_numbers) {
     ASSERT_FALSE(jam_test::file_exists(file(".jhr")));
     post_numbered(1, 5);
 
@@ -194,7 +196,7 @@ TEST_F(JamBase, posted_messages_read_back_with_counters_and_numbers) {
     EXPECT_FALSE(base.read(6, none));
 }
 
-TEST_F(JamBase, long_fields_are_cut_to_one_hundred_bytes) {
+TEST_F(jam_base, long_fields_are_cut_to_one_hundred_bytes) {
     struct Case {
         const char *name;
         std::size_t length, stored;
@@ -219,7 +221,7 @@ TEST_F(JamBase, long_fields_are_cut_to_one_hundred_bytes) {
     }
 }
 
-TEST_F(JamBase, the_first_post_makes_the_folder_the_base_lives_in) {
+TEST_F(jam_base, the_first_post_makes_the_folder_the_base_lives_in) {
     const std::string nested = directory_.path() + "/areas/local/sysop";
     NewMessage message;
     message.from = "a";
@@ -232,7 +234,7 @@ TEST_F(JamBase, the_first_post_makes_the_folder_the_base_lives_in) {
     EXPECT_TRUE(BaseReader(nested).read(1, stored));
 }
 
-TEST_F(JamBase, when_zero_means_now) {
+TEST_F(jam_base, when_zero_means_now) {
     const uint32_t before = pexhost::jam::jam_local_time(std::time(nullptr));
     NewMessage message;
     message.from = "a";
@@ -252,7 +254,7 @@ TEST_F(JamBase, when_zero_means_now) {
 
 // The post waits for the lock, gives up with a clear error naming who holds it and writes
 // nothing; once the lock is free it goes through. A reader's shared lock stops it too.
-TEST_F(JamBase, post_gives_up_on_a_lock_held_elsewhere_without_writing) {
+TEST_F(jam_base, post_gives_up_on_a_lock_held_elsewhere_without_writing) {
     struct Case {
         const char *name;
         int command;
@@ -293,32 +295,32 @@ TEST_F(JamBase, post_gives_up_on_a_lock_held_elsewhere_without_writing) {
 // What an interrupted post (or an interrupted creation) can leave, and what the next post
 // must make of it: a base that reads right, the new message numbered after the last
 // indexed one, and a line for each repair.
-TEST_F(JamBase, post_repairs_a_torn_tail_first) {
+TEST_F(jam_base, post_repairs_a_torn_tail_first) {
     struct Case {
         const char *name;
-        std::function<void(const JamBase &)> damage;
+        std::function<void(const jam_base &)> damage;
         int messages_before;          // intact messages the damaged base holds
         std::string repair;           // text of the one repair line, or empty for none
     } cases[] = {
-        {"partial index record", [](const JamBase &b) {
+        {"partial index record", [](const jam_base &b) {
              write_file(b.file(".jdx"), read_file(b.file(".jdx")) + "\x12\x34\x56"); }, 2, ".jdx: dropped 3 bytes"},
-        {"text without header", [](const JamBase &b) {
+        {"text without header", [](const jam_base &b) {
              write_file(b.file(".jdt"), read_file(b.file(".jdt")) + "half a te"); }, 2, ""},
-        {"header without index record", [](const JamBase &b) {
+        {"header without index record", [](const jam_base &b) {
              std::string headers = read_file(b.file(".jhr"));
              write_file(b.file(".jhr"), headers + headers.substr(1024, 100)); }, 2, ""},
-        {"counters not bumped, no post record", [](const JamBase &b) {
+        {"counters not bumped, no post record", [](const jam_base &b) {
              std::remove(b.file(".pxpost").c_str());
              put_u32_at(b.file(".jhr"), 12, 1); }, 2, "ActiveMsgs was 1 but the index holds 2"},
-        {"counters too high", [](const JamBase &b) {
+        {"counters too high", [](const jam_base &b) {
              put_u32_at(b.file(".jhr"), 12, 9); }, 2, "ActiveMsgs was 9 but the index holds 2"},
-        {"missing last-read file", [](const JamBase &b) {
+        {"missing last-read file", [](const jam_base &b) {
              std::remove(b.file(".jlr").c_str()); }, 2, "created the missing last-read file"},
-        {"creation cut inside the base header", [](const JamBase &b) {
+        {"creation cut inside the base header", [](const jam_base &b) {
              for (const char *extension : {".jdt", ".jdx", ".jlr"})
                  std::remove(b.file(extension).c_str());
              cut_file(b.file(".jhr"), 300); }, 0, "finished creating the base"},
-        {"creation cut before the base header", [](const JamBase &b) {
+        {"creation cut before the base header", [](const jam_base &b) {
              std::remove(b.file(".jlr").c_str());
              cut_file(b.file(".jdx"), 0);
              cut_file(b.file(".jdt"), 0);
@@ -375,17 +377,17 @@ TEST_F(JamBase, post_repairs_a_torn_tail_first) {
 
 // Messages deleted by other JAM tools: MSG_DELETED set in the header, or the index record
 // blanked as some JAM tools do. Both read as deleted, and a post counts them out silently.
-TEST_F(JamBase, deleted_messages_read_as_deleted_and_stay_uncounted) {
+TEST_F(jam_base, deleted_messages_read_as_deleted_and_stay_uncounted) {
     struct Case {
         const char *name;
-        std::function<void(const JamBase &)> remove_second;
+        std::function<void(const jam_base &)> remove_second;
     } cases[] = {
-        {"attribute bit", [](const JamBase &b) {
+        {"attribute bit", [](const jam_base &b) {
              const std::string path = b.file(".jhr");
              uint32_t offset = u32_at(read_file(b.file(".jdx")), 12);
              uint32_t attribute = u32_at(read_file(path), offset + 52);
              put_u32_at(path, offset + 52, attribute | pexhost::jam::attribute_deleted); }},
-        {"blank index record", [](const JamBase &b) {
+        {"blank index record", [](const jam_base &b) {
              put_u32_at(b.file(".jdx"), 8, 0xFFFFFFFF);
              put_u32_at(b.file(".jdx"), 12, 0xFFFFFFFF); }},
     };
@@ -424,7 +426,7 @@ TEST_F(JamBase, deleted_messages_read_as_deleted_and_stay_uncounted) {
 // In a base with a deleted message the counters cannot show a post cut off between its
 // index record and its counters; pexhost's post record can, so only that record is checked.
 // A change by another tool afterwards (ModCounter moved) is taken as that tool left it.
-TEST_F(JamBase, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_deletions) {
+TEST_F(jam_base, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_deletions) {
     post_numbered(1, 3);
     const std::string headers = file(".jhr");
     const uint32_t second = u32_at(read_file(file(".jdx")), 12);
@@ -441,9 +443,7 @@ TEST_F(JamBase, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_del
     EXPECT_TRUE(repairs.empty());
 
     // A writer killed after its index record, before its counters.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    test_support::ChildProcess child([&](const auto &) {
         BaseAppender killed(base_path());
         killed.set_after_write([](pexhost::AppendWrite write) {
             if (write == pexhost::AppendWrite::index_record)
@@ -452,11 +452,9 @@ TEST_F(JamBase, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_del
         uint32_t ignored = 0;
         std::vector<std::string> ignored_repairs;
         (void)killed.post(numbered_message(5), ignored, ignored_repairs);
-        _exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return 1;
+    });
+    ASSERT_TRUE(child.wait().exited(0));
     BaseHeader cut{};
     ASSERT_TRUE(reader.read_header(cut));
     EXPECT_EQ(cut.active_messages, 3u) << "message 5 is indexed but not counted";
@@ -492,32 +490,32 @@ TEST_F(JamBase, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_del
 // record means the counters are trusted without a look at the index, even when they are
 // wrong; a record left in progress is repaired exactly; no record, or one that is damaged,
 // means a walk when the counters disagree with the index.
-TEST_F(JamBase, the_post_record_tells_the_next_post_what_to_trust_and_repair) {
+TEST_F(jam_base, the_post_record_tells_the_next_post_what_to_trust_and_repair) {
     struct Case {
         const char *name;
         std::optional<pexhost::AppendWrite> stopped_after;   // none: message 4 is posted whole
-        std::function<void(const JamBase &)> change;
+        std::function<void(const jam_base &)> change;
         uint32_t active_after;     // after the post of message 5
         const char *repair;        // the one repair line, or null for none
     } cases[] = {
         {"cleared, counters another tool left one too low: trusted, no walk", std::nullopt,
-         [](const JamBase &b) { put_u32_at(b.file(".jhr"), 12, 3); }, 4, nullptr},
+         [](const jam_base &b) { put_u32_at(b.file(".jhr"), 12, 3); }, 4, nullptr},
         {"missing, counters one too low: walked", std::nullopt,
-         [](const JamBase &b) {
+         [](const jam_base &b) {
              std::remove(b.file(".pxpost").c_str());
              put_u32_at(b.file(".jhr"), 12, 3); }, 5, "ActiveMsgs was 3 but the index holds 4"},
         {"damaged, counters one too low: walked", std::nullopt,
-         [](const JamBase &b) {
+         [](const jam_base &b) {
              write_file(b.file(".pxpost"), "PXP\1\1\0\0\0garbage");
              put_u32_at(b.file(".jhr"), 12, 3); }, 5, "ActiveMsgs was 3 but the index holds 4"},
         {"in progress, stopped after the index record: counted", pexhost::AppendWrite::index_record,
-         [](const JamBase &) {}, 5, "cut off before its counters; counted message 4"},
+         [](const jam_base &) {}, 5, "cut off before its counters; counted message 4"},
         {"in progress, stopped after the counters: nothing to do", pexhost::AppendWrite::base_header,
-         [](const JamBase &) {}, 5, nullptr},
+         [](const jam_base &) {}, 5, nullptr},
         {"in progress, stopped after the header: the message was never stored", pexhost::AppendWrite::message_header,
-         [](const JamBase &) {}, 4, nullptr},
+         [](const jam_base &) {}, 4, nullptr},
         {"in progress, then another tool deleted message 1: walked", pexhost::AppendWrite::index_record,
-         [](const JamBase &b) {
+         [](const jam_base &b) {
              const std::string headers = b.file(".jhr");
              const uint32_t first = u32_at(read_file(b.file(".jdx")), 4);
              put_u32_at(headers, first + 52, u32_at(read_file(headers), first + 52) |
@@ -531,9 +529,7 @@ TEST_F(JamBase, the_post_record_tells_the_next_post_what_to_trust_and_repair) {
         for (const char *extension : {".jhr", ".jdt", ".jdx", ".jlr", ".pxpost"})
             std::remove(file(extension).c_str());
         post_numbered(1, 3);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        test_support::ChildProcess child([&](const auto &) {
             BaseAppender stopped(base_path());
             const auto stop = test.stopped_after;
             stopped.set_after_write([stop](pexhost::AppendWrite write) {
@@ -542,11 +538,9 @@ TEST_F(JamBase, the_post_record_tells_the_next_post_what_to_trust_and_repair) {
             });
             uint32_t ignored = 0;
             std::vector<std::string> ignored_repairs;
-            _exit(stopped.post(numbered_message(4), ignored, ignored_repairs) && !stop ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            return stopped.post(numbered_message(4), ignored, ignored_repairs) && !stop ? 0 : 1;
+        });
+        ASSERT_TRUE(child.wait().exited(0));
         test.change(*this);
 
         BaseAppender base(base_path());
@@ -568,21 +562,21 @@ TEST_F(JamBase, the_post_record_tells_the_next_post_what_to_trust_and_repair) {
 }
 
 // Files that are not a base this post can safely extend: it refuses and writes nothing.
-TEST_F(JamBase, post_refuses_files_that_are_not_a_base) {
+TEST_F(jam_base, post_refuses_files_that_are_not_a_base) {
     struct Case {
         const char *name;
-        std::function<void(const JamBase &)> damage;
+        std::function<void(const jam_base &)> damage;
         std::string error;
     } cases[] = {
-        {"no signature", [](const JamBase &b) {
+        {"no signature", [](const jam_base &b) {
              std::string headers = read_file(b.file(".jhr"));
              headers[0] = 'X';
              write_file(b.file(".jhr"), headers); }, "no JAM signature"},
-        {"header file cut but messages indexed", [](const JamBase &b) {
+        {"header file cut but messages indexed", [](const jam_base &b) {
              cut_file(b.file(".jhr"), 100); }, "leaving the base as it is"},
-        {"text file missing", [](const JamBase &b) {
+        {"text file missing", [](const jam_base &b) {
              std::remove(b.file(".jdt").c_str()); }, "cannot open"},
-        {"index file missing", [](const JamBase &b) {
+        {"index file missing", [](const jam_base &b) {
              std::remove(b.file(".jdx").c_str()); }, "cannot open"},
     };
     for (const Case &test : cases) {
@@ -603,45 +597,45 @@ TEST_F(JamBase, post_refuses_files_that_are_not_a_base) {
 
 // The reader on damaged files: each case is a failure with a message, never a crash or a
 // read outside the file (run under the sanitizer build to see the second).
-TEST_F(JamBase, reader_fails_cleanly_on_damaged_bases) {
+TEST_F(jam_base, reader_fails_cleanly_on_damaged_bases) {
     enum Reach { base_header, second_message };
     struct Case {
         const char *name;
-        std::function<void(const JamBase &, uint32_t second_header)> damage;
+        std::function<void(const jam_base &, uint32_t second_header)> damage;
         Reach fails_at;
     } cases[] = {
-        {"empty header file", [](const JamBase &b, uint32_t) { cut_file(b.file(".jhr"), 0); }, base_header},
-        {"header file cut inside the base header", [](const JamBase &b, uint32_t) {
+        {"empty header file", [](const jam_base &b, uint32_t) { cut_file(b.file(".jhr"), 0); }, base_header},
+        {"header file cut inside the base header", [](const jam_base &b, uint32_t) {
              cut_file(b.file(".jhr"), 1000); }, base_header},
-        {"no signature", [](const JamBase &b, uint32_t) { put_u32_at(b.file(".jhr"), 0, 0x12345678); }, base_header},
-        {"index file missing", [](const JamBase &b, uint32_t) { std::remove(b.file(".jdx").c_str()); }, base_header},
-        {"text file missing", [](const JamBase &b, uint32_t) { std::remove(b.file(".jdt").c_str()); }, base_header},
-        {"header cut in its fixed part", [](const JamBase &b, uint32_t second) {
+        {"no signature", [](const jam_base &b, uint32_t) { put_u32_at(b.file(".jhr"), 0, 0x12345678); }, base_header},
+        {"index file missing", [](const jam_base &b, uint32_t) { std::remove(b.file(".jdx").c_str()); }, base_header},
+        {"text file missing", [](const jam_base &b, uint32_t) { std::remove(b.file(".jdt").c_str()); }, base_header},
+        {"header cut in its fixed part", [](const jam_base &b, uint32_t second) {
              cut_file(b.file(".jhr"), second + 40); }, second_message},
-        {"header cut in its subfields", [](const JamBase &b, uint32_t second) {
+        {"header cut in its subfields", [](const jam_base &b, uint32_t second) {
              cut_file(b.file(".jhr"), second + 80); }, second_message},
-        {"index points past the file", [](const JamBase &b, uint32_t) {
+        {"index points past the file", [](const jam_base &b, uint32_t) {
              put_u32_at(b.file(".jdx"), 12, 0x7FFFFFF0); }, second_message},
-        {"index points at the last byte", [](const JamBase &b, uint32_t) {
+        {"index points at the last byte", [](const jam_base &b, uint32_t) {
              put_u32_at(b.file(".jdx"), 12, static_cast<uint32_t>(read_file(b.file(".jhr")).size() - 1)); }, second_message},
-        {"index points into the base header", [](const JamBase &b, uint32_t) {
+        {"index points into the base header", [](const jam_base &b, uint32_t) {
              put_u32_at(b.file(".jdx"), 12, 0); }, second_message},
-        {"index points inside another header", [](const JamBase &b, uint32_t) {
+        {"index points inside another header", [](const jam_base &b, uint32_t) {
              put_u32_at(b.file(".jdx"), 12, 1024 + 10); }, second_message},
-        {"subfield length past the file", [](const JamBase &b, uint32_t second) {
+        {"subfield length past the file", [](const jam_base &b, uint32_t second) {
              put_u32_at(b.file(".jhr"), second + 8, 0xFFFFFFF0); }, second_message},
-        {"subfield data length past the header", [](const JamBase &b, uint32_t second) {
+        {"subfield data length past the header", [](const jam_base &b, uint32_t second) {
              put_u32_at(b.file(".jhr"), second + 76 + 4, 0xFFFFFFF0); }, second_message},
-        {"subfield head cut by the subfield length", [](const JamBase &b, uint32_t second) {
+        {"subfield head cut by the subfield length", [](const jam_base &b, uint32_t second) {
              uint32_t length = u32_at(read_file(b.file(".jhr")), second + 8);
              std::string headers = read_file(b.file(".jhr"));
              write_file(b.file(".jhr"), headers + std::string(3, '\0'));
              put_u32_at(b.file(".jhr"), second + 8, length + 3); }, second_message},
-        {"text offset past the file", [](const JamBase &b, uint32_t second) {
+        {"text offset past the file", [](const jam_base &b, uint32_t second) {
              put_u32_at(b.file(".jhr"), second + 60, 0x10000000); }, second_message},
-        {"text length that wraps a 32-bit sum", [](const JamBase &b, uint32_t second) {
+        {"text length that wraps a 32-bit sum", [](const jam_base &b, uint32_t second) {
              put_u32_at(b.file(".jhr"), second + 64, 0xFFFFFFFF); }, second_message},
-        {"text file cut", [](const JamBase &b, uint32_t second) {
+        {"text file cut", [](const jam_base &b, uint32_t second) {
              cut_file(b.file(".jdt"), u32_at(read_file(b.file(".jhr")), second + 60) + 2); }, second_message},
     };
     for (const Case &test : cases) {

@@ -6,7 +6,9 @@
 #include "pexhost/jam/BaseReader.h"
 #include "pexhost/jam/Outbox.h"
 #include "tests/jam/JamTestSupport.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/JamPeer.h"
+#include "tests/support/ModuleVersion.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +41,7 @@ WaitingMessage waiting_message(int sequence, const std::string &base) {
     waiting.message.to = "Caller " + std::to_string(sequence);
     waiting.message.subject = "Waiting " + std::to_string(sequence);
     waiting.message.lines = {"Line one of " + std::to_string(sequence) + "\n", "",
-                             "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE"};
+                             QUENLOW_SIGNATURE_CP437};
     waiting.message.is_private = sequence % 2 == 0;
     waiting.message.when = 1700000000 + sequence;
     return waiting;
@@ -47,15 +49,12 @@ WaitingMessage waiting_message(int sequence, const std::string &base) {
 
 // Runs work in a child that is expected to die of SIGKILL inside it.
 void expect_killed_in(const std::function<void()> &work) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    test_support::ChildProcess child([&](const auto &) {
         work();
-        _exit(0);   // the kill never came: the parent sees a normal exit and fails
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed";
+        return 0;   // the kill never came: the parent sees a normal exit and fails
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_EQ(child.wait().signal, SIGKILL) << "the child was not killed";
 }
 
 // Takes the lock, delivers what waits, and posts one message of its own, as a post does.

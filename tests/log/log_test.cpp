@@ -1,6 +1,7 @@
 // Tests of the log room: escaping, the line format, and a real file appended to by several
 // processes at once, plus the failures a log file can meet.
 #include "pexhost/log/LogFile.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -88,7 +90,7 @@ mode_t current_umask() {
     return mask;
 }
 
-class LogFileTest : public testing::Test {
+class log_file : public testing::Test {
 protected:
 
     std::vector<std::string> read_lines(const std::string &path) {
@@ -107,7 +109,7 @@ protected:
     std::filesystem::path directory_ = scratch_.path();
 };
 
-TEST_F(LogFileTest, appends_lines_in_order_creating_the_file_with_mode_0644) {
+TEST_F(log_file, appends_lines_in_order_creating_the_file_with_mode_0644) {
     const std::string path = directory_ / "PEXHOST.LOG";
     const LogFile log(path);
     EXPECT_EQ(log.path(), path);
@@ -129,32 +131,27 @@ TEST_F(LogFileTest, appends_lines_in_order_creating_the_file_with_mode_0644) {
     EXPECT_EQ(after_stamp(lines[1]), std::optional<std::string_view>("2 second")) << lines[1];
 }
 
-TEST_F(LogFileTest, concurrent_processes_never_interleave_lines) {
+TEST_F(log_file, concurrent_processes_never_interleave_lines) {
     constexpr int writers = 8;
     constexpr int lines_each = 500;
     const std::string path = directory_ / "PEXHOST.LOG";
     // Long lines make a torn or mixed write likely if appending were not atomic.
     const std::string padding(300, 'x');
 
-    std::vector<pid_t> children;
+    std::vector<std::unique_ptr<test_support::ChildProcess>> children;
     for (int writer = 0; writer < writers; ++writer) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        children.push_back(std::make_unique<test_support::ChildProcess>([&](const auto &) {
             const LogFile log(path);
             for (int line = 0; line < lines_each; ++line)
                 if (!log.append(writer, "writer " + std::to_string(writer) + " line " +
                                             std::to_string(line) + " " + padding))
-                    _exit(1);
-            _exit(0);
-        }
-        children.push_back(pid);
+                    return 1;
+            return 0;
+        }));
+        ASSERT_TRUE(children.back()->started());
     }
-    for (const pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (const auto &child : children)
+        EXPECT_TRUE(child->wait().exited(0));
 
     std::set<std::pair<int, int>> seen;
     const std::vector<std::string> lines = read_lines(path);
@@ -179,7 +176,7 @@ TEST_F(LogFileTest, concurrent_processes_never_interleave_lines) {
 // What others do to the file between two lines of one LogFile, which keeps its descriptor:
 // the second line lands in the file at the path, on a line of its own, and nothing else
 // changes. `old` is where the file that held the first line went, if it was moved.
-TEST_F(LogFileTest, a_file_moved_cut_or_added_to_between_lines_gets_the_next_line_whole) {
+TEST_F(log_file, a_file_moved_cut_or_added_to_between_lines_gets_the_next_line_whole) {
     const std::string path = directory_ / "PEXHOST.LOG";
     const std::string old = directory_ / "PEXHOST.LOG.1";
     const auto append_raw = [&](const std::string &bytes) {
@@ -233,7 +230,7 @@ TEST_F(LogFileTest, a_file_moved_cut_or_added_to_between_lines_gets_the_next_lin
     }
 }
 
-TEST_F(LogFileTest, unwritable_paths_are_failures_naming_file_and_reason) {
+TEST_F(log_file, unwritable_paths_are_failures_naming_file_and_reason) {
     const struct {
         const char *name;
         std::string path;
@@ -259,31 +256,24 @@ TEST_F(LogFileTest, unwritable_paths_are_failures_naming_file_and_reason) {
 namespace pexhost {
 namespace {
 
-TEST(LogFileLock, a_lock_held_past_the_wait_is_noted_with_its_holder_and_the_line_still_written) {
+TEST(log_file_lock, a_lock_held_past_the_wait_is_noted_with_its_holder_and_the_line_still_written) {
     test_support::TemporaryDirectory scratch("log_lock_test");
     const std::string path = scratch.path() + "/PEXHOST.LOG";
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
+    test_support::ChildProcess holder([&](const test_support::ChildProcess::Reporter &ready) {
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1)
-            _exit(1);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || !ready.report())
+            return 1;
         pause(); // holds the lock until killed
-        _exit(0);
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+        return 0;
+    });
+    ASSERT_TRUE(holder.next_report()) << "the holder could not take the lock";
 
     LogFile log(path);
     log.set_lock_wait(std::chrono::milliseconds(100));
     const Status first = log.append(1, "first");
     const Status second = log.append(1, "second"); // within the minute: no wait, no second note
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.kill(SIGKILL);
+    holder.wait();
     ASSERT_TRUE(first.ok()) << first.message();
     ASSERT_TRUE(second.ok()) << second.message();
 
@@ -293,7 +283,7 @@ TEST(LogFileLock, a_lock_held_past_the_wait_is_noted_with_its_holder_and_the_lin
         lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("node 1 first"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("node 1 the log file stayed locked for 100 ms by process " + std::to_string(holder) +
+    EXPECT_NE(lines[1].find("node 1 the log file stayed locked for 100 ms by process " + std::to_string(holder.pid()) +
                             " (flock, log_test"),
               std::string::npos)
         << lines[1];
@@ -304,26 +294,25 @@ TEST(LogFileLock, a_lock_held_past_the_wait_is_noted_with_its_holder_and_the_lin
 // away, the listener's next line locks the old file, sees it moved and closes it; the lock
 // must not stay behind with the nodes' copies, or each node still writing to the old file
 // waits out its bound on it.
-TEST(LogFileLock, a_file_moved_away_is_left_unlocked_while_a_forked_process_shares_its_descriptor) {
+TEST(log_file_lock, a_file_moved_away_is_left_unlocked_while_a_forked_process_shares_its_descriptor) {
     test_support::TemporaryDirectory scratch("log_lock_test");
     const std::string path = scratch.path() + "/PEXHOST.LOG";
     LogFile listener(path);
     listener.set_lock_wait(std::chrono::milliseconds(0));
     ASSERT_TRUE(listener.append(0, "listening").ok());
-    const pid_t node = fork();
-    ASSERT_GE(node, 0);
-    if (node == 0) {
+    test_support::ChildProcess node([](const auto &) {
         pause(); // keeps its copy of the listener's descriptor until killed
-        _exit(0);
-    }
+        return 0;
+    });
+    ASSERT_TRUE(node.started());
     std::filesystem::rename(path, path + ".1");
     const Status moved = listener.append(0, "after the move");
     const int old = ::open((path + ".1").c_str(), O_RDONLY | O_CLOEXEC);
     const bool unlocked = old >= 0 && flock(old, LOCK_EX | LOCK_NB) == 0;
     if (old >= 0)
         close(old);
-    kill(node, SIGKILL);
-    waitpid(node, nullptr, 0);
+    node.kill(SIGKILL);
+    node.wait();
     ASSERT_TRUE(moved.ok()) << moved.message();
     EXPECT_TRUE(unlocked) << "the lock stayed on the file moved away";
     std::ifstream created(path);

@@ -9,10 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/module/ModuleFixture.h"
+#include "tests/support/ModuleVersion.h"
 
 namespace {
 
-const std::string Signature = R"(MsgAppend "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE")";
+const std::string Signature = R"(MsgAppend "\xFE\xFE\xFE Quenlow )" QUENLOW_VERSION R"( \xFE\xFE\xFE")";
 
 class module_carrier_loss : public ModuleFixture {
   protected:

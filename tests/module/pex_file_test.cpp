@@ -14,6 +14,7 @@
 #include "pex/pex.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/ModuleVersion.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST_F(module_pex_file, starts_acts_on_carrier_loss_and_withdraws_on_alt_h) {
     EXPECT_EQ(host->calls, (std::vector<std::string>{
                                R"(Log 0 "Vardell %s \xFE %s Dropped Carrier in %s!" => "Vardell 1.2 \xFE ANN SMITH Dropped Carrier in Files!")",
                                R"(MsgBegin "Hello ANN, level 5 from 24/12/99.\n")",
-                               R"(MsgAppend "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE")",
+                               R"(MsgAppend "\xFE\xFE\xFE Quenlow )" QUENLOW_VERSION R"( \xFE\xFE\xFE")",
                                R"(PostMessage "The Sysop" "ANN SMITH" "Your call" 3 0)",
                            }));
     EXPECT_EQ(directory.read("TRASHCAN.CTL"), "ANN SMITH\n");

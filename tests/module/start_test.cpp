@@ -9,6 +9,7 @@
 
 #include "module/start/ModuleMain.h"
 #include "tests/module/ModuleFixture.h"
+#include "tests/support/ModuleVersion.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::int16_t RunModule(std::vector<std::string> arguments) {
 std::vector<std::string> MissingFileScreen(const std::string& shownPath) {
     return {
         R"(SetColor 0x0F)",
-        R"(Print "\nQuenlow %s" => "\nQuenlow 1.2")",
+        R"(Print "\nQuenlow %s" => "\nQuenlow )" QUENLOW_VERSION R"(")",
         R"(SetColor 0x07)",
         R"(Print " \xC4\xC4 " => " \xC4\xC4 ")",
         R"(SetColor 0x0F)",
@@ -89,7 +90,7 @@ TEST_F(module_start, missing_file_shows_the_warning_and_waits_for_enter) {
     EXPECT_EQ(RunModule({}), 0);
 
     EXPECT_EQ(host.calls, MissingFileScreen(configurationPath()));
-    EXPECT_EQ(host.screen, "\nQuenlow 1.2 \xC4\xC4 Keeps callers from dropping carrier to dodge the rules"
+    EXPECT_EQ(host.screen, "\nQuenlow " QUENLOW_VERSION " \xC4\xC4 Keeps callers from dropping carrier to dodge the rules"
                            "\n\nWarning! The Sysop installed this PEX incorrect.\n"
                            "The file " + configurationPath() + " has not been found.\n\n"
                            "Press [ENTER] to continue.\f");

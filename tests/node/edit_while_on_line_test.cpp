@@ -3,7 +3,7 @@
 // real module act on the record as it is now, and every edit the module did not itself
 // change holds. The same with one user on two nodes.
 #include "tests/support/NodeTestSupport.h"
-#include "tests/support/RunProgram.h"
+#include "tests/support/SysopEdits.h"
 
 #include "pexhost/users/UserStore.h"
 
@@ -30,41 +30,8 @@ std::optional<pexhost::UserFields> stored(const SystemCopy &system, uint32_t num
     return user;
 }
 
-struct Edit {
-    const char *what;
-    // `pexhost user set NAME ...` when sql is empty, else sqlite3 with that statement.
-    std::vector<std::string> assignments;
-    std::string sql;
-    // The record after the drop.
-    std::string name, city;
-    uint16_t level, expiry_level;
-};
-
-const Edit edits[] = {
-    {"pexhost user set: a new city and expiry level", {"city=Haarlem", "expire-level=10"}, "",
-     "Sam Caller", "Haarlem", 10, 10},
-    {"pexhost user set: a ban", {"level=0", "expire-level=0"}, "", "Sam Caller", "", 0, 0},
-    {"pexhost user set: a rename", {"name=Sam Sailor"}, "", "Sam Sailor", "", 5, 5},
-    {"sqlite3: a new city and expiry level", {},
-     "UPDATE users SET city = 'Haarlem', expiry_level = 10 WHERE number = 1", "Sam Caller",
-     "Haarlem", 10, 10},
-    {"sqlite3: a ban", {}, "UPDATE users SET level = 0, expiry_level = 0 WHERE number = 1",
-     "Sam Caller", "", 0, 0},
-};
-
-void make_edit(const SystemCopy &system, const Edit &edit) {
-    if (edit.sql.empty()) {
-        std::vector<std::string> args{"user", "set", "--sysdir", system.path(), caller_name};
-        args.insert(args.end(), edit.assignments.begin(), edit.assignments.end());
-        int status = -1;
-        const std::string out = run_pexhost(args, "", status);
-        ASSERT_EQ(status, 0) << out;
-    } else {
-        const auto run =
-            test_support::run_program("/usr/bin/sqlite3", {system.file("users.db"), edit.sql});
-        ASSERT_EQ(run.status, 0) << run.err;
-    }
-}
+// The record before the edits: no city; a rename names the caller this.
+const std::string renamed_caller = "Sam Sailor";
 
 // Logs in and walks to the file areas, where a drop is punished.
 void go_to_files(Caller &caller) {
@@ -75,20 +42,23 @@ void go_to_files(Caller &caller) {
 }
 
 TEST(edit_while_on_line, a_telnet_caller_drops_and_every_edit_of_the_sysop_holds) {
-    for (const Edit &edit : edits) {
+    for (const test_support::SysopEdit &edit : test_support::sysop_edits(renamed_caller)) {
         SCOPED_TRACE(edit.what);
+        const std::string name = edit.renamed ? renamed_caller : caller_name;
+        const std::string city = edit.moved ? test_support::edited_city : "";
         SystemCopy system;
         system.add_user(caller_name, caller_password, 50, 5);
         Server server(system);
         ASSERT_TRUE(server.started()) << server.output();
         const auto dropped = [&] {
             return count_lines_containing(system.file("PEXHOST.LOG"),
-                                          edit.name + " Dropped Carrier in FILES!") == 1;
+                                          name + " Dropped Carrier in FILES!") == 1;
         };
         {
             Caller caller(server.port());
             go_to_files(caller);
-            make_edit(system, edit);
+            const test_support::ProgramRun made = make_sysop_edit(edit, pexhost_program(), system.path(), caller_name);
+            ASSERT_EQ(made.status, 0) << made.out << made.err;
             caller.close_now();
         }
         // The module saw the record as it was at the drop: its name, its expiry level.
@@ -99,11 +69,11 @@ TEST(edit_while_on_line, a_telnet_caller_drops_and_every_edit_of_the_sysop_holds
         }));
         const std::optional<pexhost::UserFields> after = stored(system);
         ASSERT_TRUE(after);
-        EXPECT_EQ(after->name, edit.name);
-        EXPECT_EQ(after->city, edit.city);
+        EXPECT_EQ(after->name, name);
+        EXPECT_EQ(after->city, city);
         EXPECT_EQ(after->level, edit.level);
         EXPECT_EQ(after->expiry_level, edit.expiry_level);
-        EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), edit.name + "\n");
+        EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), name + "\n");
         EXPECT_EQ(count_lines_containing(system.file("PEXHOST.LOG"), "elsewhere"), 0);
     }
 }

@@ -3,7 +3,7 @@
 // callers). The delays are set small in [Logins] so that each run takes seconds; what the
 // tests look at is what a sysop would: the log, what each caller saw, and the memory of the
 // node processes.
-#include "tests/support/NodeTestSupport.h"
+#include "tests/support/NodeFixture.h"
 
 #include "pexhost/guard/PasswordCheckLimit.h"
 #include "pexhost/users/UserStore.h"
@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -23,17 +25,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class GuardTest : public ::testing::Test {
+class node_guard : public NodeFixture {
 protected:
     // Appends a [Logins] section to the copy's pexhost.ini.
     void set_logins(const std::string &lines) {
         std::ofstream(system.file("pexhost.ini"), std::ios::app) << "\n[Logins]\n" << lines;
     }
-    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
-    int log_lines(const std::string &text) const {
-        return count_lines_containing(system.file("PEXHOST.LOG"), text);
-    }
-    SystemCopy system;
 };
 
 // What fail2ban-regex finds in the log with the shipped filter: one address per match.
@@ -55,7 +52,7 @@ std::vector<std::string> fail2ban_matches(const std::string &log_path) {
     return addresses;
 }
 
-TEST_F(GuardTest, brute_force_is_slowed_then_banned_while_the_real_caller_logs_in) {
+TEST_F(node_guard, brute_force_is_slowed_then_banned_while_the_real_caller_logs_in) {
     constexpr int ban_after = 8;
     set_logins("FailureDelay = 50\nLongestDelay = 400\nFailureWindow = 120\nBanAfter = " +
                std::to_string(ban_after) + "\nBanTime = 60\n");
@@ -126,7 +123,7 @@ TEST_F(GuardTest, brute_force_is_slowed_then_banned_while_the_real_caller_logs_i
 // out the address's delay before it is answered, counts as a failed login in the one form of
 // the log (which fail2ban reads), and gets the address banned at BanAfter; a newcomer who
 // registers is not counted.
-TEST_F(GuardTest, names_tried_at_the_prompt_are_throttled_logged_and_banned) {
+TEST_F(node_guard, names_tried_at_the_prompt_are_throttled_logged_and_banned) {
     constexpr int ban_after = 6;
     set_logins("FailureDelay = 50\nLongestDelay = 400\nFailureWindow = 120\nBanAfter = " + std::to_string(ban_after) +
                "\nBanTime = 60\n");
@@ -183,12 +180,13 @@ TEST_F(GuardTest, names_tried_at_the_prompt_are_throttled_logged_and_banned) {
     EXPECT_EQ(log_lines("login failed from 127.0.0.3"), 0) << log();
 }
 
-// The memory of the listener's node processes at this moment: how many are in an Argon2id
-// check (a resident size 40 MiB past idle_kib, what a node takes without one) and their
-// resident sizes summed.
+// The memory of the listener's node processes, as one sweep over /proc reads them: which
+// are in an Argon2id check (a resident size 40 MiB past idle_kib, what a node takes without
+// one), how many, and their resident sizes summed.
 struct NodeMemory {
     int checking = 0;
     long long resident_kib = 0;
+    std::set<pid_t> in_check;
 };
 
 NodeMemory node_memory(pid_t server, long long idle_kib = 0) {
@@ -200,14 +198,27 @@ NodeMemory node_memory(pid_t server, long long idle_kib = 0) {
         for (std::string line; std::getline(status, line);)
             if (line.rfind("VmRSS:", 0) == 0) {
                 const long long kib = std::atoll(line.c_str() + 6);
-                memory.checking += kib > idle_kib + 40 * 1024; // a check takes 64 MiB
+                if (kib > idle_kib + 40 * 1024) { // a check takes 64 MiB
+                    ++memory.checking;
+                    memory.in_check.insert(child);
+                }
                 memory.resident_kib += kib;
             }
     }
     return memory;
 }
 
-int nodes_in_a_password_check(pid_t server, long long idle_kib) { return node_memory(server, idle_kib).checking; }
+// The checks running at one moment. A sweep takes time (long on a loaded machine), so one
+// sweep may see a node whose check ends during it and another whose check begins after: more
+// than ever ran at once. A node seen in its check by two sweeps, one after the other, was in
+// it at the moment between them (a node runs one check at a time), so the nodes both sweeps
+// see were all in their checks at that moment.
+int nodes_in_a_password_check(pid_t server, long long idle_kib) {
+    const NodeMemory first = node_memory(server, idle_kib);
+    const NodeMemory second = node_memory(server, idle_kib);
+    return static_cast<int>(std::count_if(second.in_check.begin(), second.in_check.end(),
+                                          [&](pid_t node) { return first.in_check.count(node) > 0; }));
+}
 
 // The largest resident size of a call's process that is not in a check: what every process
 // of the listener already holds (a sanitizer's build holds far more than a plain one).
@@ -224,7 +235,7 @@ long long largest_idle_node_kib(pid_t server) {
     return largest;
 }
 
-TEST_F(GuardTest, parallel_logins_never_run_more_password_checks_at_once_than_the_limit) {
+TEST_F(node_guard, parallel_logins_never_run_more_password_checks_at_once_than_the_limit) {
     constexpr int callers = 8;
     for (int i = 0; i < callers; ++i)
         system.add_user("Caller " + std::to_string(i), "password-" + std::to_string(i));
@@ -297,7 +308,7 @@ constexpr bool sanitizer_build = false;
 constexpr bool sanitizer_build = false;
 #endif
 
-TEST_F(GuardTest, two_hundred_and_fifty_parallel_logins_stay_within_the_memory_of_the_limit) {
+TEST_F(node_guard, two_hundred_and_fifty_parallel_logins_stay_within_the_memory_of_the_limit) {
     if (sanitizer_build)
         GTEST_SKIP() << "a memory bound of the plain build: AddressSanitizer's shadow memory makes "
                         "each of the 250 node processes several times larger";
@@ -367,7 +378,7 @@ TEST_F(GuardTest, two_hundred_and_fifty_parallel_logins_stay_within_the_memory_o
     std::thread sampler([&] {
         while (sampling) {
             const NodeMemory now = node_memory(server.pid(), node_kib);
-            most.checking = std::max(most.checking, now.checking);
+            most.checking = std::max(most.checking, nodes_in_a_password_check(server.pid(), node_kib));
             most.resident_kib = std::max(most.resident_kib, now.resident_kib);
             std::this_thread::sleep_for(1ms);
         }
@@ -427,7 +438,7 @@ bool register_caller(Caller &caller, const std::string &name) {
     return caller.expect("Your choice: ", 20s);
 }
 
-TEST_F(GuardTest, look_alike_names_are_the_names_they_look_like) {
+TEST_F(node_guard, look_alike_names_are_the_names_they_look_like) {
     system.add_user("Sam Sysop", "lighthouse");
     std::ofstream(system.file("TRASHCAN.CTL")) << "John Caller\n";
     Server server(system);
@@ -463,7 +474,7 @@ TEST_F(GuardTest, look_alike_names_are_the_names_they_look_like) {
 
 // A failed login of a caller whose name has a CP437 letter is a UTF-8 line, which the shipped
 // filter reads under a UTF-8 locale and under the C locale alike.
-TEST_F(GuardTest, a_failed_login_with_a_cp437_name_is_a_utf8_line_fail2ban_reads) {
+TEST_F(node_guard, a_failed_login_with_a_cp437_name_is_a_utf8_line_fail2ban_reads) {
     system.add_user("Zo\x89 Nieuw", "lighthouse");
     Server server(system);
     ASSERT_TRUE(server.started()) << server.output();
@@ -485,7 +496,7 @@ TEST_F(GuardTest, a_failed_login_with_a_cp437_name_is_a_utf8_line_fail2ban_reads
     }
 }
 
-TEST_F(GuardTest, registrations_are_limited_per_address_and_hour) {
+TEST_F(node_guard, registrations_are_limited_per_address_and_hour) {
     set_logins("RegistrationsPerHour = 1\n");
     Server server(system);
     ASSERT_TRUE(server.started()) << server.output();
@@ -510,7 +521,7 @@ TEST_F(GuardTest, registrations_are_limited_per_address_and_hour) {
 
 // The throttle's delay never outlasts the login's own time: a delay longer than what is left
 // of LoginTimeout refuses at once, with the reason, instead of holding the node to the end.
-TEST_F(GuardTest, a_delay_longer_than_the_login_time_left_refuses_at_once) {
+TEST_F(node_guard, a_delay_longer_than_the_login_time_left_refuses_at_once) {
     system.set_ini_value("pexhost.ini", "LoginTimeout", "5");
     set_logins("FailureDelay = 20000\nLongestDelay = 20000\n");
     system.add_user("John Caller", "correct-horse");

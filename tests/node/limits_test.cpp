@@ -4,7 +4,8 @@
 // flood on a small disk is turned away at the reserve, counted rather than logged, and a
 // caller's drop is still punished whole; a caller whose side goes silent is noticed within
 // 20 seconds. Each run is bounded in count and time.
-#include "tests/support/NodeTestSupport.h"
+#include "tests/support/NodeFixture.h"
+#include "tests/support/ModuleVersion.h"
 
 #include "pexhost/jam/Messages.h"
 #include "pexhost/users/UserStore.h"
@@ -35,17 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string caller_name = "Sam Caller";
-const std::string caller_password = "harbour42";
-const std::string signature = "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE\r";
+const std::string signature = QUENLOW_SIGNATURE_CP437 "\r";
 
-class NodeLimits : public ::testing::Test {
+class node_limits : public NodeFixture {
 protected:
-    void SetUp() override { system.add_user(caller_name, caller_password); }
-    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
-    int log_lines(const std::string &text) const {
-        return count_lines_containing(system.file("PEXHOST.LOG"), text);
-    }
+    void SetUp() override { add_caller(); }
     // The drop in FILES, punished whole: the log line, the name refused, the level lowered,
     // the message stored with its signature.
     void expect_punished_whole() const {
@@ -56,10 +51,9 @@ protected:
         EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "Sam Caller\n");
         EXPECT_TRUE(wait_until([&] { return stored_level(system, caller_name) == 5; }));
     }
-    SystemCopy system;
 };
 
-TEST_F(NodeLimits, a_slowloris_holds_its_share_of_the_nodes_until_the_login_deadline_only) {
+TEST_F(node_limits, a_slowloris_holds_its_share_of_the_nodes_until_the_login_deadline_only) {
     system.set_ini_value("pexhost.ini", "LoginTimeout", "5");
     Server server(system); // 4 nodes, 2 per address
     ASSERT_TRUE(server.started()) << server.output();
@@ -112,7 +106,7 @@ TEST_F(NodeLimits, a_slowloris_holds_its_share_of_the_nodes_until_the_login_dead
         << log();
 }
 
-TEST_F(NodeLimits, idle_while_a_module_waits_for_a_key_logs_the_caller_off) {
+TEST_F(node_limits, idle_while_a_module_waits_for_a_key_logs_the_caller_off) {
     // Without QUENLOW.INI the module shows its warning at login and waits for Enter.
     std::remove(system.file("QUENLOW.INI").c_str());
     system.set_ini_value("pexhost.ini", "Required", "No");
@@ -138,10 +132,10 @@ TEST_F(NodeLimits, idle_while_a_module_waits_for_a_key_logs_the_caller_off) {
 }
 
 // A system directory on a small tmpfs of the test's own (root only), mounted over the copy.
-class FullDiskNode : public NodeLimits {
+class node_full_disk : public node_limits {
 protected:
     void SetUp() override {
-        NodeLimits::SetUp();
+        node_limits::SetUp();
         if (geteuid() != 0)
             GTEST_SKIP() << "mounting a small tmpfs needs root";
         test_support::TemporaryDirectory staging("pexhost-node-staging");
@@ -163,7 +157,7 @@ protected:
     bool mounted = false;
 };
 
-TEST_F(FullDiskNode, a_flood_at_the_reserve_is_turned_away_counted_and_a_drop_is_punished_whole) {
+TEST_F(node_full_disk, a_flood_at_the_reserve_is_turned_away_counted_and_a_drop_is_punished_whole) {
     system.set_ini_value("pexhost.ini", "DiskReserve", "2");
     Server server(system);
     ASSERT_TRUE(server.started()) << server.output();
@@ -212,7 +206,7 @@ TEST_F(FullDiskNode, a_flood_at_the_reserve_is_turned_away_counted_and_a_drop_is
     EXPECT_EQ(counted, 4) << log();
 }
 
-TEST_F(NodeLimits, a_caller_whose_side_goes_silent_is_noticed_within_20_seconds) {
+TEST_F(node_limits, a_caller_whose_side_goes_silent_is_noticed_within_20_seconds) {
     // The caller's packets are dropped by a firewall rule, in a network namespace of the
     // test's own so that nothing outside it is touched.
     const SilentNetwork network;

@@ -6,6 +6,7 @@
 
 #include "tests/support/JamPeer.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/ModuleVersion.h"
 
 #include "pexhost/jam/BaseReader.h"
 #include "pexhost/users/UserStore.h"
@@ -95,12 +96,17 @@ TEST(load, fifty_telnet_and_fifty_local_callers_dropping_at_once_are_all_handled
     for (std::size_t i = 0; i < stored.size(); ++i) {
         EXPECT_EQ(stored[i].number, i + 1);
         EXPECT_EQ(stored[i].subject, "You dropped carrier");
-        EXPECT_NE(stored[i].text.find("\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE\r"), std::string::npos);
+        EXPECT_NE(stored[i].text.find(QUENLOW_SIGNATURE_CP437 "\r"), std::string::npos);
         recipients.insert(stored[i].to);
     }
     EXPECT_EQ(recipients.size(), 2u * per_kind);
 
+    // A node logs what the drop cost once the module's handler, which posts the message, has
+    // returned: the last lines may come a moment after the last message.
     const std::string log = system.file("PEXHOST.LOG");
+    EXPECT_TRUE(wait_until([&] { return count_lines_containing(log, ": carrier lost in FILES (the caller closed the connection)") >= per_kind; },
+                           60s))
+        << read_text(log);
     EXPECT_EQ(count_lines_containing(log, "Dropped Carrier in FILES!"), 2 * per_kind);
     // The node tells a closed connection for what it is, for each telnet caller.
     for (int i = 1; i <= per_kind; ++i)
@@ -145,7 +151,7 @@ TEST(load, fifty_telnet_and_fifty_local_callers_dropping_at_once_are_all_handled
     std::set<std::string> read_back;
     for (const auto &message : shown) {
         EXPECT_EQ(message["subject"], "You dropped carrier");
-        EXPECT_NE(message["body"].get<std::string>().find("Quenlow 1.2"), std::string::npos);
+        EXPECT_NE(message["body"].get<std::string>().find("Quenlow " QUENLOW_VERSION), std::string::npos);
         read_back.insert(message["to"].get<std::string>());
     }
     EXPECT_EQ(read_back, recipients);

@@ -3,7 +3,8 @@
 // from MESSAGES and kept as read in the base; pages at a small window; mail other JAM
 // software wrote, shown without a raw control byte; a drop inside the reader.
 #include "tests/support/JamPeer.h"
-#include "tests/support/NodeTestSupport.h"
+#include "tests/support/NodeFixture.h"
+#include "tests/support/ModuleVersion.h"
 
 #include "pexhost/jam/JamCrc.h"
 #include "pexhost/jam/BaseAppender.h"
@@ -46,7 +47,7 @@ bool holds_raw_control(const std::string &screen) {
     return false;
 }
 
-class NodeMailTest : public ::testing::Test {
+class node_mail : public NodeFixture {
 protected:
     void SetUp() override {
         system.add_user(john, password, 20, 5);
@@ -61,7 +62,6 @@ protected:
         ASSERT_TRUE(found);
         number = found->number;
     }
-    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
     // Logs in and answers the new-mail notice, which must say notice.
     bool log_in_with_mail(Caller &caller, const std::string &notice) {
         return caller.log_in(john, password, notice);
@@ -72,11 +72,10 @@ protected:
         std::vector<std::string> repairs;
         ASSERT_TRUE(messages.post({"Sam Sysop", to, "Hello", std::move(lines), false, 0}, posted, repairs));
     }
-    SystemCopy system;
     uint32_t number = 0;
 };
 
-TEST_F(NodeMailTest, the_modules_message_waits_for_the_next_call_and_is_read_there) {
+TEST_F(node_mail, the_modules_message_waits_for_the_next_call_and_is_read_there) {
     system.set_ini_value("QUENLOW.INI", "AddToTrashcan", "No");
     Server server(system);
     ASSERT_TRUE(server.started()) << server.output();
@@ -137,7 +136,7 @@ TEST_F(NodeMailTest, the_modules_message_waits_for_the_next_call_and_is_read_the
     EXPECT_EQ(peer[0]["to"], john);
 }
 
-TEST_F(NodeMailTest, pages_at_the_callers_window_and_a_drop_in_the_reader_is_one_in_its_menu) {
+TEST_F(node_mail, pages_at_the_callers_window_and_a_drop_in_the_reader_is_one_in_its_menu) {
     std::vector<std::string> lines;
     for (int line = 1; line <= 30; ++line)
         lines.push_back("line " + std::to_string(line));
@@ -167,7 +166,7 @@ TEST_F(NodeMailTest, pages_at_the_callers_window_and_a_drop_in_the_reader_is_one
         << "what was opened counts as read";
 }
 
-TEST_F(NodeMailTest, mail_other_software_wrote_is_shown_cleanly) {
+TEST_F(node_mail, mail_other_software_wrote_is_shown_cleanly) {
     test_support::TemporaryDirectory made;
     if (const std::string failure = test_support::make_crashmail_bases(made.file("bases")); !failure.empty())
         GTEST_FAIL() << failure;
@@ -195,7 +194,7 @@ TEST_F(NodeMailTest, mail_other_software_wrote_is_shown_cleanly) {
     EXPECT_EQ(shown.find(std::string(80, 'w')), std::string::npos) << shown;
     EXPECT_NE(shown.find("Area 2: Reference echo"), std::string::npos);
     EXPECT_NE(shown.find("Dear John Caller,\r\n"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE"), std::string::npos) << "CP437 as it is";
+    EXPECT_NE(shown.find(QUENLOW_SIGNATURE_CP437), std::string::npos) << "CP437 as it is";
     caller.send("q");
     ASSERT_TRUE(caller.expect("Your choice: "));
     EXPECT_EQ(read_text(made.file("bases/refecho.jlr")), last_read_record(0x5706A1FFu, number, 3, 3));

@@ -85,14 +85,14 @@ std::optional<pid_t> holder_of(const std::string &directory, int node) {
     return holder;
 }
 
-class NodeGrantTest : public ::testing::Test {
+class node_grant : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(prepare_node_folder(directory).ok()); }
     test_support::TemporaryDirectory temporary;
     std::string directory = temporary.path() + "/";
 };
 
-TEST_F(NodeGrantTest, the_call_asks_the_listener_and_holds_the_node_it_is_given) {
+TEST_F(node_grant, the_call_asks_the_listener_and_holds_the_node_it_is_given) {
     CallProcess call(directory, 1, 4, false, NodeGrant{2, 4});
     EXPECT_TRUE(call.asked());
     EXPECT_EQ(call.grant().node, 2);
@@ -101,7 +101,7 @@ TEST_F(NodeGrantTest, the_call_asks_the_listener_and_holds_the_node_it_is_given)
     EXPECT_EQ(holder_of(directory, 1), std::nullopt); // the number it was greeted with stays free
 }
 
-TEST_F(NodeGrantTest, no_node_from_the_listener_is_no_node_and_no_lock) {
+TEST_F(node_grant, no_node_from_the_listener_is_no_node_and_no_lock) {
     CallProcess call(directory, 1, 4, false, NodeGrant{0, 4});
     EXPECT_TRUE(call.asked());
     EXPECT_EQ(call.grant().node, 0);
@@ -110,7 +110,7 @@ TEST_F(NodeGrantTest, no_node_from_the_listener_is_no_node_and_no_lock) {
         EXPECT_EQ(holder_of(directory, node), std::nullopt) << node;
 }
 
-TEST_F(NodeGrantTest, a_node_given_that_another_process_holds_is_no_node) {
+TEST_F(node_grant, a_node_given_that_another_process_holds_is_no_node) {
     CallProcess stranger(directory, 1, 1, true);
     ASSERT_EQ(stranger.grant().node, 1);
     CallProcess call(directory, 0, 1, false, NodeGrant{1, 1});
@@ -118,7 +118,7 @@ TEST_F(NodeGrantTest, a_node_given_that_another_process_holds_is_no_node) {
     EXPECT_EQ(holder_of(directory, 1), stranger.pid());
 }
 
-TEST_F(NodeGrantTest,
+TEST_F(node_grant,
        without_a_listener_the_locks_alone_give_the_greeted_number_first_then_the_lowest_free) {
     CallProcess greeted(directory, 3, 4, true);
     EXPECT_EQ(greeted.grant().node, 3);

@@ -252,10 +252,32 @@ TEST(node_line_idle, the_caller_is_warned_with_a_bell_before_the_hang_up) {
               "\a\r\nAre you still there? Without a key, this call ends in 3 seconds.\r\n");
     EXPECT_EQ(line.next(t0 + 235s, true).event, Event::TimedOut);
 
-    // A warning as long as the timeout itself is passed over.
-    NodeLine short_line(clock_settings(30, {60, 10}), t0);
-    short_line.logged_in(t0);
-    EXPECT_EQ(short_line.next(t0, true).wake_at, t0 + 20s);
+}
+
+// A warning as long as the idle time or longer would come at the last input or before it:
+// it is passed over, and the first warning that fits is the first given.
+TEST(node_line_idle, a_warning_not_shorter_than_the_idle_time_is_passed_over) {
+    const struct {
+        const char *name;
+        int idle_seconds;
+        std::vector<int> warnings;
+        Clock::time_point first_wake;
+    } cases[] = {
+        {"longer", 30, {60, 10}, t0 + 20s},
+        {"as long", 60, {60, 10}, t0 + 50s},
+        {"all passed over", 10, {60, 10}, t0 + 10s},
+        {"one second shorter", 60, {59, 10}, t0 + 1s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeLine line(clock_settings(c.idle_seconds, c.warnings), t0);
+        line.logged_in(t0);
+        line.take_output();
+        const NodeLine::Next next = line.next(t0, true);
+        EXPECT_EQ(next.event, Event::None);
+        EXPECT_EQ(next.wake_at, c.first_wake);
+        EXPECT_EQ(line.take_output(), "");
+    }
 }
 
 TEST(node_line_login, the_deadline_holds_whatever_is_typed) {

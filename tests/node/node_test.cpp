@@ -2,7 +2,7 @@
 // copy of the demo system, called over 127.0.0.1 by a telnet caller (or a raw socket).
 // What the tests look at is what a sysop would: the log, TRASHCAN.CTL, the user base, the
 // message base, and what the caller saw.
-#include "tests/support/NodeTestSupport.h"
+#include "tests/support/NodeFixture.h"
 #include "tests/support/RunProgram.h"
 
 #include "pexhost/jam/Messages.h"
@@ -18,20 +18,13 @@
 namespace node_test {
 namespace {
 
-const std::string caller_name = "Sam Caller";
-const std::string caller_password = "harbour42";
 
-class NodeTest : public ::testing::Test {
+class telnet_node : public NodeFixture {
 protected:
-    void SetUp() override { system.add_user(caller_name, caller_password); }
-    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
-    int log_lines(const std::string &text) const {
-        return count_lines_containing(system.file("PEXHOST.LOG"), text);
-    }
-    SystemCopy system;
+    void SetUp() override { add_caller(); }
 };
 
-TEST_F(NodeTest, negotiation_proposes_options_and_reads_window_and_terminal) {
+TEST_F(telnet_node, negotiation_proposes_options_and_reads_window_and_terminal) {
     Server server(system);
     ASSERT_TRUE(server.started()) << server.output();
     Caller caller(server.port());
@@ -49,7 +42,7 @@ TEST_F(NodeTest, negotiation_proposes_options_and_reads_window_and_terminal) {
     EXPECT_NE(caller.screen().find("\x1b[0;1;36m\xC9\xCD"), std::string::npos);
 }
 
-TEST_F(NodeTest, raw_socket_without_telnet_logs_in_with_bare_line_feeds) {
+TEST_F(telnet_node, raw_socket_without_telnet_logs_in_with_bare_line_feeds) {
     Server server(system);
     ASSERT_TRUE(server.started());
     Caller caller(server.port(), false);
@@ -60,7 +53,7 @@ TEST_F(NodeTest, raw_socket_without_telnet_logs_in_with_bare_line_feeds) {
     EXPECT_TRUE(caller.expect("Your choice: ", 20s));
 }
 
-TEST_F(NodeTest, wrong_password_three_times_ends_the_call_and_is_logged) {
+TEST_F(telnet_node, wrong_password_three_times_ends_the_call_and_is_logged) {
     Server server(system);
     ASSERT_TRUE(server.started());
     Caller caller(server.port());
@@ -80,7 +73,7 @@ TEST_F(NodeTest, wrong_password_three_times_ends_the_call_and_is_logged) {
     EXPECT_EQ(caller.screen().find("wrong-guess"), std::string::npos); // never echoed
 }
 
-TEST_F(NodeTest, wrong_then_right_password_logs_in) {
+TEST_F(telnet_node, wrong_then_right_password_logs_in) {
     Server server(system);
     ASSERT_TRUE(server.started());
     Caller caller(server.port());
@@ -94,7 +87,7 @@ TEST_F(NodeTest, wrong_then_right_password_logs_in) {
     EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller logged on from 127.0.0.1") == 1; })) << log();
 }
 
-TEST_F(NodeTest, user_without_password_is_sent_to_the_sysop) {
+TEST_F(telnet_node, user_without_password_is_sent_to_the_sysop) {
     {
         std::unique_ptr<pexhost::UserStore> store;
         ASSERT_TRUE(pexhost::UserStore::open(system.file("users.db"), store));
@@ -111,7 +104,7 @@ TEST_F(NodeTest, user_without_password_is_sent_to_the_sysop) {
     EXPECT_TRUE(wait_until([&] { return log_lines("No Password refused: no password has been set") == 1; }));
 }
 
-TEST_F(NodeTest, new_caller_registers_and_chooses_a_language) {
+TEST_F(telnet_node, new_caller_registers_and_chooses_a_language) {
     Server server(system);
     Caller caller(server.port());
     ASSERT_TRUE(caller.expect("Your name: "));
@@ -156,7 +149,7 @@ TEST_F(NodeTest, new_caller_registers_and_chooses_a_language) {
 
 // A caller types CP437 ("Zo\x89 Nieuw" from K\x94ln); the sysop names him in UTF-8 on the
 // command line and in sqlite3, and reads and greps the log in UTF-8.
-TEST_F(NodeTest, a_caller_who_registers_with_cp437_letters_is_named_in_utf8_by_the_sysop) {
+TEST_F(telnet_node, a_caller_who_registers_with_cp437_letters_is_named_in_utf8_by_the_sysop) {
     Server server(system);
     {
         Caller caller(server.port());
@@ -209,7 +202,7 @@ TEST_F(NodeTest, a_caller_who_registers_with_cp437_letters_is_named_in_utf8_by_t
 
 // The window the caller reports decides the menu's box: framed on 80 columns, without the
 // frame and cut at the width on 40, each line ending before the edge.
-TEST_F(NodeTest, the_menu_fits_the_width_the_caller_reports) {
+TEST_F(telnet_node, the_menu_fits_the_width_the_caller_reports) {
     Server server(system);
     for (const int columns : {80, 40, 20}) {
         SCOPED_TRACE(columns);
@@ -240,7 +233,7 @@ TEST_F(NodeTest, the_menu_fits_the_width_the_caller_reports) {
     }
 }
 
-TEST_F(NodeTest, names_with_control_characters_or_on_the_refused_list_are_refused) {
+TEST_F(telnet_node, names_with_control_characters_or_on_the_refused_list_are_refused) {
     std::ofstream(system.file("TRASHCAN.CTL")) << "Bad Dropper\n";
     Server server(system);
     {
@@ -267,7 +260,7 @@ TEST_F(NodeTest, names_with_control_characters_or_on_the_refused_list_are_refuse
     EXPECT_TRUE(caller.screen().ends_with("\x1b[0m")) << caller.screen();
 }
 
-TEST_F(NodeTest, menus_move_and_logoff_raises_no_event) {
+TEST_F(telnet_node, menus_move_and_logoff_raises_no_event) {
     Server server(system);
     Caller caller(server.port());
     ASSERT_TRUE(caller.log_in(caller_name, caller_password));
@@ -305,7 +298,7 @@ TEST_F(NodeTest, menus_move_and_logoff_raises_no_event) {
     EXPECT_NE(nodes.find("   1  free"), std::string::npos) << nodes;
 }
 
-TEST_F(NodeTest, drop_in_files_punishes_and_the_next_call_is_refused) {
+TEST_F(telnet_node, drop_in_files_punishes_and_the_next_call_is_refused) {
     Server server(system);
     {
         Caller caller(server.port());
@@ -339,7 +332,7 @@ TEST_F(NodeTest, drop_in_files_punishes_and_the_next_call_is_refused) {
 // The demo's story through the telnet node: the caller drops in FILES and is punished, is
 // refused, the sysop lists the refusals and lifts this one, and the caller is let in again
 // with the level the punishment took.
-TEST_F(NodeTest, a_lifted_refusal_lets_the_caller_in_again_with_the_old_level) {
+TEST_F(telnet_node, a_lifted_refusal_lets_the_caller_in_again_with_the_old_level) {
     Server server(system);
     {
         Caller caller(server.port());
@@ -384,7 +377,7 @@ TEST_F(NodeTest, a_lifted_refusal_lets_the_caller_in_again_with_the_old_level) {
     EXPECT_EQ(stored_level(system, caller_name), 50);
 }
 
-TEST_F(NodeTest, drop_in_goodbye_does_nothing) {
+TEST_F(telnet_node, drop_in_goodbye_does_nothing) {
     Server server(system);
     {
         Caller caller(server.port());
@@ -407,7 +400,7 @@ TEST_F(NodeTest, drop_in_goodbye_does_nothing) {
     EXPECT_TRUE(stored_messages(system).empty());
 }
 
-TEST_F(NodeTest, an_idle_caller_is_warned_then_logged_off_or_dropped_as_set) {
+TEST_F(telnet_node, an_idle_caller_is_warned_then_logged_off_or_dropped_as_set) {
     struct Case {
         const char *hang_up;
         std::string logged, trashcan;
@@ -448,7 +441,7 @@ void press_alt_h(const SystemCopy &system) {
     EXPECT_EQ(status, 0);
 }
 
-TEST_F(NodeTest, alt_h_from_the_console_hangs_up_without_punishment) {
+TEST_F(telnet_node, alt_h_from_the_console_hangs_up_without_punishment) {
     Server server(system);
     Caller caller(server.port());
     ASSERT_TRUE(caller.log_in(caller_name, caller_password));
@@ -463,7 +456,7 @@ TEST_F(NodeTest, alt_h_from_the_console_hangs_up_without_punishment) {
     EXPECT_EQ(stored_level(system, caller_name), 50);
 }
 
-TEST_F(NodeTest, alt_h_with_local_hang_up_punishes_the_caller) {
+TEST_F(telnet_node, alt_h_with_local_hang_up_punishes_the_caller) {
     system.set_ini_value("QUENLOW.INI", "LocalHangUp", "Yes");
     Server server(system);
     Caller caller(server.port());
@@ -478,7 +471,7 @@ TEST_F(NodeTest, alt_h_with_local_hang_up_punishes_the_caller) {
     EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "Sam Caller\n");
 }
 
-TEST_F(NodeTest, console_shows_the_callers_screen_in_utf8) {
+TEST_F(telnet_node, console_shows_the_callers_screen_in_utf8) {
     Server server(system);
     Caller caller(server.port());
     ASSERT_TRUE(caller.log_in(caller_name, caller_password));
@@ -493,7 +486,7 @@ TEST_F(NodeTest, console_shows_the_callers_screen_in_utf8) {
     EXPECT_TRUE(caller.expect("Leave Harbour Light?"));
 }
 
-TEST_F(NodeTest, all_nodes_busy_turns_the_next_caller_away) {
+TEST_F(telnet_node, all_nodes_busy_turns_the_next_caller_away) {
     Server server(system, {"--nodes", "1"});
     Caller first(server.port());
     ASSERT_TRUE(first.expect("Your name: "));
@@ -508,7 +501,7 @@ TEST_F(NodeTest, all_nodes_busy_turns_the_next_caller_away) {
 // One user, one call: a second login of a caller on line is refused before it takes a node,
 // is neither punished nor a loss of carrier, and leaves the first call as it was; once the
 // first call ends, the user may call again.
-TEST_F(NodeTest, a_second_call_of_a_user_on_line_is_refused_and_the_first_goes_on) {
+TEST_F(telnet_node, a_second_call_of_a_user_on_line_is_refused_and_the_first_goes_on) {
     Server server(system);
     Caller first(server.port());
     ASSERT_TRUE(first.log_in(caller_name, caller_password));
@@ -538,7 +531,7 @@ TEST_F(NodeTest, a_second_call_of_a_user_on_line_is_refused_and_the_first_goes_o
     EXPECT_TRUE(again.log_in(caller_name, caller_password));
 }
 
-TEST_F(NodeTest, sigterm_logs_callers_off_without_punishment) {
+TEST_F(telnet_node, sigterm_logs_callers_off_without_punishment) {
     Server server(system);
     Caller caller(server.port());
     ASSERT_TRUE(caller.log_in(caller_name, caller_password));
@@ -553,7 +546,7 @@ TEST_F(NodeTest, sigterm_logs_callers_off_without_punishment) {
     EXPECT_EQ(log_lines("pexhost serve stopped"), 1);
 }
 
-TEST_F(NodeTest, sigterm_while_a_module_waits_for_a_key_logs_the_caller_off) {
+TEST_F(telnet_node, sigterm_while_a_module_waits_for_a_key_logs_the_caller_off) {
     // Without QUENLOW.INI the module shows its warning at login and waits for Enter.
     std::remove(system.file("QUENLOW.INI").c_str());
     system.set_ini_value("pexhost.ini", "Required", "No");

@@ -4,7 +4,7 @@
 // another address off a node; a caller who logs in while every node is held by callers logged in
 // is told so after the login; when every login slot is taken, the oldest login is ended once it
 // has had its time. Every load loop is bounded in count and time.
-#include "tests/support/NodeTestSupport.h"
+#include "tests/support/NodeFixture.h"
 #include "tests/support/SshClient.h"
 
 #include <gtest/gtest.h>
@@ -28,8 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string caller_name = "Sam Caller";
-const std::string caller_password = "harbour42";
 
 // The hostile side: connections from the given source addresses, `per_address` of each, that
 // never log in. Each one that the server closes or refuses is opened again at the next round;
@@ -155,14 +153,9 @@ std::vector<std::string> loopback_sources(int first, int count) {
     return sources;
 }
 
-class PreLogin : public ::testing::Test {
+class prelogin : public NodeFixture {
 protected:
-    void SetUp() override { system.add_user(caller_name, caller_password); }
-    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
-    int log_lines(const std::string &text) const {
-        return count_lines_containing(system.file("PEXHOST.LOG"), text);
-    }
-    SystemCopy system;
+    void SetUp() override { add_caller(); }
 };
 
 // One telnet call of the real caller from 127.0.0.3: logged in, then logged off through the
@@ -189,7 +182,7 @@ bool ssh_call(int port) {
     return real.expect("Goodbye!") && real.wait_closed();
 }
 
-TEST_F(PreLogin, eight_addresses_holding_telnet_logins_keep_no_real_caller_off_a_node) {
+TEST_F(prelogin, eight_addresses_holding_telnet_logins_keep_no_real_caller_off_a_node) {
     Server server(system); // the defaults: 4 nodes, 2 calls an address, LoginTimeout = 60
     ASSERT_TRUE(server.started()) << server.output();
     HostileConnections hostile(server.port(), loopback_sources(10, 8), 2, "a");
@@ -205,7 +198,7 @@ TEST_F(PreLogin, eight_addresses_holding_telnet_logins_keep_no_real_caller_off_a
     EXPECT_EQ(log_lines("did not stop"), 0) << log();
 }
 
-TEST_F(PreLogin, bare_tcp_connects_to_the_ssh_port_keep_no_real_ssh_caller_off_a_node) {
+TEST_F(prelogin, bare_tcp_connects_to_the_ssh_port_keep_no_real_ssh_caller_off_a_node) {
     Server server(system, {"--ssh-listen", "127.0.0.1:0"});
     ASSERT_GT(server.ssh_port(), 0) << server.output();
     // 200 connects from four addresses that say nothing, again as soon as one is closed.
@@ -223,7 +216,7 @@ TEST_F(PreLogin, bare_tcp_connects_to_the_ssh_port_keep_no_real_ssh_caller_off_a
 // With one node: the caller who logs in first gets it, even though another was greeted with its
 // number; the other is told after the login that all nodes are busy. Neither holds the node
 // while logging in: `pexhost nodes` shows it free.
-TEST_F(PreLogin, the_node_goes_to_the_first_caller_who_logs_in_and_the_other_is_told_after_the_login) {
+TEST_F(prelogin, the_node_goes_to_the_first_caller_who_logs_in_and_the_other_is_told_after_the_login) {
     system.add_user("Nina Later", "lantern7");
     Server server(system, {"--nodes", "1"});
     ASSERT_TRUE(server.started()) << server.output();
@@ -281,7 +274,7 @@ TEST_F(PreLogin, the_node_goes_to_the_first_caller_who_logs_in_and_the_other_is_
 
 // Every login slot taken: a new call is turned away while no login has had its slot time, and
 // once one has, the oldest is ended to make room.
-TEST_F(PreLogin, full_login_slots_turn_a_call_away_or_end_the_oldest_login_that_had_its_time) {
+TEST_F(prelogin, full_login_slots_turn_a_call_away_or_end_the_oldest_login_that_had_its_time) {
     const struct {
         const char *slot_time;
         bool oldest_ended;
@@ -334,7 +327,7 @@ TEST_F(PreLogin, full_login_slots_turn_a_call_away_or_end_the_oldest_login_that_
 
 // The listener killed while a caller logs in: the call goes on, takes its node by the lock
 // alone once logged in, and the next listener finds it there and stops it with its own.
-TEST_F(PreLogin,
+TEST_F(prelogin,
        a_caller_logging_in_when_the_listener_is_killed_takes_a_node_the_next_listener_counts) {
     std::optional<Server> first;
     first.emplace(system, std::vector<std::string>{"--nodes", "2"});

@@ -2,7 +2,7 @@
 // commands: a user renamed or removed leaves their name held, so a caller who registers it
 // is turned to another name; when the sysop gives the name again all the same, its new owner
 // does not read what was written to the earlier one, who keeps reading it under the new name.
-#include "tests/support/NodeTestSupport.h"
+#include "tests/support/NodeFixture.h"
 #include "tests/support/RunProgram.h"
 
 #include "pexhost/jam/BaseAppender.h"
@@ -18,7 +18,7 @@ namespace {
 const std::string anna = "Anna de Vries";
 const std::string password = "harbour42";
 
-class PrivateMailTest : public ::testing::Test {
+class private_mail : public NodeFixture {
 protected:
     void SetUp() override {
         system.add_user(anna, password, 20, 5);
@@ -30,7 +30,6 @@ protected:
         sqlite3_close(database);
         ASSERT_EQ(made, SQLITE_OK);
     }
-    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
     // A message to `to` in the sysop area, written `age` seconds ago.
     void post(const std::string &to, const std::string &subject, bool is_private, std::time_t age,
               const std::string &text) {
@@ -59,10 +58,9 @@ protected:
         EXPECT_EQ(status, 0) << shown;
         return shown;
     }
-    SystemCopy system;
 };
 
-TEST_F(PrivateMailTest, a_renamed_users_name_is_not_registered_again_and_its_mail_stays_with_her) {
+TEST_F(private_mail, a_renamed_users_name_is_not_registered_again_and_its_mail_stays_with_her) {
     post(anna, "Your details", true, 3600, "Your city: Utrecht, your phone: 030-5550199.");
     int status = 0;
     const std::string renamed = user_command({"set", anna, "name=Anna Renamed"}, status);
@@ -103,7 +101,7 @@ TEST_F(PrivateMailTest, a_renamed_users_name_is_not_registered_again_and_its_mai
     owner.close_now();
 }
 
-TEST_F(PrivateMailTest,
+TEST_F(private_mail,
        the_new_owner_of_a_given_up_name_does_not_read_the_earlier_owners_private_mail) {
     post(anna, "Your details", true, 3600, "Your city: Utrecht, your phone: 030-5550199.");
     post(anna, "Meeting", false, 3600, "To every Anna: the meeting is on Friday.");
@@ -149,7 +147,7 @@ TEST_F(PrivateMailTest,
     EXPECT_EQ(newcomers.find("Sam Sysop: Your details"), std::string::npos) << newcomers;
 }
 
-TEST_F(PrivateMailTest, a_removed_users_name_is_held_unless_the_sysop_says_otherwise) {
+TEST_F(private_mail, a_removed_users_name_is_held_unless_the_sysop_says_otherwise) {
     post(anna, "Your details", true, 3600, "Your city: Utrecht, your phone: 030-5550199.");
     system.add_user("Piet Bakker", password);
     int status = 0;

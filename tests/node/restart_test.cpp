@@ -2,7 +2,7 @@
 // callers are on line, told to read its settings again with SIGHUP, and run out of file
 // descriptors. The real pexhost serve over 127.0.0.1; what the tests look at is what the
 // callers see, the log, the node folder and `pexhost nodes`.
-#include "tests/support/NodeTestSupport.h"
+#include "tests/support/NodeFixture.h"
 #include "tests/support/RunProgram.h"
 
 #include <gtest/gtest.h>
@@ -25,14 +25,12 @@ namespace {
 
 const std::string password = "harbour42";
 
-class RestartTest : public ::testing::Test {
+class node_restart : public NodeFixture {
 protected:
     void SetUp() override {
         for (const char *name : {"Sam Caller", "Ann Caller", "Cora Caller"})
             system.add_user(name, password);
     }
-    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
-    int log_lines(const std::string &text) const { return count_lines_containing(system.file("PEXHOST.LOG"), text); }
     std::string nodes(int &status) const { return run_pexhost({"nodes", "--sysdir", system.path()}, "", status); }
     // The listener's process, as `pexhost nodes` names it.
     pid_t listener_process() const {
@@ -51,7 +49,6 @@ protected:
                 return line;
         return {};
     }
-    SystemCopy system;
 };
 
 bool log_off(Caller &caller) {
@@ -62,7 +59,7 @@ bool log_off(Caller &caller) {
     return caller.expect("Goodbye!") && caller.wait_closed();
 }
 
-TEST_F(RestartTest, a_listener_started_after_kill_9_keeps_the_live_nodes_and_stops_them_too) {
+TEST_F(node_restart, a_listener_started_after_kill_9_keeps_the_live_nodes_and_stops_them_too) {
     std::optional<Server> first;
     first.emplace(system, std::vector<std::string>{"--nodes", "3"});
     ASSERT_TRUE(first->started()) << first->output();
@@ -110,7 +107,7 @@ TEST_F(RestartTest, a_listener_started_after_kill_9_keeps_the_live_nodes_and_sto
     EXPECT_EQ(log_lines("carrier lost"), 0) << log();
 }
 
-TEST_F(RestartTest, nodes_without_a_listener_or_without_sight_of_the_node_folder) {
+TEST_F(node_restart, nodes_without_a_listener_or_without_sight_of_the_node_folder) {
     int status = -1;
     const std::string none = nodes(status);
     EXPECT_EQ(status, 0);
@@ -133,7 +130,7 @@ TEST_F(RestartTest, nodes_without_a_listener_or_without_sight_of_the_node_folder
         << stranger.err;
 }
 
-TEST_F(RestartTest, sighup_takes_a_good_menu_file_at_the_next_menu_and_keeps_the_old_one_for_a_bad) {
+TEST_F(node_restart, sighup_takes_a_good_menu_file_at_the_next_menu_and_keeps_the_old_one_for_a_bad) {
     Server server(system);
     ASSERT_TRUE(server.started()) << server.output();
     Caller sam(server.port());
@@ -222,7 +219,7 @@ bool set_descriptor_limit(pid_t process, rlim_t limit, const rlimit &original) {
     return prlimit(process, RLIMIT_NOFILE, &value, nullptr) == 0;
 }
 
-TEST_F(RestartTest, out_of_descriptors_the_listener_turns_calls_away_without_spinning_and_stops) {
+TEST_F(node_restart, out_of_descriptors_the_listener_turns_calls_away_without_spinning_and_stops) {
     Server server(system);
     ASSERT_TRUE(server.started()) << server.output();
     const pid_t listener = listener_process();

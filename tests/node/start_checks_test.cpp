@@ -44,7 +44,7 @@ test_support::ProgramRun run(const std::vector<std::string> &arguments) {
     return test_support::finish_program(program, "");
 }
 
-TEST(StartChecks, serve_refuses_to_start_on_a_broken_set_up_and_says_why) {
+TEST(start_checks, serve_refuses_to_start_on_a_broken_set_up_and_says_why) {
     const struct {
         const char *name;
         std::function<void(const SystemCopy &)> break_it;
@@ -116,7 +116,7 @@ TEST(StartChecks, serve_refuses_to_start_on_a_broken_set_up_and_says_why) {
     }
 }
 
-TEST(StartChecks, an_emptied_user_base_is_refused_by_the_user_commands_and_a_missing_one_is_made) {
+TEST(start_checks, an_emptied_user_base_is_refused_by_the_user_commands_and_a_missing_one_is_made) {
     SystemCopy system;
     std::ofstream(system.file("users.db"), std::ios::trunc); // NOLINT(bugprone-unused-raii): made empty, and closed at once
     for (const std::vector<std::string> &command :

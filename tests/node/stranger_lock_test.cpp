@@ -2,7 +2,7 @@
 // TRASHCAN.CTL and locks it freezes neither the listener nor the nodes beyond their bound,
 // and what pexhost creates itself (umask 027) a stranger cannot open at all. The stranger
 // is `nobody`, through setpriv, so these tests need root.
-#include "tests/support/NodeTestSupport.h"
+#include "tests/support/NodeFixture.h"
 #include "tests/support/RunProgram.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +56,7 @@ private:
     test_support::RunningProgram program_;
 };
 
-class StrangerTest : public ::testing::Test {
+class stranger_locks : public NodeFixture {
 protected:
     void SetUp() override {
         if (geteuid() != 0)
@@ -64,12 +64,9 @@ protected:
         // The stranger must be able to reach the folder; the files decide the rest.
         ASSERT_EQ(chmod(system.path().c_str(), 0755), 0);
     }
-    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
-    int log_lines(const std::string &text) const { return count_lines_containing(system.file("PEXHOST.LOG"), text); }
-    SystemCopy system;
 };
 
-TEST_F(StrangerTest, a_strangers_lock_on_the_log_and_the_trashcan_freezes_nothing_beyond_the_bound) {
+TEST_F(stranger_locks, a_strangers_lock_on_the_log_and_the_trashcan_freezes_nothing_beyond_the_bound) {
     system.add_user("Sam Caller", "harbour42");
     // Files as an older pexhost left them, open to every user.
     for (const char *name : {"PEXHOST.LOG", "TRASHCAN.CTL"}) {
@@ -110,7 +107,7 @@ TEST_F(StrangerTest, a_strangers_lock_on_the_log_and_the_trashcan_freezes_nothin
     EXPECT_GE(log_lines("pexhost serve stopped"), 1) << log();
 }
 
-TEST_F(StrangerTest, what_pexhost_creates_is_closed_to_a_stranger) {
+TEST_F(stranger_locks, what_pexhost_creates_is_closed_to_a_stranger) {
     int status = 0;
     run_pexhost({"user", "add", "Sam Caller", "--sysdir", system.path()}, "", status);
     ASSERT_EQ(status, 0);

@@ -2,7 +2,7 @@
 // a root shell): each command becomes that user before it touches a file, so nothing it
 // writes is root's, and a list rewritten by rename keeps the owner, group and mode of the
 // list it replaces. Needs root and the user nobody.
-#include "tests/support/NodeTestSupport.h"
+#include "tests/support/NodeFixture.h"
 #include "tests/support/RunProgram.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SystemOwner : public ::testing::Test {
+class system_owner : public NodeFixture {
 protected:
     void SetUp() override {
         if (geteuid() != 0)
@@ -48,12 +48,11 @@ protected:
         }
         return found;
     }
-    SystemCopy system;
     uid_t nobody = 0;
     gid_t nobody_group = 0;
 };
 
-TEST_F(SystemOwner, root_becomes_the_owner_of_the_system_directory_before_it_touches_a_file) {
+TEST_F(system_owner, root_becomes_the_owner_of_the_system_directory_before_it_touches_a_file) {
     for (const auto &entry : fs::recursive_directory_iterator(system.path()))
         ASSERT_EQ(lchown(entry.path().c_str(), nobody, nobody_group), 0) << entry.path();
     ASSERT_EQ(chown(system.path().c_str(), nobody, nobody_group), 0);
@@ -81,7 +80,7 @@ TEST_F(SystemOwner, root_becomes_the_owner_of_the_system_directory_before_it_tou
     EXPECT_TRUE(fs::exists(system.file("users.db-wal")));
 }
 
-TEST_F(SystemOwner, a_list_rewritten_by_rename_keeps_its_owner_group_and_mode) {
+TEST_F(system_owner, a_list_rewritten_by_rename_keeps_its_owner_group_and_mode) {
     // A system directory of root's own, with a list the sysop gave to another user.
     ASSERT_EQ(chown(system.file("TRASHCAN.CTL").c_str(), nobody, nobody_group), 0);
     const test_support::ProgramRun lifted = pexhost({"refusals", "lift", "Sam Caller", "--keep-level"});

@@ -8,6 +8,7 @@
 #include "pexhost/refusals/RefusedNames.h"
 #include "pexhost/users/UserStore.h"
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -390,23 +391,20 @@ TEST(refusal_lift, killed_after_any_step_leaves_the_list_and_the_level_consisten
         const std::string before = refusals.read(), lifted = "Anna\r\nZed";
         const std::string base = refusals.users->path();
         refusals.users.reset(); // no SQLite connection may cross the fork
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        test_support::ChildProcess child([&](const auto &) {
             std::unique_ptr<UserStore> users;
             if (!UserStore::open(base, users))
-                _exit(3);
+                return 3;
             LiftOutcome outcome;
             const Status done = lift_refusal(refusals.list, *users, lift_of("John Caller"), outcome,
                                              [&](LiftStep step) {
                                                  if (step == kill_at)
                                                      raise(SIGKILL);
                                              });
-            _exit(done ? 0 : 4);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            return done ? 0 : 4;
+        });
+        const test_support::ChildProcess::End end = child.wait();
+        ASSERT_EQ(end.signal, SIGKILL) << end.exit_status;
         const std::string after_kill = refusals.read();
         EXPECT_TRUE(after_kill == before || after_kill == lifted) << after_kill;
 

@@ -114,7 +114,7 @@ ScreenRenderer plain_screen() {
     return ScreenRenderer(options);
 }
 
-struct SessionFixture : testing::Test {
+struct module_session : testing::Test {
     FakeLine line;
     RecordingEffects effects;
     std::unique_ptr<Session> session =
@@ -124,7 +124,7 @@ struct SessionFixture : testing::Test {
     }
 };
 
-TEST_F(SessionFixture, entry_gets_the_module_name_and_arguments) {
+TEST_F(module_session, entry_gets_the_module_name_and_arguments) {
     load("recorda", {"first", "second"});
     // argv[0] is the name the module was loaded by.
     EXPECT_EQ(effects.module_lines(), std::vector<std::string>{"recorda entry 3 first"});
@@ -132,7 +132,7 @@ TEST_F(SessionFixture, entry_gets_the_module_name_and_arguments) {
     EXPECT_EQ(session->handlers().size(), 2u);
 }
 
-TEST_F(SessionFixture, a_module_that_ends_with_0_is_unloaded_with_its_handlers) {
+TEST_F(module_session, a_module_that_ends_with_0_is_unloaded_with_its_handlers) {
     load("RECORDA", {"done"});
     EXPECT_EQ(session->module_count(), 0u);
     EXPECT_TRUE(session->handlers().empty());
@@ -140,14 +140,14 @@ TEST_F(SessionFixture, a_module_that_ends_with_0_is_unloaded_with_its_handlers) 
     EXPECT_EQ(effects.module_lines().size(), 1u);
 }
 
-TEST_F(SessionFixture, loading_the_same_module_twice_is_refused) {
+TEST_F(module_session, loading_the_same_module_twice_is_refused) {
     load("RECORDA");
     const Status again = session->load_module("RECORDA", {}, {test_modules});
     ASSERT_FALSE(again.ok());
     EXPECT_NE(again.message().find("loaded already"), std::string::npos);
 }
 
-TEST_F(SessionFixture, keys_go_to_the_handlers_in_installation_order_until_one_takes_it) {
+TEST_F(module_session, keys_go_to_the_handlers_in_installation_order_until_one_takes_it) {
     load("RECORDA", {"take-alt-h"});
     load("RECORDB");
     session->sysop_key(0x2368);
@@ -160,7 +160,7 @@ TEST_F(SessionFixture, keys_go_to_the_handlers_in_installation_order_until_one_t
     EXPECT_EQ(line.hang_ups, 0);
 }
 
-TEST_F(SessionFixture, alt_h_that_no_handler_takes_hangs_up_and_calls_the_carrier_handlers) {
+TEST_F(module_session, alt_h_that_no_handler_takes_hangs_up_and_calls_the_carrier_handlers) {
     load("RECORDA");
     load("RECORDB");
     session->sysop_key(0x2300);
@@ -173,7 +173,7 @@ TEST_F(SessionFixture, alt_h_that_no_handler_takes_hangs_up_and_calls_the_carrie
     EXPECT_EQ(line.hang_ups, 1);
 }
 
-TEST_F(SessionFixture, a_module_that_withdraws_its_carrier_handler_and_hangs_up_is_not_called) {
+TEST_F(module_session, a_module_that_withdraws_its_carrier_handler_and_hangs_up_is_not_called) {
     load("RECORDA", {"take-alt-h", "hang-up", "remove-carrier"});
     load("RECORDB");
     session->sysop_key(0x2300);
@@ -185,7 +185,7 @@ TEST_F(SessionFixture, a_module_that_withdraws_its_carrier_handler_and_hangs_up_
 
 // Installed twice, each handler is one registration: one call per event, and the one
 // withdrawal before the hang-up keeps the carrier handler out of it.
-TEST_F(SessionFixture, handlers_installed_twice_are_called_once_and_withdrawn_at_once) {
+TEST_F(module_session, handlers_installed_twice_are_called_once_and_withdrawn_at_once) {
     load("RECORDA", {"twice", "take-alt-h", "hang-up", "remove-carrier"});
     load("RECORDB", {"twice"});
     EXPECT_EQ(session->handlers().size(), 4u);
@@ -196,7 +196,7 @@ TEST_F(SessionFixture, handlers_installed_twice_are_called_once_and_withdrawn_at
     EXPECT_EQ(session->end(), SessionEnd::HungUp);
 }
 
-TEST_F(SessionFixture, carrier_loss_calls_each_carrier_handler_once_then_ends) {
+TEST_F(module_session, carrier_loss_calls_each_carrier_handler_once_then_ends) {
     load("RECORDA");
     load("RECORDB");
     session->carrier_lost("test");
@@ -209,7 +209,7 @@ TEST_F(SessionFixture, carrier_loss_calls_each_carrier_handler_once_then_ends) {
     EXPECT_EQ(session->end(), SessionEnd::CarrierLost);
 }
 
-TEST_F(SessionFixture, wait_key_ignores_other_keys_and_turns_line_ends_into_cr) {
+TEST_F(module_session, wait_key_ignores_other_keys_and_turns_line_ends_into_cr) {
     struct Case {
         const char *typed;
         const char *keys;
@@ -230,7 +230,7 @@ TEST_F(SessionFixture, wait_key_ignores_other_keys_and_turns_line_ends_into_cr) 
     }
 }
 
-TEST_F(SessionFixture, a_line_that_drops_during_a_wait_gives_the_first_key_then_a_carrier_loss) {
+TEST_F(module_session, a_line_that_drops_during_a_wait_gives_the_first_key_then_a_carrier_loss) {
     line.typed = {'x'};
     load("RECORDA", {"wait"});
     EXPECT_EQ(effects.module_lines(),
@@ -239,7 +239,7 @@ TEST_F(SessionFixture, a_line_that_drops_during_a_wait_gives_the_first_key_then_
     EXPECT_EQ(session->end(), SessionEnd::CarrierLost);
 }
 
-TEST_F(SessionFixture, a_line_closed_for_shutdown_during_a_wait_ends_as_a_logoff) {
+TEST_F(module_session, a_line_closed_for_shutdown_during_a_wait_ends_as_a_logoff) {
     line.shutting_down = true;
     load("RECORDA", {"wait"});
     EXPECT_EQ(effects.module_lines(),
@@ -250,7 +250,7 @@ TEST_F(SessionFixture, a_line_closed_for_shutdown_during_a_wait_ends_as_a_logoff
 // The settings a module reads are looked at on disk once per call into it: an edit made
 // while it reads (here, as it logs between two reads) is seen at its next event, and one
 // made while it waits for the caller is seen by the read after the wait.
-TEST_F(SessionFixture, settings_edited_between_events_or_during_a_wait_are_read_anew) {
+TEST_F(module_session, settings_edited_between_events_or_during_a_wait_are_read_anew) {
     const test_support::TemporaryDirectory scratch("session_ini");
     const std::string ini = scratch.path() + "/RECORD.INI";
     const auto set_value = [&](const std::string &value) {
@@ -280,7 +280,7 @@ TEST_F(SessionFixture, settings_edited_between_events_or_during_a_wait_are_read_
                                         "RECORDB waited y", "RECORDB ini 333"}));
 }
 
-TEST_F(SessionFixture, the_data_block_holds_the_callers_data) {
+TEST_F(module_session, the_data_block_holds_the_callers_data) {
     load("RECORDA");
     session->move_to_menu("FILES");
     void *handle = dlopen((test_modules + "/RECORDA.PEX").c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -305,7 +305,7 @@ TEST_F(SessionFixture, the_data_block_holds_the_callers_data) {
     EXPECT_EQ(header->services[0], nullptr);
 }
 
-TEST_F(SessionFixture, a_message_is_the_lines_given_posted_with_its_header) {
+TEST_F(module_session, a_message_is_the_lines_given_posted_with_its_header) {
     session->message_begin("Hello\n");
     session->message_append("%s %n stays text");
     session->post_message("Sam Sysop", "John Caller", "Subject", 12, 1);
@@ -320,7 +320,7 @@ TEST_F(SessionFixture, a_message_is_the_lines_given_posted_with_its_header) {
 
 // The drop's line says what the user base holds afterwards: a write-back that failed (a full
 // disk) is not told as a lowered level.
-TEST_F(SessionFixture, quenlow_on_a_carrier_loss_lowers_the_level_and_it_is_written_back) {
+TEST_F(module_session, quenlow_on_a_carrier_loss_lowers_the_level_and_it_is_written_back) {
     const test_support::TemporaryDirectory scratch("quenlow-session");
     const std::string directory = scratch.path() + "/";
     std::ofstream(directory + "QUENLOW.INI")
@@ -354,7 +354,7 @@ TEST_F(SessionFixture, quenlow_on_a_carrier_loss_lowers_the_level_and_it_is_writ
 // The record changes in the user base after the module has started (a rename, a new expiry
 // level and city), or the user is removed: the module acts on the record as it is at the drop,
 // and the write-back goes from that record to what the module made of it.
-TEST_F(SessionFixture, quenlow_acts_on_the_record_as_the_user_base_holds_it_at_the_drop) {
+TEST_F(module_session, quenlow_acts_on_the_record_as_the_user_base_holds_it_at_the_drop) {
     const test_support::TemporaryDirectory scratch("quenlow-session");
     const std::string directory = scratch.path() + "/";
     std::ofstream(directory + "QUENLOW.INI")
@@ -396,7 +396,7 @@ TEST_F(SessionFixture, quenlow_acts_on_the_record_as_the_user_base_holds_it_at_t
 // would: whatever the session throws must come back as a logged failure and the service's
 // failure value, never as an exception through the module's frames (the services are
 // noexcept, so one escaping would end the test program).
-TEST_F(SessionFixture, a_service_that_throws_logs_its_failure_and_returns_its_failure_value) {
+TEST_F(module_session, a_service_that_throws_logs_its_failure_and_returns_its_failure_value) {
     load("RECORDA");
     void *handle = dlopen((test_modules + "/RECORDA.PEX").c_str(), RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(handle, nullptr);

@@ -24,6 +24,28 @@ constexpr int callers_at_once = 50;
 
 std::string ssh_name(int i) { return "Ssh Caller " + std::to_string(i); }
 
+using Callers = std::vector<std::unique_ptr<SshClient>>;
+
+// Until every caller has seen text, reading from all of them in turn: a caller the test does
+// not read from answers no keepalive, and the server drops it after a while of silence, so
+// none may wait for a slow one.
+bool every_caller_sees(Callers &callers, const std::string &text, std::chrono::milliseconds limit) {
+    std::vector<bool> seen(callers.size(), false);
+    return wait_until(
+        [&] {
+            bool all = true;
+            for (std::size_t i = 0; i < callers.size(); ++i) {
+                if (seen[i])
+                    callers[i]->keep_up();
+                else
+                    seen[i] = callers[i]->expect(text, 10ms);
+                all = all && seen[i];
+            }
+            return all;
+        },
+        limit);
+}
+
 TEST(ssh_load, fifty_ssh_callers_dropping_at_once_are_all_handled) {
     SystemCopy system;
     for (int i = 1; i <= callers_at_once; ++i)
@@ -31,21 +53,20 @@ TEST(ssh_load, fifty_ssh_callers_dropping_at_once_are_all_handled) {
     Server server(system, {"--nodes", std::to_string(callers_at_once), "--ssh-listen", "127.0.0.1:0"});
     ASSERT_GT(server.ssh_port(), 0) << server.output();
 
-    std::vector<std::unique_ptr<SshClient>> callers;
+    Callers callers;
     for (int i = 1; i <= callers_at_once; ++i) {
         // Two callers an address, as NodesPerAddress allows: 127.0.0.2 to 127.0.0.27.
         callers.push_back(std::make_unique<SshClient>(server.ssh_port(), "127.0.0." + std::to_string(2 + i / 2)));
         ASSERT_TRUE(callers.back()->password(ssh_name(i), password)) << i;
         ASSERT_TRUE(callers.back()->open_shell()) << i;
+        for (auto &earlier : callers)
+            earlier->keep_up();
     }
-    for (auto &caller : callers) {
-        ASSERT_TRUE(caller->expect("Your choice: ", 60s));
+    ASSERT_TRUE(every_caller_sees(callers, "Your choice: ", 60s));
+    for (auto &caller : callers)
         caller->send("f");
-    }
-    for (auto &caller : callers) {
-        ASSERT_TRUE(caller->expect("File areas"));
-        ASSERT_TRUE(caller->expect("Your choice: "));
-    }
+    ASSERT_TRUE(every_caller_sees(callers, "File areas", 30s));
+    ASSERT_TRUE(every_caller_sees(callers, "Your choice: ", 30s));
     // The same moment: odd callers close the channel, even ones drop the connection.
     for (int i = 0; i < callers_at_once; ++i) {
         if (i % 2 == 0)
@@ -68,7 +89,12 @@ TEST(ssh_load, fifty_ssh_callers_dropping_at_once_are_all_handled) {
     }
     EXPECT_EQ(recipients.size(), static_cast<std::size_t>(callers_at_once));
 
+    // A node logs what the drop cost once the module's handler, which posts the message, has
+    // returned: the last lines may come a moment after the last message.
     const std::string log = system.file("PEXHOST.LOG");
+    EXPECT_TRUE(wait_until([&] { return count_lines_containing(log, ": carrier lost in FILES (") >= callers_at_once; },
+                           60s))
+        << read_text(log);
     for (int i = 1; i <= callers_at_once; ++i) {
         SCOPED_TRACE(ssh_name(i));
         const std::string reason = i % 2 == 1 ? "the caller closed the SSH channel" : "the caller closed the connection";

@@ -2,7 +2,7 @@
 // of the demo system, called over 127.0.0.1 by libssh's client. What the tests look at is
 // what a sysop would: the log, TRASHCAN.CTL, the user base, the message base, the host key
 // file, and what the caller saw and was told.
-#include "tests/support/NodeTestSupport.h"
+#include "tests/support/NodeFixture.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/SshClient.h"
 
@@ -28,19 +28,14 @@
 namespace node_test {
 namespace {
 
-const std::string caller_name = "Sam Caller";
-const std::string caller_password = "harbour42";
 
-class SshNodeTest : public ::testing::Test {
+class ssh_node : public NodeFixture {
 protected:
-    void SetUp() override { system.add_user(caller_name, caller_password); }
-    std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
-    int log_lines(const std::string &text) const { return count_lines_containing(system.file("PEXHOST.LOG"), text); }
+    void SetUp() override { add_caller(); }
     std::vector<std::string> ssh_arguments() const { return {"--ssh-listen", "127.0.0.1:0"}; }
-    SystemCopy system;
 };
 
-TEST_F(SshNodeTest, host_key_is_made_once_owner_only_and_its_fingerprint_is_what_callers_see) {
+TEST_F(ssh_node, host_key_is_made_once_owner_only_and_its_fingerprint_is_what_callers_see) {
     std::string first;
     {
         Server server(system, ssh_arguments());
@@ -67,7 +62,7 @@ TEST_F(SshNodeTest, host_key_is_made_once_owner_only_and_its_fingerprint_is_what
     EXPECT_EQ(log_lines("SSH host key ssh-ed25519 " + first + " (in "), 1) << log();
 }
 
-TEST_F(SshNodeTest, a_key_file_others_may_read_stops_the_start_and_is_left_alone) {
+TEST_F(ssh_node, a_key_file_others_may_read_stops_the_start_and_is_left_alone) {
     { Server server(system, ssh_arguments()); ASSERT_GT(server.ssh_port(), 0); }
     const std::string path = system.file("ssh_host_ed25519_key");
     const std::string key = read_text(path);
@@ -78,7 +73,7 @@ TEST_F(SshNodeTest, a_key_file_others_may_read_stops_the_start_and_is_left_alone
     EXPECT_EQ(read_text(path), key);
 }
 
-TEST_F(SshNodeTest, password_login_then_a_drop_in_files_punishes_and_the_next_call_is_refused) {
+TEST_F(ssh_node, password_login_then_a_drop_in_files_punishes_and_the_next_call_is_refused) {
     Server server(system, ssh_arguments());
     {
         SshClient client(server.ssh_port());
@@ -109,7 +104,7 @@ TEST_F(SshNodeTest, password_login_then_a_drop_in_files_punishes_and_the_next_ca
 
 // The PTY's width is the caller's as NAWS is over telnet: a narrow one gets the menu without
 // its frame, and a window change is taken at the next menu.
-TEST_F(SshNodeTest, the_menu_fits_the_pty_and_follows_a_window_change) {
+TEST_F(ssh_node, the_menu_fits_the_pty_and_follows_a_window_change) {
     Server server(system, ssh_arguments());
     SshClient client(server.ssh_port());
     ASSERT_TRUE(client.password(caller_name, caller_password));
@@ -130,7 +125,7 @@ TEST_F(SshNodeTest, the_menu_fits_the_pty_and_follows_a_window_change) {
     EXPECT_TRUE(client.wait_closed());
 }
 
-TEST_F(SshNodeTest, a_connection_that_never_logs_in_holds_its_node_no_longer_than_the_login_time) {
+TEST_F(ssh_node, a_connection_that_never_logs_in_holds_its_node_no_longer_than_the_login_time) {
     system.set_ini_value("pexhost.ini", "LoginTimeout", "5");
     Server server(system, ssh_arguments());
     Caller silent(server.ssh_port(), false); // TCP only: not a word of SSH
@@ -143,7 +138,7 @@ TEST_F(SshNodeTest, a_connection_that_never_logs_in_holds_its_node_no_longer_tha
     EXPECT_FALSE(stalled.still_connected());
 }
 
-TEST_F(SshNodeTest, wrong_passwords_are_counted_and_the_third_ends_the_call) {
+TEST_F(ssh_node, wrong_passwords_are_counted_and_the_third_ends_the_call) {
     Server server(system, ssh_arguments());
     SshClient client(server.ssh_port());
     EXPECT_FALSE(client.password(caller_name, "wrong-guess"));
@@ -163,7 +158,7 @@ TEST_F(SshNodeTest, wrong_passwords_are_counted_and_the_third_ends_the_call) {
     EXPECT_NE(next.banner().find("One moment, please."), std::string::npos) << next.banner();
 }
 
-TEST_F(SshNodeTest, an_unknown_name_or_one_without_a_password_is_refused_before_the_session) {
+TEST_F(ssh_node, an_unknown_name_or_one_without_a_password_is_refused_before_the_session) {
     Server server(system, ssh_arguments());
     struct Case {
         std::string name, told, logged;
@@ -183,7 +178,7 @@ TEST_F(SshNodeTest, an_unknown_name_or_one_without_a_password_is_refused_before_
     }
 }
 
-TEST_F(SshNodeTest, the_name_new_registers_through_the_dialogue) {
+TEST_F(ssh_node, the_name_new_registers_through_the_dialogue) {
     // The registering call stays on line while the new user calls again.
     std::ofstream(system.file("pexhost.ini"), std::ios::app) << "\n[Logins]\nNodesPerUser = 2\n";
     Server server(system, ssh_arguments());
@@ -212,7 +207,7 @@ TEST_F(SshNodeTest, the_name_new_registers_through_the_dialogue) {
     EXPECT_TRUE(ssh_log_in(again, "Nina Newcomer", "nina-pass1"));
 }
 
-TEST_F(SshNodeTest, every_way_the_connection_ends_is_a_loss_of_carrier_and_a_logoff_is_not) {
+TEST_F(ssh_node, every_way_the_connection_ends_is_a_loss_of_carrier_and_a_logoff_is_not) {
     struct Case {
         std::string name;
         std::function<void(SshClient &)> end;
@@ -245,7 +240,7 @@ TEST_F(SshNodeTest, every_way_the_connection_ends_is_a_loss_of_carrier_and_a_log
     EXPECT_EQ(stored_level(system, caller_name), 50);
 }
 
-TEST_F(SshNodeTest, a_client_that_stops_answering_keepalives_is_a_lost_carrier_and_a_quiet_one_is_not) {
+TEST_F(ssh_node, a_client_that_stops_answering_keepalives_is_a_lost_carrier_and_a_quiet_one_is_not) {
     system.add_user("Quiet Caller", "quietly1");
     Server server(system, ssh_arguments());
     SshClient silent(server.ssh_port());
@@ -267,7 +262,7 @@ TEST_F(SshNodeTest, a_client_that_stops_answering_keepalives_is_a_lost_carrier_a
     EXPECT_TRUE(quiet.expect("File areas"));
 }
 
-TEST_F(SshNodeTest, a_caller_whose_network_goes_silent_is_noticed_within_20_seconds) {
+TEST_F(ssh_node, a_caller_whose_network_goes_silent_is_noticed_within_20_seconds) {
     // The caller's packets are dropped by a firewall rule, in a network namespace of the
     // test's own so that nothing outside it is touched.
     const SilentNetwork network;
@@ -290,7 +285,7 @@ TEST_F(SshNodeTest, a_caller_whose_network_goes_silent_is_noticed_within_20_seco
     EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "Sam Caller\n");
 }
 
-TEST_F(SshNodeTest, alt_h_from_the_console_hangs_an_ssh_caller_up_without_punishment) {
+TEST_F(ssh_node, alt_h_from_the_console_hangs_an_ssh_caller_up_without_punishment) {
     Server server(system, ssh_arguments());
     SshClient client(server.ssh_port());
     ASSERT_TRUE(ssh_log_in(client, caller_name, caller_password));
@@ -307,7 +302,7 @@ TEST_F(SshNodeTest, alt_h_from_the_console_hangs_an_ssh_caller_up_without_punish
     EXPECT_EQ(stored_level(system, caller_name), 50);
 }
 
-TEST_F(SshNodeTest, openssh_killed_mid_call_is_a_loss_of_carrier) {
+TEST_F(ssh_node, openssh_killed_mid_call_is_a_loss_of_carrier) {
     if (std::system("command -v sshpass >/dev/null && command -v ssh >/dev/null") != 0)
         GTEST_SKIP() << "OpenSSH's client and sshpass are not installed (scripts/install-deps)";
     Server server(system, ssh_arguments());
@@ -353,7 +348,7 @@ std::string make_key(const SystemCopy &system, const std::string &name) {
     return std::system(command.c_str()) == 0 ? path : std::string();
 }
 
-TEST_F(SshNodeTest, a_key_added_by_the_sysop_logs_in_alone_until_it_is_removed) {
+TEST_F(ssh_node, a_key_added_by_the_sysop_logs_in_alone_until_it_is_removed) {
     const std::string key = make_key(system, "sam_key");
     const std::string other = make_key(system, "other_key");
     ASSERT_FALSE(key.empty());
@@ -395,7 +390,7 @@ TEST_F(SshNodeTest, a_key_added_by_the_sysop_logs_in_alone_until_it_is_removed) 
     EXPECT_FALSE(after.key(caller_name, key));
 }
 
-TEST_F(SshNodeTest, a_refused_name_is_refused_with_its_key_too) {
+TEST_F(ssh_node, a_refused_name_is_refused_with_its_key_too) {
     const std::string key = make_key(system, "sam_key");
     int status = 0;
     run_pexhost({"user", "key", "add", "Sam Caller", key + ".pub", "--sysdir", system.path()}, "", status);
@@ -410,7 +405,7 @@ TEST_F(SshNodeTest, a_refused_name_is_refused_with_its_key_too) {
 
 // OpenSSH turned away before any SSH (every node busy, a banned address) shows the reason the
 // listener gives, from a disconnect in SSH, and no reset of the connection.
-TEST_F(SshNodeTest, an_ssh_client_turned_away_is_told_why_in_ssh) {
+TEST_F(ssh_node, an_ssh_client_turned_away_is_told_why_in_ssh) {
     struct Case {
         const char *name;
         std::function<void(SystemCopy &)> prepare;
@@ -443,6 +438,13 @@ TEST_F(SshNodeTest, an_ssh_client_turned_away_is_told_why_in_ssh) {
             holder.send("wrong-password\r\n");
             ASSERT_TRUE(wait_until([&] { return read_text(copy.file("PEXHOST.LOG")).find("banned") != std::string::npos; }))
                 << read_text(copy.file("PEXHOST.LOG"));
+            // The banned call ends, and its process with it: the listener, which never waits for a
+            // writer of the record, can tell the ban only once that last writer has closed it,
+            // and has the node free once it has collected the process.
+            ASSERT_TRUE(holder.wait_closed());
+            const std::string calls = "/proc/" + std::to_string(server.pid()) + "/task/" +
+                                      std::to_string(server.pid()) + "/children";
+            ASSERT_TRUE(wait_until([&] { return read_text(calls).empty(); })) << read_text(calls);
         }
         const test_support::ProgramRun ssh = test_support::run_program(
             "/usr/bin/ssh", {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
@@ -458,7 +460,7 @@ TEST_F(SshNodeTest, an_ssh_client_turned_away_is_told_why_in_ssh) {
 // A name under attack: callers from 32 addresses keep guessing Sam's password over telnet, each
 // calling again as soon as a call ends. Sam, from an address never seen, logs in with his SSH
 // key at once: a key proves itself and waits on no delay the guesses put on the name.
-TEST_F(SshNodeTest, a_key_login_is_not_slowed_by_guesses_at_the_name) {
+TEST_F(ssh_node, a_key_login_is_not_slowed_by_guesses_at_the_name) {
     const std::string key = make_key(system, "sam_key");
     ASSERT_FALSE(key.empty());
     int status = 0;

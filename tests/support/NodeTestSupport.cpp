@@ -1,5 +1,6 @@
 // The node tests' system directory copy, server process and telnet caller.
 #include "tests/support/NodeTestSupport.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/ScreenWait.h"
 
 #include "pexhost/jam/BaseReader.h"
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -127,7 +129,8 @@ Server::Server(const SystemCopy &system, std::vector<std::string> arguments) {
         _exit(127);
     }
     close(out[1]);
-    const auto deadline = Clock::now() + 10s;
+    // A loaded machine may take seconds to start a program and open its base.
+    const auto deadline = Clock::now() + 2 * patience;
     // With SSH, two more lines follow: where SSH listens and the host key's fingerprint.
     const bool ssh = std::find(arguments.begin(), arguments.end(), "--ssh-listen") != arguments.end();
     const auto lines_wanted = static_cast<std::ptrdiff_t>(ssh ? 3 : 1);
@@ -310,47 +313,11 @@ bool Caller::log_in(const std::string &name, const std::string &password, const 
 }
 
 std::string run_pexhost(const std::vector<std::string> &arguments, const std::string &input, int &status) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-        return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        std::vector<std::string> words{pexhost_program()};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char *> argv;
-        for (auto &word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
-        status = -1;
-    close(in[1]);
-    std::string output;
-    const auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline) {
-        pollfd fd{out[0], POLLIN, 0};
-        if (poll(&fd, 1, 100) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    int wait_status = 0;
-    if (!wait_until([&] { return waitpid(pid, &wait_status, WNOHANG) == pid; }, 10s)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &wait_status, 0);
-    }
-    status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    return output;
+    const test_support::ProgramRun run = test_support::run_program(pexhost_program(), arguments, input);
+    // What it says on its standard error stays in the test's output, as a sysop would see it.
+    std::cerr << run.err;
+    status = run.status;
+    return run.out;
 }
 
 } // namespace node_test

@@ -6,6 +6,7 @@
 
 #include "pexhost/common/FileDescriptor.h"
 #include "pexhost/jam/Messages.h"
+#include "tests/support/ScreenWait.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <sys/types.h>
@@ -20,7 +21,7 @@ namespace node_test {
 using namespace std::chrono_literals;
 
 // Polls the condition every few milliseconds until it holds or the time is up.
-bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit = 10s);
+bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit = patience);
 
 std::string read_text(const std::string &path);
 int count_lines_containing(const std::string &path, const std::string &text);
@@ -105,9 +106,9 @@ public:
     void send(const std::string &bytes);
     // Reads until text has arrived since the last expect (telnet commands removed), the
     // connection closed or the time is up.
-    bool expect(const std::string &text, std::chrono::milliseconds limit = 10s);
+    bool expect(const std::string &text, std::chrono::milliseconds limit = patience);
     // Reads until the node closes the connection.
-    bool wait_closed(std::chrono::milliseconds limit = 10s);
+    bool wait_closed(std::chrono::milliseconds limit = patience);
     void close_now(); // the caller's side closes: the loss of carrier
     // All data seen so far, and the raw telnet commands the node sent.
     const std::string &screen() const { return screen_; }

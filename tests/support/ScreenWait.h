@@ -9,6 +9,11 @@
 
 namespace node_test {
 
+// How long a wait of a test gives what it waits for when the test names no time: what
+// comes in milliseconds on an idle machine may take seconds when the machine runs a few test
+// suites at once. Only a failing test waits it out.
+inline constexpr std::chrono::milliseconds patience = std::chrono::seconds(30);
+
 // Until text shows in screen after seen (seen then moves past it), reading more with
 // read_some(limit) while it gives something; false when the time is up or the line closed.
 template <typename ReadSome>

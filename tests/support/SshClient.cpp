@@ -20,7 +20,8 @@ SshClient::SshClient(int port, const std::string &source) {
     if (session_ == nullptr)
         return;
     unsigned int port_number = static_cast<unsigned int>(port);
-    long timeout = 10;
+    // Each step of the protocol (a password check under load included) may take seconds.
+    long timeout = 60;
     int no = 0;
     ssh_options_set(session_, SSH_OPTIONS_HOST, "127.0.0.1");
     ssh_options_set(session_, SSH_OPTIONS_PORT, &port_number);
@@ -147,6 +148,8 @@ bool SshClient::read_some(std::chrono::milliseconds limit) {
 bool SshClient::expect(const std::string &text, std::chrono::milliseconds limit) {
     return wait_for_text(screen_, seen_, text, limit, [this](std::chrono::milliseconds part) { return read_some(part); });
 }
+
+void SshClient::keep_up() { (void)read_some(std::chrono::milliseconds(0)); }
 
 bool SshClient::wait_closed(std::chrono::milliseconds limit) {
     return wait_for_close(closed_, limit, [this](std::chrono::milliseconds part) { return read_some(part); });

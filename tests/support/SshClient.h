@@ -4,6 +4,8 @@
 // window size, close the channel, or drop the connection without a word.
 #pragma once
 
+#include "tests/support/ScreenWait.h"
+
 #include <chrono>
 #include <string>
 
@@ -35,8 +37,12 @@ public:
 
     bool open_shell(const std::string &terminal = "xterm", int width = 80, int height = 25);
     void send(const std::string &bytes);
-    bool expect(const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(10));
-    bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool expect(const std::string &text, std::chrono::milliseconds limit = node_test::patience);
+    bool wait_closed(std::chrono::milliseconds limit = node_test::patience);
+    // Takes what has come without waiting for more. The server counts a client that answers
+    // none of its keepalives for a while as a lost carrier, and this client answers only
+    // while it reads: a test that attends to other callers keeps this one heard with it.
+    void keep_up();
     void window_change(int width, int height);
     void close_channel();  // EOF and CLOSE on the channel, the connection left up
     void close_now();      // the socket closed under the session: no SSH goodbye

@@ -43,7 +43,7 @@ inline std::string query_text(const std::string &path, const char *sql) {
     return text;
 }
 
-struct UserBase : testing::Test {
+struct user_base : testing::Test {
     test_support::TemporaryDirectory directory;
     std::string path = directory.file("users.db");
     std::unique_ptr<UserStore> store;

@@ -119,7 +119,7 @@ std::string schema_of(const std::string &path) {
 }
 
 // A base written by an older pexhost: the layout's tables and the rows given.
-struct LayoutBase : UserBase {
+struct user_base_layouts : user_base {
     void SetUp() override {}
 
     void write_layout(int layout, const std::string &rows) {
@@ -137,7 +137,7 @@ struct LayoutBase : UserBase {
     }
 };
 
-TEST_F(LayoutBase, the_current_layout_is_the_last_frozen_one) {
+TEST_F(user_base_layouts, the_current_layout_is_the_last_frozen_one) {
     ASSERT_TRUE(frozen_layouts.contains(user_base_layout))
         << "layout " << user_base_layout << " has no frozen copy in this test";
     open();
@@ -180,7 +180,7 @@ std::string rows_of_layout(int layout) {
     return rows;
 }
 
-TEST_F(LayoutBase, every_past_layout_opens_as_the_current_one_with_its_data_kept) {
+TEST_F(user_base_layouts, every_past_layout_opens_as_the_current_one_with_its_data_kept) {
     // A new base, for what an upgraded one must look like.
     open();
     const std::string fresh = schema_of(path);
@@ -255,7 +255,7 @@ TEST_F(LayoutBase, every_past_layout_opens_as_the_current_one_with_its_data_kept
 // A base written before names were keyed by their look: its names are found after the
 // upgrade, and of two stored look-alikes the older owns the name while the younger is still
 // found as it was written.
-TEST_F(LayoutBase, names_of_an_older_base_stay_findable) {
+TEST_F(user_base_layouts, names_of_an_older_base_stay_findable) {
     write_layout(1, R"(
         INSERT INTO users (number, name, name_key, alias, phone, city, language, level, expiry_level)
         VALUES (1, X'53616D205379736F70', X'73616D207379736F70', X'', X'', X'', X'', 10, 0),
@@ -294,7 +294,7 @@ TEST_F(LayoutBase, names_of_an_older_base_stay_findable) {
 
 // Layout 3 to 4: a base from before the history of refusals gains its table, keeps its
 // users, and records and reads events by the name key, as UTF-8 text sqlite3 finds.
-TEST_F(LayoutBase, a_layout_3_base_gains_the_history_of_refusals) {
+TEST_F(user_base_layouts, a_layout_3_base_gains_the_history_of_refusals) {
     write_layout(3, "INSERT INTO users VALUES (1, 'John Caller', 'john caller', '', '', '', '', 20, 5, NULL);");
     open();
     const uint32_t john_number = 1;
@@ -332,7 +332,7 @@ TEST_F(LayoutBase, a_layout_3_base_gains_the_history_of_refusals) {
 
 // Layout 5 adds the SSH keys: a base of layout 4 gains the table at its next open, and a
 // user's keys are found by the name key, held once, and go with the user.
-TEST_F(LayoutBase, a_layout_4_base_gains_ssh_keys_that_belong_to_their_user) {
+TEST_F(user_base_layouts, a_layout_4_base_gains_ssh_keys_that_belong_to_their_user) {
     write_layout(4, "INSERT INTO users VALUES (1, 'John Caller', 'john caller', '', '', '', '', 10, 5, NULL);"
                     "INSERT INTO users VALUES (2, 'Anna de Vries', 'anna de vries', '', '', '', '', 10, 5, NULL);");
     open();
@@ -372,7 +372,7 @@ TEST_F(LayoutBase, a_layout_4_base_gains_ssh_keys_that_belong_to_their_user) {
 // sysop typed them on the command line. Opened, it holds UTF-8 TEXT that sqlite3 finds by
 // plain text, the module still gets CP437, the two spellings of one name become one name
 // (the younger one findable by its number), and no number is given twice.
-TEST_F(LayoutBase, a_layout_2_base_becomes_utf8_text_in_one_upgrade) {
+TEST_F(user_base_layouts, a_layout_2_base_becomes_utf8_text_in_one_upgrade) {
     write_layout(2, R"(
         -- Zo<0x89> Nieuw (CP437), registered by telnet, from K<0x94>ln
         INSERT INTO users VALUES (1, X'5A6F89204E69657577', X'7A6F89206E69657577', X'', X'', X'4B946C6E',
@@ -438,7 +438,7 @@ TEST_F(LayoutBase, a_layout_2_base_becomes_utf8_text_in_one_upgrade) {
 
 // An upgrade that cannot finish leaves the base as it was: here the younger of two spellings
 // of one name finds even its numbered key taken, by a user literally named so.
-TEST_F(LayoutBase, an_upgrade_that_fails_leaves_the_layout_2_base_untouched) {
+TEST_F(user_base_layouts, an_upgrade_that_fails_leaves_the_layout_2_base_untouched) {
     write_layout(2, R"(
         -- Bj<0x94>rn Test #3, Björn Test in UTF-8, Bj<0x94>rn Test in CP437
         INSERT INTO users VALUES (1, X'426A94726E2054657374202333', X'626A94726E2074657374202333', X'', X'', X'', X'', 10, 0, NULL);

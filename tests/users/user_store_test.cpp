@@ -4,6 +4,8 @@
 // of a session: only what its module changed, over what others changed meanwhile.
 #include "tests/users/UserBaseTest.h"
 
+#include "tests/support/ChildProcess.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -22,7 +24,7 @@ namespace {
 
 using test_support::TemporaryDirectory;
 
-TEST_F(UserBase, names_are_unique_without_regard_to_ascii_case) {
+TEST_F(user_base, names_are_unique_without_regard_to_ascii_case) {
     const UserFields john = added(make_user("John Caller"));
     EXPECT_EQ(john.number, 1u);
     for (const char *spelling : {"John Caller", "JOHN CALLER", "john caller", "jOhN cAlLeR"}) {
@@ -39,7 +41,7 @@ TEST_F(UserBase, names_are_unique_without_regard_to_ascii_case) {
 
 // A name that looks like a stored one on a caller's screen is that name: found as it, and
 // never added beside it.
-TEST_F(UserBase, look_alike_names_are_the_stored_name) {
+TEST_F(user_base, look_alike_names_are_the_stored_name) {
     const UserFields sam = added(make_user("Sam Sysop"));
     for (const char *spelling : {"Sam  Sysop", " Sam Sysop", "Sam Sysop  ", "sam \xFF SYSOP", "Sam\xFFSysop",
                                  "Sam\tSysop", "Sam\x7FSysop"}) {
@@ -63,7 +65,7 @@ TEST_F(UserBase, look_alike_names_are_the_stored_name) {
     EXPECT_EQ(found("Sam Sysop"), sam);
 }
 
-TEST_F(UserBase, cp437_bytes_and_sql_quotes_are_kept_exactly) {
+TEST_F(user_base, cp437_bytes_and_sql_quotes_are_kept_exactly) {
     const std::string names[] = {
         "Jos\x82 M\x81ller",                       // é, ü
         "JOS\x90 M\x9AL",                          // É, Ü: not the same name as any other here
@@ -91,7 +93,7 @@ TEST_F(UserBase, cp437_bytes_and_sql_quotes_are_kept_exactly) {
     EXPECT_FALSE(found("Robert"));
 }
 
-TEST_F(UserBase, update_changes_every_field_by_number_and_keeps_the_password) {
+TEST_F(user_base, update_changes_every_field_by_number_and_keeps_the_password) {
     UserFields john = added(make_user("John Caller"));
     added(make_user("Anna de Vries"));
     ASSERT_TRUE(store->set_password("John Caller", "correct horse").ok());
@@ -136,7 +138,7 @@ TEST_F(UserBase, update_changes_every_field_by_number_and_keeps_the_password) {
 // A rename keeps the name left among the user's former names, from when it became theirs to
 // the rename; a name another user left, by a rename or by being removed, is held from anyone
 // else for the hold, and given only when the hold is 0 (the sysop's say) or over.
-TEST_F(UserBase, names_left_are_kept_and_held_from_others) {
+TEST_F(user_base, names_left_are_kept_and_held_from_others) {
     const std::time_t before = std::time(nullptr);
     const UserFields anna = added(make_user("Anna de Vries"));
     const std::time_t after = std::time(nullptr);
@@ -218,7 +220,7 @@ TEST_F(UserBase, names_left_are_kept_and_held_from_others) {
     EXPECT_TRUE(store->set_field("Piet Bakker", "name", "Anna Renamed").ok());
 }
 
-TEST_F(UserBase, remove_and_list_keep_numbers_that_were_given) {
+TEST_F(user_base, remove_and_list_keep_numbers_that_were_given) {
     added(make_user("First"));
     added(make_user("Second"));
     added(make_user("Third"));
@@ -239,7 +241,7 @@ TEST_F(UserBase, remove_and_list_keep_numbers_that_were_given) {
                         {1, "First"}, {3, "Third"}, {4, "Second"}}));
 }
 
-TEST_F(UserBase, set_field_sets_one_field_or_says_what_was_wrong) {
+TEST_F(user_base, set_field_sets_one_field_or_says_what_was_wrong) {
     added(make_user("John Caller", 20));
     added(make_user("Anna de Vries"));
     const struct {
@@ -302,7 +304,7 @@ TEST_F(UserBase, set_field_sets_one_field_or_says_what_was_wrong) {
     EXPECT_EQ(found("John Q. Caller"), changed);
 }
 
-TEST_F(UserBase, passwords_match_only_themselves_and_are_never_stored_in_the_clear) {
+TEST_F(user_base, passwords_match_only_themselves_and_are_never_stored_in_the_clear) {
     added(make_user("John Caller"));
     added(make_user("Anna de Vries"));
     const std::string password = "Tr0ub4dor&3-correct-horse";
@@ -345,7 +347,7 @@ TEST_F(UserBase, passwords_match_only_themselves_and_are_never_stored_in_the_cle
               "$argon2id$");
 }
 
-TEST_F(UserBase, a_new_user_base_and_its_journal_are_readable_by_their_owner_only) {
+TEST_F(user_base, a_new_user_base_and_its_journal_are_readable_by_their_owner_only) {
     added(make_user("John Caller"));
     ASSERT_TRUE(store->set_password("John Caller", "a secret of some length").ok());
     for (const std::string &file : {path, path + "-wal"}) {
@@ -355,7 +357,7 @@ TEST_F(UserBase, a_new_user_base_and_its_journal_are_readable_by_their_owner_onl
     }
 }
 
-TEST_F(UserBase, a_file_that_is_not_a_user_base_is_refused_with_its_path) {
+TEST_F(user_base, a_file_that_is_not_a_user_base_is_refused_with_its_path) {
     const std::string text = directory.file("notes.txt");
     std::ofstream(text) << "this is not a database, it is a note of some length to be sure\n";
     std::unique_ptr<UserStore> other;
@@ -392,29 +394,24 @@ TEST(user_store_nodes, nodes_writing_at_once_wait_for_each_other) {
     }
     ASSERT_EQ(query_text(path, "PRAGMA journal_mode"), "wal");
     constexpr int nodes = 4, users_per_node = 40;
-    std::vector<pid_t> children;
+    std::vector<std::unique_ptr<test_support::ChildProcess>> children;
     for (int node = 0; node < nodes; ++node) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        children.push_back(std::make_unique<test_support::ChildProcess>([&](const auto &) {
             std::unique_ptr<UserStore> store;
             if (!UserStore::open(path, store).ok())
-                _exit(3);
+                return 3;
             for (int i = 0; i < users_per_node; ++i) {
                 UserFields user = make_user("Node " + std::to_string(node) + " User " +
                                             std::to_string(i));
                 if (!store->add(user).ok() || !store->set_field(user.name, "level", "7").ok())
-                    _exit(4);
+                    return 4;
             }
-            _exit(0);
-        }
-        children.push_back(child);
+            return 0;
+        }));
+        ASSERT_TRUE(children.back()->started());
     }
-    for (const pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a node failed";
-    }
+    for (const auto &child : children)
+        EXPECT_TRUE(child->wait().exited(0)) << "a node failed";
     std::unique_ptr<UserStore> store;
     ASSERT_TRUE(UserStore::open(path, store).ok());
     std::vector<UserFields> users;
@@ -452,39 +449,29 @@ TEST(user_store_crash, a_writer_killed_mid_update_leaves_the_user_old_or_new) {
     int seen_a = 0, seen_b = 0;
     for (int trial = 0; trial < trials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
-        int pipe_ends[2];
-        ASSERT_EQ(pipe(pipe_ends), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(pipe_ends[0]);
+        test_support::ChildProcess child([&](const test_support::ChildProcess::Reporter &updated) {
             std::unique_ptr<UserStore> store;
             if (!UserStore::open(path, store).ok())
-                _exit(3);
+                return 3;
             // Bounded: the parent kills long before the loop could end by itself.
             for (int round = 0; round < 100000; ++round) {
                 if (!store->update(round % 2 == 0 ? version_b : version_a).ok())
-                    _exit(4);
-                const char done = 'u';
-                if (write(pipe_ends[1], &done, 1) != 1)
-                    _exit(5);
+                    return 4;
+                if (!updated.report())
+                    return 5;
             }
-            _exit(0);
-        }
-        close(pipe_ends[1]);
+            return 0;
+        });
         // Let a random number of updates commit, then kill during one of the next.
         const int commits = std::uniform_int_distribution<int>(1, 40)(random);
         int committed = 0;
-        char byte;
-        while (committed < commits && read(pipe_ends[0], &byte, 1) == 1)
+        while (committed < commits && child.next_report())
             ++committed;
         usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
-        kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        close(pipe_ends[0]);
+        child.kill(SIGKILL);
+        const test_support::ChildProcess::End end = child.wait();
         ASSERT_EQ(committed, commits) << "the writer stopped by itself";
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer exited with " << WEXITSTATUS(status);
+        ASSERT_NE(end.signal, 0) << "the writer exited with " << end.exit_status;
 
         std::unique_ptr<UserStore> store;
         ASSERT_TRUE(UserStore::open(path, store).ok());
@@ -524,7 +511,7 @@ void run_sql(const std::string &path, const char *sql) {
 
 // A session read the record (before), its module changed it (after), and meanwhile someone
 // else ran other_sql on the base; then the write-back.
-TEST_F(UserBase, write_back_writes_what_the_module_changed_and_keeps_what_others_changed) {
+TEST_F(user_base, write_back_writes_what_the_module_changed_and_keeps_what_others_changed) {
     const struct {
         const char *what;
         const char *other_sql; // may be empty
@@ -585,7 +572,7 @@ TEST_F(UserBase, write_back_writes_what_the_module_changed_and_keeps_what_others
     }
 }
 
-TEST_F(UserBase, write_back_reports_what_the_other_writer_had_stored) {
+TEST_F(user_base, write_back_reports_what_the_other_writer_had_stored) {
     const UserFields before = added(make_user("John Caller", 20));
     run_sql(path, "UPDATE users SET level = 0, city = 'Haarlem'");
     UserFields after = before;
@@ -599,7 +586,7 @@ TEST_F(UserBase, write_back_reports_what_the_other_writer_had_stored) {
     EXPECT_EQ(outcome.overwritten[0].after, "5");
 }
 
-TEST_F(UserBase, write_back_leaves_the_name_and_its_unique_key_alone) {
+TEST_F(user_base, write_back_leaves_the_name_and_its_unique_key_alone) {
     const UserFields before = added(make_user("John Caller", 20));
     run_sql(path, "CREATE TABLE name_writes (number INTEGER);"
                   "CREATE TRIGGER name_written AFTER UPDATE OF name, name_key ON users "
@@ -615,7 +602,7 @@ TEST_F(UserBase, write_back_leaves_the_name_and_its_unique_key_alone) {
     EXPECT_EQ(query_text(path, "SELECT count(*) FROM name_writes"), "1");
 }
 
-TEST_F(UserBase, opening_and_reading_need_no_write_lock_and_the_log_stays_after_the_last_close) {
+TEST_F(user_base, opening_and_reading_need_no_write_lock_and_the_log_stays_after_the_last_close) {
     const UserFields user = added(make_user("John Caller", 20));
     store.reset();
     EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
@@ -633,7 +620,7 @@ TEST_F(UserBase, opening_and_reading_need_no_write_lock_and_the_log_stays_after_
     sqlite3_close(writer);
 }
 
-TEST_F(UserBase, write_back_refuses_a_value_the_record_cannot_hold) {
+TEST_F(user_base, write_back_refuses_a_value_the_record_cannot_hold) {
     const UserFields before = added(make_user("John Caller", 20));
     UserFields after = before;
     after.level = 5;
@@ -668,29 +655,21 @@ TEST(user_store_open, a_busy_timeout_names_the_process_holding_the_base) {
     const std::string path = directory.file("users.db");
     std::unique_ptr<UserStore> store;
     ASSERT_TRUE(UserStore::open(path, store).ok());
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
+    test_support::ChildProcess holder([&](const test_support::ChildProcess::Reporter &ready) {
         sqlite3 *database = nullptr;
         if (sqlite3_open(path.c_str(), &database) != SQLITE_OK ||
-            sqlite3_exec(database, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
-            write(ready[1], "x", 1) != 1)
-            _exit(1);
+            sqlite3_exec(database, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK || !ready.report())
+            return 1;
         pause(); // holds the write lock until killed
-        _exit(0);
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+        return 0;
+    });
+    ASSERT_TRUE(holder.next_report()) << "the holder could not take the write lock";
     UserFields user = make_user("John Caller");
     const Status busy = store->add(user);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.kill(SIGKILL);
+    holder.wait();
     EXPECT_FALSE(busy.ok());
-    EXPECT_NE(busy.message().find("(held by process " + std::to_string(holder) + " (record lock"), std::string::npos)
+    EXPECT_NE(busy.message().find("(held by process " + std::to_string(holder.pid()) + " (record lock"), std::string::npos)
         << busy.message();
 }
 
