@@ -3,6 +3,10 @@
 #ifndef QUENLOW_MODULE_SETTINGS_VERSION_H
 #define QUENLOW_MODULE_SETTINGS_VERSION_H
 
-inline constexpr char ModuleVersion[] = "1.2";
+#ifndef QUENLOW_MODULE_VERSION
+#error "QUENLOW_MODULE_VERSION is the project's version, given by the module's build"
+#endif
+
+inline constexpr char ModuleVersion[] = QUENLOW_MODULE_VERSION;
 
 #endif  // QUENLOW_MODULE_SETTINGS_VERSION_H
