@@ -475,6 +475,7 @@ std::function<int(const ParsedCommand &)> acting(const FindUserBase &find,
 
 CommandSpec user_commands(const FindUserBase &find) {
     CommandSpec user{"user", "", "the user base: add, set, show, list, remove, passwd, key", user_description};
+    // clang-format off
     user.subcommands = {
         {"add", "NAME", "add a user (the number is given by the user base)",
          "Adds a user. Without --language the user gets the first of Languages of pexhost.ini,\n"
@@ -531,6 +532,7 @@ CommandSpec user_commands(const FindUserBase &find) {
               {}, acting(find, &Command::key_remove, 1), {}, 2, 2},
          }},
     };
+    // clang-format on
     return user;
 }
 

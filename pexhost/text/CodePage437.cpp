@@ -10,6 +10,7 @@
 namespace pexhost {
 namespace {
 
+// clang-format off
 constexpr std::array<char32_t, 256> glyphs = {
     // 0x00-0x1F: a blank, then the PC's control glyphs
     U' ', U'\u263A', U'\u263B', U'\u2665', U'\u2666', U'\u2663', U'\u2660', U'\u2022',
@@ -42,6 +43,7 @@ constexpr std::array<char32_t, 256> glyphs = {
     U'\u2261', U'\u00B1', U'\u2265', U'\u2264', U'\u2320', U'\u2321', U'\u00F7', U'\u2248',
     U'\u00B0', U'\u2219', U'\u00B7', U'\u221A', U'\u207F', U'\u00B2', U'\u25A0', U'\u00A0',
 };
+// clang-format on
 
 // Decodes the character at text[at], moving at past it; false for a byte that does not
 // begin a well-formed UTF-8 sequence there (at is then left as it was).

@@ -133,6 +133,7 @@ TEST_F(check_fixture, each_mistake_gives_its_one_warning) {
         const char *subject;
         std::string says;
     };
+    // clang-format off
     const Case cases[] = {
         {"flag in lower case", replaced(demo_ini, "LogToPB = Yes", "LogToPB = yes"), {}, "LogToPB",
          "LogToPB = yes is treated as off"},
@@ -186,6 +187,7 @@ TEST_F(check_fixture, each_mistake_gives_its_one_warning) {
         {"key given twice", demo_ini + "MsgArea = 2\n", {}, "MsgArea", "is given again on line"},
         {"line that is no key", demo_ini + "MsgArea 1\n", {}, "QUENLOW.INI", "the module never sees this line"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         lay_out(); // the demo's files afresh, without the last case's

@@ -13,6 +13,7 @@ TEST(bios_key_from_name, names_give_their_bios_codes) {
     const struct {
         const char *name;
         uint16_t expected;
+    // clang-format off
     } cases[] = {
         // letters: plain, Shift, Ctrl, Alt; names ignore case
         {"h", 0x2368}, {"H", 0x2368}, {"shift-h", 0x2348}, {"SHIFT-H", 0x2348},
@@ -40,6 +41,7 @@ TEST(bios_key_from_name, names_give_their_bios_codes) {
         {"0x2300", 0x2300}, {"0X2300", 0x2300}, {"0xffff", 0xFFFF}, {"0x0", 0x0000},
         {"8960", 0x2300}, {"65535", 0xFFFF}, {"00", 0x0000}, {"010", 10},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(bios_key_from_name(c.name), std::optional<uint16_t>(c.expected));
@@ -68,6 +70,7 @@ TEST(terminal_key_decoder, one_feed_gives_the_measured_codes) {
         const char *name;
         std::string bytes;
         std::vector<uint16_t> expected;
+    // clang-format off
     } cases[] = {
         {"h", "h", {0x2368}},
         {"H", "H", {0x2348}},
@@ -116,6 +119,7 @@ TEST(terminal_key_decoder, one_feed_gives_the_measured_codes) {
         {"invalid UTF-8 is dropped", "\xff\xc0\x81\xe0\x83\xa9\xc3" "a", {0x1E61}},
         {"Escape before a UTF-8 character", "\x1b\xc3\xa9", {0x011B, 0x0082}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TerminalKeyDecoder decoder;
@@ -137,6 +141,7 @@ TEST(terminal_key_decoder, split_feeds_and_pending_escape) {
     const struct {
         const char *name;
         std::vector<Step> steps;
+    // clang-format off
     } cases[] = {
         {"lone ESC waits, then flush makes it Esc", {{"\x1b", {}}, {nullptr, {0x011B}}}},
         {"ESC then a key in the next feed is Alt", {{"\x1b", {}}, {"h", {0x2300}}}},
@@ -155,6 +160,7 @@ TEST(terminal_key_decoder, split_feeds_and_pending_escape) {
         {"unfinished UTF-8 flushed is dropped", {{"\xe2\x94", {}}, {nullptr, {}}, {"\x80", {}}}},
         {"flush with nothing pending", {{nullptr, {}}, {"a", {0x1E61}}}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TerminalKeyDecoder decoder;

@@ -53,6 +53,7 @@ TEST(node_line_states, transitions_and_the_event_they_give) {
         State after_event;
         std::string loss;
         bool closing_normally;
+    // clang-format off
     } cases[] = {
         {"nothing happens", [](NodeLine &) {}, State::Online, Event::None, State::Online, "", false},
         {"the system stops", [](NodeLine &line) { line.stop(); }, State::Stopping, Event::Shutdown,
@@ -84,6 +85,7 @@ TEST(node_line_states, transitions_and_the_event_they_give) {
         {"a stop after the hang-up changes nothing", [](NodeLine &line) { line.hang_up(); line.stop(); },
          State::HungUp, Event::CarrierLost, State::Lost, "the line was hung up", false},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         LoggedInLine line;
@@ -170,6 +172,7 @@ TEST(node_line_states, the_hang_up_resets_the_callers_attributes_last) {
         const char *name;
         std::function<void(NodeLine &)> inputs;
         std::string output;
+    // clang-format off
     } cases[] = {
         {"after red text", [](NodeLine &line) { line.send("\x1b[0;1;31mSorry.\r\n"); line.hang_up(); },
          "\x1b[0;1;31mSorry.\r\n\x1b[0m"},
@@ -177,6 +180,7 @@ TEST(node_line_states, the_hang_up_resets_the_callers_attributes_last) {
         {"while stopping", [](NodeLine &line) { line.stop(); line.hang_up(); }, "\x1b[0m"},
         {"the carrier was lost", [](NodeLine &line) { line.lose_carrier("gone"); line.hang_up(); }, ""},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         LoggedInLine line;
