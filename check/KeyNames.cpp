@@ -24,8 +24,10 @@ bool all_digits(std::string_view text) {
 std::size_t key_distance(std::string_view left_text, std::string_view right_text) {
     const std::string left = pexhost::ascii_lowered(left_text), right = pexhost::ascii_lowered(right_text);
     std::vector<std::vector<std::size_t>> d(left.size() + 1, std::vector<std::size_t>(right.size() + 1));
-    for (std::size_t i = 0; i <= left.size(); ++i) d[i][0] = i;
-    for (std::size_t j = 0; j <= right.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 0; i <= left.size(); ++i)
+        d[i][0] = i;
+    for (std::size_t j = 0; j <= right.size(); ++j)
+        d[0][j] = j;
     for (std::size_t i = 1; i <= left.size(); ++i) {
         for (std::size_t j = 1; j <= right.size(); ++j) {
             const std::size_t cost = left[i - 1] == right[j - 1] ? 0 : 1;

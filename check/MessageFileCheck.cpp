@@ -27,16 +27,16 @@ constexpr std::size_t longest_message_line = MessageReadCapacity - 2;
 
 // One slot of the module's message table: what one bounded line read takes from the file.
 struct MessageSlot {
-    std::string text;    // up to 79 bytes, ending after a newline when one fell within it
-    int file_line = 0;   // the file's line it comes from, 1-based
-    bool split = false;  // the file's line goes on in the next slot
+    std::string text;   // up to 79 bytes, ending after a newline when one fell within it
+    int file_line = 0;  // the file's line it comes from, 1-based
+    bool split = false; // the file's line goes on in the next slot
 };
 
 struct MessageReading {
-    std::vector<MessageSlot> slots;         // at most 60
-    std::vector<int> long_lines;            // file lines of more than 78 characters among them
-    bool more_than_posted = false;          // bytes are left after the 60th slot
-    int file_lines = 0;                     // lines in the whole file
+    std::vector<MessageSlot> slots; // at most 60
+    std::vector<int> long_lines;    // file lines of more than 78 characters among them
+    bool more_than_posted = false;  // bytes are left after the 60th slot
+    int file_lines = 0;             // lines in the whole file
 };
 
 // The file read as the module reads it: one line read of at most 79 bytes per slot, ending
@@ -78,12 +78,20 @@ std::string spaced_macro_letters() {
 
 } // namespace
 
-std::map<char, std::size_t> macro_widths(const std::string *sysop_name,
-                                         const std::vector<std::string> *menus) {
-    std::map<char, std::size_t> widest = {
-        {'N', PEX_USER_NAME_SIZE - 1}, {'F', PEX_USER_NAME_SIZE - 1}, {'H', PEX_USER_ALIAS_SIZE - 1},
-        {'C', PEX_USER_CITY_SIZE - 1}, {'Y', PEX_USER_PHONE_SIZE - 1}, {'L', 5}, {'X', 5}, {'B', 11},
-        {'E', 8}, {'A', 8}, {'T', 8}, {'S', PEX_USER_NAME_SIZE - 1}, {'M', 127}};
+std::map<char, std::size_t> macro_widths(const std::string *sysop_name, const std::vector<std::string> *menus) {
+    std::map<char, std::size_t> widest = {{'N', PEX_USER_NAME_SIZE - 1},
+                                          {'F', PEX_USER_NAME_SIZE - 1},
+                                          {'H', PEX_USER_ALIAS_SIZE - 1},
+                                          {'C', PEX_USER_CITY_SIZE - 1},
+                                          {'Y', PEX_USER_PHONE_SIZE - 1},
+                                          {'L', 5},
+                                          {'X', 5},
+                                          {'B', 11},
+                                          {'E', 8},
+                                          {'A', 8},
+                                          {'T', 8},
+                                          {'S', PEX_USER_NAME_SIZE - 1},
+                                          {'M', 127}};
     if (sysop_name != nullptr)
         widest['S'] = sysop_name->size();
     if (menus != nullptr) {
@@ -94,8 +102,7 @@ std::map<char, std::size_t> macro_widths(const std::string *sysop_name,
     return widest;
 }
 
-MessageFileCheck check_message_file(const std::string &key, const std::string &name,
-                                    const std::string &path,
+MessageFileCheck check_message_file(const std::string &key, const std::string &name, const std::string &path,
                                     const std::map<char, std::size_t> &widest) {
     MessageFileCheck check;
     const auto warn = [&](int line, std::string message) {
@@ -136,12 +143,11 @@ MessageFileCheck check_message_file(const std::string &key, const std::string &n
     }
     if (reading.more_than_posted) {
         const MessageSlot &last = reading.slots.back();
-        warn(last.file_line,
-             "The file fills more than " + std::to_string(MessageSlotCount) +
-                 " lines (a split line counts twice): the module posts the first " +
-                 std::to_string(MessageSlotCount) + ", to line " + std::to_string(last.file_line) +
-                 (last.split ? " (part of it)" : "") + " of the file's " + std::to_string(reading.file_lines) +
-                 "; the rest is not posted.");
+        warn(last.file_line, "The file fills more than " + std::to_string(MessageSlotCount) +
+                                 " lines (a split line counts twice): the module posts the first " +
+                                 std::to_string(MessageSlotCount) + ", to line " + std::to_string(last.file_line) +
+                                 (last.split ? " (part of it)" : "") + " of the file's " +
+                                 std::to_string(reading.file_lines) + "; the rest is not posted.");
     }
 
     // The macros as the module expands each slot by itself.
@@ -191,17 +197,15 @@ MessageFileCheck check_message_file(const std::string &key, const std::string &n
         }
     }
     if (!stray.empty())
-        warn(first_stray_line, listed(stray, 8) + ": a '~' before anything but a macro letter (" +
-                                   spaced_macro_letters() +
+        warn(first_stray_line, listed(stray, 8) + ": a '~' before anything but a macro letter (" + spaced_macro_letters() +
                                    ", either case) is no macro; the module posts it as it stands.");
     if (!long_expansions.empty())
-        check.notes.push_back({Severity::Information, first_long_line,
-                               std::string(long_expansions.size() == 1 ? "Line " : "Lines ") +
-                                   listed(long_expansions, 10) + " can grow past " +
-                                   std::to_string(longest_message_line) +
-                                   " characters once the macros are filled in (up to " +
-                                   std::to_string(longest_expansion) +
-                                   " with the longest values the host allows); the module posts such a line whole."});
+        check.notes.push_back(
+            {Severity::Information, first_long_line,
+             std::string(long_expansions.size() == 1 ? "Line " : "Lines ") + listed(long_expansions, 10) +
+                 " can grow past " + std::to_string(longest_message_line) +
+                 " characters once the macros are filled in (up to " + std::to_string(longest_expansion) +
+                 " with the longest values the host allows); the module posts such a line whole."});
     return check;
 }
 

@@ -16,12 +16,11 @@ namespace {
 struct ReadingInProgress {
     pexhost::IniCache cache;
     std::vector<IniRead> reads;
-    std::exception_ptr failure;  // thrown in the service; rethrown once the module returns
+    std::exception_ptr failure; // thrown in the service; rethrown once the module returns
 };
 ReadingInProgress *in_progress = nullptr;
 
-extern "C" void read_ini_value_recorded(const char *path, const char *key, char *destination,
-                                        int16_t capacity) noexcept {
+extern "C" void read_ini_value_recorded(const char *path, const char *key, char *destination, int16_t capacity) noexcept {
     if (in_progress == nullptr)
         return;
     // The module is built without exceptions: nothing may unwind through it. A failure
@@ -45,8 +44,8 @@ ModuleReading read_settings_as_module(const std::string &configuration_path) {
     const ModuleSettingsRecord previous_settings = ModuleSettings;
 
     in_progress = &reading;
-    pex_header.services[PEX_SERVICE_READ_INI_VALUE] =
-        reinterpret_cast<void *>(static_cast<PexServiceFn_READ_INI_VALUE>(&read_ini_value_recorded));
+    pex_header.services[PEX_SERVICE_READ_INI_VALUE] = reinterpret_cast<void *>(
+        static_cast<PexServiceFn_READ_INI_VALUE>(&read_ini_value_recorded));
     // The module's start-up state: nothing read yet.
     ModuleSettings = ModuleSettingsRecord{};
     {

@@ -12,13 +12,13 @@ namespace quenlow_check {
 
 // One call the module made of HostReadIniValue.
 struct IniRead {
-    std::string key;   // as the module formatted it
-    int capacity = 0;  // bytes, terminator included
+    std::string key;  // as the module formatted it
+    int capacity = 0; // bytes, terminator included
 };
 
 struct ModuleReading {
-    std::vector<IniRead> reads;     // in the module's order
-    ModuleSettingsRecord settings;  // what LoadModuleSettings left in ModuleSettings
+    std::vector<IniRead> reads;    // in the module's order
+    ModuleSettingsRecord settings; // what LoadModuleSettings left in ModuleSettings
 };
 
 // Runs LoadModuleSettings on the file at configuration_path with pexhost's reader behind

@@ -204,12 +204,11 @@ std::string report_json(const CheckReport &report) {
     }
     document["findings"] = nlohmann::ordered_json::array();
     for (const Finding &finding : report.findings) {
-        document["findings"].push_back(
-            {{"severity", finding.severity == Severity::Warning ? "warning" : "information"},
-             {"subject", finding.subject},
-             {"file", finding.file},
-             {"line", finding.line},
-             {"message", finding.message}});
+        document["findings"].push_back({{"severity", finding.severity == Severity::Warning ? "warning" : "information"},
+                                        {"subject", finding.subject},
+                                        {"file", finding.file},
+                                        {"line", finding.line},
+                                        {"message", finding.message}});
     }
     document["minimal_file"] = report.minimal_file.empty() ? nlohmann::ordered_json(nullptr)
                                                            : nlohmann::ordered_json(report.minimal_file);

@@ -48,7 +48,6 @@ const FlagMeaning flags[] = {
      "Alt-H hangs up without punishing the caller"},
 };
 
-
 std::string trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos)
@@ -70,8 +69,7 @@ const FlagMeaning *flag_of(std::string_view key) {
 
 std::string module_value(const ModuleSettingsRecord &settings, const std::string &key) {
     if (const auto numbered = numbered_key(key, false)) {
-        if (const auto number = pexhost::parse_whole_number<std::size_t>(numbered->digits, 1,
-                                                                         NumberedKeyCount)) {
+        if (const auto number = pexhost::parse_whole_number<std::size_t>(numbered->digits, 1, NumberedKeyCount)) {
             const std::size_t index = *number - 1;
             if (numbered->prefix == MsgFileKeyPrefix)
                 return settings.MsgFile[index].c_str();
@@ -80,16 +78,26 @@ std::string module_value(const ModuleSettingsRecord &settings, const std::string
             return settings.AllowDrop[index].c_str();
         }
     }
-    if (key == "MsgArea") return std::to_string(settings.MsgArea);
-    if (key == "MsgFrom") return settings.MsgFrom.c_str();
-    if (key == "MsgSubject") return settings.MsgSubject.c_str();
-    if (key == "SDKDataLine") return settings.SDKDataLine.c_str();
-    if (key == "MsgPrivate") return std::to_string(settings.MsgPrivate);
-    if (key == "LogToPB") return std::to_string(settings.LogToPB);
-    if (key == "AddToTrashcan") return std::to_string(settings.AddToTrashcan);
-    if (key == "Expire") return std::to_string(settings.Expire);
-    if (key == "RunSDKFile") return std::to_string(settings.RunSDKFile);
-    if (key == "LocalHangUp") return std::to_string(settings.LocalHangUp);
+    if (key == "MsgArea")
+        return std::to_string(settings.MsgArea);
+    if (key == "MsgFrom")
+        return settings.MsgFrom.c_str();
+    if (key == "MsgSubject")
+        return settings.MsgSubject.c_str();
+    if (key == "SDKDataLine")
+        return settings.SDKDataLine.c_str();
+    if (key == "MsgPrivate")
+        return std::to_string(settings.MsgPrivate);
+    if (key == "LogToPB")
+        return std::to_string(settings.LogToPB);
+    if (key == "AddToTrashcan")
+        return std::to_string(settings.AddToTrashcan);
+    if (key == "Expire")
+        return std::to_string(settings.Expire);
+    if (key == "RunSDKFile")
+        return std::to_string(settings.RunSDKFile);
+    if (key == "LocalHangUp")
+        return std::to_string(settings.LocalHangUp);
     return "";
 }
 
@@ -135,9 +143,7 @@ private:
         const KeyRow *row = row_of(key);
         return row != nullptr ? row->line : 0;
     }
-    static std::string numbered(const char *prefix, std::size_t index) {
-        return prefix + std::to_string(index + 1);
-    }
+    static std::string numbered(const char *prefix, std::size_t index) { return prefix + std::to_string(index + 1); }
     std::string resolved(const std::string &name) const {
         return !name.empty() && name.front() == '/' ? name : report_.system_directory + name;
     }
@@ -161,7 +167,7 @@ private:
     ModuleReading reading_;
     std::map<std::string, std::string> raw_values_;
     std::optional<pexhost::HostConfig> config_;
-    std::optional<std::vector<std::string>> menus_;   // names in the menu file, when there is one
+    std::optional<std::vector<std::string>> menus_; // names in the menu file, when there is one
     std::optional<std::vector<pexhost::UserFields>> users_;
     std::string menu_file_path_;
 };
@@ -176,9 +182,8 @@ void Checker::run() {
     if (pexhost::Status read = pexhost::read_file_text(path, text); !read) {
         report_.state = FileState::Unreadable;
         warn("", 0,
-             shown(read.message()) +
-                 ". The module finds the file and starts with every setting empty: both handlers "
-                 "installed, no message file, area 0, every flag off.");
+             shown(read.message()) + ". The module finds the file and starts with every setting empty: both handlers "
+                                     "installed, no message file, area 0, every flag off.");
         return;
     }
     ini_ = pexhost::IniFile::parse(text);
@@ -202,9 +207,11 @@ void Checker::report_missing() {
     if (!fs::is_directory(report_.system_directory, error)) {
         warn("", 0, "There is no system directory " + shown(report_.system_directory) + ".");
     } else {
-        std::string message = "There is no " + std::string(configuration_name) + ". The module looks for it in the "
-                              "system directory " + shown(report_.system_directory) + ", at exactly " +
-                              shown(report_.configuration_path) + " (the name in capitals).";
+        std::string message = "There is no " + std::string(configuration_name) +
+                              ". The module looks for it in the "
+                              "system directory " +
+                              shown(report_.system_directory) + ", at exactly " + shown(report_.configuration_path) +
+                              " (the name in capitals).";
         for (const auto &entry : fs::directory_iterator(report_.system_directory, error)) {
             const std::string name = entry.path().filename().string();
             if (name != configuration_name && pexhost::equal_ignoring_case(name, configuration_name))
@@ -236,7 +243,11 @@ void Checker::report_missing() {
     }
     file += "; AllowDrop_1 = GOODBYE    (a menu in which dropping carrier is allowed)\n";
     file += "MsgArea = " + std::to_string(have_config && !config.areas.empty() ? config.areas.front().number : 1) + "\n";
-    file += "MsgFrom = " + (have_config && !config.sysop_name.empty() ? shown(config.sysop_name.substr(0, decltype(ModuleSettingsRecord::MsgFrom)::capacity - 1)) : "Sysop") + "\n";
+    file += "MsgFrom = " +
+            (have_config && !config.sysop_name.empty()
+                 ? shown(config.sysop_name.substr(0, decltype(ModuleSettingsRecord::MsgFrom)::capacity - 1))
+                 : "Sysop") +
+            "\n";
     file += "MsgSubject = You dropped carrier\n"
             "MsgPrivate = Yes\n"
             "LogToPB = Yes\n"
@@ -272,14 +283,16 @@ void Checker::load_host_files() {
             warn(config.menu_file, 0, shown(read.message()) + ": the AllowDrop entries are not compared with the menus.");
         }
     } else {
-        inform(config.menu_file, 0, "There is no menu file " + shown(menu_file_path_) +
-                                        ": the AllowDrop entries are not compared with the menus.");
+        inform(config.menu_file, 0,
+               "There is no menu file " + shown(menu_file_path_) +
+                   ": the AllowDrop entries are not compared with the menus.");
     }
 
     // Opening the store would create a user base where there is none, so look first.
     const std::string user_base = resolved(config.user_base);
     if (access(user_base.c_str(), F_OK) != 0) {
-        inform(config.user_base, 0, "There is no user base " + shown(user_base) + ": the users' languages are not checked.");
+        inform(config.user_base, 0,
+               "There is no user base " + shown(user_base) + ": the users' languages are not checked.");
         return;
     }
     std::unique_ptr<pexhost::UserStore> store;
@@ -338,7 +351,7 @@ void Checker::check_unknown_keys() {
         std::string message = shown(entry.key) + " is a key the module never reads";
         if (const auto numbered = numbered_key(entry.key, true)) {
             const auto number = pexhost::parse_whole_number<std::size_t>(numbered->digits.substr(0, 6), 1,
-                                                            NumberedKeyCount);
+                                                                         NumberedKeyCount);
             if (number && numbered->digits.size() <= 6) {
                 const std::string meant = numbered->prefix + std::to_string(*number);
                 message += "; it probably means " + meant + " (no leading zeros)";
@@ -390,9 +403,10 @@ void Checker::check_area() {
         return;
     const int area = reading_.settings.MsgArea;
     const pexhost::MessageArea *known = config_ ? config_->find_area(area) : nullptr;
-    row->meaning = "area " + std::to_string(area) + (known != nullptr   ? " (" + shown(known->name) + ")"
-                                                     : config_ ? ": not an area of pexhost.ini"
-                                                               : "");
+    row->meaning = "area " + std::to_string(area) +
+                   (known != nullptr ? " (" + shown(known->name) + ")"
+                    : config_        ? ": not an area of pexhost.ini"
+                                     : "");
     std::string not_an_area;
     if (config_ && known == nullptr) {
         std::vector<std::string> areas;
@@ -432,14 +446,17 @@ void Checker::check_cut_texts() {
             continue;
         const std::string &value = raw(row.key);
         const std::string kept = module_value(reading_.settings, row.key);
-        if (row.key == "MsgFrom") row.meaning = "sender of the message";
-        if (row.key == "MsgSubject") row.meaning = "subject of the message";
-        if (row.key == "SDKDataLine") row.meaning = "kept; nothing in the module acts on it";
+        if (row.key == "MsgFrom")
+            row.meaning = "sender of the message";
+        if (row.key == "MsgSubject")
+            row.meaning = "subject of the message";
+        if (row.key == "SDKDataLine")
+            row.meaning = "kept; nothing in the module acts on it";
         if (value.size() <= kept.size())
             continue;
-        std::string message = row.key + " is " + std::to_string(value.size()) + " characters long and the module keeps " +
-                              std::to_string(row.capacity - 1) + ": " + in_quotes(value.substr(kept.size())) +
-                              " is cut, leaving " + in_quotes(kept);
+        std::string message = row.key + " is " + std::to_string(value.size()) +
+                              " characters long and the module keeps " + std::to_string(row.capacity - 1) + ": " +
+                              in_quotes(value.substr(kept.size())) + " is cut, leaving " + in_quotes(kept);
         if (numbered && numbered->prefix == LangDescKeyPrefix)
             message += "; no caller's language written " + in_quotes(value) + " can match it";
         if (numbered && numbered->prefix == MsgFileKeyPrefix)
@@ -467,9 +484,9 @@ void Checker::check_allowed_menus() {
                  key + " = " + shown(value) + " has " + std::to_string(value.size()) + " characters; the module keeps " +
                      std::to_string(row->capacity - 1) + ", " + in_quotes(reading_.settings.AllowDrop[i].c_str()) +
                      ", which can never match the menu " + shown(value) + ": a drop there is punished.");
-        } else if (menus_ && !entry.empty() &&
-                   std::none_of(menus_->begin(), menus_->end(),
-                                [&](const std::string &menu) { return pexhost::equal_ignoring_case(menu, entry); })) {
+        } else if (menus_ && !entry.empty() && std::none_of(menus_->begin(), menus_->end(), [&](const std::string &menu) {
+                       return pexhost::equal_ignoring_case(menu, entry);
+                   })) {
             std::vector<std::string> names;
             for (const std::string &menu : *menus_)
                 names.push_back(shown(menu));
@@ -512,7 +529,8 @@ void Checker::check_languages() {
         const std::string language = settings.LangDesc[i].c_str(), file = settings.MsgFile[i].c_str();
         const std::string number = std::to_string(i + 1);
         if (KeyRow *row = row_of(language_key); row != nullptr && !language.empty())
-            row->meaning = "language " + number + ": " + shown(language) + " → " + (file.empty() ? "no message file" : shown(file));
+            row->meaning = "language " + number + ": " + shown(language) + " → " +
+                           (file.empty() ? "no message file" : shown(file));
         if (KeyRow *row = row_of(file_key); row != nullptr && !file.empty())
             row->meaning = "message of language " + number +
                            (language.empty() ? (i == 0 ? " (every caller whose language matches no LangDesc)" : "")
@@ -545,8 +563,8 @@ void Checker::check_languages() {
 
 void Checker::check_message_files() {
     const ModuleSettingsRecord &settings = reading_.settings;
-    const std::map<char, std::size_t> widest =
-        macro_widths(config_ ? &config_->sysop_name : nullptr, menus_ ? &*menus_ : nullptr);
+    const std::map<char, std::size_t> widest = macro_widths(config_ ? &config_->sysop_name : nullptr,
+                                                            menus_ ? &*menus_ : nullptr);
     for (std::size_t i = 0; i < NumberedKeyCount; ++i) {
         const std::string key = numbered(MsgFileKeyPrefix, i);
         const std::string name = settings.MsgFile[i].c_str();
@@ -584,19 +602,19 @@ void Checker::check_user_languages() {
         const std::string gets = MsgFileKeyPrefix + std::to_string(index + 1) + "'s message" +
                                  (file.empty() ? ", which is not set: only the signature line" : ", " + shown(file));
         if (!matched) {
-            std::string message = who + (names.size() == 1 ? " has" : " have") + " the language " + in_quotes(language) +
-                                  ", which matches no LangDesc: they get " + gets;
+            std::string message = who + (names.size() == 1 ? " has" : " have") + " the language " +
+                                  in_quotes(language) + ", which matches no LangDesc: they get " + gets;
             for (std::size_t i = 0; i < NumberedKeyCount; ++i)
                 if (!settings.LangDesc[i].empty() && pexhost::equal_ignoring_case(settings.LangDesc[i].view(), language)) {
-                    message += " (" + std::string(LangDescKeyPrefix) + std::to_string(i + 1) + " is " + in_quotes(settings.LangDesc[i].view()) +
-                               "; the module compares the case too)";
+                    message += " (" + std::string(LangDescKeyPrefix) + std::to_string(i + 1) + " is " +
+                               in_quotes(settings.LangDesc[i].view()) + "; the module compares the case too)";
                     break;
                 }
             warn("user base", 0, message + ".");
         } else if (language.empty() && file.empty()) {
             warn("user base", 0,
-                 who + (names.size() == 1 ? " has" : " have") + " no language: they match the empty " + LangDescKeyPrefix + std::to_string(index + 1) + " and get " +
-                     gets + ".");
+                 who + (names.size() == 1 ? " has" : " have") + " no language: they match the empty " +
+                     LangDescKeyPrefix + std::to_string(index + 1) + " and get " + gets + ".");
         }
     }
 }

@@ -12,9 +12,7 @@
 
 namespace quenlow_check {
 
-inline std::string shown(std::string_view cp437) {
-    return pexhost::harmless_text(cp437, pexhost::Encoding::Utf8);
-}
+inline std::string shown(std::string_view cp437) { return pexhost::harmless_text(cp437, pexhost::Encoding::Utf8); }
 
 inline std::string in_quotes(std::string_view cp437) { return "\"" + shown(cp437) + "\""; }
 

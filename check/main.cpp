@@ -28,17 +28,15 @@ int check(const pexhost::ParsedCommand &parsed) {
     const char *from_environment = std::getenv("PEXHOST_SYSDIR");
     const std::string directory = parsed.value("sysdir").value_or(from_environment ? from_environment : ".");
     const quenlow_check::CheckReport report = quenlow_check::check_system_directory(directory);
-    *parsed.out << (parsed.has("json") ? quenlow_check::report_json(report)
-                                       : quenlow_check::report_text(report));
+    *parsed.out << (parsed.has("json") ? quenlow_check::report_json(report) : quenlow_check::report_text(report));
     return report.exit_status();
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    pexhost::CommandSpec program{"quenlow-check", "", "", description,
-                                 {{"json", 0, nullptr, "the same report as one JSON document"}},
-                                 check};
+    pexhost::CommandSpec program{
+        "quenlow-check", "", "", description, {{"json", 0, nullptr, "the same report as one JSON document"}}, check};
     program.usage_status = 3;
     return pexhost::run_command_line(program, argc, argv);
 }

@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (index > 0 && all[index].number <= all[index - 1].number)
             std::abort(); // read_all gives number order
         pexhost::StoredMessage one;
-        if (!base.read(all[index].number, one) || one.text != all[index].text ||
-            one.from != all[index].from || one.deleted != all[index].deleted)
+        if (!base.read(all[index].number, one) || one.text != all[index].text || one.from != all[index].from ||
+            one.deleted != all[index].deleted)
             std::abort(); // a message read_all returned reads the same alone
     }
     if (!whole && !all.empty())

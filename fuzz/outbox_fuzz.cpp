@@ -9,8 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char *>(data), size);
     pexhost::WaitingMessage waiting;
-    if (pexhost::decode_waiting_message(bytes, waiting) &&
-        pexhost::encode_waiting_message(waiting) != bytes)
+    if (pexhost::decode_waiting_message(bytes, waiting) && pexhost::encode_waiting_message(waiting) != bytes)
         std::abort();
     return 0;
 }

@@ -9,7 +9,7 @@ namespace {
 // The module is built without exceptions, so none can cross into the host.
 std::int16_t Entry(std::int16_t argc, char** argv) noexcept { return ModuleMain(argc, argv); }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 PexHeader pex_header = {PEX_MAGIC_INITIALIZER, PEX_ABI_VERSION, Entry, {}, {}};

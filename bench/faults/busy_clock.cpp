@@ -44,9 +44,8 @@ int clocked_wait(void *limit, int count) {
     }
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    waited_microseconds += std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count();
+    waited_microseconds +=
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     return 1;
 }
 
@@ -60,17 +59,15 @@ int clocked_call(void *clocked, int count) {
     const auto &given = *static_cast<const Clocked *>(clocked);
     const auto start = std::chrono::steady_clock::now();
     const int again = given.handler(given.argument, count);
-    waited_microseconds += std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count();
+    waited_microseconds +=
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     return again;
 }
 
 using BusyHandlerFunction = int (*)(sqlite3 *, int (*)(void *, int), void *);
 
 BusyHandlerFunction sqlite_busy_handler() {
-    static const auto real =
-        reinterpret_cast<BusyHandlerFunction>(dlsym(RTLD_NEXT, "sqlite3_busy_handler"));
+    static const auto real = reinterpret_cast<BusyHandlerFunction>(dlsym(RTLD_NEXT, "sqlite3_busy_handler"));
     return real;
 }
 
@@ -95,12 +92,10 @@ struct Report {
 extern "C" int sqlite3_busy_timeout(sqlite3 *database, int milliseconds) {
     if (milliseconds <= 0)
         return sqlite_busy_handler()(database, nullptr, nullptr);
-    return sqlite_busy_handler()(database, clocked_wait,
-                                 reinterpret_cast<void *>(static_cast<intptr_t>(milliseconds)));
+    return sqlite_busy_handler()(database, clocked_wait, reinterpret_cast<void *>(static_cast<intptr_t>(milliseconds)));
 }
 
-extern "C" int sqlite3_busy_handler(sqlite3 *database, int (*handler)(void *, int),
-                                    void *argument) {
+extern "C" int sqlite3_busy_handler(sqlite3 *database, int (*handler)(void *, int), void *argument) {
     if (handler == nullptr)
         return sqlite_busy_handler()(database, nullptr, nullptr);
     // One per call, kept to the end of the process: a session sets its handler once.

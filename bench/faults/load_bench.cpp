@@ -40,8 +40,7 @@ void sessions_dropping_at_once(benchmark::State &state) {
         int reports = 0;
         for (int64_t microseconds = 0; clock >> microseconds; ++reports) {
             waited_seconds += static_cast<double>(microseconds) / 1e6;
-            longest_wait_seconds =
-                std::max(longest_wait_seconds, static_cast<double>(microseconds) / 1e6);
+            longest_wait_seconds = std::max(longest_wait_seconds, static_cast<double>(microseconds) / 1e6);
         }
         if (reports != sessions)
             failures.push_back(std::to_string(reports) + " of " + std::to_string(sessions) +
@@ -55,12 +54,7 @@ void sessions_dropping_at_once(benchmark::State &state) {
     state.counters["longest_busy_s"] = longest_wait_seconds;
 }
 
-BENCHMARK(sessions_dropping_at_once)
-    ->Arg(50)
-    ->Arg(200)
-    ->Arg(500)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(sessions_dropping_at_once)->Arg(50)->Arg(200)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

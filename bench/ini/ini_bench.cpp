@@ -15,10 +15,9 @@
 
 namespace {
 
-
 // Every key the module reads, with comments between them as a sysop writes them.
 std::string full_settings_text() {
-    const char *languages[] = {"English", "Dutch", "German", "French", "Spanish",
+    const char *languages[] = {"English", "Dutch",  "German",  "French",    "Spanish",
                                "Italian", "Danish", "Swedish", "Norwegian", "Finnish"};
     std::string text = "; QUENLOW.INI: what the module does when a caller's carrier drops.\r\n"
                        "; A flag is on only when its value is exactly Yes.\r\n\r\n";

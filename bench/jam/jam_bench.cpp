@@ -34,8 +34,7 @@ pexhost::NewMessage sample_message(uint32_t index) {
     message.from = "John Caller";
     message.to = "SysOp";
     message.subject = "Dropped carrier " + std::to_string(index);
-    message.lines = {"The caller left the menu without hanging up.\n", "",
-                     QUENLOW_SIGNATURE_CP437};
+    message.lines = {"The caller left the menu without hanging up.\n", "", QUENLOW_SIGNATURE_CP437};
     message.is_private = true;
     return message;
 }
@@ -70,8 +69,7 @@ private:
     static uint32_t read_u32(const std::string &path, long offset) {
         unsigned char bytes[4] = {};
         std::FILE *file = std::fopen(path.c_str(), "rb");
-        if (file == nullptr || std::fseek(file, offset, SEEK_SET) != 0 ||
-            std::fread(bytes, 1, 4, file) != 4)
+        if (file == nullptr || std::fseek(file, offset, SEEK_SET) != 0 || std::fread(bytes, 1, 4, file) != 4)
             std::abort();
         std::fclose(file);
         return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
@@ -80,8 +78,7 @@ private:
         const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
                                         static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
         std::FILE *file = std::fopen(path.c_str(), "r+b");
-        if (file == nullptr || std::fseek(file, offset, SEEK_SET) != 0 ||
-            std::fwrite(bytes, 1, 4, file) != 4)
+        if (file == nullptr || std::fseek(file, offset, SEEK_SET) != 0 || std::fwrite(bytes, 1, 4, file) != 4)
             std::abort();
         std::fclose(file);
     }
@@ -142,7 +139,7 @@ public:
         write(directory_.file("area.jdt"), texts);
         write(directory_.file("area.jlr"), "");
         base_ = std::make_unique<pexhost::BaseAppender>(directory_.file("area"));
-        post();   // the first post finds the counters right and writes the post record
+        post(); // the first post finds the counters right and writes the post record
     }
 
     void post() {
@@ -223,27 +220,10 @@ void post_walking_the_index(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(post_into_base)
-    ->Arg(0)
-    ->Arg(100000)
-    ->ArgName("messages")
-    ->Iterations(2000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(post_into_base_with_a_deleted_message)
-    ->Arg(100000)
-    ->ArgName("messages")
-    ->Iterations(2000)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(post_into_base)->Arg(0)->Arg(100000)->ArgName("messages")->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(post_into_base_with_a_deleted_message)->Arg(100000)->ArgName("messages")->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK(post_after_an_outside_change)
-    ->ArgName("messages")
-    ->Arg(1000000)
-    ->Iterations(20)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(post_walking_the_index)
-    ->ArgName("messages")
-    ->Arg(1000000)
-    ->Iterations(10)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(post_after_an_outside_change)->ArgName("messages")->Arg(1000000)->Iterations(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(post_walking_the_index)->ArgName("messages")->Arg(1000000)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

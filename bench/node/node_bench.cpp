@@ -57,9 +57,8 @@ void close_to_end_of_carrier_handlers(benchmark::State &state) {
         std::ofstream(system.file("TRASHCAN.CTL"), std::ios::trunc).flush(); // let the caller in again
         Caller caller(server.port());
         if (!caller.log_in("Sam Caller", "harbour42")) {
-            state.SkipWithError(("login failed: " + caller.screen().substr(0, 400) +
-                                 read_text(system.file("PEXHOST.LOG")))
-                                    .c_str());
+            state.SkipWithError(
+                ("login failed: " + caller.screen().substr(0, 400) + read_text(system.file("PEXHOST.LOG"))).c_str());
             break;
         }
         caller.send("f");
@@ -96,8 +95,7 @@ void hundred_callers_dropping_at_once(benchmark::State &state) {
         std::ofstream(system.file("TRASHCAN.CTL"), std::ios::trunc).flush(); // let them in again
         std::vector<std::unique_ptr<Caller>> callers;
         for (int i = 1; i <= per_kind; ++i) {
-            callers.push_back(std::make_unique<Caller>(server.port(), true,
-                                                       "127.0.0." + std::to_string(2 + i / 2)));
+            callers.push_back(std::make_unique<Caller>(server.port(), true, "127.0.0." + std::to_string(2 + i / 2)));
             if (!callers.back()->log_in("Telnet Caller " + std::to_string(i), "harbour42")) {
                 state.SkipWithError("a telnet caller could not log in");
                 return;
@@ -108,9 +106,8 @@ void hundred_callers_dropping_at_once(benchmark::State &state) {
         std::vector<test_support::RunningProgram> sessions;
         for (int i = 1; i <= per_kind; ++i)
             sessions.push_back(test_support::start_program(
-                pexhost, {"session", "--sysdir", system.path(), "--user",
-                          "Local Caller " + std::to_string(i), "--menu", "FILES", "--node",
-                          std::to_string(per_kind + i), "--color", "never"}));
+                pexhost, {"session", "--sysdir", system.path(), "--user", "Local Caller " + std::to_string(i), "--menu",
+                          "FILES", "--node", std::to_string(per_kind + i), "--color", "never"}));
         const uint32_t before = active_messages();
         const auto start = Clock::now();
         for (int i = 0; i < per_kind; ++i) {

@@ -26,7 +26,8 @@ extern "C" {
 
 /* The bytes P E X M O D 0x00 0x00 that open every module header. */
 #define PEX_MAGIC_SIZE 8
-#define PEX_MAGIC_INITIALIZER { 'P', 'E', 'X', 'M', 'O', 'D', '\0', '\0' }
+#define PEX_MAGIC_INITIALIZER                                                                                          \
+    { 'P', 'E', 'X', 'M', 'O', 'D', '\0', '\0' }
 
 #define PEX_ABI_VERSION 1u
 
@@ -82,8 +83,7 @@ typedef void (*PexHangUpFn)(void);
  * area numbered area, private when is_private is 1. The lines are used up: the next message
  * starts empty. The texts are copied during the call. Returns nothing; a message the host
  * cannot store is reported in its log. */
-typedef void (*PexPostMessageFn)(const char *from, const char *to, const char *subject,
-                                 int16_t area, uint8_t is_private);
+typedef void (*PexPostMessageFn)(const char *from, const char *to, const char *subject, int16_t area, uint8_t is_private);
 
 /* HostInstallHandler(kind, handler, context): registers handler, a function of the type
  * PEX_HANDLER_KINDS (below) pairs with kind, with context (a module passes its own header).
@@ -120,8 +120,7 @@ typedef void (*PexSetColorFn)(uint8_t attribute);
  * terminator included; a longer value is cut to capacity - 1 bytes. A missing file or key
  * gives the empty text; nothing is written when capacity <= 0 or destination is null. The
  * pointers are used during the call only. Returns nothing. */
-typedef void (*PexReadIniValueFn)(const char *path, const char *key, char *destination,
-                                  int16_t capacity);
+typedef void (*PexReadIniValueFn)(const char *path, const char *key, char *destination, int16_t capacity);
 
 /*
  * The services, one line each: PEX_SERVICES(X) expands X(ID, number, Name, FunctionType)
@@ -132,18 +131,18 @@ typedef void (*PexReadIniValueFn)(const char *path, const char *key, char *desti
  * does not compile. A number, once given, is never reused: a withdrawn service leaves its
  * number empty, and a new service takes a number not used before.
  */
-#define PEX_SERVICES(X)                                             \
-    X(KEY_OUT, 23, KeyOut, PexKeyOutFn)                             \
-    X(PRINT, 27, Print, PexPrintFn)                                 \
-    X(WAIT_KEY, 133, WaitKey, PexWaitKeyFn)                         \
-    X(LOG, 135, Log, PexLogFn)                                      \
-    X(HANG_UP, 136, HangUp, PexHangUpFn)                            \
-    X(POST_MESSAGE, 137, PostMessage, PexPostMessageFn)             \
-    X(INSTALL_HANDLER, 146, InstallHandler, PexInstallHandlerFn)    \
-    X(MSG_BEGIN, 166, MsgBegin, PexMsgBeginFn)                      \
-    X(MSG_APPEND, 167, MsgAppend, PexMsgAppendFn)                   \
-    X(REMOVE_HANDLER, 186, RemoveHandler, PexRemoveHandlerFn)       \
-    X(SET_COLOR, 189, SetColor, PexSetColorFn)                      \
+#define PEX_SERVICES(X)                                                                                                \
+    X(KEY_OUT, 23, KeyOut, PexKeyOutFn)                                                                                \
+    X(PRINT, 27, Print, PexPrintFn)                                                                                    \
+    X(WAIT_KEY, 133, WaitKey, PexWaitKeyFn)                                                                            \
+    X(LOG, 135, Log, PexLogFn)                                                                                         \
+    X(HANG_UP, 136, HangUp, PexHangUpFn)                                                                               \
+    X(POST_MESSAGE, 137, PostMessage, PexPostMessageFn)                                                                \
+    X(INSTALL_HANDLER, 146, InstallHandler, PexInstallHandlerFn)                                                       \
+    X(MSG_BEGIN, 166, MsgBegin, PexMsgBeginFn)                                                                         \
+    X(MSG_APPEND, 167, MsgAppend, PexMsgAppendFn)                                                                      \
+    X(REMOVE_HANDLER, 186, RemoveHandler, PexRemoveHandlerFn)                                                          \
+    X(SET_COLOR, 189, SetColor, PexSetColorFn)                                                                         \
     X(READ_INI_VALUE, 193, ReadIniValue, PexReadIniValueFn)
 
 /* Service numbers: the index into `services` of each entry point. */
@@ -192,8 +191,8 @@ typedef int16_t (*PexCarrierHandlerFn)(void);
  * generated from this list, as for the services, so that a handler of the wrong type for
  * its kind does not compile. A number, once given, is never reused.
  */
-#define PEX_HANDLER_KINDS(X)                   \
-    X(KEY, 6, Key, PexKeyHandlerFn)            \
+#define PEX_HANDLER_KINDS(X)                                                                                           \
+    X(KEY, 6, Key, PexKeyHandlerFn)                                                                                    \
     X(CARRIER, 7, Carrier, PexCarrierHandlerFn)
 
 /* Handler kinds for HostInstallHandler and HostRemoveHandler. */
@@ -212,19 +211,19 @@ PEX_HANDLER_KINDS(PEX_HANDLER_KIND_TYPEDEF_)
 /* Offsets and sizes in the host's user record (1024 bytes, zero-filled, texts
  * NUL-terminated code page 437, integers little-endian). */
 #define PEX_USER_RECORD_SIZE 1024
-#define PEX_USER_NUMBER 0x000        /* uint32_t */
-#define PEX_USER_NAME 0x004          /* 36 bytes */
+#define PEX_USER_NUMBER 0x000 /* uint32_t */
+#define PEX_USER_NAME 0x004   /* 36 bytes */
 #define PEX_USER_NAME_SIZE 36
-#define PEX_USER_ALIAS 0x028         /* 36 bytes */
+#define PEX_USER_ALIAS 0x028 /* 36 bytes */
 #define PEX_USER_ALIAS_SIZE 36
-#define PEX_USER_LEVEL 0x060         /* uint16_t, the L value */
-#define PEX_USER_PHONE 0x062         /* 20 bytes */
+#define PEX_USER_LEVEL 0x060 /* uint16_t, the L value */
+#define PEX_USER_PHONE 0x062 /* 20 bytes */
 #define PEX_USER_PHONE_SIZE 20
-#define PEX_USER_CITY 0x096          /* 26 bytes */
+#define PEX_USER_CITY 0x096 /* 26 bytes */
 #define PEX_USER_CITY_SIZE 26
-#define PEX_USER_LANGUAGE 0x227      /* 16 bytes */
+#define PEX_USER_LANGUAGE 0x227 /* 16 bytes */
 #define PEX_USER_LANGUAGE_SIZE 16
-#define PEX_USER_EXPIRY_LEVEL 0x367  /* uint16_t, the X value */
+#define PEX_USER_EXPIRY_LEVEL 0x367 /* uint16_t, the X value */
 
 /* Offset of the sysop's name in the host's system record. */
 #define PEX_SYSTEM_SYSOP_NAME 0x51

@@ -24,13 +24,15 @@ namespace {
 
 // How long the list's lock is waited for: anyone who can open TRASHCAN.CTL can lock it,
 // and a caller's punishment must not wait on a stranger.
-constexpr int TrashcanLockTries = 500;            // of 10 ms each: 5 seconds
+constexpr int TrashcanLockTries = 500; // of 10 ms each: 5 seconds
 constexpr long TrashcanLockPauseNanoseconds = 10000000L;
 
 bool LockWithinBound(int file) {
     for (int attempt = 0; attempt < TrashcanLockTries; ++attempt) {
-        if (::flock(file, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (::flock(file, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
         const timespec pause{0, TrashcanLockPauseNanoseconds};
         ::nanosleep(&pause, nullptr);
     }
@@ -47,7 +49,8 @@ constexpr int ProcLocksReadings = 10;
 // The process one reading of /proc/locks names as holding a lock on the file; 0 for none.
 long HolderInOneReading(const struct stat& info) {
     std::FILE* locks = std::fopen("/proc/locks", "re");
-    if (locks == nullptr) return 0;
+    if (locks == nullptr)
+        return 0;
     long holder = 0;
     char line[256];
     while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
@@ -56,8 +59,7 @@ long HolderInOneReading(const struct stat& info) {
         unsigned int major_number = 0, minor_number = 0;
         unsigned long long inode = 0;
         // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" and fails here.
-        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major_number, &minor_number,
-                        &inode) == 5 &&
+        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major_number, &minor_number, &inode) == 5 &&
             major_number == major(info.st_dev) && minor_number == minor(info.st_dev) && inode == info.st_ino)
             holder = pid;
     }
@@ -71,11 +73,14 @@ long LockHolder(int file) {
     struct flock query {};
     query.l_type = F_WRLCK;
     query.l_whence = SEEK_SET;
-    if (::fcntl(file, F_GETLK, &query) == 0 && query.l_type != F_UNLCK && query.l_pid > 0) return query.l_pid;
+    if (::fcntl(file, F_GETLK, &query) == 0 && query.l_type != F_UNLCK && query.l_pid > 0)
+        return query.l_pid;
     struct stat info {};
-    if (::fstat(file, &info) != 0) return 0;
+    if (::fstat(file, &info) != 0)
+        return 0;
     long holder = 0;
-    for (int reading = 0; holder == 0 && reading < ProcLocksReadings; ++reading) holder = HolderInOneReading(info);
+    for (int reading = 0; holder == 0 && reading < ProcLocksReadings; ++reading)
+        holder = HolderInOneReading(info);
     return holder;
 }
 
@@ -92,22 +97,25 @@ long LockHolder(int file) {
 // last line and the taking back go unguarded.
 void AddCallerToTrashcan() {
     PathText path;
-    if (!path.assign(HostSysPath()) || !path.append("TRASHCAN.CTL")) return;
+    if (!path.assign(HostSysPath()) || !path.append("TRASHCAN.CTL"))
+        return;
     const int file = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (file < 0) return;
+    if (file < 0)
+        return;
     const bool locked = LockWithinBound(file);
     if (!locked) {
-        HostLog(HostLogKindNormal, "TRASHCAN.CTL stayed locked for 5 seconds (by process %ld); %s is added without the lock",
+        HostLog(HostLogKindNormal,
+                "TRASHCAN.CTL stayed locked for 5 seconds (by process %ld); %s is added without the lock",
                 LockHolder(file), HostUserName());
     }
     struct stat info {};
     const bool known = ::fstat(file, &info) == 0;
     char last = '\n';
-    if (known && info.st_size > 0 && ::pread(file, &last, 1, info.st_size - 1) != 1) last = '\n';
+    if (known && info.st_size > 0 && ::pread(file, &last, 1, info.st_size - 1) != 1)
+        last = '\n';
 
-    FixedText<80> line;  // a line end, the name (at most 35 characters), a line end
-    const bool whole = (last == '\n' || line.append("\n")) && line.append(HostUserName()) &&
-                       line.append("\n");
+    FixedText<80> line; // a line end, the name (at most 35 characters), a line end
+    const bool whole = (last == '\n' || line.append("\n")) && line.append(HostUserName()) && line.append("\n");
     if (whole) {
         const std::size_t length = std::strlen(line.c_str());
         const ssize_t written = ::write(file, line.c_str(), length);
@@ -119,7 +127,7 @@ void AddCallerToTrashcan() {
     ::close(file);
 }
 
-}  // namespace
+} // namespace
 
 std::int16_t OnCarrierLost() noexcept {
     // 1. Allowed-menu test. Both sides are upper-cased; the stored entries stay so. A
@@ -129,7 +137,8 @@ std::int16_t OnCarrierLost() noexcept {
         menuText = HostMenuName();
         menuText = UpperCaseCopy(menuText);
         entry = UpperCaseCopy(entry).view();
-        if (entry.view() == menuText.view()) return 0;
+        if (entry.view() == menuText.view())
+            return 0;
     }
 
     // 2. Language index: the first LangDesc entry equal to the caller's language, exact
@@ -139,19 +148,22 @@ std::int16_t OnCarrierLost() noexcept {
     while (languageIndex < NumberedKeyCount && !(ModuleSettings.LangDesc[languageIndex] == language)) {
         ++languageIndex;
     }
-    if (languageIndex == NumberedKeyCount) languageIndex = 0;
+    if (languageIndex == NumberedKeyCount)
+        languageIndex = 0;
 
     // 3. Log line, with the menu name in the host's own letter case.
     if (ModuleSettings.LogToPB == 1) {
-        HostLog(HostLogKindNormal, "Vardell %s \xFE %s Dropped Carrier in %s!", ModuleVersion,
-                HostUserName(), HostMenuName());
+        HostLog(HostLogKindNormal, "Vardell %s \xFE %s Dropped Carrier in %s!", ModuleVersion, HostUserName(),
+                HostMenuName());
     }
 
     // 4. TRASHCAN.CTL: the same name is added again on every event.
-    if (ModuleSettings.AddToTrashcan == 1) AddCallerToTrashcan();
+    if (ModuleSettings.AddToTrashcan == 1)
+        AddCallerToTrashcan();
 
     // 5. Expire before the message is read, so that ~L shows the new L value.
-    if (ModuleSettings.Expire == 1) HostSetUserLevel(HostUserExpiryLevel());
+    if (ModuleSettings.Expire == 1)
+        HostSetUserLevel(HostUserExpiryLevel());
 
     // 6. The message, begun with line 0 even when no line was read.
     LoadMessageFile(ModuleSettings.MsgFile[languageIndex].c_str());
@@ -160,8 +172,7 @@ std::int16_t OnCarrierLost() noexcept {
         HostMsgAppend(MessageLines[static_cast<std::size_t>(line)].c_str());
     }
     FixedText<80> signature;
-    std::snprintf(signature.destination(), signature.capacity, "\xFE\xFE\xFE Quenlow %s \xFE\xFE\xFE",
-                  ModuleVersion);
+    std::snprintf(signature.destination(), signature.capacity, "\xFE\xFE\xFE Quenlow %s \xFE\xFE\xFE", ModuleVersion);
     HostMsgAppend(signature.c_str());
     HostPostMessage(ModuleSettings.MsgFrom.c_str(), HostUserName(), ModuleSettings.MsgSubject.c_str(),
                     ModuleSettings.MsgArea, ModuleSettings.MsgPrivate);

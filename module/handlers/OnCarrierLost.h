@@ -14,8 +14,7 @@ std::int16_t OnCarrierLost() noexcept;
 
 // Upper-cases a-z of text in place (every other byte stays) and returns a copy of the
 // result. The copy is built in an 80-byte working text, so text holds at most 79 characters.
-template <std::size_t Capacity>
-FixedText<80> UpperCaseCopy(FixedText<Capacity>& text) {
+template <std::size_t Capacity> FixedText<80> UpperCaseCopy(FixedText<Capacity>& text) {
     static_assert(Capacity <= 80, "the working text holds at most 79 characters");
     FixedText<80> working;
     char* bytes = text.destination();
@@ -29,4 +28,4 @@ FixedText<80> UpperCaseCopy(FixedText<Capacity>& text) {
     return working;
 }
 
-#endif  // QUENLOW_MODULE_HANDLERS_ONCARRIERLOST_H
+#endif // QUENLOW_MODULE_HANDLERS_ONCARRIERLOST_H

@@ -8,7 +8,8 @@
 #include "module/settings/Version.h"
 
 std::int16_t OnSysopKey(std::uint16_t key) noexcept {
-    if (key != KeyCodeAltH) return 0;
+    if (key != KeyCodeAltH)
+        return 0;
     HostRemoveHandler(HandlerKindCarrier, OnCarrierLost, HostModuleContext());
     if (ModuleSettings.LogToPB == 1) {
         HostLog(HostLogKindNormal, "Vardell %s \xFE Sysop pressed [ALT][H] in %s!", ModuleVersion, HostMenuName());

@@ -9,4 +9,4 @@
 // 0 for any other key, which it leaves to the host untouched.
 std::int16_t OnSysopKey(std::uint16_t key) noexcept;
 
-#endif  // QUENLOW_MODULE_HANDLERS_ONSYSOPKEY_H
+#endif // QUENLOW_MODULE_HANDLERS_ONSYSOPKEY_H

@@ -28,8 +28,7 @@ void AppendSigned(HeapText& result, long value) {
 }
 
 // Three bytes, first..third in the order given, as "%02u<separator>%02u<separator>%02u".
-void AppendTriple(HeapText& result, const unsigned char* bytes, int first, int second, int third,
-                  char separator) {
+void AppendTriple(HeapText& result, const unsigned char* bytes, int first, int second, int third, char separator) {
     char text[16];
     std::snprintf(text, sizeof text, "%02u%c%02u%c%02u", static_cast<unsigned>(bytes[first]), separator,
                   static_cast<unsigned>(bytes[second]), separator, static_cast<unsigned>(bytes[third]));
@@ -39,24 +38,24 @@ void AppendTriple(HeapText& result, const unsigned char* bytes, int first, int s
 // Appends the value of the macro named by letter; false when letter names no macro.
 bool AppendMacroValue(HeapText& result, char letter) {
     switch (UpperCase(letter)) {
-        case 'N': result.append(HostUserName()); return true;
-        case 'F': result.append(HostTextF()); return true;
-        case 'H': result.append(HostUserAlias()); return true;
-        case 'C': result.append(HostUserCity()); return true;
-        case 'Y': result.append(HostUserPhone()); return true;
-        case 'L': AppendNumber(result, HostUserLevel()); return true;
-        case 'X': AppendNumber(result, HostUserExpiryLevel()); return true;
-        case 'B': AppendSigned(result, HostValueB()); return true;
-        case 'E': AppendTriple(result, HostDate(), 0, 1, 2, '/'); return true;
-        case 'A': AppendTriple(result, HostDate(), 1, 0, 2, '/'); return true;
-        case 'T': AppendTriple(result, HostTime(), 0, 1, 2, ':'); return true;
-        case 'S': result.append(HostSysopName()); return true;
-        case 'M': result.append(HostMenuName()); return true;
-        default: return false;
+    case 'N': result.append(HostUserName()); return true;
+    case 'F': result.append(HostTextF()); return true;
+    case 'H': result.append(HostUserAlias()); return true;
+    case 'C': result.append(HostUserCity()); return true;
+    case 'Y': result.append(HostUserPhone()); return true;
+    case 'L': AppendNumber(result, HostUserLevel()); return true;
+    case 'X': AppendNumber(result, HostUserExpiryLevel()); return true;
+    case 'B': AppendSigned(result, HostValueB()); return true;
+    case 'E': AppendTriple(result, HostDate(), 0, 1, 2, '/'); return true;
+    case 'A': AppendTriple(result, HostDate(), 1, 0, 2, '/'); return true;
+    case 'T': AppendTriple(result, HostTime(), 0, 1, 2, ':'); return true;
+    case 'S': result.append(HostSysopName()); return true;
+    case 'M': result.append(HostMenuName()); return true;
+    default: return false;
     }
 }
 
-}  // namespace
+} // namespace
 
 HeapText ExpandMacros(std::string_view line) {
     HeapText result;
@@ -68,7 +67,7 @@ HeapText ExpandMacros(std::string_view line) {
         } else if (AppendMacroValue(result, line[position + 1])) {
             ++position;
         } else {
-            result.append(std::string_view(line.data() + position, 2));  // no macro: both bytes as they stand
+            result.append(std::string_view(line.data() + position, 2)); // no macro: both bytes as they stand
             ++position;
         }
     }

@@ -16,4 +16,4 @@ inline constexpr std::string_view MacroLetters = "NFHCYLXBEATSM";
 // copied alone. The copy is incomplete() only when memory ran out.
 HeapText ExpandMacros(std::string_view line);
 
-#endif  // QUENLOW_MODULE_MESSAGE_EXPANDMACROS_H
+#endif // QUENLOW_MODULE_MESSAGE_EXPANDMACROS_H

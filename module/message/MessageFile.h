@@ -25,4 +25,4 @@ extern std::int16_t MessageLineCount;
 // and a line whose expansion cannot be held stays as it was read.
 void LoadMessageFile(const char* path);
 
-#endif  // QUENLOW_MODULE_MESSAGE_MESSAGEFILE_H
+#endif // QUENLOW_MODULE_MESSAGE_MESSAGEFILE_H

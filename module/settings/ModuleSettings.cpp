@@ -15,8 +15,7 @@ namespace {
 // MsgArea and the flags are read into the scratch buffer with this capacity.
 constexpr std::int16_t ValueCapacity = 5;
 
-template <std::size_t Capacity>
-void ReadText(const char* path, const char* key, FixedText<Capacity>& field) {
+template <std::size_t Capacity> void ReadText(const char* path, const char* key, FixedText<Capacity>& field) {
     HostReadIniValue(path, key, field.destination(), static_cast<std::int16_t>(Capacity));
     field.seal();
 }
@@ -32,10 +31,10 @@ std::uint8_t ReadFlag(const char* path, const char* key, FixedText<80>& scratch)
     return scratch == "Yes" ? 1 : 0;
 }
 
-}  // namespace
+} // namespace
 
 void LoadModuleSettings(const char* configurationPath) {
-    FixedText<80> scratch;  // the numbered key names, then the values of MsgArea and the flags
+    FixedText<80> scratch; // the numbered key names, then the values of MsgArea and the flags
 
     for (std::size_t entry = 0; entry < NumberedKeyCount; ++entry) {
         const int number = static_cast<int>(entry) + 1;

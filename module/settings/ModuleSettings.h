@@ -20,9 +20,9 @@ inline constexpr char LangDescKeyPrefix[] = "LangDesc_";
 inline constexpr char AllowDropKeyPrefix[] = "AllowDrop_";
 
 struct ModuleSettingsRecord {
-    std::array<FixedText<80>, NumberedKeyCount> MsgFile;    // message file of language n
-    std::array<FixedText<10>, NumberedKeyCount> LangDesc;   // name of language n
-    std::array<FixedText<10>, NumberedKeyCount> AllowDrop;  // menus where a drop is allowed
+    std::array<FixedText<80>, NumberedKeyCount> MsgFile;   // message file of language n
+    std::array<FixedText<10>, NumberedKeyCount> LangDesc;  // name of language n
+    std::array<FixedText<10>, NumberedKeyCount> AllowDrop; // menus where a drop is allowed
     std::int16_t MsgArea = 0;
     FixedText<40> MsgFrom;
     FixedText<60> MsgSubject;
@@ -30,8 +30,8 @@ struct ModuleSettingsRecord {
     std::uint8_t LogToPB = 0;
     std::uint8_t AddToTrashcan = 0;
     std::uint8_t Expire = 0;
-    std::uint8_t RunSDKFile = 0;  // read and kept; nothing acts on it
-    FixedText<50> SDKDataLine;    // read and kept; nothing acts on it
+    std::uint8_t RunSDKFile = 0; // read and kept; nothing acts on it
+    FixedText<50> SDKDataLine;   // read and kept; nothing acts on it
     std::uint8_t LocalHangUp = 0;
 };
 
@@ -43,4 +43,4 @@ extern ModuleSettingsRecord ModuleSettings;
 // their fixed order, and sets every field of ModuleSettings.
 void LoadModuleSettings(const char* configurationPath);
 
-#endif  // QUENLOW_MODULE_SETTINGS_MODULESETTINGS_H
+#endif // QUENLOW_MODULE_SETTINGS_MODULESETTINGS_H

@@ -9,4 +9,4 @@
 
 inline constexpr char ModuleVersion[] = QUENLOW_MODULE_VERSION;
 
-#endif  // QUENLOW_MODULE_SETTINGS_VERSION_H
+#endif // QUENLOW_MODULE_SETTINGS_VERSION_H

@@ -16,17 +16,18 @@
 
 namespace {
 
-constexpr std::uint8_t ColourPlain = 0x07;   // light grey: the fixed words
-constexpr std::uint8_t ColourBright = 0x0F;  // bright white: the words to be noticed
+constexpr std::uint8_t ColourPlain = 0x07;  // light grey: the fixed words
+constexpr std::uint8_t ColourBright = 0x0F; // bright white: the words to be noticed
 
 bool FileExists(const char* path) { return access(path, F_OK) == 0; }
 
-}  // namespace
+} // namespace
 
 std::int16_t ModuleMain(std::int16_t argc, char** argv) {
     if (argc >= 2 && argv != nullptr && argv[1] != nullptr) {
         const std::string_view first = argv[1];
-        if (first == "off" || first == "OFF") return ResultDone;
+        if (first == "off" || first == "OFF")
+            return ResultDone;
     }
 
     // The system directory ends in a separator; none is added. A path longer than the

@@ -16,4 +16,4 @@ void ShowInstallWarning();
 // The press-Enter prompt; returns once the host reports Enter, colour 0x07 in effect.
 void WaitForEnter();
 
-#endif  // QUENLOW_MODULE_START_MODULEMAIN_H
+#endif // QUENLOW_MODULE_START_MODULEMAIN_H

@@ -10,11 +10,10 @@
 #include <cstring>
 #include <string_view>
 
-template <std::size_t Capacity>
-class FixedText {
+template <std::size_t Capacity> class FixedText {
     static_assert(Capacity >= 1, "a text needs room for its terminator");
 
-  public:
+public:
     // Bytes, the terminator included.
     static constexpr std::size_t capacity = Capacity;
 
@@ -53,7 +52,7 @@ class FixedText {
 
     bool operator==(std::string_view text) const { return view() == text; }
 
-  private:
+private:
     std::array<char, Capacity> bytes_{};
 };
 
@@ -66,4 +65,4 @@ inline constexpr std::size_t PlatformPathCapacity = 4096;
 
 using PathText = FixedText<PlatformPathCapacity>;
 
-#endif  // QUENLOW_MODULE_TEXT_FIXEDTEXT_H
+#endif // QUENLOW_MODULE_TEXT_FIXEDTEXT_H

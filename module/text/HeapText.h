@@ -10,7 +10,7 @@
 #include <string_view>
 
 class HeapText {
-  public:
+public:
     constexpr HeapText() = default;
     HeapText(const HeapText&) = delete;
     HeapText& operator=(const HeapText&) = delete;
@@ -43,7 +43,8 @@ class HeapText {
     void clear() {
         size_ = 0;
         complete_ = true;
-        if (bytes_ != nullptr) bytes_[0] = '\0';
+        if (bytes_ != nullptr)
+            bytes_[0] = '\0';
     }
 
     // False once an append has failed since the last clear.
@@ -54,16 +55,21 @@ class HeapText {
     bool empty() const { return size_ == 0; }
     std::string_view view() const { return std::string_view(c_str(), size_); }
 
-  private:
+private:
     // Room for more characters beyond the current ones, and the terminator.
     bool reserve(std::size_t more) {
-        if (more > static_cast<std::size_t>(-1) / 2 - size_ - 1) return false;
+        if (more > static_cast<std::size_t>(-1) / 2 - size_ - 1)
+            return false;
         std::size_t wanted = size_ + more + 1;
-        if (wanted < 2 * capacity_) wanted = 2 * capacity_;
-        if (wanted < MinimumCapacity) wanted = MinimumCapacity;
+        if (wanted < 2 * capacity_)
+            wanted = 2 * capacity_;
+        if (wanted < MinimumCapacity)
+            wanted = MinimumCapacity;
         char* grown = static_cast<char*>(std::realloc(bytes_, wanted));
-        if (grown == nullptr) return false;
-        if (bytes_ == nullptr) grown[0] = '\0';
+        if (grown == nullptr)
+            return false;
+        if (bytes_ == nullptr)
+            grown[0] = '\0';
         bytes_ = grown;
         capacity_ = wanted;
         return true;
@@ -84,8 +90,8 @@ class HeapText {
 
     char* bytes_ = nullptr;
     std::size_t size_ = 0;
-    std::size_t capacity_ = 0;  // bytes allocated, the terminator's included
+    std::size_t capacity_ = 0; // bytes allocated, the terminator's included
     bool complete_ = true;
 };
 
-#endif  // QUENLOW_MODULE_TEXT_HEAPTEXT_H
+#endif // QUENLOW_MODULE_TEXT_HEAPTEXT_H

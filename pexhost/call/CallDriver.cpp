@@ -12,10 +12,9 @@
 
 namespace pexhost {
 
-CallDriver::CallDriver(Session &session, CallerTerminal &terminal, CallEvents &events,
-                       ReadingKeeper &keeper, CallSetup setup)
-    : session_(session), terminal_(terminal), events_(events), keeper_(keeper),
-      setup_(std::move(setup)) {}
+CallDriver::CallDriver(Session &session, CallerTerminal &terminal, CallEvents &events, ReadingKeeper &keeper,
+                       CallSetup setup)
+    : session_(session), terminal_(terminal), events_(events), keeper_(keeper), setup_(std::move(setup)) {}
 
 void CallDriver::run() {
     load_modules();
@@ -38,9 +37,7 @@ void CallDriver::load_modules() {
     for (const ModuleLoad &module : setup_.modules) {
         if (!session_.running())
             break;
-        if (Status loaded = session_.load_module(module.name, module.arguments,
-                                                 setup_.module_directories);
-            !loaded) {
+        if (Status loaded = session_.load_module(module.name, module.arguments, setup_.module_directories); !loaded) {
             if (setup_.module_refused)
                 setup_.module_refused(loaded);
             session_.log("module " + module.name + " not loaded: " + loaded.message());

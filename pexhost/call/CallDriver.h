@@ -33,8 +33,7 @@ struct CallEvent {
         TimedOut,    // the caller's time is up: the goodbye is on its way, they are logged off
         Logoff,      // the caller logs off (a script's logoff, or its end)
     };
-    explicit CallEvent(Kind kind = Kind::None, std::string text = {})
-        : kind(kind), text(std::move(text)) {}
+    explicit CallEvent(Kind kind = Kind::None, std::string text = {}) : kind(kind), text(std::move(text)) {}
     static CallEvent typed_key(char key) {
         CallEvent event(Kind::Typed);
         event.typed = key;
@@ -99,8 +98,7 @@ class CallDriver {
 public:
     // The session, terminal, events and keeper must outlive the driver. The terminal's
     // screen is the session's once the session runs.
-    CallDriver(Session &session, CallerTerminal &terminal, CallEvents &events,
-               ReadingKeeper &keeper, CallSetup setup);
+    CallDriver(Session &session, CallerTerminal &terminal, CallEvents &events, ReadingKeeper &keeper, CallSetup setup);
     CallDriver(const CallDriver &) = delete;
     CallDriver &operator=(const CallDriver &) = delete;
 

@@ -12,12 +12,10 @@
 
 namespace pexhost {
 
-Status WorkingDirectory::enter(const std::string &directory,
-                               std::optional<WorkingDirectory> &entered) {
+Status WorkingDirectory::enter(const std::string &directory, std::optional<WorkingDirectory> &entered) {
     FileDescriptor previous(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!previous.is_open())
-        return Status::failure(std::string("cannot keep the working directory: ") +
-                               std::strerror(errno));
+        return Status::failure(std::string("cannot keep the working directory: ") + std::strerror(errno));
     if (chdir(directory.c_str()) != 0)
         return Status::failure("cannot enter " + directory + ": " + std::strerror(errno));
     entered.emplace(WorkingDirectory(std::move(previous)));
@@ -33,8 +31,7 @@ WorkingDirectory::~WorkingDirectory() {
 Status ScratchDirectory::make(const std::string &purpose, std::optional<ScratchDirectory> &made) {
     std::string pattern = "/tmp/pexhost-" + purpose + "-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr)
-        return Status::failure(std::string("cannot make a scratch directory: ") +
-                               std::strerror(errno));
+        return Status::failure(std::string("cannot make a scratch directory: ") + std::strerror(errno));
     made.emplace(ScratchDirectory(pattern + "/"));
     return Status::success();
 }

@@ -29,9 +29,7 @@ private:
 class ScratchDirectory {
 public:
     static Status make(const std::string &purpose, std::optional<ScratchDirectory> &made);
-    ScratchDirectory(ScratchDirectory &&other) noexcept : path_(std::move(other.path_)) {
-        other.path_.clear();
-    }
+    ScratchDirectory(ScratchDirectory &&other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
     ScratchDirectory &operator=(ScratchDirectory &&) = delete;
     ~ScratchDirectory();
 

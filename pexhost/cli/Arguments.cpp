@@ -72,9 +72,7 @@ std::string program_directory() {
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0)
         return ".";
-    return std::filesystem::path(std::string(self, static_cast<std::size_t>(length)))
-        .parent_path()
-        .string();
+    return std::filesystem::path(std::string(self, static_cast<std::size_t>(length))).parent_path().string();
 }
 
 std::vector<std::string> default_module_directories() {

@@ -108,17 +108,21 @@ Status add_demo_users(const std::string &seed, const std::string &database) {
     std::map<int, UserFields> users;
     for (const auto &entry : file.entries()) {
         UserFields &user = users[entry.section_line];
-        if (entry.key == "Name") user.name = entry.value;
-        else if (entry.key == "Alias") user.alias = entry.value;
-        else if (entry.key == "City") user.city = entry.value;
-        else if (entry.key == "Phone") user.phone = entry.value;
-        else if (entry.key == "Language") user.language = entry.value;
+        if (entry.key == "Name")
+            user.name = entry.value;
+        else if (entry.key == "Alias")
+            user.alias = entry.value;
+        else if (entry.key == "City")
+            user.city = entry.value;
+        else if (entry.key == "Phone")
+            user.phone = entry.value;
+        else if (entry.key == "Language")
+            user.language = entry.value;
         else if (entry.key == "Level" || entry.key == "ExpireLevel") {
             const std::optional<uint16_t> level = parse_whole_number<uint16_t>(entry.value);
             if (!level)
                 return Status::failure(seed + ":" + std::to_string(entry.line) + ": " + entry.key +
-                                       " must be a whole number from 0 to 65535, not \"" +
-                                       entry.value + "\"");
+                                       " must be a whole number from 0 to 65535, not \"" + entry.value + "\"");
             (entry.key == "Level" ? user.level : user.expiry_level) = *level;
         }
     }
@@ -152,14 +156,13 @@ bool set_module_setting(const fs::path &ini, const std::string &key, const std::
 // from the files as any JAM tool would.
 void show_reading(const fs::path &base, const UserFields &user) {
     const std::string records = read_file(base.string() + ".jlr");
-    const std::optional<jam::LastReadRecord> found =
-        jam::find_last_read(records, jam_crc(user.name), user.number);
-    std::cout << base.filename().string() << ".jlr: " << records.size() / jam::last_read_record_size
-              << " record(s); " << cp437_to_utf8(user.name) << "'s: ";
+    const std::optional<jam::LastReadRecord> found = jam::find_last_read(records, jam_crc(user.name), user.number);
+    std::cout << base.filename().string() << ".jlr: " << records.size() / jam::last_read_record_size << " record(s); "
+              << cp437_to_utf8(user.name) << "'s: ";
     if (found)
         std::cout << "UserCRC " << std::hex << std::uppercase << found->user_crc << std::dec << ", UserID "
-                  << found->user_id << ", LastReadMsg " << found->last_read << ", HighReadMsg "
-                  << found->high_read << "\n";
+                  << found->user_id << ", LastReadMsg " << found->last_read << ", HighReadMsg " << found->high_read
+                  << "\n";
     else
         std::cout << "none\n";
     std::vector<StoredMessage> messages;
@@ -168,8 +171,7 @@ void show_reading(const fs::path &base, const UserFields &user) {
     for (const StoredMessage &message : messages)
         if (message.to == user.name)
             std::cout << "message " << message.number << " to " << cp437_to_utf8(user.name) << ": "
-                      << ((message.attribute & jam::attribute_read) != 0 ? "marked read (MSG_READ)"
-                                                                          : "not marked read")
+                      << ((message.attribute & jam::attribute_read) != 0 ? "marked read (MSG_READ)" : "not marked read")
                       << "\n";
 }
 
@@ -179,17 +181,15 @@ int demo(const ParsedCommand &parsed) {
         return parsed.usage_error("the demo lays out its own system directory: give --into DIR");
     const std::string source = demo_source();
     if (source.empty()) {
-        std::cerr << "pexhost demo: the demo files are missing (looked for demo/sysdir beside "
-                  << program_directory() << ", in " << installed_data_directory()
-                  << " and in the source tree)\n";
+        std::cerr << "pexhost demo: the demo files are missing (looked for demo/sysdir beside " << program_directory()
+                  << ", in " << installed_data_directory() << " and in the source tree)\n";
         return 1;
     }
     std::string into;
     if (auto given = parsed.value("into")) {
         std::error_code error;
         if (fs::exists(*given) && !fs::is_empty(*given, error)) {
-            std::cerr << "pexhost demo: " << *given
-                      << " is not empty; give a new or empty directory\n";
+            std::cerr << "pexhost demo: " << *given << " is not empty; give a new or empty directory\n";
             return 1;
         }
         fs::create_directories(*given, error);
@@ -201,8 +201,7 @@ int demo(const ParsedCommand &parsed) {
     } else {
         char pattern[] = "/tmp/pexhost-demo-XXXXXX";
         if (mkdtemp(pattern) == nullptr) {
-            std::cerr << "pexhost demo: cannot make a directory under /tmp: "
-                      << std::strerror(errno) << "\n";
+            std::cerr << "pexhost demo: cannot make a directory under /tmp: " << std::strerror(errno) << "\n";
             return 1;
         }
         into = pattern;
@@ -216,8 +215,7 @@ int demo(const ParsedCommand &parsed) {
         return 1;
     }
     const std::string database = (sysdir / "users.db").string();
-    if (Status added = add_demo_users((fs::path(source) / "users.ini").string(), database);
-        !added) {
+    if (Status added = add_demo_users((fs::path(source) / "users.ini").string(), database); !added) {
         std::cerr << "pexhost demo: " << added.message() << "\n";
         return 1;
     }
@@ -228,13 +226,13 @@ int demo(const ParsedCommand &parsed) {
 
     heading("What quenlow-check makes of QUENLOW.INI");
     const int checked = run_beside("quenlow-check", {"--sysdir", into});
-    std::cout << "(quenlow-check exited with status " << checked
-              << (checked == 0 ? ": nothing to warn about" : "") << ")\n";
+    std::cout << "(quenlow-check exited with status " << checked << (checked == 0 ? ": nothing to warn about" : "")
+              << ")\n";
 
     heading("Session 1: John Caller moves to FILES and drops carrier");
     const std::string john_before = level_of(database, "John Caller");
-    run_self({"session", "--sysdir", into, "--user", "John Caller", "--trace", "--script",
-              scripts + "/drop-in-files.txt"});
+    run_self(
+        {"session", "--sysdir", into, "--user", "John Caller", "--trace", "--script", scripts + "/drop-in-files.txt"});
 
     heading("Session 2: Anna de Vries reads messages; the sysop presses Alt-H");
     const std::string anna_before = level_of(database, "Anna de Vries");
@@ -259,18 +257,16 @@ int demo(const ParsedCommand &parsed) {
     run_self({"msgs", "--sysdir", into, "1", "1"});
 
     heading("John Caller calls again");
-    const int refused = run_self({"session", "--sysdir", into, "--user", "John Caller",
-                                  "--script", scripts + "/call-again.txt"});
-    std::cout << "(pexhost session exited with status " << refused
-              << (refused == 3 ? ": refused" : "") << ")\n";
+    const int refused = run_self(
+        {"session", "--sysdir", into, "--user", "John Caller", "--script", scripts + "/call-again.txt"});
+    std::cout << "(pexhost session exited with status " << refused << (refused == 3 ? ": refused" : "") << ")\n";
 
     heading("With AddToTrashcan = No, session 3: Anna de Vries drops carrier in FILES");
     if (!set_module_setting(sysdir / "QUENLOW.INI", "AddToTrashcan", "No")) {
         std::cerr << "pexhost demo: QUENLOW.INI has no AddToTrashcan line\n";
         return 1;
     }
-    run_self({"session", "--sysdir", into, "--user", "Anna de Vries", "--script",
-              scripts + "/drop-in-files-again.txt"});
+    run_self({"session", "--sysdir", into, "--user", "Anna de Vries", "--script", scripts + "/drop-in-files-again.txt"});
     std::cout << "\nAnna de Vries: " << anna_before << " -> " << level_of(database, "Anna de Vries")
               << "; TRASHCAN.CTL still holds only: " << cp437_to_utf8(read_file(sysdir / RefusedNames::file_name));
 
@@ -293,25 +289,26 @@ int demo(const ParsedCommand &parsed) {
     std::cout << "John Caller's level is " << level_of(database, "John Caller") << " again\n";
 
     heading("John Caller calls once more and reads his mail from MESSAGES");
-    const int let_in = run_self({"session", "--sysdir", into, "--user", "John Caller",
-                                 "--script", scripts + "/read-mail.txt"});
+    const int let_in = run_self(
+        {"session", "--sysdir", into, "--user", "John Caller", "--script", scripts + "/read-mail.txt"});
     std::cout << "(pexhost session exited with status " << let_in
-              << (let_in == 0 ? ": let in, at level " + level_of(database, "John Caller") : std::string())
-              << ")\n";
+              << (let_in == 0 ? ": let in, at level " + level_of(database, "John Caller") : std::string()) << ")\n";
 
     heading("John Caller's record: pexhost user show \"John Caller\"");
     run_self({"user", "show", "John Caller", "--sysdir", into});
 
-    std::cout << "\nThe demo system directory stays in " << into
-              << "; try:\n  " << program_directory() << "/pexhost session --sysdir " << into
-              << " --user \"Sam Sysop\"\n";
+    std::cout << "\nThe demo system directory stays in " << into << "; try:\n  " << program_directory()
+              << "/pexhost session --sysdir " << into << " --user \"Sam Sysop\"\n";
     return refused == 3 && checked == 0 && listed == 0 && lifted == 0 && let_in == 0 ? 0 : 1;
 }
 
 } // namespace
 
 CommandSpec demo_command() {
-    return {"demo", "", "a demo system and two sessions, explained", demo_description,
+    return {"demo",
+            "",
+            "a demo system and two sessions, explained",
+            demo_description,
             {{"into", 0, "DIR", "lay the demo out in DIR (new or empty) instead of under /tmp"}},
             demo};
 }

@@ -49,8 +49,8 @@ bool show_waiting(const std::string &system_directory, const std::string &base, 
         std::cerr << "pexhost msgs: " << problem << "\n";
     if (waiting.empty() && !with_area)
         return true;
-    std::cout << waiting.size() << (waiting.size() == 1 ? " message waits" : " messages wait")
-              << " in the outbox" << (with_area ? "" : " for this area") << "\n";
+    std::cout << waiting.size() << (waiting.size() == 1 ? " message waits" : " messages wait") << " in the outbox"
+              << (with_area ? "" : " for this area") << "\n";
     for (const auto &message : waiting) {
         std::tm fields{};
         localtime_r(&message.message.when, &fields);
@@ -59,10 +59,9 @@ bool show_waiting(const std::string &system_directory, const std::string &base, 
         std::cout << "  " << since << "  ";
         if (with_area)
             std::cout << "area " << message.area << " (" << message.base << ")  ";
-        std::cout << cp437_to_utf8(message.message.from) << " -> " << cp437_to_utf8(message.message.to)
-                  << ": " << cp437_to_utf8(message.message.subject)
-                  << (message.message.is_private ? "  [private]" : "") << "  OUTBOX/" << message.name
-                  << "\n";
+        std::cout << cp437_to_utf8(message.message.from) << " -> " << cp437_to_utf8(message.message.to) << ": "
+                  << cp437_to_utf8(message.message.subject) << (message.message.is_private ? "  [private]" : "")
+                  << "  OUTBOX/" << message.name << "\n";
     }
     return true;
 }
@@ -112,8 +111,7 @@ int messages(const ParsedCommand &parsed) {
         for (auto &c : text)
             if (c == '\r')
                 c = '\n';
-        std::cout << "Message " << message.number << " in area " << area->number << " ("
-                  << area->name << ")\n"
+        std::cout << "Message " << message.number << " in area " << area->number << " (" << area->name << ")\n"
                   << "From:    " << cp437_to_utf8(message.from) << "\n"
                   << "To:      " << cp437_to_utf8(message.to) << "\n"
                   << "Subject: " << cp437_to_utf8(message.subject) << "\n"
@@ -135,10 +133,9 @@ int messages(const ParsedCommand &parsed) {
     for (const auto &message : messages) {
         if (message.deleted)
             continue;
-        std::cout << std::setw(5) << message.number << "  " << stored_date(message.date_written)
-                  << "  " << cp437_to_utf8(message.from) << " -> " << cp437_to_utf8(message.to)
-                  << ": " << cp437_to_utf8(message.subject)
-                  << ((message.attribute & 0x4u) ? "  [private]" : "") << "\n";
+        std::cout << std::setw(5) << message.number << "  " << stored_date(message.date_written) << "  "
+                  << cp437_to_utf8(message.from) << " -> " << cp437_to_utf8(message.to) << ": "
+                  << cp437_to_utf8(message.subject) << ((message.attribute & 0x4u) ? "  [private]" : "") << "\n";
     }
     return show_waiting(system_directory, area->base_path, false) ? 0 : 1;
 }
@@ -146,9 +143,15 @@ int messages(const ParsedCommand &parsed) {
 } // namespace
 
 CommandSpec messages_command() {
-    return {"msgs", "AREA [N]", "list an area's messages, or show one", messages_description,
+    return {"msgs",
+            "AREA [N]",
+            "list an area's messages, or show one",
+            messages_description,
             {{"waiting", 0, nullptr, "list every message waiting in the outbox"}},
-            messages, {}, 0, 2};
+            messages,
+            {},
+            0,
+            2};
 }
 
 } // namespace pexhost

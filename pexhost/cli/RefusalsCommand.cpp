@@ -36,8 +36,7 @@ struct Refusals {
             return Status::failure("");
         }
         list = RefusedNames::of_system(system_directory);
-        if (Status opened = UserStore::open(system_file(system_directory, config.user_base), users);
-            !opened)
+        if (Status opened = UserStore::open(system_file(system_directory, config.user_base), users); !opened)
             return opened;
         // The sysop's lift must survive a power cut, not only a crash.
         if (Status durable = users->make_commits_durable(); !durable)
@@ -58,8 +57,7 @@ struct Refusals {
     void log(const std::string &text) const {
         const LogFile file(system_file(system_directory, config.log_file));
         if (Status written = file.append(0, text); !written)
-            std::cerr << "pexhost refusals: " << harmless_text(written.message(), Encoding::Utf8)
-                      << "\n";
+            std::cerr << "pexhost refusals: " << harmless_text(written.message(), Encoding::Utf8) << "\n";
     }
 };
 
@@ -130,9 +128,7 @@ int list(const ParsedCommand &parsed) {
     if (Status opened = refusals.open(parsed.value("sysdir"), printed); !opened)
         return printed ? 1 : fail(opened);
     std::vector<ListedLine> lines;
-    if (Status listed = list_refusals(refusals.list, *refusals.users, refusals.config.refusals,
-                                      lines);
-        !listed)
+    if (Status listed = list_refusals(refusals.list, *refusals.users, refusals.config.refusals, lines); !listed)
         return fail(listed);
     if (parsed.has("json")) {
         std::cout << list_json(lines);
@@ -201,15 +197,11 @@ int add(const ParsedCommand &parsed) {
         return printed ? 1 : fail(opened);
     RefusalEvent recorded;
     std::string name, reason;
-    if (!typed_cp437(parsed, parsed.words[0], name) ||
-        !typed_cp437(parsed, parsed.value("reason").value_or(""), reason))
+    if (!typed_cp437(parsed, parsed.words[0], name) || !typed_cp437(parsed, parsed.value("reason").value_or(""), reason))
         return 1;
-    if (Status added = add_refusal(refusals.list, *refusals.users, name, reason,
-                                   std::time(nullptr), recorded);
-        !added)
+    if (Status added = add_refusal(refusals.list, *refusals.users, name, reason, std::time(nullptr), recorded); !added)
         return fail(added);
-    const std::string line = recorded.name + " refused by the sysop" +
-                             (reason.empty() ? "" : ": " + reason) +
+    const std::string line = recorded.name + " refused by the sysop" + (reason.empty() ? "" : ": " + reason) +
                              (recorded.user_number != 0 ? "" : " (not a user)");
     refusals.log(line);
     std::cout << shown(line) << "\n";
@@ -227,9 +219,8 @@ int prune(const ParsedCommand &parsed) {
     }
     std::vector<std::string> lifted;
     const bool dry_run = parsed.has("dry-run");
-    const Status pruned = lift_lapsed_refusals(refusals.list, *refusals.users,
-                                               refusals.config.refusals, std::time(nullptr),
-                                               dry_run, lifted);
+    const Status pruned = lift_lapsed_refusals(refusals.list, *refusals.users, refusals.config.refusals,
+                                               std::time(nullptr), dry_run, lifted);
     for (const std::string &line : lifted) {
         if (!dry_run)
             refusals.log(line);
@@ -250,24 +241,38 @@ CommandSpec refusals_command() {
                       "sysop's lift, add and prune. Without a COMMAND, lists them.\n"};
     group.default_subcommand = "list";
     group.subcommands = {
-        {"list", "", "every line of TRASHCAN.CTL, with when, where and how pexhost refused it",
+        {"list",
+         "",
+         "every line of TRASHCAN.CTL, with when, where and how pexhost refused it",
          "Every line of TRASHCAN.CTL in order, with when, where and how pexhost refused the name;\n"
          "lines pexhost did not write are shown as such, blank lines as refusing nobody.\n",
          {{"json", 0, nullptr, "print the lines as JSON, for a program to read"}},
          list},
-        {"lift", "NAME", "take NAME off the list and give back the level the punishment took",
+        {"lift",
+         "NAME",
+         "take NAME off the list and give back the level the punishment took",
          "Takes every line that refuses NAME out of TRASHCAN.CTL (case and blanks do not count,\n"
          "as at login) and gives back the level the last punishment took. A level changed since\n"
          "is left alone: --level N sets one, --keep-level keeps the level as it is.\n",
          {{"keep-level", 0, nullptr, "leave the level as it is"},
           {"level", 0, "N", "set the level to N (0 to 65535)"},
           dry_run},
-         lift, {}, 1, 1},
-        {"add", "NAME", "refuse NAME by hand, a user or not",
+         lift,
+         {},
+         1,
+         1},
+        {"add",
+         "NAME",
+         "refuse NAME by hand, a user or not",
          "Refuses NAME by hand, a user or not, with a reason kept in the history.\n",
          {{"reason", 0, "TEXT", "why, for the history"}},
-         add, {}, 1, 1},
-        {"prune", "", "lift the refusals whose time is up",
+         add,
+         {},
+         1,
+         1},
+        {"prune",
+         "",
+         "lift the refusals whose time is up",
          "Lifts the refusals whose time is up ([Refusals] Lift = in pexhost.ini), each lift logged.\n",
          {dry_run},
          prune},

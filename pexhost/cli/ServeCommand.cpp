@@ -20,7 +20,8 @@
 namespace pexhost {
 
 namespace {
-constexpr const char *serve_description = R"(Takes telnet calls on ADDR:PORT (default 127.0.0.1:2323; 0.0.0.0:PORT or [::]:PORT listens
+constexpr const char *serve_description =
+    R"(Takes telnet calls on ADDR:PORT (default 127.0.0.1:2323; 0.0.0.0:PORT or [::]:PORT listens
 on every interface; port 0 takes any free port and prints it). Each caller gets a free
 node from 1 to N (default: Nodes of pexhost.ini) and a process of its own; when all are
 busy the caller is told so. The menus come from MenuFile of pexhost.ini (MENUS.INI).
@@ -37,7 +38,8 @@ password or key (or the SSH user name new, to register). The host key is made at
 start (ssh_host_ed25519_key in the system directory, mode 0600) and its fingerprint logged.
 )";
 
-constexpr const char *console_description = R"(Attaches to the node: shows its caller's screen live and sends your keys to the node as
+constexpr const char *console_description =
+    R"(Attaches to the node: shows its caller's screen live and sends your keys to the node as
 the sysop's keys (Alt-H: Esc then h, or Alt with h). Ctrl-] detaches. Only the owner of the
 system directory may attach.
 )";
@@ -64,8 +66,7 @@ std::string system_directory_of(const ParsedCommand &parsed) {
 
 int serve(const ParsedCommand &parsed) {
     ServeOptions options;
-    if (auto listen = parsed.value("listen");
-        listen && !parse_listen_address(*listen, options.address, options.port))
+    if (auto listen = parsed.value("listen"); listen && !parse_listen_address(*listen, options.address, options.port))
         return parsed.usage_error("--listen takes ADDR:PORT, e.g. 127.0.0.1:2323 or [::]:2323");
     if (auto listen = parsed.value("ssh-listen")) {
         std::string address;
@@ -131,7 +132,10 @@ int nodes(const ParsedCommand &parsed) {
 } // namespace
 
 CommandSpec serve_command() {
-    return {"serve", "", "take telnet and SSH calls, each on a node of its own", serve_description,
+    return {"serve",
+            "",
+            "take telnet and SSH calls, each on a node of its own",
+            serve_description,
             {{"listen", 0, "ADDR:PORT", "where to listen (default 127.0.0.1:2323)"},
              {"ssh-listen", 0, "ADDR:PORT", "where to listen for SSH callers (default: Listen of [SSH])"},
              {"nodes", 0, "N", "how many callers at once, 1..250 (default: Nodes of pexhost.ini)"},
@@ -140,8 +144,7 @@ CommandSpec serve_command() {
 }
 
 CommandSpec console_command() {
-    return {"console", "NODE", "watch a node and press the sysop's keys", console_description, {},
-            console, {}, 1, 1};
+    return {"console", "NODE", "watch a node and press the sysop's keys", console_description, {}, console, {}, 1, 1};
 }
 
 CommandSpec nodes_command() {

@@ -79,7 +79,9 @@ int run_session(const ParsedCommand &parsed) {
 } // namespace
 
 CommandSpec session_command() {
-    return {"session", "[--load MODULE [ARGS...]]", "one caller's session, its events from a script",
+    return {"session",
+            "[--load MODULE [ARGS...]]",
+            "one caller's session, its events from a script",
             session_description,
             {{"user", 0, "NAME", "the caller (required)"},
              {"menu", 0, "MENU", "the menu the caller starts in (default MAIN)"},
@@ -91,7 +93,11 @@ CommandSpec session_command() {
              {"color", 0, "WHEN", "auto (default: on a terminal, unless NO_COLOR is set), always or never"},
              {"encoding", 0, "ENC", "utf8 (default) or cp437: how the caller's screen is written"},
              {"trace", 0, nullptr, "say each event and how the session ended, on standard error"}},
-            run_session, {}, 0, 0, "load"};
+            run_session,
+            {},
+            0,
+            0,
+            "load"};
 }
 
 } // namespace pexhost

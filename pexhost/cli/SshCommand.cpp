@@ -41,11 +41,14 @@ CommandSpec ssh_command() {
                       "The SSH side of pexhost serve. Its host keys are made by serve at its first start\n"
                       "with SSH, in the system directory, and never made again.\n"};
     group.subcommands = {
-        {"fingerprints", "", "the type and SHA256 fingerprint of each host key",
+        {"fingerprints",
+         "",
+         "the type and SHA256 fingerprint of each host key",
          "Shows the type and SHA256 fingerprint of each SSH host key of the system directory, as\n"
          "OpenSSH shows them (ssh-keygen -lf FILE gives the same). Exits 1 when there is no key\n"
          "yet (pexhost serve makes it at its first start with SSH) or a key cannot be read.\n",
-         {}, fingerprints},
+         {},
+         fingerprints},
     };
     return group;
 }

@@ -7,8 +7,8 @@
 
 namespace pexhost {
 
-bool load_config(const std::optional<std::string> &sysdir, const char *command,
-                 std::string &system_directory, HostConfig &config) {
+bool load_config(const std::optional<std::string> &sysdir, const char *command, std::string &system_directory,
+                 HostConfig &config) {
     std::string error;
     system_directory = resolve_system_directory(sysdir, error);
     if (system_directory.empty()) {

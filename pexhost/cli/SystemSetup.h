@@ -12,7 +12,7 @@ namespace pexhost {
 
 // Resolves the system directory and loads its pexhost.ini. On failure prints
 // "pexhost COMMAND: reason" to standard error and returns false.
-bool load_config(const std::optional<std::string> &sysdir, const char *command,
-                 std::string &system_directory, HostConfig &config);
+bool load_config(const std::optional<std::string> &sysdir, const char *command, std::string &system_directory,
+                 HostConfig &config);
 
 } // namespace pexhost

@@ -65,8 +65,7 @@ Status read_password_line(int input, PasswordBuffer &password) {
         if (c == '\n')
             break;
         if (password.size == password_limit)
-            return Status::failure("the password is longer than " +
-                                   std::to_string(password_limit) + " bytes");
+            return Status::failure("the password is longer than " + std::to_string(password_limit) + " bytes");
         password.bytes[password.size++] = c;
     }
     if (password.size > 0 && password.bytes[password.size - 1] == '\r')
@@ -75,8 +74,7 @@ Status read_password_line(int input, PasswordBuffer &password) {
 }
 
 // Asks on the terminal with echo off, and puts the terminal back as it was.
-Status ask_password(int terminal, const std::string &prompt, std::ostream &err,
-                    PasswordBuffer &password) {
+Status ask_password(int terminal, const std::string &prompt, std::ostream &err, PasswordBuffer &password) {
     termios saved{};
     if (tcgetattr(terminal, &saved) != 0)
         return Status::failure(std::string("cannot set up the terminal: ") + std::strerror(errno));
@@ -91,15 +89,13 @@ Status ask_password(int terminal, const std::string &prompt, std::ostream &err,
     return read;
 }
 
-Status read_new_password(int input, const std::string &name, std::ostream &err,
-                         PasswordBuffer &password) {
+Status read_new_password(int input, const std::string &name, std::ostream &err, PasswordBuffer &password) {
     if (!isatty(input)) {
         if (Status read = read_password_line(input, password); !read)
             return read;
         return check_new_password(password.text());
     }
-    if (Status first = ask_password(input, "New password for " + name + ": ", err, password);
-        !first)
+    if (Status first = ask_password(input, "New password for " + name + ": ", err, password); !first)
         return first;
     if (Status allowed = check_new_password(password.text()); !allowed)
         return allowed;
@@ -222,7 +218,8 @@ struct Command {
         UserFields user;
         if (!open_user(parsed.words[0], store, user, status))
             return status;
-        if (Status added = SshKeys(*store).add(user.name, {line.type, line.base64, cp437_from_either(line.comment)}); !added)
+        if (Status added = SshKeys(*store).add(user.name, {line.type, line.base64, cp437_from_either(line.comment)});
+            !added)
             return error(added);
         out << "key " << line.type << " " << line.fingerprint << " added for " << shown(user.name) << "\n";
         return 0;
@@ -382,8 +379,8 @@ struct Command {
         }
         out << "number  level  expire-level  name\n";
         for (const auto &user : users) {
-            out << std::setw(6) << user.number << "  " << std::setw(5) << user.level << "  "
-                << std::setw(12) << user.expiry_level << "  " << shown(user.name);
+            out << std::setw(6) << user.number << "  " << std::setw(5) << user.level << "  " << std::setw(12)
+                << user.expiry_level << "  " << shown(user.name);
             if (!user.alias.empty())
                 out << " (" << shown(user.alias) << ")";
             out << "\n";
@@ -440,8 +437,7 @@ struct Command {
 // A subcommand's function: finds the user base (only now, so that --help needs none),
 // then runs the member function. The first text_words words are names or fields and become
 // CP437; any after them (a file, a fingerprint) are kept as given.
-std::function<int(const ParsedCommand &)> acting(const FindUserBase &find,
-                                                 int (Command::*member)(const ParsedCommand &),
+std::function<int(const ParsedCommand &)> acting(const FindUserBase &find, int (Command::*member)(const ParsedCommand &),
                                                  std::size_t text_words = unlimited_words) {
     return [find, member, text_words](const ParsedCommand &parsed) {
         // The sysop types UTF-8; names and fields are CP437 from here on, as callers type
@@ -537,8 +533,7 @@ CommandSpec user_commands(const FindUserBase &find) {
 }
 
 int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
-                     const std::string &default_language, int password_input, std::ostream &out,
-                     std::ostream &err) {
+                     const std::string &default_language, int password_input, std::ostream &out, std::ostream &err) {
     const CommandSpec user = user_commands([&](const ParsedCommand &, UserBaseAccess &access) {
         access = {database_path, default_language, password_input};
         return true;
@@ -546,13 +541,13 @@ int run_user_command(const std::vector<std::string> &args, const std::string &da
     return run_command_words(user, "pexhost user", args, out, err);
 }
 
-int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
-                     int password_input, std::ostream &out, std::ostream &err) {
+int run_user_command(const std::vector<std::string> &args, const std::string &database_path, int password_input,
+                     std::ostream &out, std::ostream &err) {
     return run_user_command(args, database_path, "", password_input, out, err);
 }
 
-int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
-                     std::ostream &out, std::ostream &err) {
+int run_user_command(const std::vector<std::string> &args, const std::string &database_path, std::ostream &out,
+                     std::ostream &err) {
     return run_user_command(args, database_path, STDIN_FILENO, out, err);
 }
 

@@ -17,7 +17,7 @@ namespace pexhost {
 // Where the user commands find the user base. Asked only once the command line is read, so
 // that --help needs none.
 struct UserBaseAccess {
-    std::string database_path; // empty: no user base is configured
+    std::string database_path;    // empty: no user base is configured
     std::string default_language; // for `add` without --language
     int password_input = 0;       // where `passwd` reads the password (standard input)
     // How long a name another user left is kept from `add` and a rename (NameHoldDays).
@@ -39,11 +39,10 @@ CommandSpec user_commands(const FindUserBase &find);
 // first of pexhost.ini's Languages, as a caller who registers does) when `add` is given no
 // --language.
 int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
-                     const std::string &default_language, int password_input, std::ostream &out,
-                     std::ostream &err);
-int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
-                     int password_input, std::ostream &out, std::ostream &err);
-int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
+                     const std::string &default_language, int password_input, std::ostream &out, std::ostream &err);
+int run_user_command(const std::vector<std::string> &args, const std::string &database_path, int password_input,
                      std::ostream &out, std::ostream &err);
+int run_user_command(const std::vector<std::string> &args, const std::string &database_path, std::ostream &out,
+                     std::ostream &err);
 
 } // namespace pexhost

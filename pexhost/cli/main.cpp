@@ -6,7 +6,8 @@
 
 namespace {
 
-constexpr const char *description = R"(A bulletin-board host for PEX modules: runs them in local sessions and for telnet and SSH callers,
+constexpr const char *description =
+    R"(A bulletin-board host for PEX modules: runs them in local sessions and for telnet and SSH callers,
 on a system directory (pexhost.ini, the user base, the message bases, the log).
 Exit status: 0 done, 1 an error (said on standard error), 2 a wrong command line.
 )";
@@ -19,7 +20,12 @@ int main(int argc, char **argv) {
     // also lock it.
     umask(027);
     using namespace pexhost;
-    const CommandSpec program{"pexhost", "", "", description, {}, {},
+    const CommandSpec program{"pexhost",
+                              "",
+                              "",
+                              description,
+                              {},
+                              {},
                               {
                                   session_command(),
                                   demo_command(),

@@ -42,8 +42,8 @@ Reading read_level(const std::vector<const OptionSpec *> &specs, const std::vect
     std::vector<option> longs;
     std::string shorts = stop_at_first_word ? "+:" : "-:";
     for (std::size_t i = 0; i < specs.size(); ++i) {
-        longs.push_back(option{specs[i]->name, specs[i]->value ? required_argument : no_argument,
-                               nullptr, first_long_code + static_cast<int>(i)});
+        longs.push_back(option{specs[i]->name, specs[i]->value ? required_argument : no_argument, nullptr,
+                               first_long_code + static_cast<int>(i)});
         if (specs[i]->letter != 0) {
             shorts += specs[i]->letter;
             if (specs[i]->value)
@@ -179,8 +179,7 @@ std::vector<std::string> ParsedCommand::all(const std::string &name) const {
 }
 
 int ParsedCommand::usage_error(const std::string &message) const {
-    *err << path << ": " << message << "\n"
-         << usage_line(*command, path) << "(" << path << " --help tells more)\n";
+    *err << path << ": " << message << "\n" << usage_line(*command, path) << "(" << path << " --help tells more)\n";
     return command->usage_status;
 }
 
@@ -202,8 +201,7 @@ std::string command_help(const CommandSpec &command, const std::string &path) {
             width = std::max(width, std::string(sub.name).size());
         text << "\nCommands:\n";
         for (const auto &sub : command.subcommands)
-            text << "  " << sub.name << std::string(width - std::string(sub.name).size() + 2, ' ')
-                 << sub.summary << "\n";
+            text << "  " << sub.name << std::string(width - std::string(sub.name).size() + 2, ' ') << sub.summary << "\n";
         text << "\n" << path << " COMMAND --help shows the help of a command.\n";
     }
     list_options(text, "Options", command.options);
@@ -211,8 +209,8 @@ std::string command_help(const CommandSpec &command, const std::string &path) {
     return text.str();
 }
 
-int run_command_words(const CommandSpec &root, const std::string &root_path,
-                      const std::vector<std::string> &all_args, std::ostream &out, std::ostream &err) {
+int run_command_words(const CommandSpec &root, const std::string &root_path, const std::vector<std::string> &all_args,
+                      std::ostream &out, std::ostream &err) {
     const std::string version_line = root_path.substr(0, root_path.find(' ')) + " " + program_version() + "\n";
     const CommandSpec *command = &root;
     std::string path = root_path;
@@ -233,8 +231,7 @@ int run_command_words(const CommandSpec &root, const std::string &root_path,
         parsed.out = &out;
         parsed.err = &err;
         if (group) {
-            const CommandSpec *next =
-                reading.words.empty() ? nullptr : find_subcommand(*command, reading.words.front());
+            const CommandSpec *next = reading.words.empty() ? nullptr : find_subcommand(*command, reading.words.front());
             // `pexhost --help user` helps with `user`, as `pexhost user --help` does.
             if (next == nullptr && (help || (!reading.words.empty() && reading.words.front() == "help"))) {
                 out << command_help(*command, path);
@@ -290,8 +287,7 @@ int run_command_words(const CommandSpec &root, const std::string &root_path,
 }
 
 int run_command_line(const CommandSpec &root, int argc, char **argv) {
-    return run_command_words(root, root.name, std::vector<std::string>(argv + 1, argv + argc),
-                             std::cout, std::cerr);
+    return run_command_words(root, root.name, std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
 }
 
 } // namespace pexhost

@@ -49,11 +49,11 @@ struct CommandSpec {
     const char *description = "";
     std::vector<OptionSpec> options{};
     std::function<int(const ParsedCommand &)> run{}; // a command that acts; empty for a group
-    std::vector<CommandSpec> subcommands{};         // a group's commands
-    std::size_t least_words = 0, most_words = 0;  // operands allowed (most: unlimited_words)
-    const char *stop_option = nullptr; // after this option and its value, the rest is `rest`
-    int usage_status = 2;              // the exit status of a wrong command line
-    const char *default_subcommand = nullptr; // a group's command when none is named
+    std::vector<CommandSpec> subcommands{};          // a group's commands
+    std::size_t least_words = 0, most_words = 0;     // operands allowed (most: unlimited_words)
+    const char *stop_option = nullptr;               // after this option and its value, the rest is `rest`
+    int usage_status = 2;                            // the exit status of a wrong command line
+    const char *default_subcommand = nullptr;        // a group's command when none is named
 };
 
 constexpr std::size_t unlimited_words = static_cast<std::size_t>(-1);
@@ -72,8 +72,8 @@ const char *program_version();
 // Reads args (the words after `path`) against the tree whose root is `command` and runs
 // the command they name; returns its exit status. Help and --version go to out with
 // status 0, mistakes to err with the usage status.
-int run_command_words(const CommandSpec &command, const std::string &path,
-                      const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+int run_command_words(const CommandSpec &command, const std::string &path, const std::vector<std::string> &args,
+                      std::ostream &out, std::ostream &err);
 
 // The same for a program's argv, printing to standard output and standard error.
 int run_command_line(const CommandSpec &root, int argc, char **argv);

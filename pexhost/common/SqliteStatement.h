@@ -35,12 +35,10 @@ public:
         if (bytes.empty())
             sqlite3_bind_zeroblob(statement_, index, 0);
         else
-            sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
-                              SQLITE_TRANSIENT);
+            sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
     }
     void bind_text(int index, std::string_view text) {
-        sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
-                          SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     }
     void bind_integer(int index, int64_t value) { sqlite3_bind_int64(statement_, index, value); }
 

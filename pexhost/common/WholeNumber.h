@@ -15,8 +15,7 @@ namespace pexhost {
 // The number text spells, when it is one from minimum to maximum. A leading minus sign is
 // taken only when minimum is below zero, so "-0" is not a count, a port or a level.
 template <std::integral Number>
-std::optional<Number> parse_whole_number(std::string_view text,
-                                         Number minimum = std::numeric_limits<Number>::min(),
+std::optional<Number> parse_whole_number(std::string_view text, Number minimum = std::numeric_limits<Number>::min(),
                                          Number maximum = std::numeric_limits<Number>::max()) {
     static_assert(!std::is_same_v<Number, bool>, "a flag is not a whole number");
     std::string_view digits = text;

@@ -150,8 +150,8 @@ bool idle_warnings(std::string_view text, std::vector<int> &warnings) {
     for (std::string_view rest = text; !trim(text).empty();) {
         const std::size_t comma = rest.find(',');
         int seconds = 0;
-        if (!whole_number(trim(rest.substr(0, comma)), 1, 3600, seconds) ||
-            (!read.empty() && seconds >= read.back()) || read.size() == idle_warning_count)
+        if (!whole_number(trim(rest.substr(0, comma)), 1, 3600, seconds) || (!read.empty() && seconds >= read.back()) ||
+            read.size() == idle_warning_count)
             return false;
         read.push_back(seconds);
         if (comma == std::string_view::npos)
@@ -175,8 +175,7 @@ bool has_parent_component(std::string_view path) {
 
 bool is_module_name(std::string_view name) {
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });
 }
 
@@ -238,15 +237,9 @@ Status ConfigReader::read(const IniFile &file, HostConfig &config) {
     for (const auto &[line, item] : items) {
         Status status = Status::success();
         switch (item.first) {
-        case Item::problem:
-            status = Status::failure(at(line) + file.problems()[item.second].message);
-            break;
-        case Item::section:
-            status = open_section(file.sections()[item.second]);
-            break;
-        case Item::entry:
-            status = take(file.entries()[item.second]);
-            break;
+        case Item::problem: status = Status::failure(at(line) + file.problems()[item.second].message); break;
+        case Item::section: status = open_section(file.sections()[item.second]); break;
+        case Item::entry: status = take(file.entries()[item.second]); break;
         }
         if (!status)
             return status;
@@ -262,34 +255,36 @@ Status ConfigReader::read(const IniFile &file, HostConfig &config) {
 Status ConfigReader::open_section(const IniSection &header) {
     if (Status closed = close_section(); !closed)
         return closed;
-    const auto rules = std::find_if(std::begin(sections), std::end(sections), [&](const SectionRules &s) {
-        return equal_ignoring_case(s.name, header.name);
-    });
+    const auto rules = std::find_if(std::begin(sections), std::end(sections),
+                                    [&](const SectionRules &s) { return equal_ignoring_case(s.name, header.name); });
     if (rules == std::end(sections))
         return Status::failure(at(header.line) + "[" + header.name +
                                "]: expected [System], [Area], [Module], [Logins], [Refusals] or [SSH]");
     if (rules->kind == SectionKind::system) {
         if (system_line_ != 0)
-            return Status::failure(at(header.line) + "[" + header.name + "]: expected one [System] only (the first is on line " +
+            return Status::failure(at(header.line) + "[" + header.name +
+                                   "]: expected one [System] only (the first is on line " +
                                    std::to_string(system_line_) + ")");
         system_line_ = header.line;
     }
     if (rules->kind == SectionKind::logins) {
         if (logins_line_ != 0)
-            return Status::failure(at(header.line) + "[" + header.name + "]: expected one [Logins] only (the first is on line " +
+            return Status::failure(at(header.line) + "[" + header.name +
+                                   "]: expected one [Logins] only (the first is on line " +
                                    std::to_string(logins_line_) + ")");
         logins_line_ = header.line;
     }
     if (rules->kind == SectionKind::refusals) {
         if (refusals_line_ != 0)
-            return Status::failure(at(header.line) + "[" + header.name + "]: expected one [Refusals] only (the first is on line " +
+            return Status::failure(at(header.line) + "[" + header.name +
+                                   "]: expected one [Refusals] only (the first is on line " +
                                    std::to_string(refusals_line_) + ")");
         refusals_line_ = header.line;
     }
     if (rules->kind == SectionKind::ssh) {
         if (ssh_line_ != 0)
-            return Status::failure(at(header.line) + "[" + header.name + "]: expected one [SSH] only (the first is on line " +
-                                   std::to_string(ssh_line_) + ")");
+            return Status::failure(at(header.line) + "[" + header.name +
+                                   "]: expected one [SSH] only (the first is on line " + std::to_string(ssh_line_) + ")");
         ssh_line_ = header.line;
     }
     open_ = OpenSection{};
@@ -308,8 +303,8 @@ Status ConfigReader::close_section() {
         const bool given = std::any_of(section.given.begin(), section.given.end(),
                                        [&](const auto &pair) { return pair.first == &rule; });
         if (rule.required && !given)
-            return Status::failure(at(section.line) + "[" + section.rules->name + "] has no " + rule.name +
-                                   " = (" + rule.help + ")");
+            return Status::failure(at(section.line) + "[" + section.rules->name + "] has no " + rule.name + " = (" +
+                                   rule.help + ")");
     }
     if (section.rules->kind == SectionKind::area)
         config_.areas.push_back(section.area);
@@ -343,18 +338,12 @@ Status ConfigReader::take(const IniEntry &entry) {
     if (entry.value.empty() && rule->required)
         return Status::failure(at(entry.line) + entry.key + " is empty: expected " + rule->help);
     switch (rules.kind) {
-    case SectionKind::system:
-        return take_system(*rule, entry);
-    case SectionKind::area:
-        return take_area(*rule, entry);
-    case SectionKind::module:
-        return take_module(*rule, entry);
-    case SectionKind::logins:
-        return take_logins(*rule, entry);
-    case SectionKind::refusals:
-        return take_refusals(*rule, entry);
-    case SectionKind::ssh:
-        return take_ssh(*rule, entry);
+    case SectionKind::system: return take_system(*rule, entry);
+    case SectionKind::area: return take_area(*rule, entry);
+    case SectionKind::module: return take_module(*rule, entry);
+    case SectionKind::logins: return take_logins(*rule, entry);
+    case SectionKind::refusals: return take_refusals(*rule, entry);
+    case SectionKind::ssh: return take_ssh(*rule, entry);
     }
     return Status::success();
 }

@@ -58,8 +58,8 @@ struct SshSettings {
 struct HostConfig {
     std::string system_name, sysop_name;
     std::vector<std::string> languages;
-    std::vector<MessageArea> areas;      // in file order
-    std::vector<ModuleLoad> modules;     // in load order
+    std::vector<MessageArea> areas;  // in file order
+    std::vector<ModuleLoad> modules; // in load order
     int nodes = 4;
     int idle_timeout_seconds = 300;
     int lock_wait_milliseconds = 30000;

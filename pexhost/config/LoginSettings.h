@@ -10,17 +10,17 @@
 namespace pexhost {
 
 struct LoginSettings {
-    int failure_delay_milliseconds = 1000;   // after the first failure; doubled after each next one
-    int longest_delay_milliseconds = 30000;  // the delay grows no further
-    int failure_window_seconds = 600;        // failures older than this are forgotten
-    int ban_after = 10;                      // failures of one address in the window; 0: never
-    int ban_seconds = 3600;                  // how long a banned address is turned away
-    int password_checks = 0;                 // Argon2id checks at once, all nodes; 0: from memory
-    int registrations_per_hour = 3;          // new users per address and hour
-    int known_address_days = 90;             // a name's logins from an address exempt it from the name's delay
-    int login_slots = 0;                     // calls logging in at once; 0: twice the nodes, at least 32
-    int login_slot_seconds = 20;             // a login's time before it may be ended for a new call
-    int nodes_per_user = 1;                  // calls of one user on line at once; 0: no limit
+    int failure_delay_milliseconds = 1000;  // after the first failure; doubled after each next one
+    int longest_delay_milliseconds = 30000; // the delay grows no further
+    int failure_window_seconds = 600;       // failures older than this are forgotten
+    int ban_after = 10;                     // failures of one address in the window; 0: never
+    int ban_seconds = 3600;                 // how long a banned address is turned away
+    int password_checks = 0;                // Argon2id checks at once, all nodes; 0: from memory
+    int registrations_per_hour = 3;         // new users per address and hour
+    int known_address_days = 90;            // a name's logins from an address exempt it from the name's delay
+    int login_slots = 0;                    // calls logging in at once; 0: twice the nodes, at least 32
+    int login_slot_seconds = 20;            // a login's time before it may be ended for a new call
+    int nodes_per_user = 1;                 // calls of one user on line at once; 0: no limit
 };
 
 // The login slots for that many nodes: LoginSlots, or when it is 0 twice the nodes and at

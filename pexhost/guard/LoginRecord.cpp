@@ -48,8 +48,7 @@ CREATE INDEX IF NOT EXISTS registrations_by_address ON registrations (address, m
 )";
 
 // The failures of the address since `since` and the latest of them.
-bool count_address_failures(sqlite3 *database, std::string_view address, Moment since, int &count,
-                            Moment &latest) {
+bool count_address_failures(sqlite3 *database, std::string_view address, Moment since, int &count, Moment &latest) {
     Statement select(database, "SELECT count(*), coalesce(max(moment), 0) FROM failures "
                                "WHERE address = ? AND moment >= ?");
     if (!select.prepared())
@@ -65,8 +64,8 @@ bool count_address_failures(sqlite3 *database, std::string_view address, Moment 
 
 // The addresses other than `address` that failed on the name since `since`, and the
 // latest of their failures.
-bool count_name_failures(sqlite3 *database, std::string_view name, std::string_view address, Moment since,
-                         int &count, Moment &latest) {
+bool count_name_failures(sqlite3 *database, std::string_view name, std::string_view address, Moment since, int &count,
+                         Moment &latest) {
     Statement select(database, "SELECT count(DISTINCT address), coalesce(max(moment), 0) FROM failures "
                                "WHERE name = ? AND address != ? AND moment >= ?");
     if (!select.prepared())
@@ -125,16 +124,14 @@ Status LoginRecord::failure(const std::string &what) const {
     // A record in memory has no file name (null or empty), so its messages start with what failed.
     const char *file = sqlite3_db_filename(database_, "main");
     const std::string where = file != nullptr && *file != '\0' ? std::string(file) + ": " : std::string();
-    return Status::failure(where + what + ": " +
-                           sqlite3_errmsg(database_));
+    return Status::failure(where + what + ": " + sqlite3_errmsg(database_));
 }
 
 Status LoginRecord::open(const std::string &path, std::chrono::milliseconds busy_wait,
                          std::unique_ptr<LoginRecord> &record) {
     record.reset();
     // Created for its owner only: it holds the callers' addresses.
-    if (const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        created >= 0)
+    if (const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); created >= 0)
         ::close(created);
     sqlite3 *database = nullptr;
     if (sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
@@ -156,8 +153,7 @@ Status LoginRecord::open_in_memory(std::unique_ptr<LoginRecord> &record) {
     return prepare(database, std::chrono::milliseconds(0), record);
 }
 
-Status LoginRecord::prepare(sqlite3 *database, std::chrono::milliseconds busy_wait,
-                            std::unique_ptr<LoginRecord> &record) {
+Status LoginRecord::prepare(sqlite3 *database, std::chrono::milliseconds busy_wait, std::unique_ptr<LoginRecord> &record) {
     std::unique_ptr<LoginRecord> opening(new LoginRecord(database));
     sqlite3_busy_timeout(database, static_cast<int>(busy_wait.count()));
     // Each check's count and its taking back are a write that every other login waits
@@ -181,9 +177,8 @@ Status LoginRecord::prepare(sqlite3 *database, std::chrono::milliseconds busy_wa
     return Status::success();
 }
 
-Status LoginRecord::claim(std::string_view address, std::string_view name, Moment now,
-                          const LoginSettings &settings, ThrottleDecision &decision,
-                          LoginAttempt &attempt) {
+Status LoginRecord::claim(std::string_view address, std::string_view name, Moment now, const LoginSettings &settings,
+                          ThrottleDecision &decision, LoginAttempt &attempt) {
     attempt = {};
     Transaction transaction(database_);
     if (!transaction.begun())
@@ -228,8 +223,7 @@ Status LoginRecord::take_back(const LoginAttempt &attempt) {
     return Status::success();
 }
 
-Status LoginRecord::matched(const LoginAttempt &attempt, std::string_view address, std::string_view name,
-                            Moment now) {
+Status LoginRecord::matched(const LoginAttempt &attempt, std::string_view address, std::string_view name, Moment now) {
     Transaction transaction(database_);
     if (!transaction.begun())
         return failure("cannot take back a login's count");
@@ -250,8 +244,7 @@ Status LoginRecord::matched(const LoginAttempt &attempt, std::string_view addres
     return Status::success();
 }
 
-Status LoginRecord::failed(std::string_view address, Moment now, const LoginSettings &settings,
-                           bool &banned) {
+Status LoginRecord::failed(std::string_view address, Moment now, const LoginSettings &settings, bool &banned) {
     banned = false;
     Transaction transaction(database_);
     if (!transaction.begun())

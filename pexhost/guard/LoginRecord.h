@@ -49,8 +49,8 @@ public:
     // name's delay when the address is known for the name. When the
     // verdict is Check, the check is counted as a failure of the address on the name and
     // `attempt` names it.
-    Status claim(std::string_view address, std::string_view name, Moment now,
-                 const LoginSettings &settings, ThrottleDecision &decision, LoginAttempt &attempt);
+    Status claim(std::string_view address, std::string_view name, Moment now, const LoginSettings &settings,
+                 ThrottleDecision &decision, LoginAttempt &attempt);
     // The check never ran: the attempt is no failure.
     Status take_back(const LoginAttempt &attempt);
     // The check matched: the attempt is no failure, and the address is known for the name
@@ -72,8 +72,7 @@ public:
 private:
     explicit LoginRecord(sqlite3 *database) : database_(database) {}
     // Sets up a database just opened (its waits, its writes, the schema when absent).
-    static Status prepare(sqlite3 *database, std::chrono::milliseconds busy_wait,
-                          std::unique_ptr<LoginRecord> &record);
+    static Status prepare(sqlite3 *database, std::chrono::milliseconds busy_wait, std::unique_ptr<LoginRecord> &record);
     Status failure(const std::string &what) const;
 
     sqlite3 *database_;

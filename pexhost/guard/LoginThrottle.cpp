@@ -6,9 +6,7 @@
 
 namespace pexhost {
 
-Moment moment_now() {
-    return std::chrono::duration_cast<Moment>(std::chrono::system_clock::now().time_since_epoch());
-}
+Moment moment_now() { return std::chrono::duration_cast<Moment>(std::chrono::system_clock::now().time_since_epoch()); }
 
 std::chrono::milliseconds delay_after(const LoginSettings &settings, int failures) {
     if (failures <= 0 || settings.failure_delay_milliseconds <= 0)

@@ -34,8 +34,8 @@ PasswordCheckSlot::~PasswordCheckSlot() {
         close(descriptor_);
 }
 
-Status PasswordCheckSlot::take(const std::string &path, int slots,
-                               std::chrono::steady_clock::time_point deadline, const PauseFunction &pause) {
+Status PasswordCheckSlot::take(const std::string &path, int slots, std::chrono::steady_clock::time_point deadline,
+                               const PauseFunction &pause) {
     if (descriptor_ >= 0)
         return Status::success();
     const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -16,15 +16,14 @@ bool is_handler_kind(int16_t kind) {
         PEX_HANDLER_KINDS(PEXHOST_HANDLER_KIND_CASE)
 #undef PEXHOST_HANDLER_KIND_CASE
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
 Status HandlerRegistry::install(int16_t kind, void *handler, void *context, const void *owner) {
     if (!is_handler_kind(kind) || handler == nullptr)
-        return Status::failure("a module asked to install a handler of unknown kind " +
-                               std::to_string(kind) + " or without a routine; refused");
+        return Status::failure("a module asked to install a handler of unknown kind " + std::to_string(kind) +
+                               " or without a routine; refused");
     if (find(kind, handler, context) == registrations_.end())
         registrations_.push_back({kind, handler, context, owner});
     return Status::success();
@@ -38,11 +37,9 @@ bool HandlerRegistry::remove(int16_t kind, void *handler, void *context) {
     return true;
 }
 
-std::vector<HandlerRegistration>::const_iterator
-HandlerRegistry::find(int16_t kind, void *handler, void *context) const {
-    return std::find_if(registrations_.begin(), registrations_.end(), [&](const auto &r) {
-        return r.kind == kind && r.handler == handler && r.context == context;
-    });
+std::vector<HandlerRegistration>::const_iterator HandlerRegistry::find(int16_t kind, void *handler, void *context) const {
+    return std::find_if(registrations_.begin(), registrations_.end(),
+                        [&](const auto &r) { return r.kind == kind && r.handler == handler && r.context == context; });
 }
 
 void HandlerRegistry::add_module(const void *owner) { modules_.push_back(owner); }
@@ -52,9 +49,7 @@ void HandlerRegistry::unload_module(const void *owner) {
     std::erase(modules_, owner);
 }
 
-const void *HandlerRegistry::last_module() const {
-    return modules_.empty() ? nullptr : modules_.back();
-}
+const void *HandlerRegistry::last_module() const { return modules_.empty() ? nullptr : modules_.back(); }
 
 bool HandlerRegistry::has_module(const void *owner) const {
     return std::find(modules_.begin(), modules_.end(), owner) != modules_.end();
@@ -70,8 +65,8 @@ std::vector<HandlerRegistration> HandlerRegistry::of_kind(int16_t kind) const {
 
 bool HandlerRegistry::contains(const HandlerRegistration &registration) const {
     return std::any_of(registrations_.begin(), registrations_.end(), [&](const auto &r) {
-        return r.kind == registration.kind && r.handler == registration.handler &&
-               r.context == registration.context && r.owner == registration.owner;
+        return r.kind == registration.kind && r.handler == registration.handler && r.context == registration.context &&
+               r.owner == registration.owner;
     });
 }
 

@@ -20,25 +20,19 @@ struct HandlerRegistration {
 };
 
 // The function type PEX_HANDLER_KINDS lists for each kind.
-template <PexHandlerKind Kind>
-struct HandlerKindType;
-#define PEXHOST_HANDLER_KIND_TYPE(id, number, name, type) \
-    template <>                                           \
-    struct HandlerKindType<PEX_HANDLER_KIND_##id> {       \
-        using Function = type;                            \
-    };
+template <PexHandlerKind Kind> struct HandlerKindType;
+#define PEXHOST_HANDLER_KIND_TYPE(id, number, name, type)                                                              \
+    template <> struct HandlerKindType<PEX_HANDLER_KIND_##id> { using Function = type; };
 PEX_HANDLER_KINDS(PEXHOST_HANDLER_KIND_TYPE)
 #undef PEXHOST_HANDLER_KIND_TYPE
 
-template <PexHandlerKind Kind>
-using HandlerFunction = typename HandlerKindType<Kind>::Function;
+template <PexHandlerKind Kind> using HandlerFunction = typename HandlerKindType<Kind>::Function;
 
 // True for the numbers of the kinds of pex.h.
 bool is_handler_kind(int16_t kind);
 
 // A registration of one kind with its routine as that kind's function type.
-template <PexHandlerKind Kind>
-struct TypedRegistration {
+template <PexHandlerKind Kind> struct TypedRegistration {
     HandlerFunction<Kind> routine;
     HandlerRegistration registration;
 };
@@ -67,8 +61,7 @@ public:
     // A copy, so that handlers may install or remove while the host walks the list.
     std::vector<HandlerRegistration> of_kind(int16_t kind) const;
     // The same, each with its routine as the function type of Kind, ready to call.
-    template <PexHandlerKind Kind>
-    std::vector<TypedRegistration<Kind>> of_kind() const {
+    template <PexHandlerKind Kind> std::vector<TypedRegistration<Kind>> of_kind() const {
         std::vector<TypedRegistration<Kind>> found;
         for (const auto &r : of_kind(Kind))
             found.push_back({reinterpret_cast<HandlerFunction<Kind>>(r.handler), r});
@@ -79,8 +72,7 @@ public:
     std::size_t size() const { return registrations_.size(); }
 
 private:
-    std::vector<HandlerRegistration>::const_iterator find(int16_t kind, void *handler,
-                                                          void *context) const;
+    std::vector<HandlerRegistration>::const_iterator find(int16_t kind, void *handler, void *context) const;
 
     std::vector<HandlerRegistration> registrations_;
     std::vector<const void *> modules_; // in load order

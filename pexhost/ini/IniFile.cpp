@@ -105,10 +105,9 @@ IniFile IniFile::parse(std::string_view text) {
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos) {
             file.problems_.push_back(
-                {line_number, quote_line(line) +
-                                  (line.front() == '['
-                                       ? ": expected ] at the end of the section header"
-                                       : ": expected key = value, a [section] header or a ; comment")});
+                {line_number, quote_line(line) + (line.front() == '['
+                                                      ? ": expected ] at the end of the section header"
+                                                      : ": expected key = value, a [section] header or a ; comment")});
             continue;
         }
         const std::string_view key = trim(line.substr(0, equals));
@@ -120,8 +119,7 @@ IniFile IniFile::parse(std::string_view text) {
         const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
         if (quoted)
             value = value.substr(1, value.size() - 2);
-        file.entries_.push_back(
-            {section, section_line, std::string(key), std::string(value), line_number, quoted});
+        file.entries_.push_back({section, section_line, std::string(key), std::string(value), line_number, quoted});
     }
     return file;
 }
@@ -150,8 +148,7 @@ IniCache::Burst::~Burst() { --cache_.open_bursts_; }
 
 const IniFile *IniCache::get(const std::string &path) {
     const auto signature_of = [](const struct stat &info) {
-        return Signature{info.st_dev, info.st_ino, info.st_size,
-                         static_cast<long long>(info.st_mtim.tv_sec),
+        return Signature{info.st_dev, info.st_ino, info.st_size, static_cast<long long>(info.st_mtim.tv_sec),
                          static_cast<long long>(info.st_mtim.tv_nsec)};
     };
     auto cached = files_.find(path);
@@ -165,8 +162,7 @@ const IniFile *IniCache::get(const std::string &path) {
     // unreadable last time, is simply opened: the open tells as much as a stat would.
     struct stat info {};
     if (cached != files_.end() && cached->second.readable) {
-        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            cached->second.signature == signature_of(info)) {
+        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && cached->second.signature == signature_of(info)) {
             cached->second.burst = burst_;
             return &cached->second.file;
         }
@@ -204,8 +200,7 @@ void read_ini_value(IniCache &cache, const char *path, const char *key, char *de
     const IniEntry *entry = file->find(key);
     if (entry == nullptr)
         return;
-    const std::size_t length =
-        std::min(entry->value.size(), static_cast<std::size_t>(capacity) - 1);
+    const std::size_t length = std::min(entry->value.size(), static_cast<std::size_t>(capacity) - 1);
     std::memcpy(destination, entry->value.data(), length);
     destination[length] = '\0';
 }

@@ -27,12 +27,12 @@
 namespace pexhost {
 
 struct IniEntry {
-    std::string section;   // name between [ ], blanks trimmed; "" before any section
-    int section_line = 0;  // line of that section's header; 0 before any section
-    std::string key;       // as written, blanks trimmed
-    std::string value;     // blanks trimmed, one pair of surrounding quotes removed
-    int line = 0;          // 1-based
-    bool quoted = false;   // the value was written inside a pair of double quotes
+    std::string section;  // name between [ ], blanks trimmed; "" before any section
+    int section_line = 0; // line of that section's header; 0 before any section
+    std::string key;      // as written, blanks trimmed
+    std::string value;    // blanks trimmed, one pair of surrounding quotes removed
+    int line = 0;         // 1-based
+    bool quoted = false;  // the value was written inside a pair of double quotes
 };
 
 struct IniSection {
@@ -56,9 +56,9 @@ public:
     // section; nullptr if there is none. Valid as long as this IniFile.
     const IniEntry *find(std::string_view key) const;
 
-    const std::vector<IniEntry> &entries() const { return entries_; }       // in file order
-    const std::vector<IniSection> &sections() const { return sections_; }   // every header
-    const std::vector<IniProblem> &problems() const { return problems_; }   // in file order
+    const std::vector<IniEntry> &entries() const { return entries_; }     // in file order
+    const std::vector<IniSection> &sections() const { return sections_; } // every header
+    const std::vector<IniProblem> &problems() const { return problems_; } // in file order
 
 private:
     std::vector<IniEntry> entries_;
@@ -119,8 +119,8 @@ private:
     struct Cached {
         Signature signature;
         IniFile file;
-        bool readable = false;         // false: the file could not be read, file is empty
-        unsigned long long burst = 0;  // the burst in which the file was last looked at
+        bool readable = false;        // false: the file could not be read, file is empty
+        unsigned long long burst = 0; // the burst in which the file was last looked at
     };
     std::unordered_map<std::string, Cached> files_;
     std::size_t parse_count_ = 0;

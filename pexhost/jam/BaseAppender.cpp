@@ -22,9 +22,7 @@ using namespace jam;
 
 namespace {
 
-std::string cut_to_limit(const std::string &field) {
-    return field.substr(0, std::min(field.size(), name_limit));
-}
+std::string cut_to_limit(const std::string &field) { return field.substr(0, std::min(field.size(), name_limit)); }
 
 // Reads a file through a large window, so that a walk over records found by offset (mostly
 // ascending, as appends leave them) costs one read per window rather than one per record.
@@ -57,8 +55,8 @@ private:
 // Counts the messages whose index record leads to a readable header without MSG_DELETED,
 // reading the index and the headers in large sequential blocks. Used only when the base
 // header's count cannot be trusted and the post record cannot say why.
-Status count_active_messages(const BaseFile &index, uint64_t records, const BaseFile &headers,
-                             uint64_t header_size, uint32_t &active) {
+Status count_active_messages(const BaseFile &index, uint64_t records, const BaseFile &headers, uint64_t header_size,
+                             uint32_t &active) {
     constexpr uint64_t chunk_records = 1 << 16; // 512 KiB of index a read
     active = 0;
     WindowedReader header_reader(headers, header_size);
@@ -70,8 +68,7 @@ Status count_active_messages(const BaseFile &index, uint64_t records, const Base
         if (!status)
             return status;
         for (uint64_t position = 0; position < count; ++position) {
-            IndexRecord record = decode_index_record(
-                std::string_view(chunk).substr(position * index_record_size));
+            IndexRecord record = decode_index_record(std::string_view(chunk).substr(position * index_record_size));
             MessageHeader header;
             if (record.blank() || record.header_offset < base_header_size ||
                 !header_reader.get(record.header_offset, message_header_size, fixed) ||
@@ -96,8 +93,8 @@ public:
         : base_path_(base_path), repairs_(repairs), after_write_(after_write) {}
 
     // creation_time: DateCreated, should this open create the base.
-    Status open(std::chrono::milliseconds lock_timeout, std::time_t creation_time, bool &locked_out,
-                LockHolder &holder, std::string &delivered_before) {
+    Status open(std::chrono::milliseconds lock_timeout, std::time_t creation_time, bool &locked_out, LockHolder &holder,
+                std::string &delivered_before) {
         // The first post into an area creates its base, and the folder it lives in.
         Status status = headers_.open_existing(base_path_ + ".jhr", O_RDWR);
         if (!status && errno == ENOENT) {
@@ -136,29 +133,24 @@ public:
 
         const std::string text = jam_text_from_lines(message.lines);
         if (text_offset + text.size() > largest_offset)
-            return Status::failure(texts_.path() +
-                                   ": the text would end past the 4 GiB a base can address");
+            return Status::failure(texts_.path() + ": the text would end past the 4 GiB a base can address");
 
         const std::string receiver = cut_to_limit(message.to);
         MessageHeader header;
         header.date_written = date;
         header.date_processed = date;
         header.message_number = static_cast<uint32_t>(next_number);
-        header.attribute = attribute_local | attribute_type_local |
-                           (message.is_private ? attribute_private : 0);
+        header.attribute = attribute_local | attribute_type_local | (message.is_private ? attribute_private : 0);
         header.text_offset = static_cast<uint32_t>(text_offset);
         header.text_length = static_cast<uint32_t>(text.size());
-        const std::string record = encode_message_header(
-            header, {{subfield_sender_name, cut_to_limit(message.from)},
-                     {subfield_receiver_name, receiver},
-                     {subfield_subject, cut_to_limit(message.subject)}});
+        const std::string record = encode_message_header(header, {{subfield_sender_name, cut_to_limit(message.from)},
+                                                                  {subfield_receiver_name, receiver},
+                                                                  {subfield_subject, cut_to_limit(message.subject)}});
         const uint64_t header_offset = header_size_;
         if (header_offset + record.size() > largest_offset)
-            return Status::failure(headers_.path() +
-                                   ": the header would end past the 4 GiB a base can address");
+            return Status::failure(headers_.path() + ": the header would end past the 4 GiB a base can address");
         if (delivery.size() > delivery_limit)
-            return Status::failure("a delivery name longer than " + std::to_string(delivery_limit) +
-                                   " bytes");
+            return Status::failure("a delivery name longer than " + std::to_string(delivery_limit) + " bytes");
 
         // The post record first: from here on, a writer cut off anywhere leaves the next
         // one knowing what to look for.
@@ -192,9 +184,8 @@ public:
             return status;
         }
         after(AppendWrite::message_header);
-        status = index_.write_at(
-            records_ * index_record_size,
-            encode_index_record({jam_crc(receiver), static_cast<uint32_t>(header_offset)}));
+        status = index_.write_at(records_ * index_record_size,
+                                 encode_index_record({jam_crc(receiver), static_cast<uint32_t>(header_offset)}));
         if (!status) {
             (void)index_.truncate(records_ * index_record_size);
             return status;
@@ -211,8 +202,8 @@ public:
         if (!status) {
             // The record stays in progress: the next post counts the message.
             unusable_ = true;
-            return Status::failure("message " + std::to_string(number) + " was stored, but " +
-                                   status.message() + " (the next post counts it)");
+            return Status::failure("message " + std::to_string(number) + " was stored, but " + status.message() +
+                                   " (the next post counts it)");
         }
         ++base_.mod_counter;
         ++base_.active_messages;
@@ -274,8 +265,7 @@ private:
         if (interrupted || !texts_created || !index_created || !last_read_created)
             repairs_.push_back(base_path_ + ": finished creating the base, whose creation had "
                                             "been interrupted");
-        const std::string bytes = encode_base_header(
-            BaseHeader{jam_local_time(creation_time), 0, 0, no_value, 1});
+        const std::string bytes = encode_base_header(BaseHeader{jam_local_time(creation_time), 0, 0, no_value, 1});
         status = headers_.write_at(0, bytes);
         if (!status)
             return status;
@@ -349,8 +339,7 @@ private:
         if (records_ <= last_post_.position)
             return false;
         std::string bytes, header;
-        if (!index_.read_at(uint64_t{last_post_.position} * index_record_size, index_record_size,
-                            bytes) ||
+        if (!index_.read_at(uint64_t{last_post_.position} * index_record_size, index_record_size, bytes) ||
             decode_index_record(bytes).header_offset != last_post_.header_offset ||
             uint64_t{last_post_.header_offset} + last_post_.header.size() > header_size_ ||
             !headers_.read_at(last_post_.header_offset, last_post_.header.size(), header))
@@ -398,9 +387,9 @@ private:
         if (!status)
             return status;
         if (active != base_.active_messages) {
-            repairs_.push_back(headers_.path() + ": ActiveMsgs was " +
-                               std::to_string(base_.active_messages) + " but the index holds " +
-                               std::to_string(active) + " active messages; counters recomputed");
+            repairs_.push_back(headers_.path() + ": ActiveMsgs was " + std::to_string(base_.active_messages) +
+                               " but the index holds " + std::to_string(active) +
+                               " active messages; counters recomputed");
             base_.active_messages = active;
             ++base_.mod_counter; // the repair is a change of its own
             status = write_counters();
@@ -436,8 +425,7 @@ Status BaseWriter::append(const NewMessage &message, uint32_t &number, std::stri
     if (!append_)
         return Status::failure("the base is not open for writing");
     if (append_->unusable())
-        return Status::failure(
-            "an earlier write into the base failed; not writing more under this lock");
+        return Status::failure("an earlier write into the base failed; not writing more under this lock");
     if (append_->delivery_pending())
         return Status::failure("a delivered message has not been finished (finish_delivery); not "
                                "writing more under this lock");
@@ -456,28 +444,25 @@ Status BaseAppender::open_for_writing(BaseWriter &writer, std::vector<std::strin
     return open_for_writing(writer, repairs, std::time(nullptr));
 }
 
-Status BaseAppender::open_for_writing(BaseWriter &writer, std::vector<std::string> &repairs,
-                                      std::time_t creation_time) {
+Status BaseAppender::open_for_writing(BaseWriter &writer, std::vector<std::string> &repairs, std::time_t creation_time) {
     repairs.clear();
     writer.append_.reset();
     writer.delivered_before_.clear();
     writer.locked_out_ = false;
     writer.lock_holder_ = LockHolder{};
     auto append = std::make_unique<Append>(base_path_, repairs, after_write_);
-    Status status = append->open(lock_timeout_, creation_time, writer.locked_out_,
-                                 writer.lock_holder_, writer.delivered_before_);
+    Status status = append->open(lock_timeout_, creation_time, writer.locked_out_, writer.lock_holder_,
+                                 writer.delivered_before_);
     if (status)
         writer.append_ = std::move(append);
     return status;
 }
 
-Status BaseAppender::post(const NewMessage &message, uint32_t &number,
-                          std::vector<std::string> &repairs) {
+Status BaseAppender::post(const NewMessage &message, uint32_t &number, std::vector<std::string> &repairs) {
     number = 0;
     BaseWriter writer;
     // A base this post creates is dated with its first message.
-    Status status = open_for_writing(writer, repairs,
-                                     message.when != 0 ? message.when : std::time(nullptr));
+    Status status = open_for_writing(writer, repairs, message.when != 0 ? message.when : std::time(nullptr));
     if (!status)
         return status;
     return writer.append(message, number);

@@ -96,8 +96,7 @@ public:
     void set_after_write(std::function<void(AppendWrite)> hook) { after_write_ = std::move(hook); }
 
 private:
-    Status open_for_writing(BaseWriter &writer, std::vector<std::string> &repairs,
-                            std::time_t creation_time);
+    Status open_for_writing(BaseWriter &writer, std::vector<std::string> &repairs, std::time_t creation_time);
 
     std::string base_path_;
     std::chrono::milliseconds lock_timeout_{std::chrono::seconds(30)};

@@ -67,8 +67,7 @@ Status BaseFile::read_at(uint64_t offset, std::size_t length, std::string &out) 
     out.resize(length);
     std::size_t done = 0;
     while (done < length) {
-        ssize_t got = ::pread(descriptor_.get(), out.data() + done, length - done,
-                              static_cast<off_t>(offset + done));
+        ssize_t got = ::pread(descriptor_.get(), out.data() + done, length - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -120,8 +119,7 @@ LockHolder ask_lock_holder(const BaseFile &headers) {
 
 } // namespace
 
-Status lock_base(const BaseFile &headers, std::chrono::milliseconds timeout, bool &locked_out,
-                 LockHolder &holder) {
+Status lock_base(const BaseFile &headers, std::chrono::milliseconds timeout, bool &locked_out, LockHolder &holder) {
     using clock = std::chrono::steady_clock;
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -141,8 +139,7 @@ Status lock_base(const BaseFile &headers, std::chrono::milliseconds timeout, boo
             holder = ask_lock_holder(headers);
             return Status::failure(
                 headers.path() + " stays locked by " +
-                (holder.known ? describe_lock_holder(holder) : std::string("another process")) +
-                "; gave up after " +
+                (holder.known ? describe_lock_holder(holder) : std::string("another process")) + "; gave up after " +
                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()) +
                 " ms without writing");
         }

@@ -58,8 +58,7 @@ private:
 // Takes the JAM write lock: byte 0 of the .jhr with an open-file-description lock (which JAM
 // tools' POSIX record locks also respect), retried until the timeout runs out. When it runs
 // out, locked_out is set and holder says who had the lock.
-Status lock_base(const BaseFile &headers, std::chrono::milliseconds timeout, bool &locked_out,
-                 LockHolder &holder);
+Status lock_base(const BaseFile &headers, std::chrono::milliseconds timeout, bool &locked_out, LockHolder &holder);
 
 } // namespace jam
 } // namespace pexhost

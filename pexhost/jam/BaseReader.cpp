@@ -52,8 +52,7 @@ public:
     // wanted, when given, is asked once the header is read: a message it declines is left
     // with its header only (text empty) and taken set false, its text neither read nor checked.
     Status message_at(uint64_t position, StoredMessage &message,
-                      const std::function<bool(const StoredMessage &)> *wanted = nullptr,
-                      bool *taken = nullptr) const {
+                      const std::function<bool(const StoredMessage &)> *wanted = nullptr, bool *taken = nullptr) const {
         message = StoredMessage{};
         if (taken != nullptr)
             *taken = true;
@@ -73,8 +72,7 @@ public:
             message.deleted = true;
             return Status::success();
         }
-        if (record.header_offset < base_header_size ||
-            record.header_offset + message_header_size > header_size_)
+        if (record.header_offset < base_header_size || record.header_offset + message_header_size > header_size_)
             return Status::failure(headers_.path() + ": " + which + "'s header offset " +
                                    std::to_string(record.header_offset) + " lies outside the file");
         MessageHeader header;
@@ -85,8 +83,7 @@ public:
             return Status::failure(headers_.path() + ": " + which + ": " + status.message());
         uint64_t subfields_start = record.header_offset + message_header_size;
         if (header.subfield_length > header_size_ - subfields_start)
-            return Status::failure(headers_.path() + ": " + which +
-                                   "'s subfields run past the end of the file");
+            return Status::failure(headers_.path() + ": " + which + "'s subfields run past the end of the file");
         std::vector<Subfield> subfields;
         status = headers_.read_at(subfields_start, header.subfield_length, bytes);
         if (status)
@@ -123,10 +120,8 @@ public:
             // A deleted copy may have lost its text to a packer; only a live message needs it.
             if (message.deleted)
                 return Status::success();
-            return Status::failure(texts_.path() + ": " + which + "'s text (" +
-                                   std::to_string(header.text_length) + " bytes at " +
-                                   std::to_string(header.text_offset) +
-                                   ") runs past the end of the file");
+            return Status::failure(texts_.path() + ": " + which + "'s text (" + std::to_string(header.text_length) +
+                                   " bytes at " + std::to_string(header.text_offset) + ") runs past the end of the file");
         }
         return texts_.read_at(header.text_offset, header.text_length, message.text);
     }
@@ -148,9 +143,8 @@ Status BaseReader::read(uint32_t number, StoredMessage &message) const {
         return status;
     const uint32_t first = reader.base().base_message_number;
     if (number < first || number - first >= reader.records())
-        return Status::failure(base_path_ + ": no message " + std::to_string(number) +
-                               " (the base holds " + std::to_string(reader.records()) +
-                               " numbers from " + std::to_string(first) + ")");
+        return Status::failure(base_path_ + ": no message " + std::to_string(number) + " (the base holds " +
+                               std::to_string(reader.records()) + " numbers from " + std::to_string(first) + ")");
     return reader.message_at(number - first, message);
 }
 

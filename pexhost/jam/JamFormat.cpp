@@ -66,11 +66,10 @@ std::string encode_message_header(const MessageHeader &header, const std::vector
     put_u16(out, header.revision);
     put_u16(out, 0);
     put_u32(out, static_cast<uint32_t>(packed.size()));
-    for (uint32_t value : {header.times_read, header.msgid_crc, header.reply_crc, header.reply_to,
-                           header.reply_first, header.reply_next, header.date_written,
-                           header.date_received, header.date_processed, header.message_number,
-                           header.attribute, header.attribute2, header.text_offset,
-                           header.text_length, header.password_crc, header.cost})
+    for (uint32_t value :
+         {header.times_read, header.msgid_crc, header.reply_crc, header.reply_to, header.reply_first, header.reply_next,
+          header.date_written, header.date_received, header.date_processed, header.message_number, header.attribute,
+          header.attribute2, header.text_offset, header.text_length, header.password_crc, header.cost})
         put_u32(out, value);
     return out + packed;
 }
@@ -82,12 +81,10 @@ Status decode_message_header(std::string_view bytes, MessageHeader &header) {
         return Status::failure("no JAM signature at the message header");
     header.revision = get_u16(bytes, 4);
     header.subfield_length = get_u32(bytes, 8);
-    uint32_t *fields[] = {&header.times_read, &header.msgid_crc, &header.reply_crc,
-                          &header.reply_to, &header.reply_first, &header.reply_next,
-                          &header.date_written, &header.date_received, &header.date_processed,
-                          &header.message_number, &header.attribute, &header.attribute2,
-                          &header.text_offset, &header.text_length, &header.password_crc,
-                          &header.cost};
+    uint32_t *fields[] = {&header.times_read,     &header.msgid_crc,      &header.reply_crc,    &header.reply_to,
+                          &header.reply_first,    &header.reply_next,     &header.date_written, &header.date_received,
+                          &header.date_processed, &header.message_number, &header.attribute,    &header.attribute2,
+                          &header.text_offset,    &header.text_length,    &header.password_crc, &header.cost};
     std::size_t offset = 12;
     for (uint32_t *field : fields) {
         *field = get_u32(bytes, offset);
@@ -122,9 +119,7 @@ std::string encode_index_record(const IndexRecord &record) {
     return out;
 }
 
-IndexRecord decode_index_record(std::string_view bytes) {
-    return IndexRecord{get_u32(bytes, 0), get_u32(bytes, 4)};
-}
+IndexRecord decode_index_record(std::string_view bytes) { return IndexRecord{get_u32(bytes, 0), get_u32(bytes, 4)}; }
 
 std::string encode_last_read_record(const LastReadRecord &record) {
     std::string out;
@@ -174,13 +169,12 @@ LastReadPlan plan_last_read(std::string_view file, uint32_t user_crc, uint32_t u
             plan.kind = LastReadPlan::Kind::Added;
             plan.offset = whole;
         } else {
-            return plan;   // NotKept
+            return plan; // NotKept
         }
     }
     plan.after = LastReadRecord{user_crc, user_id, number,
-                                plan.kind == LastReadPlan::Kind::Updated
-                                    ? std::max(plan.before.high_read, number)
-                                    : number};
+                                plan.kind == LastReadPlan::Kind::Updated ? std::max(plan.before.high_read, number)
+                                                                         : number};
     return plan;
 }
 

@@ -18,17 +18,17 @@
 namespace pexhost::jam {
 
 inline constexpr std::size_t base_header_size = 1024;
-inline constexpr std::size_t message_header_size = 76;   // the fixed part, before subfields
+inline constexpr std::size_t message_header_size = 76; // the fixed part, before subfields
 inline constexpr std::size_t index_record_size = 8;
 inline constexpr std::size_t subfield_head_size = 8;
-inline constexpr std::size_t name_limit = 100;            // names, subject, addresses
-inline constexpr uint32_t no_value = 0xFFFFFFFFu;         // "none" for CRCs and passwords
-inline constexpr uint64_t largest_offset = 0xFFFFFFFFu;   // JAM offsets and lengths are u32
+inline constexpr std::size_t name_limit = 100;          // names, subject, addresses
+inline constexpr uint32_t no_value = 0xFFFFFFFFu;       // "none" for CRCs and passwords
+inline constexpr uint64_t largest_offset = 0xFFFFFFFFu; // JAM offsets and lengths are u32
 inline constexpr std::string_view signature{"JAM\0", 4};
 
 inline constexpr uint32_t attribute_local = 0x00000001u;
 inline constexpr uint32_t attribute_private = 0x00000004u;
-inline constexpr uint32_t attribute_read = 0x00000008u;      // read by the addressee
+inline constexpr uint32_t attribute_read = 0x00000008u;       // read by the addressee
 inline constexpr uint32_t attribute_no_display = 0x20000000u; // never shown to callers
 inline constexpr uint32_t attribute_type_local = 0x00800000u;
 inline constexpr uint32_t attribute_deleted = 0x80000000u;
@@ -97,7 +97,7 @@ struct LastReadRecord {
 };
 
 std::string encode_last_read_record(const LastReadRecord &record);
-LastReadRecord decode_last_read_record(std::string_view bytes);   // bytes: 16
+LastReadRecord decode_last_read_record(std::string_view bytes); // bytes: 16
 
 // Where a reader's record goes in a .jlr of these bytes, and what it becomes once message
 // `number` has been read: the record of that UserCRC and UserID is updated where it is
@@ -108,9 +108,9 @@ LastReadRecord decode_last_read_record(std::string_view bytes);   // bytes: 16
 struct LastReadPlan {
     enum class Kind { Updated, Reused, Added, NotKept };
     Kind kind = Kind::NotKept;
-    std::size_t offset = 0;          // of the record to write
-    LastReadRecord before, after;    // before: the record found (for Updated), else freed
-    std::string problem;             // empty unless the file is damaged
+    std::size_t offset = 0;       // of the record to write
+    LastReadRecord before, after; // before: the record found (for Updated), else freed
+    std::string problem;          // empty unless the file is damaged
 };
 LastReadPlan plan_last_read(std::string_view file, uint32_t user_crc, uint32_t user_id, uint32_t number);
 
@@ -118,7 +118,7 @@ LastReadPlan plan_last_read(std::string_view file, uint32_t user_crc, uint32_t u
 std::optional<LastReadRecord> find_last_read(std::string_view file, uint32_t user_crc, uint32_t user_id);
 
 std::string encode_index_record(const IndexRecord &record);
-IndexRecord decode_index_record(std::string_view bytes);   // bytes: 8
+IndexRecord decode_index_record(std::string_view bytes); // bytes: 8
 
 // JAM's date for a moment: seconds since 1970 of the local wall clock read as if it were
 // UTC (timegm(localtime(t))). Outside what a u32 holds gives 0, "not set".

@@ -71,8 +71,7 @@ Status LastReadKeeper::reading(const ReadingMark &mark, ReadingChange &change, b
         if (status = headers.read_at(header_offset, message_header_size, bytes); status)
             status = decode_message_header(bytes, header);
         if (!status)
-            return Status::failure(headers.path() + ": message " + std::to_string(mark.number) +
-                                   ": " + status.message());
+            return Status::failure(headers.path() + ": message " + std::to_string(mark.number) + ": " + status.message());
         if (header.message_number != mark.number)
             return Status::failure(headers.path() + ": the header the index gives for message " +
                                    std::to_string(mark.number) + " is that of message " +

@@ -26,9 +26,9 @@ struct ReadingMark {
 // What a reading changed, or (for a plan) would change.
 struct ReadingChange {
     bool last_read_created = false; // the .jlr was missing (and is made with this record)
-    bool record_kept = false;   // false: the .jlr had no place for the record (problems says why)
-    bool record_found = false;  // the reader had a record, now updated in place
-    bool record_reused = false; // a freed record was taken
+    bool record_kept = false;       // false: the .jlr had no place for the record (problems says why)
+    bool record_found = false;      // the reader had a record, now updated in place
+    bool record_reused = false;     // a freed record was taken
     uint64_t record_offset = 0;
     uint32_t last_read_before = 0, high_read_before = 0, last_read_after = 0, high_read_after = 0;
     bool header_marked = false; // MSG_READ and DateReceived were (would be) written

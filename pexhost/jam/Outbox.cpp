@@ -46,8 +46,7 @@ bool get_field(std::string_view bytes, std::size_t &position, std::string_view k
         return false;
     std::size_t length = 0;
     const auto [stop, error] = std::from_chars(rest.data(), rest.data() + end, length);
-    if (error != std::errc() || stop != rest.data() + end || length > largest_value ||
-        (end > 1 && rest[0] == '0') ||
+    if (error != std::errc() || stop != rest.data() + end || length > largest_value || (end > 1 && rest[0] == '0') ||
         rest.size() < end + 1 + length + 1 || rest[end + 1 + length] != '\n')
         return false;
     value = std::string(rest.substr(end + 1, length));
@@ -55,15 +54,15 @@ bool get_field(std::string_view bytes, std::size_t &position, std::string_view k
     return true;
 }
 
-bool get_number(std::string_view bytes, std::size_t &position, std::string_view key, long long low,
-                long long high, long long &number) {
+bool get_number(std::string_view bytes, std::size_t &position, std::string_view key, long long low, long long high,
+                long long &number) {
     std::string text;
     if (!get_field(bytes, position, key, text))
         return false;
     const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     // Written one way only (no leading zeros, no "-0"), as encode_waiting_message writes it.
-    return error == std::errc() && stop == text.data() + text.size() && number >= low &&
-           number <= high && text == std::to_string(number);
+    return error == std::errc() && stop == text.data() + text.size() && number >= low && number <= high &&
+           text == std::to_string(number);
 }
 
 // A waiting message is a plain file of the outbox itself: a link is not followed out of it,
@@ -95,8 +94,8 @@ std::string new_name() {
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &fields);
     char nanoseconds[16];
     std::snprintf(nanoseconds, sizeof nanoseconds, "%09ld", static_cast<long>(now.tv_nsec));
-    return std::string(stamp) + "-" + nanoseconds + "-" + std::to_string(::getpid()) + "-" +
-           std::to_string(count++) + ".msg";
+    return std::string(stamp) + "-" + nanoseconds + "-" + std::to_string(::getpid()) + "-" + std::to_string(count++) +
+           ".msg";
 }
 
 long long nanoseconds_of(const timespec &moment) {
@@ -105,8 +104,7 @@ long long nanoseconds_of(const timespec &moment) {
 constexpr long long settle_nanoseconds = 50 * 1000000LL;
 
 bool is_message_name(std::string_view name) {
-    return !name.empty() && name.front() != '.' && name.size() > 4 &&
-           name.substr(name.size() - 4) == ".msg";
+    return !name.empty() && name.front() != '.' && name.size() > 4 && name.substr(name.size() - 4) == ".msg";
 }
 
 } // namespace
@@ -134,9 +132,8 @@ Status decode_waiting_message(std::string_view bytes, WaitingMessage &waiting) {
     WaitingMessage read;
     read.name = waiting.name;
     long long area = 0, is_private = 0, when = 0, lines = 0;
-    if (!get_number(bytes, position, "area", -32768, 32767, area) ||
-        !get_field(bytes, position, "base", read.base) || read.base.empty() ||
-        !get_field(bytes, position, "from", read.message.from) ||
+    if (!get_number(bytes, position, "area", -32768, 32767, area) || !get_field(bytes, position, "base", read.base) ||
+        read.base.empty() || !get_field(bytes, position, "from", read.message.from) ||
         !get_field(bytes, position, "to", read.message.to) ||
         !get_field(bytes, position, "subject", read.message.subject) ||
         !get_number(bytes, position, "private", 0, 1, is_private) ||
@@ -244,7 +241,7 @@ Status Outbox::list(std::vector<WaitingMessage> &waiting, std::vector<std::strin
         std::string bytes;
         Status status = read_all(folder_ + name, bytes);
         if (!status && errno == ENOENT)
-            continue;   // delivered by another writer meanwhile
+            continue; // delivered by another writer meanwhile
         if (status)
             status = decode_waiting_message(bytes, message);
         if (!status) {
@@ -297,8 +294,7 @@ std::string stored_moment(std::time_t when) {
 
 } // namespace
 
-Status deliver_waiting(BaseWriter &writer, const Outbox &outbox, std::string_view base,
-                       DeliveryReport &report) {
+Status deliver_waiting(BaseWriter &writer, const Outbox &outbox, std::string_view base, DeliveryReport &report) {
     // Listed under the lock: a message another writer delivered first is gone by now.
     if (!writer.delivered_before().empty()) {
         Status status = outbox.remove(writer.delivered_before());
@@ -329,11 +325,9 @@ Status deliver_waiting(BaseWriter &writer, const Outbox &outbox, std::string_vie
         status = writer.finish_delivery();
         if (!status)
             return status;
-        report.delivered.push_back("message " + std::to_string(number) + " in area " +
-                                   std::to_string(message.area) + " from " + message.message.from +
-                                   " to " + message.message.to + ", waiting since " +
-                                   stored_moment(message.message.when) +
-                                   ", delivered from the outbox");
+        report.delivered.push_back("message " + std::to_string(number) + " in area " + std::to_string(message.area) +
+                                   " from " + message.message.from + " to " + message.message.to + ", waiting since " +
+                                   stored_moment(message.message.when) + ", delivered from the outbox");
     }
     return Status::success();
 }

@@ -17,10 +17,10 @@ namespace pexhost {
 
 // A message waiting in the outbox.
 struct WaitingMessage {
-    std::string name;          // its file name in the outbox; they sort in the order they came
-    int area = 0;              // the area it was posted in
-    std::string base;          // the base path as pexhost.ini gives it (relative or absolute)
-    NewMessage message;        // when is set: the moment of the post, not of the delivery
+    std::string name;   // its file name in the outbox; they sort in the order they came
+    int area = 0;       // the area it was posted in
+    std::string base;   // the base path as pexhost.ini gives it (relative or absolute)
+    NewMessage message; // when is set: the moment of the post, not of the delivery
 };
 
 // The file's bytes: a first line "pexhost outbox 1", then "key length" lines each followed
@@ -34,7 +34,7 @@ enum class OutboxWrite { temporary_written, temporary_synced, renamed, folder_sy
 
 class Outbox {
 public:
-    explicit Outbox(std::string folder);   // created (mode 0700) when the first message goes in
+    explicit Outbox(std::string folder); // created (mode 0700) when the first message goes in
 
     // Adds the message as a file of its own and sets waiting.name. The file is synced and
     // so is the folder, so that a message the caller was told is waiting outlives a crash.
@@ -62,12 +62,12 @@ private:
     std::function<void(OutboxWrite)> after_write_;
     mutable bool seen_empty_ = false;
     mutable bool folder_missing_ = false;
-    mutable long long empty_since_ = 0;   // the folder's modification time then, in ns
+    mutable long long empty_since_ = 0; // the folder's modification time then, in ns
 };
 
 // What a delivery did, one line each, for the log.
 struct DeliveryReport {
-    std::vector<std::string> delivered;   // "message N (from ... to ..., waiting since ...) delivered from the outbox"
+    std::vector<std::string> delivered; // "message N (from ... to ..., waiting since ...) delivered from the outbox"
     std::vector<std::string> problems;
 };
 
@@ -76,7 +76,6 @@ struct DeliveryReport {
 // waiting for base, in order, each removed once stored (looking into the folder only when
 // outbox.unchanged_since_empty() cannot say there is nothing). Stops at the first failure, which
 // it returns; what is left waits for the next writer.
-Status deliver_waiting(BaseWriter &writer, const Outbox &outbox, std::string_view base,
-                       DeliveryReport &report);
+Status deliver_waiting(BaseWriter &writer, const Outbox &outbox, std::string_view base, DeliveryReport &report);
 
 } // namespace pexhost

@@ -19,32 +19,19 @@ struct NamedKey {
 // The codes INT 16h gives for each key; where a modifier makes no code of its own (Shift
 // with a cursor key, Ctrl with Esc) the plain code stands.
 constexpr std::array<NamedKey, 27> named_keys = {{
-    {"esc", 0x011B, 0x011B, 0x011B, 0x0100},
-    {"enter", 0x1C0D, 0x1C0D, 0x1C0A, 0x1C00},
-    {"space", 0x3920, 0x3920, 0x3920, 0x3920},
-    {"tab", 0x0F09, 0x0F00, 0x9400, 0xA500},
-    {"backspace", 0x0E08, 0x0E08, 0x0E7F, 0x0E00},
-    {"f1", 0x3B00, 0x5400, 0x5E00, 0x6800},
-    {"f2", 0x3C00, 0x5500, 0x5F00, 0x6900},
-    {"f3", 0x3D00, 0x5600, 0x6000, 0x6A00},
-    {"f4", 0x3E00, 0x5700, 0x6100, 0x6B00},
-    {"f5", 0x3F00, 0x5800, 0x6200, 0x6C00},
-    {"f6", 0x4000, 0x5900, 0x6300, 0x6D00},
-    {"f7", 0x4100, 0x5A00, 0x6400, 0x6E00},
-    {"f8", 0x4200, 0x5B00, 0x6500, 0x6F00},
-    {"f9", 0x4300, 0x5C00, 0x6600, 0x7000},
-    {"f10", 0x4400, 0x5D00, 0x6700, 0x7100},
-    {"f11", 0x8500, 0x8700, 0x8900, 0x8B00},
-    {"f12", 0x8600, 0x8800, 0x8A00, 0x8C00},
-    {"up", 0x4800, 0x4800, 0x8D00, 0x9800},
-    {"down", 0x5000, 0x5000, 0x9100, 0xA000},
-    {"left", 0x4B00, 0x4B00, 0x7300, 0x9B00},
-    {"right", 0x4D00, 0x4D00, 0x7400, 0x9D00},
-    {"home", 0x4700, 0x4700, 0x7700, 0x9700},
-    {"end", 0x4F00, 0x4F00, 0x7500, 0x9F00},
-    {"pgup", 0x4900, 0x4900, 0x8400, 0x9900},
-    {"pgdn", 0x5100, 0x5100, 0x7600, 0xA100},
-    {"ins", 0x5200, 0x5200, 0x9200, 0xA200},
+    {"esc", 0x011B, 0x011B, 0x011B, 0x0100},       {"enter", 0x1C0D, 0x1C0D, 0x1C0A, 0x1C00},
+    {"space", 0x3920, 0x3920, 0x3920, 0x3920},     {"tab", 0x0F09, 0x0F00, 0x9400, 0xA500},
+    {"backspace", 0x0E08, 0x0E08, 0x0E7F, 0x0E00}, {"f1", 0x3B00, 0x5400, 0x5E00, 0x6800},
+    {"f2", 0x3C00, 0x5500, 0x5F00, 0x6900},        {"f3", 0x3D00, 0x5600, 0x6000, 0x6A00},
+    {"f4", 0x3E00, 0x5700, 0x6100, 0x6B00},        {"f5", 0x3F00, 0x5800, 0x6200, 0x6C00},
+    {"f6", 0x4000, 0x5900, 0x6300, 0x6D00},        {"f7", 0x4100, 0x5A00, 0x6400, 0x6E00},
+    {"f8", 0x4200, 0x5B00, 0x6500, 0x6F00},        {"f9", 0x4300, 0x5C00, 0x6600, 0x7000},
+    {"f10", 0x4400, 0x5D00, 0x6700, 0x7100},       {"f11", 0x8500, 0x8700, 0x8900, 0x8B00},
+    {"f12", 0x8600, 0x8800, 0x8A00, 0x8C00},       {"up", 0x4800, 0x4800, 0x8D00, 0x9800},
+    {"down", 0x5000, 0x5000, 0x9100, 0xA000},      {"left", 0x4B00, 0x4B00, 0x7300, 0x9B00},
+    {"right", 0x4D00, 0x4D00, 0x7400, 0x9D00},     {"home", 0x4700, 0x4700, 0x7700, 0x9700},
+    {"end", 0x4F00, 0x4F00, 0x7500, 0x9F00},       {"pgup", 0x4900, 0x4900, 0x8400, 0x9900},
+    {"pgdn", 0x5100, 0x5100, 0x7600, 0xA100},      {"ins", 0x5200, 0x5200, 0x9200, 0xA200},
     {"del", 0x5300, 0x5300, 0x9300, 0xA300},
 }};
 
@@ -85,7 +72,8 @@ uint8_t scan_of_printable(unsigned char c) {
     if (c >= '1' && c <= '9')
         return static_cast<uint8_t>(0x02 + (c - '1'));
     switch (c) {
-    case '0': case ')': return 0x0B;
+    case '0':
+    case ')': return 0x0B;
     case '!': return 0x02;
     case '@': return 0x03;
     case '#': return 0x04;
@@ -95,17 +83,28 @@ uint8_t scan_of_printable(unsigned char c) {
     case '&': return 0x08;
     case '*': return 0x09;
     case '(': return 0x0A;
-    case '-': case '_': return 0x0C;
-    case '=': case '+': return 0x0D;
-    case '[': case '{': return 0x1A;
-    case ']': case '}': return 0x1B;
-    case ';': case ':': return 0x27;
-    case '\'': case '"': return 0x28;
-    case '`': case '~': return 0x29;
-    case '\\': case '|': return 0x2B;
-    case ',': case '<': return 0x33;
-    case '.': case '>': return 0x34;
-    case '/': case '?': return 0x35;
+    case '-':
+    case '_': return 0x0C;
+    case '=':
+    case '+': return 0x0D;
+    case '[':
+    case '{': return 0x1A;
+    case ']':
+    case '}': return 0x1B;
+    case ';':
+    case ':': return 0x27;
+    case '\'':
+    case '"': return 0x28;
+    case '`':
+    case '~': return 0x29;
+    case '\\':
+    case '|': return 0x2B;
+    case ',':
+    case '<': return 0x33;
+    case '.':
+    case '>': return 0x34;
+    case '/':
+    case '?': return 0x35;
     default: return 0x39; // space
     }
 }
@@ -113,16 +112,16 @@ uint8_t scan_of_printable(unsigned char c) {
 // The code of one byte 0x00-0x7F typed on its own (ESC apart).
 uint16_t code_of_byte(unsigned char byte) {
     switch (byte) {
-    case 0x00: return 0x0300;      // Ctrl-@ is Ctrl-2
-    case 0x08: return 0x2308;      // Ctrl-H; Backspace sends 7F
+    case 0x00: return 0x0300; // Ctrl-@ is Ctrl-2
+    case 0x08: return 0x2308; // Ctrl-H; Backspace sends 7F
     case 0x09: return named_key("tab").plain;
-    case 0x0A: return 0x240A;      // Ctrl-J
+    case 0x0A: return 0x240A; // Ctrl-J
     case 0x0D: return named_key("enter").plain;
     case 0x1B: return named_key("esc").plain;
-    case 0x1C: return 0x2B1C;      // Ctrl-backslash
-    case 0x1D: return 0x1B1D;      // Ctrl-]
-    case 0x1E: return 0x071E;      // Ctrl-^ is Ctrl-6
-    case 0x1F: return 0x0C1F;      // Ctrl-_ is Ctrl-minus
+    case 0x1C: return 0x2B1C; // Ctrl-backslash
+    case 0x1D: return 0x1B1D; // Ctrl-]
+    case 0x1E: return 0x071E; // Ctrl-^ is Ctrl-6
+    case 0x1F: return 0x0C1F; // Ctrl-_ is Ctrl-minus
     case 0x7F: return named_key("backspace").plain;
     default: break;
     }
@@ -181,8 +180,8 @@ std::optional<uint16_t> bios_key_from_name(std::string_view name) {
     std::string_view rest = lowered;
 
     int modifiers = None;
-    for (const auto &[prefix, modifier] : {std::pair<std::string_view, int>{"shift-", Shift},
-                                           {"ctrl-", Ctrl}, {"alt-", Alt}}) {
+    for (const auto &[prefix, modifier] :
+         {std::pair<std::string_view, int>{"shift-", Shift}, {"ctrl-", Ctrl}, {"alt-", Alt}}) {
         if (rest.starts_with(prefix)) {
             rest.remove_prefix(prefix.size());
             modifiers = modifier;
@@ -280,16 +279,24 @@ void TerminalKeyDecoder::finish_sequence(std::vector<uint16_t> &keys) {
     const NamedKey *key = nullptr;
     if (final_byte == '~' && sequence[0] == '[') {
         switch (parameters[0]) {
-        case 1: case 7: key = &named_key("home"); break;
+        case 1:
+        case 7: key = &named_key("home"); break;
         case 2: key = &named_key("ins"); break;
         case 3: key = &named_key("del"); break;
-        case 4: case 8: key = &named_key("end"); break;
+        case 4:
+        case 8: key = &named_key("end"); break;
         case 5: key = &named_key("pgup"); break;
         case 6: key = &named_key("pgdn"); break;
-        case 11: case 12: case 13: case 14: case 15:
-            key = &named_keys[5 + (parameters[0] - 11)]; break;          // F1-F5
-        case 17: case 18: case 19: case 20: case 21:
-            key = &named_keys[10 + (parameters[0] - 17)]; break;         // F6-F10
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15: key = &named_keys[5 + (parameters[0] - 11)]; break; // F1-F5
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+        case 21: key = &named_keys[10 + (parameters[0] - 17)]; break; // F6-F10
         case 23: key = &named_key("f11"); break;
         case 24: key = &named_key("f12"); break;
         default: break;
@@ -326,9 +333,7 @@ std::vector<uint16_t> TerminalKeyDecoder::feed(std::string_view bytes) {
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
         switch (state_) {
-        case State::Ground:
-            ground(byte, keys);
-            break;
+        case State::Ground: ground(byte, keys); break;
         case State::Escape:
             if (byte == '[' || byte == 'O') {
                 state_ = State::Sequence;

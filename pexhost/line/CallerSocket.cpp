@@ -17,9 +17,7 @@ namespace pexhost {
 
 namespace {
 
-void set_option(int fd, int level, int name, int value) {
-    setsockopt(fd, level, name, &value, sizeof value);
-}
+void set_option(int fd, int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); }
 
 std::string describe_read_error(int error) {
     switch (error) {
@@ -56,8 +54,7 @@ void CallerSocket::watch_carrier(const CarrierWatch &watch) { pexhost::watch_car
 Status CallerSocket::write(std::string_view bytes) {
     std::size_t sent = 0;
     while (socket_.is_open() && sent < bytes.size()) {
-        const ssize_t n = ::send(socket_.get(), bytes.data() + sent, bytes.size() - sent,
-                                 MSG_NOSIGNAL);
+        const ssize_t n = ::send(socket_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {

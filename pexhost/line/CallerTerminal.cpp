@@ -5,9 +5,7 @@
 
 namespace pexhost {
 
-
-std::optional<TypedLine> read_line(CallerTerminal &terminal, std::size_t bound,
-                                   LineEditor::Echo echo_mode) {
+std::optional<TypedLine> read_line(CallerTerminal &terminal, std::size_t bound, LineEditor::Echo echo_mode) {
     LineEditor editor(bound, echo_mode);
     std::string echo;
     while (true) {
@@ -28,7 +26,5 @@ std::optional<TypedLine> read_line(CallerTerminal &terminal, std::size_t bound,
             return TypedLine{editor.line(), editor.had_control()};
     }
 }
-
-
 
 } // namespace pexhost

@@ -35,7 +35,6 @@ struct TypedLine {
 
 // One line typed at a prompt, edited and echoed (or not) as LineEditor does; nullopt when
 // the caller went away before Enter.
-std::optional<TypedLine> read_line(CallerTerminal &terminal, std::size_t bound,
-                                   LineEditor::Echo echo);
+std::optional<TypedLine> read_line(CallerTerminal &terminal, std::size_t bound, LineEditor::Echo echo);
 
 } // namespace pexhost

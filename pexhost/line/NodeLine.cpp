@@ -115,9 +115,7 @@ NodeLine::Next NodeLine::next(Clock::time_point now, bool deliver_keys) {
     return watch_clock(now);
 }
 
-bool NodeLine::login_over(Clock::time_point now) const {
-    return now >= login_deadline();
-}
+bool NodeLine::login_over(Clock::time_point now) const { return now >= login_deadline(); }
 
 void NodeLine::time_up_login() {
     const std::string limit = std::to_string(settings_.login_timeout_seconds);
@@ -144,8 +142,7 @@ NodeLine::Next NodeLine::watch_clock(Clock::time_point now) {
             change(Change::Lose, idle_text);
             return {Event::CarrierLost, {}};
         }
-        notice("\n\nNo key for " + std::to_string(idle) + " seconds: the call ends. Goodbye.\n",
-               false);
+        notice("\n\nNo key for " + std::to_string(idle) + " seconds: the call ends. Goodbye.\n", false);
         change(Change::TimeUp, idle_text);
         return {Event::TimedOut, {}};
     }
@@ -167,8 +164,8 @@ NodeLine::Next NodeLine::watch_clock(Clock::time_point now) {
         }
         if (due) {
             const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - now).count();
-            notice("\nAre you still there? Without a key, this call ends in " +
-                       std::to_string(left) + (left == 1 ? " second.\n" : " seconds.\n"),
+            notice("\nAre you still there? Without a key, this call ends in " + std::to_string(left) +
+                       (left == 1 ? " second.\n" : " seconds.\n"),
                    true);
         }
     }
@@ -192,9 +189,8 @@ std::vector<uint16_t> NodeLine::take_keys() {
 void NodeLine::attach_console() {
     console_attached_ = true;
     console_pending_.clear();
-    console_output_ = "\x1b[0m[console: node " + std::to_string(settings_.node) + ", " +
-                      cp437_to_utf8(status_caller_) + " in " + status_menu_ +
-                      "; Ctrl-] detaches]\r\n" + replay_;
+    console_output_ = "\x1b[0m[console: node " + std::to_string(settings_.node) + ", " + cp437_to_utf8(status_caller_) +
+                      " in " + status_menu_ + "; Ctrl-] detaches]\r\n" + replay_;
 }
 
 void NodeLine::detach_console() {

@@ -23,8 +23,8 @@
 namespace pexhost {
 
 struct NodeLineSettings {
-    int node = 1;                  // shown to the console when it attaches
-    int idle_timeout_seconds = 0;  // 0: a caller may stay idle for ever
+    int node = 1;                 // shown to the console when it attaches
+    int idle_timeout_seconds = 0; // 0: a caller may stay idle for ever
     // From the start of the call to the end of the login, whatever the caller types.
     int login_timeout_seconds = 60;
     // Seconds before an idle hang-up at which the caller is warned, largest first; a warning

@@ -31,8 +31,7 @@ std::string module_file_name(const std::string &name) {
     return file;
 }
 
-Status find_module(const std::string &name, const std::vector<std::string> &directories,
-                   std::string &path) {
+Status find_module(const std::string &name, const std::vector<std::string> &directories, std::string &path) {
     const std::string file = module_file_name(name);
     if (file.find('/') != std::string::npos) {
         path = file;
@@ -66,8 +65,8 @@ Status check_elf_shared_object(const std::string &path) {
         return Status::failure(path + ": cannot open: " + std::strerror(errno));
     unsigned char head[18] = {};
     in.read(reinterpret_cast<char *>(head), sizeof head);
-    if (in.gcount() < static_cast<std::streamsize>(sizeof head) || head[0] != 0x7F ||
-        head[1] != 'E' || head[2] != 'L' || head[3] != 'F')
+    if (in.gcount() < static_cast<std::streamsize>(sizeof head) || head[0] != 0x7F || head[1] != 'E' ||
+        head[2] != 'L' || head[3] != 'F')
         return Status::failure(path + ": not a module file (not an ELF shared object)");
     const unsigned type = head[5] == 2 ? (head[16] << 8 | head[17]) : (head[17] << 8 | head[16]);
     if (type != 3 /* ET_DYN */)
@@ -77,8 +76,7 @@ Status check_elf_shared_object(const std::string &path) {
 
 } // namespace
 
-Status open_module(const std::string &name, const std::string &path,
-                   std::unique_ptr<LoadedModule> &module) {
+Status open_module(const std::string &name, const std::string &path, std::unique_ptr<LoadedModule> &module) {
     if (Status elf = check_elf_shared_object(path); !elf)
         return elf;
     dlerror();
@@ -98,8 +96,8 @@ Status open_module(const std::string &name, const std::string &path,
     if (std::memcmp(header->magic, magic, PEX_MAGIC_SIZE) != 0)
         return refuse("wrong magic in " PEX_HEADER_SYMBOL " (not a PEX module)");
     if (header->abi_version != PEX_ABI_VERSION)
-        return refuse("ABI version " + std::to_string(header->abi_version) +
-                      ", this host speaks version " + std::to_string(PEX_ABI_VERSION));
+        return refuse("ABI version " + std::to_string(header->abi_version) + ", this host speaks version " +
+                      std::to_string(PEX_ABI_VERSION));
     if (header->entry == nullptr)
         return refuse("no entry routine in " PEX_HEADER_SYMBOL);
     module = std::make_unique<LoadedModule>(name, path, handle, header);

@@ -36,12 +36,10 @@ private:
 std::string module_file_name(const std::string &name);
 
 // Looks for the module in each directory in turn; path receives the first file found.
-Status find_module(const std::string &name, const std::vector<std::string> &directories,
-                   std::string &path);
+Status find_module(const std::string &name, const std::vector<std::string> &directories, std::string &path);
 
 // Opens the file and checks it: an ELF shared object, a `pex_header` symbol, the magic and
 // the ABI version. Nothing of the module runs.
-Status open_module(const std::string &name, const std::string &path,
-                   std::unique_ptr<LoadedModule> &module);
+Status open_module(const std::string &name, const std::string &path, std::unique_ptr<LoadedModule> &module);
 
 } // namespace pexhost

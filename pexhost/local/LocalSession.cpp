@@ -52,8 +52,8 @@ Status make_scratch_copy(const std::string &system_directory, const HostConfig &
     const fs::path user_base = fs::weakly_canonical(system_file(system_directory, config.user_base));
     const fs::path log_file = fs::weakly_canonical(system_file(system_directory, config.log_file));
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(source, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    for (auto it = fs::recursive_directory_iterator(source, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
         const fs::path relative = fs::relative(it->path(), source, error);
         const fs::path target = fs::path(scratch) / relative;
         if (it->is_directory()) {
@@ -62,14 +62,13 @@ Status make_scratch_copy(const std::string &system_directory, const HostConfig &
         }
         const fs::path canonical = fs::weakly_canonical(it->path());
         const std::string file = canonical.string();
-        if (!it->is_regular_file() || is_message_base_file(canonical) ||
-            file.rfind(user_base.string(), 0) == 0 || canonical == log_file)
+        if (!it->is_regular_file() || is_message_base_file(canonical) || file.rfind(user_base.string(), 0) == 0 ||
+            canonical == log_file)
             continue;
         fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, error);
     }
     if (error)
-        return Status::failure("cannot copy " + system_directory + " for the dry run: " +
-                               error.message());
+        return Status::failure("cannot copy " + system_directory + " for the dry run: " + error.message());
     return Status::success();
 }
 
@@ -81,11 +80,10 @@ std::string read_file(const fs::path &path) {
 }
 
 // What the modules wrote into the scratch copy.
-void report_scratch_changes(const std::string &system_directory, const std::string &scratch,
-                            std::ostream &out) {
+void report_scratch_changes(const std::string &system_directory, const std::string &scratch, std::ostream &out) {
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(scratch, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    for (auto it = fs::recursive_directory_iterator(scratch, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
         if (!it->is_regular_file())
             continue;
         const fs::path relative = fs::relative(it->path(), scratch, error);
@@ -101,8 +99,8 @@ void report_scratch_changes(const std::string &system_directory, const std::stri
             while (std::getline(added, line))
                 out << "[dry run]   + " << cp437_to_utf8(line) << "\n";
         } else {
-            out << "[dry run] " << relative.string() << " would be rewritten ("
-                << before.size() << " -> " << now.size() << " bytes)\n";
+            out << "[dry run] " << relative.string() << " would be rewritten (" << before.size() << " -> " << now.size()
+                << " bytes)\n";
         }
     }
 }
@@ -116,7 +114,6 @@ const char *end_description(SessionEnd end) {
     }
     return "still running";
 }
-
 
 // Where the events come from: a script read whole (from its file, or from input that is no
 // terminal) or, on a terminal, a line at a time. 0, or the exit status of a script that
@@ -151,8 +148,8 @@ int open_script(const LocalSessionOptions &options, std::istream &input,
     }
     auto events = std::make_shared<std::vector<SessionEvent>>();
     if (Status parsed = parse_session_script(*in, *events); !parsed) {
-        err << "pexhost: " << (options.script.empty() ? "standard input" : options.script) << ": "
-            << parsed.message() << "\n";
+        err << "pexhost: " << (options.script.empty() ? "standard input" : options.script) << ": " << parsed.message()
+            << "\n";
         return 2;
     }
     source = [events, next = std::size_t{0}]() mutable -> std::optional<SessionEvent> {
@@ -183,16 +180,15 @@ int admit_caller(const LocalSessionOptions &options, const HostConfig &config, U
     const std::string shown_name = harmless_text(options.user, Encoding::Utf8);
     // A refusal whose time is up is lifted before the check (a dry run only says so).
     std::vector<std::string> lapsed;
-    if (Status lifted = lift_lapsed_refusals(list, users, config.refusals, std::time(nullptr), options.dry_run,
-                                             lapsed, options.user);
+    if (Status lifted = lift_lapsed_refusals(list, users, config.refusals, std::time(nullptr), options.dry_run, lapsed,
+                                             options.user);
         !lifted)
         effects.log("lapsed refusals not lifted: " + lifted.message());
     for (const std::string &line : lapsed)
         effects.log(line);
     if (list.refuses(options.user)) {
         effects.log(options.user + " refused: the name is on the list of refused names");
-        err << "pexhost: " << shown_name
-            << " is on the list of refused names (TRASHCAN.CTL); the session is refused\n";
+        err << "pexhost: " << shown_name << " is on the list of refused names (TRASHCAN.CTL); the session is refused\n";
         return 3;
     }
     if (Status found = users.find(options.user, user); !found || !user) {
@@ -207,8 +203,7 @@ int admit_caller(const LocalSessionOptions &options, const HostConfig &config, U
 }
 
 // The menus of MENUS.INI, when there is one: a move to a menu it names shows that menu.
-std::optional<MenuSet> read_menus(const std::string &system_directory, const HostConfig &config,
-                                  std::ostream &err) {
+std::optional<MenuSet> read_menus(const std::string &system_directory, const HostConfig &config, std::ostream &err) {
     const std::string path = system_file(system_directory, config.menu_file);
     if (!fs::exists(path))
         return std::nullopt;
@@ -243,8 +238,7 @@ CallSetup call_setup(const LocalSessionOptions &options, const HostConfig &confi
 // The session itself, in the directory it runs in, until its end.
 void run_script_call(const LocalSessionOptions &options, const HostConfig &config, const UserStore &users,
                      const UserFields &user, const std::string &session_directory, ScriptTerminal &line,
-                     SessionEffects &effects,
-                     const ScreenOptions &screen, std::ostream &out, std::ostream &err) {
+                     SessionEffects &effects, const ScreenOptions &screen, std::ostream &out, std::ostream &err) {
     SessionSetup setup;
     setup.system_directory = session_directory;
     setup.config = config;
@@ -267,8 +261,7 @@ void run_script_call(const LocalSessionOptions &options, const HostConfig &confi
 
 } // namespace
 
-int run_local_session(const LocalSessionOptions &options, std::istream &input, std::ostream &out,
-                      std::ostream &err) {
+int run_local_session(const LocalSessionOptions &options, std::istream &input, std::ostream &out, std::ostream &err) {
     const std::string &system_directory = options.system_directory;
     HostConfig config;
     if (Status loaded = load_host_config(system_directory + "pexhost.ini", config); !loaded) {

@@ -18,8 +18,7 @@ std::optional<char> ScriptTerminal::next_byte() {
         if (dropped_)
             return std::nullopt;
         std::optional<SessionEvent> event = source_();
-        if (!event || event->kind == SessionEvent::Kind::Drop ||
-            event->kind == SessionEvent::Kind::Logoff) {
+        if (!event || event->kind == SessionEvent::Kind::Drop || event->kind == SessionEvent::Kind::Logoff) {
             // The caller is gone while a module waits; the event itself stays for the call
             // (a logoff, or the end of input, is still a logoff there).
             if (event)
@@ -98,8 +97,7 @@ std::string describe(const SessionEvent &event) {
     const std::string where = "(line " + std::to_string(event.line) + ")";
     switch (event.kind) {
     case SessionEvent::Kind::Menu: return "menu " + cp437_to_utf8(event.text) + " " + where;
-    case SessionEvent::Kind::Type:
-        return "type " + std::to_string(event.text.size()) + " bytes " + where;
+    case SessionEvent::Kind::Type: return "type " + std::to_string(event.text.size()) + " bytes " + where;
     case SessionEvent::Kind::Key: {
         char code[8];
         std::snprintf(code, sizeof code, "%04X", event.key);

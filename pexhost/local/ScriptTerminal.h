@@ -22,8 +22,7 @@ class ScriptTerminal : public CallerLine, public CallerTerminal, public CallEven
 public:
     // source gives the script's events in order, nullopt at its end. With trace, each event
     // the call takes is said there.
-    ScriptTerminal(std::ostream &out, std::function<std::optional<SessionEvent>()> source,
-                   std::ostream *trace = nullptr)
+    ScriptTerminal(std::ostream &out, std::function<std::optional<SessionEvent>()> source, std::ostream *trace = nullptr)
         : out_(out), source_(std::move(source)), trace_(trace) {}
 
     // The host's own screens go to the caller through the session, as a module's do.

@@ -27,9 +27,7 @@ int hex_digit(char c) {
 }
 
 Status unescape(std::string_view text, int line, std::string &bytes) {
-    auto bad = [&](const std::string &why) {
-        return Status::failure("line " + std::to_string(line) + ": type: " + why);
-    };
+    auto bad = [&](const std::string &why) { return Status::failure("line " + std::to_string(line) + ": type: " + why); };
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\\') {
             bytes += text[i];
@@ -51,9 +49,7 @@ Status unescape(std::string_view text, int line, std::string &bytes) {
             i += 2;
             break;
         }
-        default:
-            return bad(std::string("unknown escape \\") + text[i] +
-                       " (known: \\r \\n \\t \\\\ \\xHH)");
+        default: return bad(std::string("unknown escape \\") + text[i] + " (known: \\r \\n \\t \\\\ \\xHH)");
         }
     }
     return Status::success();
@@ -68,8 +64,7 @@ Status parse_session_line(std::string_view text, int line, std::optional<Session
         return Status::success();
     const std::size_t blank = stripped.find_first_of(" \t");
     const std::string_view word = stripped.substr(0, blank);
-    const std::string_view rest =
-        blank == std::string_view::npos ? std::string_view{} : trim(stripped.substr(blank));
+    const std::string_view rest = blank == std::string_view::npos ? std::string_view{} : trim(stripped.substr(blank));
     const std::string where = "line " + std::to_string(line) + ": ";
 
     SessionEvent parsed;
@@ -82,8 +77,8 @@ Status parse_session_line(std::string_view text, int line, std::optional<Session
     } else if (word == "type") {
         parsed.kind = SessionEvent::Kind::Type;
         // The text runs to the end of the line; blanks after "type " are part of it.
-        const std::string_view typed =
-            blank == std::string_view::npos ? std::string_view{} : text.substr(text.find(word) + 5);
+        const std::string_view typed = blank == std::string_view::npos ? std::string_view{}
+                                                                       : text.substr(text.find(word) + 5);
         std::string_view kept = typed;
         while (!kept.empty() && (kept.back() == '\r'))
             kept.remove_suffix(1);

@@ -24,8 +24,8 @@ namespace pexhost {
 struct SessionEvent {
     enum class Kind { Menu, Type, Key, Mail, Drop, Logoff };
     Kind kind = Kind::Logoff;
-    std::string text;  // the menu's name, the typed bytes, or mail / mail-list
-    uint16_t key = 0;  // the BIOS code of a key event
+    std::string text; // the menu's name, the typed bytes, or mail / mail-list
+    uint16_t key = 0; // the BIOS code of a key event
     int line = 0;
 };
 

@@ -40,9 +40,9 @@ std::string escape_log_text(std::string_view text) {
 
 std::string format_log_line(const std::tm &local_time, int node, std::string_view text) {
     char stamp[96];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d node %d ",
-                  local_time.tm_year + 1900, local_time.tm_mon + 1, local_time.tm_mday,
-                  local_time.tm_hour, local_time.tm_min, local_time.tm_sec, node);
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d node %d ", local_time.tm_year + 1900,
+                  local_time.tm_mon + 1, local_time.tm_mday, local_time.tm_hour, local_time.tm_min, local_time.tm_sec,
+                  node);
     std::string line = stamp;
     line += utf8_from_cp437(escape_log_text(text));
     line += '\n';
@@ -55,8 +55,7 @@ Status LogFile::append(int node, std::string_view text) const {
     const std::time_t now = std::time(nullptr);
     std::tm local_time{};
     if (localtime_r(&now, &local_time) == nullptr)
-        return Status::failure("cannot write the log file " + path_ +
-                               ": the local time is unknown");
+        return Status::failure("cannot write the log file " + path_ + ": the local time is unknown");
     return append(local_time, node, text);
 }
 
@@ -85,16 +84,14 @@ std::chrono::steady_clock::time_point lock_noted{};
 
 Status LogFile::lock_for_line(int fd) const {
     const auto now = std::chrono::steady_clock::now();
-    const bool noted_lately = lock_noted.time_since_epoch().count() != 0 &&
-                              now - lock_noted < std::chrono::minutes(1);
+    const bool noted_lately = lock_noted.time_since_epoch().count() != 0 && now - lock_noted < std::chrono::minutes(1);
     if (lock_within(fd, noted_lately ? std::chrono::milliseconds(0) : lock_wait_))
         return Status::success();
     if (noted_lately)
         return Status::success(); // said already; written without the lock
     lock_noted = now;
-    return Status::failure("the log file stayed locked for " + std::to_string(lock_wait_.count()) +
-                           " ms by " + describe_lock_holder(fd) +
-                           "; lines are written without its lock for a minute");
+    return Status::failure("the log file stayed locked for " + std::to_string(lock_wait_.count()) + " ms by " +
+                           describe_lock_holder(fd) + "; lines are written without its lock for a minute");
 }
 
 Status LogFile::open_file(struct stat &info, const std::function<void(const Status &)> &locked) const {
@@ -122,8 +119,8 @@ Status LogFile::write_line(std::string &line, const std::function<void(const Sta
     bool checked = true;
     if (open_.descriptor.is_open()) {
         locked(lock_for_line(open_.descriptor.get()));
-        const bool same_file = ::stat(path_.c_str(), &info) == 0 &&
-                               info.st_dev == open_.device && info.st_ino == open_.inode;
+        const bool same_file = ::stat(path_.c_str(), &info) == 0 && info.st_dev == open_.device &&
+                               info.st_ino == open_.inode;
         if (same_file) {
             checked = open_.regular && info.st_size != open_.end;
         } else {
@@ -156,11 +153,9 @@ Status LogFile::write_line(std::string &line, const std::function<void(const Sta
     const bool whole = written >= 0 && static_cast<std::size_t>(written) == line.size();
     open_.end = whole ? info.st_size + static_cast<off_t>(line.size()) : -1;
     if (written < 0)
-        return Status::failure("cannot write the log file " + path_ + ": " +
-                               std::strerror(write_error));
+        return Status::failure("cannot write the log file " + path_ + ": " + std::strerror(write_error));
     if (!whole)
-        return Status::failure("cannot write the log file " + path_ + ": only " +
-                               std::to_string(written) + " of " +
+        return Status::failure("cannot write the log file " + path_ + ": only " + std::to_string(written) + " of " +
                                std::to_string(line.size()) + " bytes were written");
     return Status::success();
 }

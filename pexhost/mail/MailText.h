@@ -24,7 +24,7 @@ struct MessageHead {
     int area_number = 0;
     std::string area_name;
     uint32_t number = 0;
-    std::string from, to, subject;   // as stored
+    std::string from, to, subject; // as stored
     uint32_t date_written = 0;
     bool is_private = false;
 };

@@ -58,8 +58,7 @@ std::optional<long> utc_offset(std::time_t moment) {
 
 } // namespace
 
-MailUser mail_user_of(const UserStore &users, const UserFields &user,
-                      const std::function<void(std::string_view)> &log) {
+MailUser mail_user_of(const UserStore &users, const UserFields &user, const std::function<void(std::string_view)> &log) {
     MailUser reader{user.name, user.number, {}};
     if (Status read = users.name_history(user.number, reader.names); !read) {
         log("mail of " + user.name + ": " + read.message() + "; only what is written from now on is shown");
@@ -76,8 +75,8 @@ bool written_between(uint32_t date_written, std::time_t from, std::time_t until)
     // The offsets in force around that time (no place changes its clock twice in a day): the
     // moment the date stands for, by each offset, is one where that offset is in force.
     std::vector<long> offsets;
-    for (const std::time_t probe : {wall_clock - 86400, wall_clock - 43200, wall_clock, wall_clock + 43200,
-                                    wall_clock + 86400})
+    for (const std::time_t probe :
+         {wall_clock - 86400, wall_clock - 43200, wall_clock, wall_clock + 43200, wall_clock + 86400})
         if (const std::optional<long> offset = utc_offset(probe);
             offset && std::find(offsets.begin(), offsets.end(), *offset) == offsets.end())
             offsets.push_back(*offset);
@@ -119,7 +118,7 @@ MailScan scan_mail(const std::string &system_directory, const HostConfig &config
         const std::string base_path = system_file(system_directory, area.base_path);
         struct stat status {};
         if (::stat((base_path + ".jhr").c_str(), &status) != 0 && errno == ENOENT)
-            continue;   // nothing was ever posted there
+            continue; // nothing was ever posted there
         const auto damaged = [&](const std::string &problem) {
             scan.problems.push_back("area " + std::to_string(area.number) + " (" + area.name + "): " + problem);
             if (scan.damaged_areas.empty() || scan.damaged_areas.back() != area.number)
@@ -129,8 +128,7 @@ MailScan scan_mail(const std::string &system_directory, const HostConfig &config
         std::vector<std::string> problems;
         // Only the caller's messages are wanted: other texts are never read.
         const auto addressed = [&](const StoredMessage &message) {
-            return !message.deleted && (message.attribute & jam::attribute_no_display) == 0 &&
-                   reaches(message, user);
+            return !message.deleted && (message.attribute & jam::attribute_no_display) == 0 && reaches(message, user);
         };
         if (Status read = BaseReader(base_path).read_each(messages, problems, addressed); !read) {
             damaged(read.message());
@@ -141,8 +139,7 @@ MailScan scan_mail(const std::string &system_directory, const HostConfig &config
         std::string last_read_problem;
         const std::optional<jam::LastReadRecord> place = read_last_read(base_path, user, last_read_problem);
         if (!last_read_problem.empty()) {
-            scan.problems.push_back("area " + std::to_string(area.number) + " (" + area.name + "): " +
-                                    last_read_problem);
+            scan.problems.push_back("area " + std::to_string(area.number) + " (" + area.name + "): " + last_read_problem);
             if (!place)
                 scan.places_lost.push_back(area.number);
         }
@@ -205,17 +202,18 @@ bool DryRunReadingKeeper::keep(const MailItem &item, const MailUser &user) {
     for (const std::string &problem : change.problems)
         out_ << "[dry run] " << cp437_to_utf8(problem) << "\n";
     if (!planned) {
-        out_ << "[dry run] the reading of message " << item.message.number << " could not be kept: "
-             << cp437_to_utf8(planned.message()) << "\n";
+        out_ << "[dry run] the reading of message " << item.message.number
+             << " could not be kept: " << cp437_to_utf8(planned.message()) << "\n";
         return false;
     }
     const std::string name = cp437_to_utf8(user.name);
     if (!change.record_kept) {
         out_ << "[dry run] " << item.base_path << ".jlr: no record for " << name << " would be written\n";
     } else {
-        out_ << "[dry run] " << item.base_path << ".jlr: " << name << "'s record (UserID " << user.number
-             << ") would " << (change.record_found ? "go" : change.record_reused ? "take a freed record and go"
-                                                                                  : "be added and go")
+        out_ << "[dry run] " << item.base_path << ".jlr: " << name << "'s record (UserID " << user.number << ") would "
+             << (change.record_found    ? "go"
+                 : change.record_reused ? "take a freed record and go"
+                                        : "be added and go")
              << " from LastReadMsg " << change.last_read_before << ", HighReadMsg " << change.high_read_before
              << " to LastReadMsg " << change.last_read_after << ", HighReadMsg " << change.high_read_after
              << " (at byte " << change.record_offset << ")\n";

@@ -30,8 +30,7 @@ struct MailUser {
 
 // The reader as the user base knows them now. When their names cannot be read (said in the
 // log) only what is written from now on is theirs.
-MailUser mail_user_of(const UserStore &users, const UserFields &user,
-                      const std::function<void(std::string_view)> &log);
+MailUser mail_user_of(const UserStore &users, const UserFields &user, const std::function<void(std::string_view)> &log);
 
 // Whether a message of that JAM date (DateWritten: the local wall clock's seconds, read as if
 // UTC) was written at or after from and, when until is not 0, before until (UTC seconds).
@@ -50,16 +49,16 @@ bool reaches(const StoredMessage &message, const MailUser &user);
 struct MailItem {
     int area_number = 0;
     std::string area_name;
-    std::string base_path;     // the base's path without extension, as the files are opened
+    std::string base_path; // the base's path without extension, as the files are opened
     StoredMessage message;
     bool is_new = false;
 };
 
 struct MailScan {
-    std::vector<MailItem> items;          // area by area in pexhost.ini's order, by number
-    std::vector<std::string> problems;    // for the log: damage met, one line each
-    std::vector<int> damaged_areas;       // areas where some mail could not be read
-    std::vector<int> places_lost;         // areas whose .jlr is missing or broken without the caller's record
+    std::vector<MailItem> items;       // area by area in pexhost.ini's order, by number
+    std::vector<std::string> problems; // for the log: damage met, one line each
+    std::vector<int> damaged_areas;    // areas where some mail could not be read
+    std::vector<int> places_lost;      // areas whose .jlr is missing or broken without the caller's record
     std::size_t new_count() const;
 };
 

@@ -84,16 +84,14 @@ bool MessageReader::show_line(const std::string &line, uint8_t attribute) {
 
 void MessageReader::apologise(const MailScan &scan) {
     for (const int area : scan.damaged_areas)
-        if (!show_line("", text_color) ||
-            !show_line("Sorry: some of the mail in area " + std::to_string(area) +
-                           " cannot be read now. The sysop has been told.",
-                       apology_color))
+        if (!show_line("", text_color) || !show_line("Sorry: some of the mail in area " + std::to_string(area) +
+                                                         " cannot be read now. The sysop has been told.",
+                                                     apology_color))
             return;
     for (const int area : scan.places_lost)
-        if (!show_line("", text_color) ||
-            !show_line("Sorry: your place in area " + std::to_string(area) +
-                           " was lost, so all your mail there shows as new.",
-                       apology_color))
+        if (!show_line("", text_color) || !show_line("Sorry: your place in area " + std::to_string(area) +
+                                                         " was lost, so all your mail there shows as new.",
+                                                     apology_color))
             return;
 }
 
@@ -150,9 +148,8 @@ std::optional<std::size_t> MessageReader::choose(const std::vector<const MailIte
         for (std::size_t i = 0; i < items.size(); ++i) {
             const MailItem &item = *items[i];
             std::string line = std::to_string(i + 1) + (item.is_new ? " * " : "   ") + "area " +
-                               std::to_string(item.area_number) + " #" + std::to_string(item.message.number) +
-                               "  " + shown_text(item.message.from, limit) + ": " +
-                               shown_text(item.message.subject, limit);
+                               std::to_string(item.area_number) + " #" + std::to_string(item.message.number) + "  " +
+                               shown_text(item.message.from, limit) + ": " + shown_text(item.message.subject, limit);
             if (!show_line(line.substr(0, std::min(line.size(), limit)), text_color))
                 break;
         }
@@ -225,7 +222,7 @@ MessageReader::Outcome MessageReader::read_from(const std::vector<const MailItem
         switch (choice) {
         case 'N':
             if (at + 1 == items.size())
-                return Outcome::Quit;   // past the last one: back to the menu
+                return Outcome::Quit; // past the last one: back to the menu
             ++at;
             show = true;
             break;

@@ -15,10 +15,9 @@ namespace pexhost {
 
 struct ReaderSetup {
     MailUser user;
-    std::size_t width = 80;    // the terminal's columns (NAWS); 0: 80
-    std::size_t height = 24;   // its rows; 0: 24. A page is height - 1 lines, then "more".
+    std::size_t width = 80;  // the terminal's columns (NAWS); 0: 80
+    std::size_t height = 24; // its rows; 0: 24. A page is height - 1 lines, then "more".
 };
-
 
 class MessageReader {
 public:

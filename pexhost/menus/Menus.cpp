@@ -58,8 +58,7 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
         return failure(file.problems().front().line, file.problems().front().message);
     for (const auto &section : file.sections())
         if (!equal_ignoring_case(section.name, "Menu"))
-            return failure(section.line, "unknown section [" + section.name +
-                                             "]: expected [Menu]");
+            return failure(section.line, "unknown section [" + section.name + "]: expected [Menu]");
 
     MenuSet parsed;
     int current_section = -1;
@@ -76,8 +75,8 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
             if (!menu.name.empty())
                 return failure(entry.line, "this menu has a Name already");
             if (!valid_name(entry.value))
-                return failure(entry.line, "bad menu name '" + entry.value +
-                                               "': expected letters, digits, '_' or '-', at most 32");
+                return failure(entry.line,
+                               "bad menu name '" + entry.value + "': expected letters, digits, '_' or '-', at most 32");
             menu.name = ascii_uppered(entry.value);
         } else if (equal_ignoring_case(entry.key, "Line")) {
             // What the caller reads, in CP437; a sysop's editor may have written UTF-8.
@@ -91,10 +90,9 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
         } else if (equal_ignoring_case(entry.key, "Key")) {
             const std::string &value = entry.value;
             const std::size_t blank = value.find_first_of(" \t");
-            const std::size_t target_start =
-                blank == std::string::npos ? std::string::npos : value.find_first_not_of(" \t", blank);
-            if (blank != 1 || target_start == std::string::npos ||
-                !std::isalnum(static_cast<unsigned char>(value[0])))
+            const std::size_t target_start = blank == std::string::npos ? std::string::npos
+                                                                        : value.find_first_not_of(" \t", blank);
+            if (blank != 1 || target_start == std::string::npos || !std::isalnum(static_cast<unsigned char>(value[0])))
                 return failure(entry.line, "bad Key '" + value +
                                                "': expected a letter or digit, a blank, then a "
                                                "menu name or logoff");
@@ -104,8 +102,7 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
             key.line = entry.line;
             for (const auto &other : menu.keys)
                 if (other.letter == key.letter)
-                    return failure(entry.line, std::string("the key ") + key.letter +
-                                                   " is used twice in this menu");
+                    return failure(entry.line, std::string("the key ") + key.letter + " is used twice in this menu");
             menu.keys.push_back(key);
         } else {
             return failure(entry.line, "unknown key '" + entry.key + "': expected Name, Line or Key");
@@ -144,9 +141,9 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
                 continue;
             }
             if (target == nullptr)
-                return failure(key.line, "the key " + std::string(1, key.letter) + " leads to " +
-                                             key.target + ", which is neither a menu, logoff, mail "
-                                                          "nor mail-list");
+                return failure(key.line, "the key " + std::string(1, key.letter) + " leads to " + key.target +
+                                             ", which is neither a menu, logoff, mail "
+                                             "nor mail-list");
             key.target = target->name;
         }
     menus = std::move(parsed);
@@ -222,8 +219,7 @@ void show_menu(CallerTerminal &terminal, const Menu &menu, int columns) {
         terminal.print("\xC9" + rule + "\xBB\n"); // ╔ ╗
     }
     for (std::size_t i = 0; i < menu.lines.size(); ++i) {
-        const std::string line =
-            framed ? menu.lines[i] : menu.lines[i].substr(0, static_cast<std::size_t>(columns));
+        const std::string line = framed ? menu.lines[i] : menu.lines[i].substr(0, static_cast<std::size_t>(columns));
         if (framed) {
             terminal.color(frame_color);
             terminal.print("\xBA "); // ║

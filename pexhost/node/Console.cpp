@@ -39,8 +39,7 @@ bool send_keys(int fd, const std::vector<uint16_t> &keys) {
 }
 } // namespace
 
-int run_console(const std::string &system_directory, int node, int input, int output,
-                std::ostream &err) {
+int run_console(const std::string &system_directory, int node, int input, int output, std::ostream &err) {
     if (chdir(system_directory.c_str()) != 0) {
         err << "pexhost console: cannot enter " << system_directory << ": " << std::strerror(errno) << "\n";
         return 1;
@@ -52,8 +51,8 @@ int run_console(const std::string &system_directory, int node, int input, int ou
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        err << "pexhost console: node " << node << " has no caller online (cannot open "
-            << system_directory << path << ": " << std::strerror(errno) << ")\n";
+        err << "pexhost console: node " << node << " has no caller online (cannot open " << system_directory << path
+            << ": " << std::strerror(errno) << ")\n";
         if (fd >= 0)
             close(fd);
         return 1;
@@ -159,7 +158,7 @@ Status print_nodes(const std::string &system_directory, std::ostream &out) {
         std::tm local{};
         if (described && localtime_r(&status.since, &local) != nullptr)
             std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", &local);
-        const std::string caller = !described             ? "(starting)"
+        const std::string caller = !described              ? "(starting)"
                                    : status.caller.empty() ? "(logging in)"
                                                            : harmless_text(status.caller, Encoding::Utf8);
         out << std::setw(4) << node << "  busy   " << caller;
@@ -168,12 +167,10 @@ Status print_nodes(const std::string &system_directory, std::ostream &out) {
         for (const char c : caller)
             shown += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
         out << std::string(shown < 37 ? 37 - shown : 1, ' ') << std::left << std::setw(12)
-            << (described ? harmless_text(status.menu, Encoding::Utf8) : std::string()) << std::right << since
-            << "\n";
+            << (described ? harmless_text(status.menu, Encoding::Utf8) : std::string()) << std::right << since << "\n";
     }
     if (listener) {
-        out << "pexhost serve runs as process " << listener->process << " with " << listener->nodes
-            << " nodes\n";
+        out << "pexhost serve runs as process " << listener->process << " with " << listener->nodes << " nodes\n";
         if (const std::optional<int> logging_in = calls_logging_in(listener->process, live))
             out << "calls logging in: " << *logging_in << " (they hold no node until their login)\n";
     } else

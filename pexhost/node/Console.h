@@ -14,8 +14,7 @@ namespace pexhost {
 // while attached when it is a terminal); when input ends, the keys read are sent and the
 // console waits for the node to close. Returns the exit status: 0 after detaching or when
 // the node ended, 1 when the node cannot be reached.
-int run_console(const std::string &system_directory, int node, int input, int output,
-                std::ostream &err);
+int run_console(const std::string &system_directory, int node, int input, int output, std::ostream &err);
 
 // The table of `pexhost nodes`, from what is live: every node of the running listener, and
 // any node still on line from an earlier one, free or busy with the caller, the menu and

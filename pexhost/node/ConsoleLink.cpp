@@ -49,8 +49,7 @@ ConsoleLink::Accepted ConsoleLink::accept() {
         return {};
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        credentials.uid != owner_)
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != owner_)
         return {Arrival::Refused, credentials.uid};
     if (console_.is_open()) {
         const char busy[] = "Another console is attached to this node.\r\n";

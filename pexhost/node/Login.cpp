@@ -158,12 +158,11 @@ std::optional<std::string> ask_language(CallerTerminal &terminal, const HostConf
 
 // Takes a turn at the limit on password checks at once, waiting within the login's time;
 // false (said to the caller and logged) when no turn came.
-bool take_check_slot(CallerTerminal &terminal, const LoginContext &context, TimePoint deadline,
-                     PasswordCheckSlot &slot) {
+bool take_check_slot(CallerTerminal &terminal, const LoginContext &context, TimePoint deadline, PasswordCheckSlot &slot) {
     if (context.check_lock_path.empty())
         return true;
-    const Status taken = slot.take(context.check_lock_path, password_check_limit(context.config.logins),
-                                   deadline, context.pause);
+    const Status taken = slot.take(context.check_lock_path, password_check_limit(context.config.logins), deadline,
+                                   context.pause);
     if (taken && slot.held())
         return true;
     context.log("login from " + context.address + ": no turn for a password check" +
@@ -178,8 +177,8 @@ enum class Gate { Check, Refused, Gone };
 // checked, and counts the check (LoginRecord::claim). Refused when the address is banned
 // or the wait would outlast the login's time (both said and logged), Gone when the wait
 // was ended.
-Gate pass_throttle(CallerTerminal &terminal, const LoginContext &context, TimePoint deadline,
-                   const std::string &name, LoginAttempt &attempt) {
+Gate pass_throttle(CallerTerminal &terminal, const LoginContext &context, TimePoint deadline, const std::string &name,
+                   LoginAttempt &attempt) {
     if (context.record == nullptr)
         return Gate::Check;
     bool told = false;
@@ -218,8 +217,7 @@ Gate pass_throttle(CallerTerminal &terminal, const LoginContext &context, TimePo
     }
 }
 
-LoginResult registration(CallerTerminal &terminal, const LoginContext &context,
-                         const std::string &name) {
+LoginResult registration(CallerTerminal &terminal, const LoginContext &context, const std::string &name) {
     LoginResult result;
     UserFields user;
     user.name = name;
@@ -243,8 +241,9 @@ LoginResult registration(CallerTerminal &terminal, const LoginContext &context,
     SecretLine password;
     while (true) {
         SecretLine again;
-        if (!read_password(terminal, "Choose a password (" + std::to_string(shortest_password) + " to " +
-                                         std::to_string(longest_password) + " characters): ",
+        if (!read_password(terminal,
+                           "Choose a password (" + std::to_string(shortest_password) + " to " +
+                               std::to_string(longest_password) + " characters): ",
                            password))
             return result;
         if (Status allowed = check_new_password(password.text); !allowed) {
@@ -271,8 +270,7 @@ LoginResult registration(CallerTerminal &terminal, const LoginContext &context,
     if (Status set = context.users.set_password(user.name, password.text); !set) {
         // A user without a password cannot log in, so the record stays harmless.
         say(terminal, warning, "Sorry, your password could not be stored; please call again later.\n");
-        context.log("registration of " + name + ": the password could not be stored: " +
-                    set.message());
+        context.log("registration of " + name + ": the password could not be stored: " + set.message());
         result.outcome = LoginOutcome::Failed;
         return result;
     }
@@ -291,8 +289,7 @@ bool may_register(CallerTerminal &terminal, const LoginContext &context, const s
     const int allowed = context.config.logins.registrations_per_hour;
     int count = 0;
     if (context.record != nullptr) {
-        if (Status counted = context.record->registrations_in_last_hour(context.address, context.now(), count);
-            !counted) {
+        if (Status counted = context.record->registrations_in_last_hour(context.address, context.now(), count); !counted) {
             context.log("registration of " + name + " from " + context.address + " refused: " + counted.message());
             say(terminal, warning, "Sorry, you cannot be registered now; please call again later.\n");
             return false;
@@ -302,16 +299,17 @@ bool may_register(CallerTerminal &terminal, const LoginContext &context, const s
         return true;
     context.log("registration of " + name + " from " + context.address + " refused: " + std::to_string(count) +
                 " new users from that address in the last hour");
-    say(terminal, warning, allowed == 0 ? "New users cannot register here.\n"
-                                        : "No more new users from your address for now; please call again later.\n");
+    say(terminal, warning,
+        allowed == 0 ? "New users cannot register here.\n"
+                     : "No more new users from your address for now; please call again later.\n");
     return false;
 }
 
 // Whether name may log in at all: not on the list of refused names, and the user base
 // answers. False (with result's outcome set, said and logged) when the call ends; user is
 // the stored record, or nullopt for a name not known.
-bool screen_name(CallerTerminal &terminal, const LoginContext &context, const std::string &name,
-                 LoginResult &result, std::optional<UserFields> &user) {
+bool screen_name(CallerTerminal &terminal, const LoginContext &context, const std::string &name, LoginResult &result,
+                 std::optional<UserFields> &user) {
     // A refusal of this name whose time is up is lifted first, and logged.
     std::vector<std::string> lapsed;
     if (Status lifted = lift_lapsed_refusals(context.refused_names, context.users, context.config.refusals,
@@ -354,16 +352,13 @@ bool count_failure(CallerTerminal &terminal, const LoginContext &context, const 
         context.suspect();
     bool banned = false;
     if (context.record != nullptr) {
-        if (Status counted_failure = context.record->failed(context.address, context.now(),
-                                                            context.config.logins, banned);
+        if (Status counted_failure = context.record->failed(context.address, context.now(), context.config.logins, banned);
             !counted_failure)
-            context.log("a failed login from " + context.address + " could not be counted: " +
-                        counted_failure.message());
+            context.log("a failed login from " + context.address + " could not be counted: " + counted_failure.message());
     }
     if (banned) {
-        context.log("address " + context.address + " banned for " +
-                    std::to_string(context.config.logins.ban_seconds) + " s after " +
-                    std::to_string(context.config.logins.ban_after) + " failed logins");
+        context.log("address " + context.address + " banned for " + std::to_string(context.config.logins.ban_seconds) +
+                    " s after " + std::to_string(context.config.logins.ban_after) + " failed logins");
         say(terminal, warning, "Too many failed logins from your address; goodbye.\n");
     }
     return banned;
@@ -401,8 +396,7 @@ Try try_password(CallerTerminal &terminal, const LoginContext &context, const Us
             result.outcome = LoginOutcome::Failed;
             return Try::Ended;
         }
-        if (Status checked = context.users.check_password(user.name, password, matches);
-            !checked) {
+        if (Status checked = context.users.check_password(user.name, password, matches); !checked) {
             context.log("login of " + user.name + " failed: " + checked.message());
             result.outcome = LoginOutcome::Failed;
             return Try::Ended;
@@ -410,11 +404,9 @@ Try try_password(CallerTerminal &terminal, const LoginContext &context, const Us
     }
     if (matches) {
         if (context.record != nullptr)
-            if (Status taken_back = context.record->matched(counted, context.address, name_key(user.name),
-                                                            context.now());
+            if (Status taken_back = context.record->matched(counted, context.address, name_key(user.name), context.now());
                 !taken_back)
-                context.log("the login of " + user.name + " stays counted as failed: " +
-                            taken_back.message());
+                context.log("the login of " + user.name + " stays counted as failed: " + taken_back.message());
         context.log(user.name + " logged on" + from(context));
         result.outcome = LoginOutcome::Accepted;
         result.user = user;
@@ -544,8 +536,8 @@ namespace {
 
 // What the name given with an SSH login finds: a known user, who may log in by this name.
 // False, with result's outcome Refused (said and logged), when the call ends here.
-bool known_user(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name,
-                bool check_ban, LoginResult &result, std::optional<UserFields> &user) {
+bool known_user(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name, bool check_ban,
+                LoginResult &result, std::optional<UserFields> &user) {
     result.outcome = LoginOutcome::Refused;
     if (context.record != nullptr && check_ban) {
         bool banned = false;
@@ -564,8 +556,8 @@ bool known_user(CallerTerminal &terminal, const LoginContext &context, std::stri
     UserFields probe;
     probe.name = name;
     if (Status valid = validate_user_fields(probe); !valid || name_key(name).empty()) {
-        say(terminal, warning, "That name cannot be used: " + (valid ? std::string("it is empty") : valid.message()) +
-                                   ".\n");
+        say(terminal, warning,
+            "That name cannot be used: " + (valid ? std::string("it is empty") : valid.message()) + ".\n");
         return false;
     }
     if (!screen_name(terminal, context, name, result, user))
@@ -597,14 +589,12 @@ LoginResult check_key_login(CallerTerminal &terminal, const LoginContext &contex
         result.outcome = LoginOutcome::Failed;
         return result;
     }
-    const bool held = std::any_of(keys.begin(), keys.end(), [&](const SshPublicKey &key) {
-        return key.type == type && key.base64 == base64;
-    });
+    const bool held = std::any_of(keys.begin(), keys.end(),
+                                  [&](const SshPublicKey &key) { return key.type == type && key.base64 == base64; });
     // A key not on file is no failure: a client offers each key it has, then the password.
     result.outcome = held ? LoginOutcome::Accepted : LoginOutcome::WrongPassword;
     if (held && signed_try) {
-        context.log(user->name + " logged on with the SSH key " + public_key_fingerprint(type, base64) +
-                    from(context));
+        context.log(user->name + " logged on with the SSH key " + public_key_fingerprint(type, base64) + from(context));
         result.user = *user;
     }
     return result;

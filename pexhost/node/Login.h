@@ -25,17 +25,17 @@ namespace pexhost {
 struct LoginContext {
     UserStore &users;
     const HostConfig &config;
-    RefusedNames refused_names;                   // TRASHCAN.CTL of the system directory
-    std::function<void(std::string_view)> log;    // one line of the system log
+    RefusedNames refused_names;                // TRASHCAN.CTL of the system directory
+    std::function<void(std::string_view)> log; // one line of the system log
     // The login protections. Without a record nothing is throttled or counted, and without
     // a lock path the checks are not limited (the dialogue's tests from buffers).
-    LoginRecord *record = nullptr;                 // shared with every node and the listener
-    std::string address{};                         // the caller's address, without the port
-    std::string check_lock_path{};                 // PasswordCheckLimit.h's lock file
+    LoginRecord *record = nullptr; // shared with every node and the listener
+    std::string address{};         // the caller's address, without the port
+    std::string check_lock_path{}; // PasswordCheckLimit.h's lock file
     // Every wait of the login (a throttle's delay, a turn for the check) ends by then.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    PauseFunction pause{};                         // how the login waits; empty: it sleeps
-    std::function<Moment()> now = moment_now;      // the record's clock
+    PauseFunction pause{};                    // how the login waits; empty: it sleeps
+    std::function<Moment()> now = moment_now; // the record's clock
     // Called when the login fails a check (a wrong password, a name that is not a user's) or
     // waits out the delay after failed logins: the listener ends such a login first when it
     // needs a login slot. Empty: nobody is told.
@@ -43,10 +43,10 @@ struct LoginContext {
 };
 
 enum class LoginOutcome {
-    Accepted,     // user holds the caller, as stored
-    Refused,      // a refused name, or a user without a password; the call ends
-    Failed,       // three wrong passwords, or too many bad names; the call ends
-    Disconnected, // the caller went away
+    Accepted,      // user holds the caller, as stored
+    Refused,       // a refused name, or a user without a password; the call ends
+    Failed,        // three wrong passwords, or too many bad names; the call ends
+    Disconnected,  // the caller went away
     WrongPassword, // check_login, check_key_login: a wrong password or a key not held; the caller may try again
 };
 

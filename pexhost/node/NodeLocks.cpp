@@ -82,9 +82,9 @@ Status hold_node_lock(const std::string &system_directory, int node) {
         const int error = errno;
         close(fd);
         return Status::failure("cannot lock " + path + ": " +
-                               (error == EAGAIN || error == EACCES ? std::string("another process holds node ") +
-                                                                         std::to_string(node)
-                                                                   : std::string(std::strerror(error))));
+                               (error == EAGAIN || error == EACCES
+                                    ? std::string("another process holds node ") + std::to_string(node)
+                                    : std::string(std::strerror(error))));
     }
     return Status::success(); // fd stays open for the life of the process
 }
@@ -92,8 +92,8 @@ Status hold_node_lock(const std::string &system_directory, int node) {
 Status hold_user_place(const std::string &system_directory, uint32_t user_number, int allowed, bool &on_line) {
     on_line = false;
     for (int place = 1; place <= allowed; ++place) {
-        const std::string path =
-            folder_path(system_directory) + "/USER" + std::to_string(user_number) + "-" + std::to_string(place) + ".LOCK";
+        const std::string path = folder_path(system_directory) + "/USER" + std::to_string(user_number) + "-" +
+                                 std::to_string(place) + ".LOCK";
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd < 0)
             return Status::failure("cannot open " + path + ": " + std::strerror(errno));
@@ -152,8 +152,8 @@ Status hold_listener_lock(const std::string &system_directory, int nodes, int &d
         const std::string who = find_listener(system_directory, running) && running
                                     ? " (process " + std::to_string(running->process) + ")"
                                     : std::string();
-        return Status::failure("another pexhost serve runs on " + system_directory + who +
-                               ", or " + path + " cannot be locked");
+        return Status::failure("another pexhost serve runs on " + system_directory + who + ", or " + path +
+                               " cannot be locked");
     }
     write_listener_note(descriptor, nodes);
     return Status::success();

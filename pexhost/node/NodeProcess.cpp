@@ -138,8 +138,7 @@ LoginResult ssh_login(SshCaller &caller, const LoginContext &context, SystemEffe
     access.password = [&](const std::string &user, std::string_view password) {
         return answer_for(check_login(notices, context, ssh_user_name_cp437(user), password, ++tries), true);
     };
-    access.public_key = [&](const std::string &user, const std::string &type, const std::string &base64,
-                            bool signed_try) {
+    access.public_key = [&](const std::string &user, const std::string &type, const std::string &base64, bool signed_try) {
         return answer_for(check_key_login(notices, context, ssh_user_name_cp437(user), type, base64, signed_try),
                           signed_try);
     };
@@ -243,11 +242,10 @@ LoginResult log_in(TelnetTerminal &line, const CallerConnection &connection, con
 
 // One user, one call (NodesPerUser): a second login of a user on line takes no node. False
 // when the user is on line already (told, and the call ends).
-bool hold_place_of_user(const NodeOptions &options, const UserFields &user, TelnetTerminal &line,
-                        SystemEffects &effects) {
+bool hold_place_of_user(const NodeOptions &options, const UserFields &user, TelnetTerminal &line, SystemEffects &effects) {
     bool on_line = false;
-    if (Status placed =
-            hold_user_place(options.system_directory, user.number, options.config.logins.nodes_per_user, on_line);
+    if (Status placed = hold_user_place(options.system_directory, user.number, options.config.logins.nodes_per_user,
+                                        on_line);
         !placed)
         effects.log(placed.message() + "; the call goes on unchecked for calls of the same user");
     if (!on_line)
@@ -352,8 +350,7 @@ int run_node(int socket, const NodeOptions &options) {
     if (connection.ssh == nullptr)
         greet(line, options);
     std::unique_ptr<LoginRecord> login_record;
-    if (Status opened = LoginRecord::open(system_directory + login_record_file, login_busy_wait, login_record);
-        !opened) {
+    if (Status opened = LoginRecord::open(system_directory + login_record_file, login_busy_wait, login_record); !opened) {
         // No password is checked uncounted: without its record the call ends here.
         effects.log("call from " + options.peer + " refused: " + opened.message());
         line.print("Sorry, no logins are possible now.\n");

@@ -23,8 +23,8 @@ struct NodeOptions {
     MenuSet menus;
     std::vector<std::string> module_directories; // where modules are looked for, in order
     int node = 1;
-    std::string peer;       // the caller's address and port, for the log
-    std::string address;    // the caller's address alone: what the login protections count
+    std::string peer;        // the caller's address and port, for the log
+    std::string address;     // the caller's address alone: what the login protections count
     uid_t console_owner = 0; // the only user whose console the node accepts
     CarrierWatch carrier;
     // An SSH call: the socket speaks SSH with these host keys; the name and password come

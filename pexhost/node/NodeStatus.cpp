@@ -53,8 +53,8 @@ Status prepare_node_folder(const std::string &system_directory) {
     if (!S_ISDIR(info.st_mode))
         return Status::failure(path + " is not a directory");
     if (info.st_uid != geteuid())
-        return Status::failure(path + " belongs to another user (uid " +
-                               std::to_string(info.st_uid) + "); it must be this user's own");
+        return Status::failure(path + " belongs to another user (uid " + std::to_string(info.st_uid) +
+                               "); it must be this user's own");
     if ((info.st_mode & 07777) != 0700 && chmod(path.c_str(), 0700) != 0)
         return Status::failure("cannot make " + path + " private: " + std::strerror(errno));
     return Status::success();

@@ -44,12 +44,11 @@ NodeGrant take_node_after_login(int link, const std::string &system_directory, i
     const auto deadline = std::chrono::steady_clock::now() + answer_wait;
     int32_t answer[2] = {0, 0};
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return NodeGrant{0, nodes};
-        const timespec limit{static_cast<time_t>(left.count() / 1000),
-                             static_cast<long>(left.count() % 1000) * 1000000L};
+        const timespec limit{static_cast<time_t>(left.count() / 1000), static_cast<long>(left.count() % 1000) * 1000000L};
         pollfd watch{link, POLLIN, 0};
         const int ready = ppoll(&watch, 1, &limit, &open_mask);
         if (ready < 0 && errno == EINTR)
@@ -90,8 +89,7 @@ void send_node_grant(int link, const NodeGrant &grant) {
     ::send(link, answer, sizeof answer, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-std::optional<pid_t> login_to_end(const std::vector<LoginInProgress> &logins,
-                                  std::chrono::steady_clock::time_point now,
+std::optional<pid_t> login_to_end(const std::vector<LoginInProgress> &logins, std::chrono::steady_clock::time_point now,
                                   std::chrono::seconds slot_time) {
     const auto older = [](const LoginInProgress &a, const LoginInProgress &b) { return a.since < b.since; };
     std::optional<LoginInProgress> suspect;

@@ -55,8 +55,7 @@ struct LoginInProgress {
 // (a login that guesses holds a slot a caller who knows the password needs), else the oldest
 // of those that have had their slot time by now; nullopt when none is (the new call is then
 // turned away).
-std::optional<pid_t> login_to_end(const std::vector<LoginInProgress> &logins,
-                                  std::chrono::steady_clock::time_point now,
+std::optional<pid_t> login_to_end(const std::vector<LoginInProgress> &logins, std::chrono::steady_clock::time_point now,
                                   std::chrono::seconds slot_time);
 
 } // namespace pexhost

@@ -29,8 +29,8 @@
 
 namespace pexhost {
 
-Status load_serve_settings(const std::string &system_directory,
-                           const std::vector<std::string> &module_directories, ServeSettings &settings) {
+Status load_serve_settings(const std::string &system_directory, const std::vector<std::string> &module_directories,
+                           ServeSettings &settings) {
     ServeSettings loaded;
     const std::string ini_path = system_directory + "pexhost.ini";
     if (Status read = load_host_config(ini_path, loaded.config); !read)
@@ -66,8 +66,10 @@ Status check_user_base_mode(const std::string &path) {
         if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
             char mode[8];
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-            return Status::failure(file + ": the user base holds the password hashes and is open to others than its "
-                                          "owner (mode " + mode + "); chmod 600 " + file);
+            return Status::failure(file +
+                                   ": the user base holds the password hashes and is open to others than its "
+                                   "owner (mode " +
+                                   mode + "); chmod 600 " + file);
         }
     }
     return Status::success();
@@ -151,8 +153,8 @@ std::string shown_screen(const std::string &screen) {
 
 } // namespace
 
-Status check_required_modules(const std::string &system_directory,
-                              const std::vector<std::string> &module_directories, const HostConfig &config) {
+Status check_required_modules(const std::string &system_directory, const std::vector<std::string> &module_directories,
+                              const HostConfig &config) {
     for (const ModuleLoad &module : config.modules) {
         if (!module.required)
             continue;
@@ -172,8 +174,8 @@ Status check_required_modules(const std::string &system_directory,
         const auto deadline = std::chrono::steady_clock::now() + module_start_limit;
         bool timed_out = false;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 timed_out = true;
                 break;

@@ -21,8 +21,8 @@ struct ServeSettings {
 // Reads pexhost.ini and its MenuFile from the system directory and checks them: the menus
 // must lead to a logoff and each module must be found in the directories and pass the
 // loader's checks (nothing of the module runs). On failure, settings is left as it was.
-Status load_serve_settings(const std::string &system_directory,
-                           const std::vector<std::string> &module_directories, ServeSettings &settings);
+Status load_serve_settings(const std::string &system_directory, const std::vector<std::string> &module_directories,
+                           ServeSettings &settings);
 
 // The checks that only the start makes: the user base of the settings opens as a user
 // base (a missing one is created, as every command does) and is its owner's alone (no bit
@@ -36,7 +36,7 @@ Status check_serve_files(const std::string &system_directory, const HostConfig &
 // is on the line (a key the module waits for is a line closed in good order). A module
 // that ends at its start, or does not finish it within 10 seconds, fails the start with
 // what it showed the caller, since every caller would go without it.
-Status check_required_modules(const std::string &system_directory,
-                              const std::vector<std::string> &module_directories, const HostConfig &config);
+Status check_required_modules(const std::string &system_directory, const std::vector<std::string> &module_directories,
+                              const HostConfig &config);
 
 } // namespace pexhost

@@ -76,22 +76,19 @@ void close_spare_descriptor() {
     spare_descriptor = -1;
 }
 
-bool out_of_descriptors(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 std::string describe_peer(const sockaddr_storage &peer) {
     char host[NI_MAXHOST] = "?", service[NI_MAXSERV] = "?";
-    getnameinfo(reinterpret_cast<const sockaddr *>(&peer), sizeof peer, host, sizeof host, service,
-                sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
+    getnameinfo(reinterpret_cast<const sockaddr *>(&peer), sizeof peer, host, sizeof host, service, sizeof service,
+                NI_NUMERICHOST | NI_NUMERICSERV);
     return std::string(host) + ":" + service;
 }
 
 // The peer's address alone, as the login protections count it.
 std::string describe_address(const sockaddr_storage &peer) {
     char host[NI_MAXHOST] = "?";
-    getnameinfo(reinterpret_cast<const sockaddr *>(&peer), sizeof peer, host, sizeof host, nullptr, 0,
-                NI_NUMERICHOST);
+    getnameinfo(reinterpret_cast<const sockaddr *>(&peer), sizeof peer, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
     return host;
 }
 
@@ -168,8 +165,7 @@ Status listen_on(const std::string &address, int port, FileDescriptor &socket_ou
         listen(socket_out.get(), 64) != 0) {
         const int error = errno;
         freeaddrinfo(found);
-        return Status::failure("cannot listen on " + address + ":" + std::to_string(port) + ": " +
-                               std::strerror(error));
+        return Status::failure("cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(error));
     }
     freeaddrinfo(found);
     sockaddr_storage bound{};
@@ -221,7 +217,8 @@ public:
     // How many nodes hold no caller who logged in.
     int free_nodes() {
         const std::vector<int> numbers = numbers_to_give();
-        return static_cast<int>(std::count_if(numbers.begin(), numbers.end(), [&](int number) { return !on_node(number); }));
+        return static_cast<int>(
+            std::count_if(numbers.begin(), numbers.end(), [&](int number) { return !on_node(number); }));
     }
     // The calls from this address that are logging in.
     int logins_from(const std::string &address) const {
@@ -383,7 +380,7 @@ private:
         std::string peer;    // the address and port, for the log
         int number = 0;      // on a node: the node; logging in: the number it was greeted with, or 0
         bool on_node = false;
-        bool ending = false; // ended (to make room, or no node after its login): counts no more
+        bool ending = false;  // ended (to make room, or no node after its login): counts no more
         bool suspect = false; // its login failed a check or waits out a delay: ended first for room
         Clock::time_point since{};
         FileDescriptor link; // the listener's end of the call's socket pair, until it is answered
@@ -403,9 +400,7 @@ private:
     std::vector<int> numbers_to_give() {
         earlier_.refresh();
         std::vector<int> numbers;
-        for (int number = 1; number <= max_node &&
-                             static_cast<int>(numbers.size() + earlier_.size()) < nodes_;
-             ++number)
+        for (int number = 1; number <= max_node && static_cast<int>(numbers.size() + earlier_.size()) < nodes_; ++number)
             if (on_node(number) || earlier_.free(number))
                 numbers.push_back(number);
         return numbers;
@@ -519,8 +514,7 @@ void reload_settings(const ServeOptions &options, Listener &listener, NodeTable 
     if (loaded && (nodes < 1 || nodes > max_node))
         loaded = Status::failure("Nodes must be 1.." + std::to_string(max_node));
     if (!loaded) {
-        log.line(0, "SIGHUP: the settings were not read again: " + loaded.message() +
-                        "; the settings in use are kept");
+        log.line(0, "SIGHUP: the settings were not read again: " + loaded.message() + "; the settings in use are kept");
         return;
     }
     listener.node.config = std::move(settings.config);
@@ -529,8 +523,8 @@ void reload_settings(const ServeOptions &options, Listener &listener, NodeTable 
     table.set_nodes(nodes);
     note_listener_nodes(listener.lock.get(), nodes);
     table.signal_all(SIGHUP);
-    log.line(0, "SIGHUP: pexhost.ini and " + listener.node.config.menu_file + " read again; " +
-                    std::to_string(nodes) + " nodes");
+    log.line(0, "SIGHUP: pexhost.ini and " + listener.node.config.menu_file + " read again; " + std::to_string(nodes) +
+                    " nodes");
 }
 
 // Free space of the system directory's file system, in MiB, for an unprivileged writer;
@@ -547,18 +541,16 @@ struct Refusal {
     std::string reason; // for the log
     std::string told;   // for the caller
 };
-std::optional<Refusal> refusal(const Listener &listener, NodeTable &table,
-                               const std::string &address) {
+std::optional<Refusal> refusal(const Listener &listener, NodeTable &table, const std::string &address) {
     const HostConfig &config = listener.node.config;
     // The callers on line come first: what remains of the disk is for their log lines,
     // messages and records, so that a drop is punished whole.
     if (config.disk_reserve_megabytes > 0) {
         const std::optional<unsigned long long> free = free_megabytes(listener.node.system_directory);
         if (free && *free < static_cast<unsigned long long>(config.disk_reserve_megabytes))
-            return Refusal{
-                "less than the reserve of " + std::to_string(config.disk_reserve_megabytes) +
-                    " MiB is free in the system directory",
-                "\r\nSorry, the system cannot take calls now. Please call again later.\r\n"};
+            return Refusal{"less than the reserve of " + std::to_string(config.disk_reserve_megabytes) +
+                               " MiB is free in the system directory",
+                           "\r\nSorry, the system cannot take calls now. Please call again later.\r\n"};
     }
     if (table.calls_from(address) >= config.nodes_per_address)
         return Refusal{"too many calls from this address",
@@ -566,16 +558,15 @@ std::optional<Refusal> refusal(const Listener &listener, NodeTable &table,
     // The logins of one address never wait for more nodes than are free: its calls after
     // those could only be told so after their login.
     if (const int free = table.free_nodes(); free == 0 || table.logins_from(address) >= free)
-        return Refusal{"all nodes are busy", "\r\nAll " + std::to_string(listener.nodes) +
-                                                 " nodes are busy. Please call again later.\r\n"};
+        return Refusal{"all nodes are busy",
+                       "\r\nAll " + std::to_string(listener.nodes) + " nodes are busy. Please call again later.\r\n"};
     return std::nullopt;
 }
 
 // The listener's wait: until a call, a request for a node from a call that logged in (the
 // links, from fds[2] on), a signal, or the next line of turned-away calls is due.
 int wait_for_call(const Listener &listener, const TurnedAwayCalls &turned_away, const PartingCalls &parting,
-                  const sigset_t &wait_mask, const std::vector<std::pair<int, pid_t>> &links,
-                  std::vector<pollfd> &fds) {
+                  const sigset_t &wait_mask, const std::vector<std::pair<int, pid_t>> &links, std::vector<pollfd> &fds) {
     const std::vector<int> leaving = parting.watched();
     fds.assign(2 + links.size() + leaving.size(), pollfd{-1, 0, 0});
     fds[0] = {listener.socket.get(), POLLIN, 0};
@@ -590,11 +581,9 @@ int wait_for_call(const Listener &listener, const TurnedAwayCalls &turned_away, 
     if (const auto parted = parting.next_due(); parted && (!due || *parted < *due))
         due = parted;
     if (due) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            *due - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
         const long long milliseconds = std::max<long long>(0, left.count());
-        limit = {static_cast<time_t>(milliseconds / 1000),
-                 static_cast<long>(milliseconds % 1000) * 1000000L};
+        limit = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
         limit_pointer = &limit;
     }
     return ppoll(fds.data(), fds.size(), limit_pointer, &wait_mask);
@@ -662,8 +651,7 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
         std::vector<pollfd> fds(2, pollfd{-1, 0, 0});
         const std::vector<std::pair<int, pid_t>> links = table.links();
         if (paused) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(starving.paused_until - now).count();
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(starving.paused_until - now).count();
             const timespec rest{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
             ready = ppoll(nullptr, 0, &rest, &wait_mask);
         } else {
@@ -783,8 +771,7 @@ void stop_nodes(NodeTable &table, const sigset_t &wait_mask) {
             break;
         }
         const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-        timespec limit{static_cast<time_t>(milliseconds / 1000),
-                       static_cast<long>(milliseconds % 1000) * 1000000L};
+        timespec limit{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
         // The nodes of an earlier listener send no SIGCHLD: their locks are looked at again.
         timespec step{0, 100000000L};
         ppoll(nullptr, 0, limit.tv_sec > 0 || limit.tv_nsec > step.tv_nsec ? &step : &limit, &wait_mask);
@@ -834,8 +821,8 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
     if (listener.ssh_socket.is_open()) {
         log.line(0, "pexhost serve taking SSH callers on " + listener.ssh_where);
         for (const HostKey &key : listener.node.ssh_keys)
-            log.line(0, "SSH host key " + key.type + " " + key.fingerprint + (key.made_now ? " (made now, in " : " (in ") +
-                            key.path + ")");
+            log.line(0, "SSH host key " + key.type + " " + key.fingerprint +
+                            (key.made_now ? " (made now, in " : " (in ") + key.path + ")");
     }
     out << "pexhost serve: listening on " << listener.where << " with " << nodes << " nodes" << std::endl;
     if (listener.ssh_socket.is_open()) {

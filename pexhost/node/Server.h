@@ -14,8 +14,8 @@ namespace pexhost {
 struct ServeOptions {
     std::string system_directory; // absolute, ending in '/'
     std::string address = "127.0.0.1";
-    int port = 2323;              // 0: any free port (the one taken is printed)
-    int nodes = 0;                // 0: Nodes of pexhost.ini
+    int port = 2323;                             // 0: any free port (the one taken is printed)
+    int nodes = 0;                               // 0: Nodes of pexhost.ini
     std::vector<std::string> module_directories; // searched after the system directory
     // SSH callers: "ADDR:PORT" as --ssh-listen gives it; empty, [SSH] Listen of pexhost.ini
     // (and SSH is off when that is empty too).

@@ -16,10 +16,8 @@
 
 namespace pexhost {
 
-TelnetTerminal::TelnetTerminal(CallerLink &caller, const NodeOptions &options,
-                               std::function<bool()> stop_asked)
-    : caller_(caller), node_(options.node), stop_asked_(std::move(stop_asked)),
-      console_(options.console_owner),
+TelnetTerminal::TelnetTerminal(CallerLink &caller, const NodeOptions &options, std::function<bool()> stop_asked)
+    : caller_(caller), node_(options.node), stop_asked_(std::move(stop_asked)), console_(options.console_owner),
       line_(NodeLineSettings{.node = options.node,
                              .idle_timeout_seconds = options.config.idle_timeout_seconds,
                              .login_timeout_seconds = options.config.login_timeout_seconds,
@@ -197,8 +195,7 @@ void TelnetTerminal::log_time_up() {
     if (session_ == nullptr || time_up_logged_)
         return;
     time_up_logged_ = true;
-    session_->log(session_->user().name + ": " + line_.time_up() + " in " + session_->menu() +
-                  "; logged off");
+    session_->log(session_->user().name + ": " + line_.time_up() + " in " + session_->menu() + "; logged off");
 }
 
 void TelnetTerminal::flush() {

@@ -45,11 +45,10 @@ std::string TurnedAwayCalls::summary(const std::string &address, const Window &w
         total += calls;
         reasons += (reasons.empty() ? "" : "; ") + reason + ": " + std::to_string(calls);
     }
-    const std::string span = window_ == std::chrono::seconds(60)
-                                 ? std::string("minute")
-                                 : std::to_string(window_.count()) + " seconds";
-    return "calls from " + address + " turned away in the last " + span + ": " +
-           std::to_string(total) + " more (" + reasons + ")";
+    const std::string span = window_ == std::chrono::seconds(60) ? std::string("minute")
+                                                                 : std::to_string(window_.count()) + " seconds";
+    return "calls from " + address + " turned away in the last " + span + ": " + std::to_string(total) + " more (" +
+           reasons + ")";
 }
 
 std::vector<std::string> TurnedAwayCalls::take_due(Clock::time_point now) {

@@ -28,13 +28,12 @@ public:
     // window: how long the calls of one address are counted into one line. address_bound:
     // addresses counted one by one; calls from any further address are counted together,
     // so that many addresses cannot grow the table or the log without limit either.
-    explicit TurnedAwayCalls(std::chrono::seconds window = std::chrono::seconds(60),
-                             std::size_t address_bound = 256);
+    explicit TurnedAwayCalls(std::chrono::seconds window = std::chrono::seconds(60), std::size_t address_bound = 256);
 
     // A call from address (peer: the address with its port, for the log) turned away for
     // reason at now. Returns the line to log now, for the first call of an address's minute.
-    std::optional<std::string> count(const std::string &address, std::string_view peer,
-                                     std::string_view reason, Clock::time_point now);
+    std::optional<std::string> count(const std::string &address, std::string_view peer, std::string_view reason,
+                                     Clock::time_point now);
 
     // The lines of the windows that ended by now: one per address that had more calls,
     // "calls from ADDRESS turned away in the last minute: N more (REASON: n; ...)". An
@@ -65,8 +64,7 @@ private:
 class PartingCalls {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit PartingCalls(std::chrono::milliseconds linger = std::chrono::milliseconds(2000),
-                          std::size_t bound = 64);
+    explicit PartingCalls(std::chrono::milliseconds linger = std::chrono::milliseconds(2000), std::size_t bound = 64);
     ~PartingCalls();
     PartingCalls(const PartingCalls &) = delete;
     PartingCalls &operator=(const PartingCalls &) = delete;

@@ -28,9 +28,8 @@ const struct {
     {RefusalKind::lifted, "lifted"},
 };
 
-constexpr const char *event_columns =
-    "id, kind, time, node, user_number, name, menu, level_before, level_after, expiry_level, "
-    "list_lines, message_area, message_number, reason, finished";
+constexpr const char *event_columns = "id, kind, time, node, user_number, name, menu, level_before, level_after, expiry_level, "
+                                      "list_lines, message_area, message_number, reason, finished";
 
 void bind_optional(Statement &statement, int index, const auto &value) {
     if (value)
@@ -65,11 +64,10 @@ bool read_event(const Statement &row, RefusalEvent &event) {
 
 // Inserts the event inside the caller's transaction (or as its own statement).
 bool insert_event(sqlite3 *database, RefusalEvent &event) {
-    Statement insert(database,
-                     "INSERT INTO refusals (kind, time, node, user_number, name, name_key, menu, "
-                     "level_before, level_after, expiry_level, list_lines, message_area, "
-                     "message_number, reason, finished) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                     "?, ?, ?)");
+    Statement insert(database, "INSERT INTO refusals (kind, time, node, user_number, name, name_key, menu, "
+                               "level_before, level_after, expiry_level, list_lines, message_area, "
+                               "message_number, reason, finished) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                               "?, ?, ?)");
     if (!insert.prepared())
         return false;
     insert.bind_text(1, refusal_kind_name(event.kind));
@@ -122,8 +120,8 @@ Status RefusalHistory::of(std::string_view name, std::vector<RefusalEvent> &even
     events.clear();
     const bool every_name = name_key(name).empty();
     Statement select(connection.handle(), (std::string("SELECT ") + event_columns + " FROM refusals" +
-                                 (every_name ? "" : " WHERE name_key = ?") + " ORDER BY id")
-                                    .c_str());
+                                           (every_name ? "" : " WHERE name_key = ?") + " ORDER BY id")
+                                              .c_str());
     if (!select.prepared())
         return connection.failure("cannot read the history of refusals");
     if (!every_name)
@@ -158,8 +156,7 @@ Status RefusalHistory::record_lift(RefusalEvent &lift, std::optional<uint16_t> r
         if (update.step() != SQLITE_DONE)
             return connection.failure(what);
         if (sqlite3_changes(connection.handle()) != 1)
-            return Status::failure(what + ": the level of user number " +
-                                   std::to_string(lift.user_number) +
+            return Status::failure(what + ": the level of user number " + std::to_string(lift.user_number) +
                                    " was changed or the user removed meanwhile; nothing changed");
         lift.level_after = restore_level;
     } else {

@@ -48,8 +48,8 @@ void step(const std::function<void(LiftStep)> &after_step, LiftStep done) {
 }
 
 // Which level the lift sets, by the rules of lift_refusal; fills the outcome's level fields.
-void choose_level(const LiftRequest &request, const std::vector<RefusalEvent> &events,
-                  LiftOutcome &outcome, std::optional<uint16_t> &restore) {
+void choose_level(const LiftRequest &request, const std::vector<RefusalEvent> &events, LiftOutcome &outcome,
+                  std::optional<uint16_t> &restore) {
     restore.reset();
     if (!outcome.user) {
         outcome.level_note = "not a user: no level to give back";
@@ -76,15 +76,13 @@ void choose_level(const LiftRequest &request, const std::vector<RefusalEvent> &e
     }
     outcome.punishment = *punishment;
     if (punishment->user_number != outcome.user->number) {
-        outcome.level_note = "the punishment was of user number " +
-                             std::to_string(punishment->user_number) +
+        outcome.level_note = "the punishment was of user number " + std::to_string(punishment->user_number) +
                              ", not of this user: level left alone";
         return;
     }
     if (*punishment->level_after != outcome.user->level) {
-        outcome.level_note = "level changed since the punishment (it left " +
-                             std::to_string(*punishment->level_after) + ", the user base holds " +
-                             std::to_string(outcome.user->level) + "): left alone";
+        outcome.level_note = "level changed since the punishment (it left " + std::to_string(*punishment->level_after) +
+                             ", the user base holds " + std::to_string(outcome.user->level) + "): left alone";
         outcome.level_changed_since = true;
         return;
     }
@@ -92,8 +90,7 @@ void choose_level(const LiftRequest &request, const std::vector<RefusalEvent> &e
 }
 } // namespace
 
-std::optional<int64_t> lapse_time(const std::vector<RefusalEvent> &events,
-                                  const RefusalExpiry &expiry) {
+std::optional<int64_t> lapse_time(const std::vector<RefusalEvent> &events, const RefusalExpiry &expiry) {
     if (!expiry.lift_after)
         return std::nullopt;
     const RefusalEvent *last = nullptr;
@@ -116,8 +113,8 @@ std::optional<int64_t> lapse_time(const std::vector<RefusalEvent> &events,
     return last->time + duration;
 }
 
-Status list_refusals(const RefusedNames &list, UserStore &users,
-                     const RefusalExpiry &expiry, std::vector<ListedLine> &lines) {
+Status list_refusals(const RefusedNames &list, UserStore &users, const RefusalExpiry &expiry,
+                     std::vector<ListedLine> &lines) {
     lines.clear();
     std::string bytes;
     if (Status read = list.read(bytes); !read)
@@ -152,8 +149,8 @@ Status list_refusals(const RefusedNames &list, UserStore &users,
     return Status::success();
 }
 
-Status lift_refusal(const RefusedNames &list, UserStore &users, const LiftRequest &request,
-                    LiftOutcome &outcome, const std::function<void(LiftStep)> &after_step) {
+Status lift_refusal(const RefusedNames &list, UserStore &users, const LiftRequest &request, LiftOutcome &outcome,
+                    const std::function<void(LiftStep)> &after_step) {
     outcome = {};
     const std::string key = name_key(request.name);
     outcome.name = tidy_name(request.name);
@@ -169,8 +166,7 @@ Status lift_refusal(const RefusedNames &list, UserStore &users, const LiftReques
         return read;
     const std::string lifted = list_without(bytes, key, outcome.lines);
     if (outcome.lines == 0)
-        return Status::failure(outcome.name + " is not on the list of refused names (" +
-                               list.name() + ")");
+        return Status::failure(outcome.name + " is not on the list of refused names (" + list.name() + ")");
     for (const ListLine &line : split_list(bytes))
         if (line.key == key) {
             outcome.name = tidy_name(line.text);
@@ -224,11 +220,10 @@ std::string describe_lift(const LiftOutcome &outcome, const std::string &reason)
     std::string text = "refusal of " + outcome.name + " lifted";
     if (!reason.empty())
         text += " (" + reason + ")";
-    text += ": " + std::to_string(outcome.lines) + (outcome.lines == 1 ? " line" : " lines") +
-            " taken out of " + RefusedNames::file_name;
+    text += ": " + std::to_string(outcome.lines) + (outcome.lines == 1 ? " line" : " lines") + " taken out of " +
+            RefusedNames::file_name;
     if (outcome.level_before && outcome.level_after)
-        text += ", level " + std::to_string(*outcome.level_before) + " -> " +
-                std::to_string(*outcome.level_after);
+        text += ", level " + std::to_string(*outcome.level_before) + " -> " + std::to_string(*outcome.level_after);
     else if (!outcome.level_note.empty())
         text += "; " + outcome.level_note;
     return text;
@@ -266,8 +261,7 @@ std::string describe_event(const RefusalEvent &event) {
         break;
     }
     if (event.level_before && event.level_after && *event.level_before != *event.level_after)
-        text += ", level " + std::to_string(*event.level_before) + " -> " +
-                std::to_string(*event.level_after);
+        text += ", level " + std::to_string(*event.level_before) + " -> " + std::to_string(*event.level_after);
     else if (event.level_before)
         text += ", level " + std::to_string(*event.level_before) + " kept";
     if (event.message_number)
@@ -278,8 +272,8 @@ std::string describe_event(const RefusalEvent &event) {
     return text;
 }
 
-Status add_refusal(const RefusedNames &list, UserStore &users, const std::string &name,
-                   const std::string &reason, int64_t now, RefusalEvent &recorded) {
+Status add_refusal(const RefusedNames &list, UserStore &users, const std::string &name, const std::string &reason,
+                   int64_t now, RefusalEvent &recorded) {
     recorded = {};
     const std::string tidy = tidy_name(name);
     if (refused_key(tidy).empty())
@@ -313,9 +307,8 @@ Status add_refusal(const RefusedNames &list, UserStore &users, const std::string
     return RefusalHistory(users).record(recorded);
 }
 
-Status lift_lapsed_refusals(const RefusedNames &list, UserStore &users,
-                            const RefusalExpiry &expiry, int64_t now, bool dry_run,
-                            std::vector<std::string> &lifted, const std::string &name) {
+Status lift_lapsed_refusals(const RefusedNames &list, UserStore &users, const RefusalExpiry &expiry, int64_t now,
+                            bool dry_run, std::vector<std::string> &lifted, const std::string &name) {
     if (!expiry.lift_after)
         return Status::success();
     if (!name.empty()) {
@@ -339,9 +332,8 @@ Status lift_lapsed_refusals(const RefusedNames &list, UserStore &users,
             continue;
         if (!name.empty() && name_key(name) != refused_key(line.text))
             continue;
-        if (std::none_of(due.begin(), due.end(), [&](const std::string &other) {
-                return name_key(other) == refused_key(line.text);
-            }))
+        if (std::none_of(due.begin(), due.end(),
+                         [&](const std::string &other) { return name_key(other) == refused_key(line.text); }))
             due.push_back(line.recorded->name);
     }
     for (const std::string &lapsed : due) {
@@ -354,14 +346,12 @@ Status lift_lapsed_refusals(const RefusedNames &list, UserStore &users,
         LiftOutcome outcome;
         if (Status done = lift_refusal(list, users, request, outcome); !done)
             return done;
-        lifted.push_back((dry_run ? "would be lifted: " : "") +
-                         describe_lift(outcome, request.reason));
+        lifted.push_back((dry_run ? "would be lifted: " : "") + describe_lift(outcome, request.reason));
     }
     return Status::success();
 }
 
-Status complete_stopped_lifts(const RefusedNames &list, UserStore &users,
-                              std::vector<std::string> &repairs) {
+Status complete_stopped_lifts(const RefusedNames &list, UserStore &users, std::vector<std::string> &repairs) {
     ListLock lock;
     if (Status locked = list.lock(lock); !locked)
         return locked;
@@ -375,10 +365,9 @@ Status complete_stopped_lifts(const RefusedNames &list, UserStore &users,
             continue;
         // A refusal recorded after the lift put the name on the list again: it stays.
         const std::string key = name_key(lift.name);
-        const bool refused_again = std::any_of(
-            events.begin(), events.end(), [&](const RefusalEvent &later) {
-                return later.id > lift.id && is_refusal(later) && name_key(later.name) == key;
-            });
+        const bool refused_again = std::any_of(events.begin(), events.end(), [&](const RefusalEvent &later) {
+            return later.id > lift.id && is_refusal(later) && name_key(later.name) == key;
+        });
         std::size_t removed = 0;
         if (!refused_again) {
             std::string bytes;
@@ -394,9 +383,8 @@ Status complete_stopped_lifts(const RefusedNames &list, UserStore &users,
         }
         if (Status finished = RefusalHistory(users).finish_lift(lift.id); !finished)
             return finished;
-        repairs.push_back("the lift of " + lift.name + " was stopped half-way; completed: " +
-                          std::to_string(removed) + (removed == 1 ? " line" : " lines") +
-                          " taken out of " + list.name());
+        repairs.push_back("the lift of " + lift.name + " was stopped half-way; completed: " + std::to_string(removed) +
+                          (removed == 1 ? " line" : " lines") + " taken out of " + list.name());
     }
     return Status::success();
 }

@@ -25,8 +25,7 @@ class UserStore;
 // the last refusal recorded since its last lift, lift_after later, doubled for each refusal
 // of the name before it when increase is on (up to longest). None when expiry is off or no
 // refusal is recorded since the last lift (a line written by hand lasts).
-std::optional<int64_t> lapse_time(const std::vector<RefusalEvent> &events,
-                                  const RefusalExpiry &expiry);
+std::optional<int64_t> lapse_time(const std::vector<RefusalEvent> &events, const RefusalExpiry &expiry);
 
 // One line of the list, as `pexhost refusals` shows it.
 struct ListedLine {
@@ -41,8 +40,8 @@ struct ListedLine {
 // The list in order, each line with the event that wrote it: the k-th line of a name since
 // its last lift is the k-th refusal recorded with a line since then; lines beyond those were
 // written by someone else (by hand, another host).
-Status list_refusals(const RefusedNames &list, UserStore &users,
-                     const RefusalExpiry &expiry, std::vector<ListedLine> &lines);
+Status list_refusals(const RefusedNames &list, UserStore &users, const RefusalExpiry &expiry,
+                     std::vector<ListedLine> &lines);
 
 // The steps of a lift, for the crash tests' seam: after each, a kill leaves the list old or
 // lifted, and the history and level as they were or as the lift makes them (a lift recorded
@@ -64,16 +63,16 @@ struct LiftOutcome {
     std::optional<UserFields> user;
     std::optional<uint16_t> level_before, level_after; // after: set only when it changes
     std::string level_note;                            // why the level stays, when it does
-    bool level_changed_since = false; // the level stays because it changed since the punishment
-    std::optional<RefusalEvent> punishment; // the one whose level is given back
+    bool level_changed_since = false;                  // the level stays because it changed since the punishment
+    std::optional<RefusalEvent> punishment;            // the one whose level is given back
 };
 
 // Takes every line that refuses the name (by the login check's matching) out of the list,
 // and gives back the level the last recorded punishment of the name took, unless the level
 // was changed since (then level_note says so, and only request.level changes it). A name
 // not on the list is a failure that says so. after_step is called after each step.
-Status lift_refusal(const RefusedNames &list, UserStore &users, const LiftRequest &request,
-                    LiftOutcome &outcome, const std::function<void(LiftStep)> &after_step = {});
+Status lift_refusal(const RefusedNames &list, UserStore &users, const LiftRequest &request, LiftOutcome &outcome,
+                    const std::function<void(LiftStep)> &after_step = {});
 
 // The log line of a lift: "refusal of John Caller lifted (by the sysop): 2 lines taken out
 // of TRASHCAN.CTL, level 5 -> 20".
@@ -87,19 +86,17 @@ std::string describe_event(const RefusalEvent &event);
 // A refusal by hand: the name appended to the list (after a line end when the last line has
 // none) and recorded with the reason. A name need not be a user's; one that refuses nobody
 // or has control bytes is refused.
-Status add_refusal(const RefusedNames &list, UserStore &users, const std::string &name,
-                   const std::string &reason, int64_t now, RefusalEvent &recorded);
+Status add_refusal(const RefusedNames &list, UserStore &users, const std::string &name, const std::string &reason,
+                   int64_t now, RefusalEvent &recorded);
 
 // Lifts every refusal on the list whose time has come (lapse_time), or only the one of name
 // when a name is given; each lift's log line goes to lifted. A dry run only says what would
 // be lifted.
-Status lift_lapsed_refusals(const RefusedNames &list, UserStore &users,
-                            const RefusalExpiry &expiry, int64_t now, bool dry_run,
-                            std::vector<std::string> &lifted, const std::string &name = {});
+Status lift_lapsed_refusals(const RefusedNames &list, UserStore &users, const RefusalExpiry &expiry, int64_t now,
+                            bool dry_run, std::vector<std::string> &lifted, const std::string &name = {});
 
 // Completes the lifts a kill stopped between their record and the rewrite of the list, and
 // removes a replacement a stopped rewrite left; each repair's log line goes to repairs.
-Status complete_stopped_lifts(const RefusedNames &list, UserStore &users,
-                              std::vector<std::string> &repairs);
+Status complete_stopped_lifts(const RefusedNames &list, UserStore &users, std::vector<std::string> &repairs);
 
 } // namespace pexhost

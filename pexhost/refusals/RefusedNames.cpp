@@ -58,8 +58,7 @@ Status RefusedNames::find(std::string_view name, bool &refused) const {
     std::ifstream file(path_, std::ios::binary);
     if (!file) {
         const int error = errno;
-        return Status::failure(path_ + ": " +
-                               (error != 0 ? std::strerror(error) : "cannot be opened"));
+        return Status::failure(path_ + ": " + (error != 0 ? std::strerror(error) : "cannot be opened"));
     }
     // An empty name is never on the list, whatever empty lines the file has.
     const std::string key = name_key(name);
@@ -86,8 +85,7 @@ bool RefusedNames::refuses(std::string_view name) const {
 Status RefusedNames::check_readable() const {
     struct stat info {};
     if (::stat(path_.c_str(), &info) != 0)
-        return errno == ENOENT ? Status::success()
-                               : Status::failure(path_ + ": cannot be read: " + std::strerror(errno));
+        return errno == ENOENT ? Status::success() : Status::failure(path_ + ": cannot be read: " + std::strerror(errno));
     if (!S_ISREG(info.st_mode))
         return Status::failure(path_ + ": the list of refused names is not a file; every caller would be refused");
     const int file = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -103,9 +101,8 @@ Status RefusedNames::lock(ListLock &lock, std::chrono::milliseconds bound) const
     if (!file.is_open())
         return Status::failure(system_error("cannot open the lock of the list", path));
     if (!lock_within(file.get(), bound))
-        return Status::failure(path + ": the list of refused names stayed locked for " +
-                               std::to_string(bound.count()) + " ms (by " +
-                               describe_lock_holder(file.get()) + ")");
+        return Status::failure(path + ": the list of refused names stayed locked for " + std::to_string(bound.count()) +
+                               " ms (by " + describe_lock_holder(file.get()) + ")");
     lock.file_ = std::move(file);
     return Status::success();
 }
@@ -192,8 +189,8 @@ Status RefusedNames::write_replacement(const std::string &bytes) const {
         // Made read-only on purpose: root, whom access lets write anything, respects it too.
         if ((mode & 0222) == 0)
             return Status::failure(list_path + ": cannot be rewritten: it is read-only (mode " +
-                                   std::to_string((mode >> 6) & 7) +
-                                   std::to_string((mode >> 3) & 7) + std::to_string(mode & 7) + ")");
+                                   std::to_string((mode >> 6) & 7) + std::to_string((mode >> 3) & 7) +
+                                   std::to_string(mode & 7) + ")");
     } else if (errno != ENOENT) {
         return Status::failure(system_error("cannot look at", list_path));
     }
@@ -239,7 +236,6 @@ Status RefusedNames::put_replacement_in_place() const {
     return Status::success();
 }
 
-void RefusedNames::remove_replacement() const { ::unlink(replacement_path(path_).c_str());
-}
+void RefusedNames::remove_replacement() const { ::unlink(replacement_path(path_).c_str()); }
 
 } // namespace pexhost

@@ -12,8 +12,7 @@ bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
 // The bytes that act on a terminal rather than show: BEL BS TAB LF CR ESC (FF apart).
 bool acts(unsigned char byte) {
-    return byte == 0x07 || byte == 0x08 || byte == 0x09 || byte == 0x0A || byte == 0x0D ||
-           byte == 0x1B;
+    return byte == 0x07 || byte == 0x08 || byte == 0x09 || byte == 0x0A || byte == 0x0D || byte == 0x1B;
 }
 
 } // namespace

@@ -22,11 +22,10 @@
 
 namespace pexhost {
 
-SystemEffects::SystemEffects(std::string system_directory, const HostConfig &config,
-                             UserStore &users, int node, std::ostream &errors)
-    : system_directory_(std::move(system_directory)), config_(config), users_(users),
-      node_(node), errors_(errors), log_file_(system_file(system_directory_, config_.log_file)),
-      outbox_(outbox_folder(system_directory_)) {}
+SystemEffects::SystemEffects(std::string system_directory, const HostConfig &config, UserStore &users, int node,
+                             std::ostream &errors)
+    : system_directory_(std::move(system_directory)), config_(config), users_(users), node_(node), errors_(errors),
+      log_file_(system_file(system_directory_, config_.log_file)), outbox_(outbox_folder(system_directory_)) {}
 
 void SystemEffects::log(std::string_view text) {
     if (Status written = log_file_.append(node_, text); !written)
@@ -36,8 +35,8 @@ void SystemEffects::log(std::string_view text) {
 void SystemEffects::post(int16_t area, const NewMessage &message) {
     const MessageArea *configured = config_.find_area(area);
     if (configured == nullptr) {
-        log("message from " + message.from + " to " + message.to + " not posted: area " +
-            std::to_string(area) + " is not configured in pexhost.ini");
+        log("message from " + message.from + " to " + message.to + " not posted: area " + std::to_string(area) +
+            " is not configured in pexhost.ini");
         return;
     }
     // The lines for the log are written once the base is unlocked again.
@@ -71,8 +70,8 @@ void SystemEffects::post(int16_t area, const NewMessage &message) {
                 punishment_->event.message_area = area;
                 punishment_->event.message_number = number;
             }
-            lines.push_back("message " + std::to_string(number) + " posted in area " + std::to_string(area) +
-                            " (" + configured->name + ") from " + message.from + " to " + message.to);
+            lines.push_back("message " + std::to_string(number) + " posted in area " + std::to_string(area) + " (" +
+                            configured->name + ") from " + message.from + " to " + message.to);
         } else if (waits_because.empty()) {
             lines.push_back("message from " + message.from + " to " + message.to + " not posted in area " +
                             std::to_string(area) + ": " + status.message());
@@ -85,8 +84,7 @@ void SystemEffects::post(int16_t area, const NewMessage &message) {
         wait_in_outbox(*configured, message, waits_because);
 }
 
-void SystemEffects::wait_in_outbox(const MessageArea &area, const NewMessage &message,
-                                   const std::string &reason) {
+void SystemEffects::wait_in_outbox(const MessageArea &area, const NewMessage &message, const std::string &reason) {
     WaitingMessage waiting;
     waiting.area = area.number;
     waiting.base = area.base_path;
@@ -95,13 +93,12 @@ void SystemEffects::wait_in_outbox(const MessageArea &area, const NewMessage &me
         waiting.message.when = std::time(nullptr);
     if (const Status added = outbox_.add(waiting); !added) {
         log("message from " + message.from + " to " + message.to + " not posted in area " +
-            std::to_string(area.number) + ": " + reason + "; and the outbox could not take it: " +
-            added.message());
+            std::to_string(area.number) + ": " + reason + "; and the outbox could not take it: " + added.message());
         errors_ << "pexhost: " << reason << "; " << added.message() << "\n";
         return;
     }
-    log("message from " + message.from + " to " + message.to + " for area " +
-        std::to_string(area.number) + " waits in the outbox as OUTBOX/" + waiting.name + ": " + reason);
+    log("message from " + message.from + " to " + message.to + " for area " + std::to_string(area.number) +
+        " waits in the outbox as OUTBOX/" + waiting.name + ": " + reason);
 }
 
 void SystemEffects::deliver_waiting_messages() {
@@ -133,17 +130,14 @@ void SystemEffects::carrier_handlers_end(const UserFields &user) {
     event.expiry_level = user.expiry_level;
     // The lines the handlers appended are the list beyond its length before them (the lock
     // kept every rewrite out in between), read from there on only.
-    event.list_lines = RefusedNames::of_system(system_directory_)
-                           .lines_added_since(punishment->list_size, user.name);
+    event.list_lines = RefusedNames::of_system(system_directory_).lines_added_since(punishment->list_size, user.name);
     if (event.list_lines == 0 && event.level_after == event.level_before && !event.message_number)
         return;
     if (Status recorded = RefusalHistory(users_).record(event); !recorded)
         log("the punishment of " + user.name + " was not recorded: " + recorded.message());
 }
 
-std::string outbox_folder(const std::string &system_directory) {
-    return system_file(system_directory, "OUTBOX/");
-}
+std::string outbox_folder(const std::string &system_directory) { return system_file(system_directory, "OUTBOX/"); }
 
 void deliver_outbox(const std::string &system_directory, const HostConfig &config, Outbox &outbox,
                     const std::function<void(std::string_view)> &log) {
@@ -213,14 +207,15 @@ bool SystemEffects::store_user(const UserFields &before, const UserFields &after
         return false;
     }
     if (outcome.removed) {
-        log("the record of " + before.name + " was not written back: the user was removed "
+        log("the record of " + before.name +
+            " was not written back: the user was removed "
             "from the user base while on line, so the module's changes are dropped");
         return false;
     }
     for (const auto &field : outcome.overwritten)
-        log("the record of " + before.name + ": " + field.field + " was changed to " +
-            field.stored + " elsewhere while a module changed it from " + field.before + " to " +
-            field.after + "; the module's " + field.after + " is written");
+        log("the record of " + before.name + ": " + field.field + " was changed to " + field.stored +
+            " elsewhere while a module changed it from " + field.before + " to " + field.after + "; the module's " +
+            field.after + " is written");
     return true;
 }
 

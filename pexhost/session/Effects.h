@@ -22,8 +22,8 @@ namespace pexhost {
 class SystemEffects : public SessionEffects {
 public:
     // system_directory ends in '/'; problems that cannot go to the log go to errors.
-    SystemEffects(std::string system_directory, const HostConfig &config, UserStore &users,
-                  int node, std::ostream &errors);
+    SystemEffects(std::string system_directory, const HostConfig &config, UserStore &users, int node,
+                  std::ostream &errors);
     // The node the log lines and records name from now on (a call takes its node after the login).
     void set_node(int node) { node_ = node; }
     void log(std::string_view text) override;
@@ -49,7 +49,7 @@ private:
     int node_;
     std::ostream &errors_;
     LogFile log_file_; // open from the first line to the end of the session
-    Outbox outbox_;   // one for the session: it remembers when it last found the folder empty
+    Outbox outbox_;    // one for the session: it remembers when it last found the folder empty
     // While the carrier handlers run: the list's lock, its length before them, and what they did.
     struct Punishment {
         ListLock lock;

@@ -55,14 +55,12 @@ extern "C" void service_Print(const char *format, ...) noexcept {
         return;
     va_list arguments;
     va_start(arguments, format);
-    with_session("HostPrint",
-                 [&](Session &session) { session.print(format_bounded(format, arguments)); });
+    with_session("HostPrint", [&](Session &session) { session.print(format_bounded(format, arguments)); });
     va_end(arguments);
 }
 
 extern "C" char service_WaitKey(const char *keys) noexcept {
-    return with_session("HostWaitKey", '\0',
-                        [&](Session &session) { return session.wait_key(keys); });
+    return with_session("HostWaitKey", '\0', [&](Session &session) { return session.wait_key(keys); });
 }
 
 extern "C" void service_Log(int16_t, const char *format, ...) noexcept {
@@ -70,8 +68,7 @@ extern "C" void service_Log(int16_t, const char *format, ...) noexcept {
         return;
     va_list arguments;
     va_start(arguments, format);
-    with_session("HostLog",
-                 [&](Session &session) { session.log(format_bounded(format, arguments)); });
+    with_session("HostLog", [&](Session &session) { session.log(format_bounded(format, arguments)); });
     va_end(arguments);
 }
 
@@ -79,16 +76,13 @@ extern "C" void service_HangUp(void) noexcept {
     with_session("HostHangUp", [](Session &session) { session.hang_up(); });
 }
 
-extern "C" void service_PostMessage(const char *from, const char *to, const char *subject,
-                                    int16_t area, uint8_t is_private) noexcept {
-    with_session("HostPostMessage", [&](Session &session) {
-        session.post_message(from, to, subject, area, is_private);
-    });
+extern "C" void service_PostMessage(const char *from, const char *to, const char *subject, int16_t area,
+                                    uint8_t is_private) noexcept {
+    with_session("HostPostMessage", [&](Session &session) { session.post_message(from, to, subject, area, is_private); });
 }
 
 extern "C" void service_InstallHandler(int16_t kind, void *handler, void *context) noexcept {
-    with_session("HostInstallHandler",
-                 [&](Session &session) { session.install_handler(kind, handler, context); });
+    with_session("HostInstallHandler", [&](Session &session) { session.install_handler(kind, handler, context); });
 }
 
 extern "C" void service_MsgBegin(const char *line) noexcept {
@@ -100,33 +94,28 @@ extern "C" void service_MsgAppend(const char *line) noexcept {
 }
 
 extern "C" void service_RemoveHandler(int16_t kind, void *handler, void *context) noexcept {
-    with_session("HostRemoveHandler",
-                 [&](Session &session) { session.remove_handler(kind, handler, context); });
+    with_session("HostRemoveHandler", [&](Session &session) { session.remove_handler(kind, handler, context); });
 }
 
 extern "C" void service_SetColor(uint8_t attribute) noexcept {
     with_session("HostSetColor", [&](Session &session) { session.set_color(attribute); });
 }
 
-extern "C" void service_ReadIniValue(const char *path, const char *key, char *destination,
-                                     int16_t capacity) noexcept {
-    with_session("HostReadIniValue", [&](Session &session) {
-        session.read_ini_value(path, key, destination, capacity);
-    });
+extern "C" void service_ReadIniValue(const char *path, const char *key, char *destination, int16_t capacity) noexcept {
+    with_session("HostReadIniValue", [&](Session &session) { session.read_ini_value(path, key, destination, capacity); });
 }
 
 // A routine fits a slot only when it has the type PEX_SERVICES lists for that slot's number.
-template <typename Routine, typename Listed>
-inline constexpr bool fits_slot = std::is_convertible_v<Routine, Listed>;
+template <typename Routine, typename Listed> inline constexpr bool fits_slot = std::is_convertible_v<Routine, Listed>;
 static_assert(!fits_slot<decltype(&service_SetColor), PexKeyOutFn>,
               "a routine of another service's type must not fit a slot");
 
 } // namespace
 
 void register_services(void *services[PEX_SERVICE_COUNT]) {
-#define PEXHOST_REGISTER_SERVICE(id, number, name, type)                                      \
-    static_assert(fits_slot<decltype(&service_##name), type>,                                 \
-                  "service_" #name " does not have the type PEX_SERVICES lists for it");      \
+#define PEXHOST_REGISTER_SERVICE(id, number, name, type)                                                               \
+    static_assert(fits_slot<decltype(&service_##name), type>,                                                          \
+                  "service_" #name " does not have the type PEX_SERVICES lists for it");                               \
     services[PEX_SERVICE_##id] = reinterpret_cast<void *>(static_cast<type>(&service_##name));
     PEX_SERVICES(PEXHOST_REGISTER_SERVICE)
 #undef PEXHOST_REGISTER_SERVICE

@@ -46,8 +46,7 @@ std::string format_bounded(const char *format, va_list arguments) {
 
 Session *Session::current() { return current_session; }
 
-Session::Session(SessionSetup setup, CallerLine &line, SessionEffects &effects,
-                 ScreenRenderer renderer)
+Session::Session(SessionSetup setup, CallerLine &line, SessionEffects &effects, ScreenRenderer renderer)
     : setup_(std::move(setup)), line_(line), effects_(effects), renderer_(std::move(renderer)) {
     current_session = this;
     user_ = setup_.user;
@@ -89,8 +88,7 @@ void Session::refresh_clock() {
     localtime_r(&now, &local);
     date_ = {static_cast<uint8_t>(local.tm_mday), static_cast<uint8_t>(local.tm_mon + 1),
              static_cast<uint8_t>(local.tm_year % 100)};
-    time_ = {static_cast<uint8_t>(local.tm_hour), static_cast<uint8_t>(local.tm_min),
-             static_cast<uint8_t>(local.tm_sec)};
+    time_ = {static_cast<uint8_t>(local.tm_hour), static_cast<uint8_t>(local.tm_min), static_cast<uint8_t>(local.tm_sec)};
 }
 
 void Session::fill_tables(PexHeader &header) {
@@ -163,8 +161,7 @@ void Session::write_back_user() {
     after.level = changed.level;
     after.expiry_level = changed.expiry_level;
     if (after.alias == user_.alias && after.phone == user_.phone && after.city == user_.city &&
-        after.language == user_.language && after.level == user_.level &&
-        after.expiry_level == user_.expiry_level)
+        after.language == user_.language && after.level == user_.level && after.expiry_level == user_.expiry_level)
         return;
     // What could not be stored is not taken as stored: the next write-back tries again, and
     // the drop's line says what the user base keeps.
@@ -231,8 +228,7 @@ void Session::sysop_key(uint16_t bios_code) {
     for (const auto &handler : handlers_.of_kind<PEX_HANDLER_KIND_KEY>()) {
         if (!running() || !handlers_.contains(handler.registration))
             continue;
-        const int16_t taken =
-            call_module(handler.registration.owner, [&] { return handler.routine(bios_code); });
+        const int16_t taken = call_module(handler.registration.owner, [&] { return handler.routine(bios_code); });
         if (taken == 1 || !running())
             return;
     }
@@ -343,8 +339,7 @@ char Session::wait_key(const char *keys) {
     }
 }
 
-void Session::read_ini_value(const char *path, const char *key, char *destination,
-                             int16_t capacity) {
+void Session::read_ini_value(const char *path, const char *key, char *destination, int16_t capacity) {
     if (path == nullptr || key == nullptr || destination == nullptr)
         return;
     pexhost::read_ini_value(ini_cache_, path, key, destination, capacity);
@@ -371,8 +366,7 @@ void Session::message_append(const char *line) {
     message_lines_.emplace_back(line != nullptr ? line : "");
 }
 
-void Session::post_message(const char *from, const char *to, const char *subject, int16_t area,
-                           uint8_t is_private) {
+void Session::post_message(const char *from, const char *to, const char *subject, int16_t area, uint8_t is_private) {
     NewMessage message;
     message.from = from != nullptr ? from : "";
     message.to = to != nullptr ? to : "";
@@ -389,8 +383,6 @@ void Session::install_handler(int16_t kind, void *handler, void *context) {
         log(refused.message());
 }
 
-void Session::remove_handler(int16_t kind, void *handler, void *context) {
-    handlers_.remove(kind, handler, context);
-}
+void Session::remove_handler(int16_t kind, void *handler, void *context) { handlers_.remove(kind, handler, context); }
 
 } // namespace pexhost

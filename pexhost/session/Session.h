@@ -94,8 +94,7 @@ public:
     const HandlerRegistry &handlers() const { return handlers_; }
     // Called with each piece of screen output as the caller's terminal gets it, in the
     // given rendering (the sysop's console watches through this).
-    void watch_screen(std::function<void(std::string_view cp437_or_sgr, bool is_color,
-                                         uint8_t attribute)> watcher);
+    void watch_screen(std::function<void(std::string_view cp437_or_sgr, bool is_color, uint8_t attribute)> watcher);
 
     // The services, called through the module's table.
     void print(std::string_view text);
@@ -107,8 +106,7 @@ public:
     void hang_up();
     void message_begin(const char *line);
     void message_append(const char *line);
-    void post_message(const char *from, const char *to, const char *subject, int16_t area,
-                      uint8_t is_private);
+    void post_message(const char *from, const char *to, const char *subject, int16_t area, uint8_t is_private);
     void install_handler(int16_t kind, void *handler, void *context);
     void remove_handler(int16_t kind, void *handler, void *context);
 

@@ -28,7 +28,9 @@ struct KeyKind {
 constexpr KeyKind ed25519_kind{ed25519_host_key_file, SSH_KEYTYPE_ED25519, 0};
 constexpr KeyKind rsa_kind{rsa_host_key_file, SSH_KEYTYPE_RSA, 3072};
 
-std::shared_ptr<ssh_key_struct> own(ssh_key key) { return {key, [](ssh_key k) { ssh_key_free(k); }}; }
+std::shared_ptr<ssh_key_struct> own(ssh_key key) {
+    return {key, [](ssh_key k) { ssh_key_free(k); }};
+}
 
 Status fingerprint_of(const ssh_key key, std::string &fingerprint) {
     unsigned char *hash = nullptr;

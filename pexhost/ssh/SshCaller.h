@@ -34,8 +34,7 @@ struct SshAccess {
     std::function<SshAnswer(const std::string &user, std::string_view password)> password;
     // A public key offered (type such as "ssh-ed25519", and its base64); signed says the
     // client proved it holds the private key, else it only asks whether the key would do.
-    std::function<SshAnswer(const std::string &user, const std::string &type, const std::string &base64,
-                            bool signed_try)>
+    std::function<SshAnswer(const std::string &user, const std::string &type, const std::string &base64, bool signed_try)>
         public_key;
     // The "none" method: only for the registration name.
     std::function<SshAnswer(const std::string &user)> none;
@@ -48,8 +47,8 @@ struct SshAccess {
 // over telnet (the socket's own carrier watch ends a connection that stops acknowledging
 // even sooner or later, whichever comes first).
 struct SshTimers {
-    int keepalive_seconds = 4;  // a keepalive after this much quiet
-    int silence_seconds = 18;   // nothing heard for this long: the carrier is lost
+    int keepalive_seconds = 4;     // a keepalive after this much quiet
+    int silence_seconds = 18;      // nothing heard for this long: the carrier is lost
     int send_timeout_seconds = 30; // a caller who stops taking output blocks no longer
 };
 
@@ -96,13 +95,13 @@ private:
     bool open_ = false;
     bool authenticated_ = false;
     bool shell_ = false;
-    bool ended_ = false;       // an answer ended the call
+    bool ended_ = false; // an answer ended the call
     std::string user_;
     std::string terminal_type_;
     int width_ = 0, height_ = 0;
     std::string typed_before_shell_;
     std::optional<TelnetBridge> bridge_;
-    std::string loss_;         // the channel or the connection ended, for this reason
+    std::string loss_; // the channel or the connection ended, for this reason
     Clock::time_point last_heard_;
     Clock::time_point next_keepalive_;
 };

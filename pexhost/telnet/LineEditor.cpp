@@ -13,9 +13,7 @@ bool LineEditor::feed(char byte, std::string &echo) {
         return true;
     const auto c = static_cast<unsigned char>(byte);
     switch (state_) {
-    case State::Escape:
-        state_ = (c == '[' || c == 'O') ? State::Sequence : State::Ground;
-        return false;
+    case State::Escape: state_ = (c == '[' || c == 'O') ? State::Sequence : State::Ground; return false;
     case State::Sequence:
         if (c >= 0x40 && c <= 0x7E)
             state_ = State::Ground; // the final byte of the sequence

@@ -15,9 +15,9 @@ namespace pexhost {
 namespace {
 // Answers to what the client asks for itself: {option, our side, their side}.
 const telnet_telopt_t option_table[] = {
-    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},  {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
-    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},  {TELNET_TELOPT_NAWS, TELNET_WONT, TELNET_DO},
-    {TELNET_TELOPT_TTYPE, TELNET_WONT, TELNET_DO},   {-1, 0, 0},
+    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT}, {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO}, {TELNET_TELOPT_NAWS, TELNET_WONT, TELNET_DO},
+    {TELNET_TELOPT_TTYPE, TELNET_WONT, TELNET_DO},  {-1, 0, 0},
 };
 } // namespace
 
@@ -99,9 +99,7 @@ void TelnetConnection::handle(telnet_event_t &event) {
         if (event.neg.telopt == TELNET_TELOPT_BINARY)
             binary_input_ = false;
         break;
-    case TELNET_EV_SUBNEGOTIATION:
-        subnegotiation(event.sub.telopt, {event.sub.buffer, event.sub.size});
-        break;
+    case TELNET_EV_SUBNEGOTIATION: subnegotiation(event.sub.telopt, {event.sub.buffer, event.sub.size}); break;
     case TELNET_EV_WARNING:
     case TELNET_EV_ERROR: ++protocol_errors_; break;
     default: break; // TTYPE is read from the raw subnegotiation; the rest is not used

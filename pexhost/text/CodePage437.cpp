@@ -77,8 +77,8 @@ bool decode_utf8(std::string_view text, std::size_t &at, char32_t &code_point) {
         value = (value << 6) | (byte(at + i) & 0x3F);
     }
     // The shortest form only, no surrogate, nothing above U+10FFFF.
-    if ((length == 3 && value < 0x800) || (length == 4 && value < 0x10000) ||
-        (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
+    if ((length == 3 && value < 0x800) || (length == 4 && value < 0x10000) || (value >= 0xD800 && value <= 0xDFFF) ||
+        value > 0x10FFFF)
         return false;
     code_point = value;
     at += length;
@@ -167,8 +167,8 @@ Status cp437_from_utf8(std::string_view utf8, std::string &cp437) {
         if (!decode_utf8(utf8, at, code_point)) {
             char code[8];
             std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(utf8[begin]));
-            return Status::failure(quoted(utf8) + " is not UTF-8 (byte " + code +
-                                   " at character " + std::to_string(character) + ")");
+            return Status::failure(quoted(utf8) + " is not UTF-8 (byte " + code + " at character " +
+                                   std::to_string(character) + ")");
         }
         const int byte = cp437_byte(code_point);
         if (byte < 0) {

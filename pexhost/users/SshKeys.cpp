@@ -19,8 +19,7 @@ Status SshKeys::add(std::string_view name, const SshPublicKey &key) {
         return found;
     if (!user)
         return Status::failure(no_user(name));
-    Statement insert(connection.handle(),
-                     "INSERT INTO ssh_keys (user, type, key, comment) VALUES (?, ?, ?, ?)");
+    Statement insert(connection.handle(), "INSERT INTO ssh_keys (user, type, key, comment) VALUES (?, ?, ?, ?)");
     if (!insert.prepared())
         return connection.failure("cannot add a key for " + std::string(name));
     insert.bind_integer(1, user->number);
@@ -38,10 +37,9 @@ Status SshKeys::add(std::string_view name, const SshPublicKey &key) {
 Status SshKeys::list(std::string_view name, std::vector<SshPublicKey> &keys) const {
     UserBaseConnection &connection = store_.connection();
     keys.clear();
-    Statement select(connection.handle(),
-                     (std::string("SELECT type, key, comment FROM ssh_keys WHERE user = ") +
-                      user_by_name + " ORDER BY rowid")
-                         .c_str());
+    Statement select(
+        connection.handle(),
+        (std::string("SELECT type, key, comment FROM ssh_keys WHERE user = ") + user_by_name + " ORDER BY rowid").c_str());
     if (!select.prepared())
         return connection.failure("cannot read the keys of " + std::string(name));
     bind_name(select, name);
@@ -57,10 +55,8 @@ Status SshKeys::list(std::string_view name, std::vector<SshPublicKey> &keys) con
 
 Status SshKeys::remove(std::string_view name, const SshPublicKey &key) {
     UserBaseConnection &connection = store_.connection();
-    Statement erase(
-        connection.handle(),
-        (std::string("DELETE FROM ssh_keys WHERE type = ?3 AND key = ?4 AND user = ") + user_by_name)
-            .c_str());
+    Statement erase(connection.handle(),
+                    (std::string("DELETE FROM ssh_keys WHERE type = ?3 AND key = ?4 AND user = ") + user_by_name).c_str());
     if (!erase.prepared())
         return connection.failure("cannot remove a key of " + std::string(name));
     bind_name(erase, name);

@@ -51,8 +51,7 @@ Status check_new_name(std::string_view name) {
         const char c = name[i];
         if (c == ' ') {
             if (name[i + 1] == ' ')
-                return Status::failure("name has two blanks in a row at position " +
-                                       std::to_string(i + 1));
+                return Status::failure("name has two blanks in a row at position " + std::to_string(i + 1));
             continue;
         }
         if (shows_as_blank(c)) {

@@ -10,8 +10,7 @@
 namespace pexhost {
 namespace {
 
-void put_text(UserRecordBytes &record, std::size_t offset, std::size_t capacity,
-              std::string_view text) {
+void put_text(UserRecordBytes &record, std::size_t offset, std::size_t capacity, std::string_view text) {
     const std::size_t length = std::min(text.size(), capacity - 1);
     std::memcpy(record.data() + offset, text.data(), length);
     // The rest of the field, its terminating NUL included, is already zero.
@@ -36,15 +35,14 @@ bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
 Status check_text(const char *field, std::string_view text, std::size_t capacity) {
     if (text.size() > capacity - 1)
-        return Status::failure(std::string(field) + " is longer than " +
-                               std::to_string(capacity - 1) + " characters");
+        return Status::failure(std::string(field) + " is longer than " + std::to_string(capacity - 1) + " characters");
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (is_control(byte)) {
             char code[8];
             std::snprintf(code, sizeof code, "0x%02X", byte);
-            return Status::failure(std::string(field) + " has a control character (" + code +
-                                   ") at position " + std::to_string(i + 1));
+            return Status::failure(std::string(field) + " has a control character (" + code + ") at position " +
+                                   std::to_string(i + 1));
         }
     }
     return Status::success();

@@ -13,9 +13,9 @@
 namespace pexhost {
 
 struct UserFields {
-    uint32_t number = 0;   // record number, assigned by the store
-    std::string name, alias, phone, city, language;   // CP437 bytes
-    uint16_t level = 0, expiry_level = 0;             // L and X values
+    uint32_t number = 0;                            // record number, assigned by the store
+    std::string name, alias, phone, city, language; // CP437 bytes
+    uint16_t level = 0, expiry_level = 0;           // L and X values
 
     bool operator==(const UserFields &) const = default;
 };

@@ -81,9 +81,7 @@ bool upgrade_to_layout_2(sqlite3 *database) {
 // built on the table stays: views are left alone through the rename, and indexes and
 // triggers, which go with the old table, are made again on the new one.
 bool upgrade_to_layout_3(sqlite3 *database) {
-    const auto run = [&](const char *sql) {
-        return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-    };
+    const auto run = [&](const char *sql) { return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
     std::vector<std::string> attached; // the CREATE statements of indexes and triggers
     {
         Statement select(database, "SELECT sql FROM sqlite_master WHERE tbl_name = 'users' AND "
@@ -111,11 +109,9 @@ bool upgrade_to_layout_3(sqlite3 *database) {
     // in another order) is carried over as it is: its name, type, NOT NULL and default.
     std::string extra_definitions, extra_columns;
     {
-        static constexpr const char *known[] = {"number",       "name",         "name_key", "alias",
-                                                "phone",        "city",         "language", "level",
-                                                "expiry_level", "password_hash"};
-        Statement columns(
-            database, "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('users')");
+        static constexpr const char *known[] = {"number", "name",     "name_key", "alias",        "phone",
+                                                "city",   "language", "level",    "expiry_level", "password_hash"};
+        Statement columns(database, "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('users')");
         if (!columns.prepared())
             return false;
         int result;
@@ -153,16 +149,14 @@ CREATE TABLE users_text (
                  .c_str()))
         return false;
     {
-        Statement select(database,
-                         "SELECT number, name, name_key, alias, phone, city, language, level, "
-                         "expiry_level, password_hash FROM users ORDER BY number");
+        Statement select(database, "SELECT number, name, name_key, alias, phone, city, language, level, "
+                                   "expiry_level, password_hash FROM users ORDER BY number");
         // The known columns converted, the others copied from the row as they are.
-        Statement insert(database,
-                         ("INSERT INTO users_text (number, name, name_key, alias, phone, city, "
-                          "language, level, expiry_level, password_hash" +
-                          extra_columns + ") SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10" +
-                          extra_columns + " FROM users WHERE number = ?1")
-                             .c_str());
+        Statement insert(database, ("INSERT INTO users_text (number, name, name_key, alias, phone, city, "
+                                    "language, level, expiry_level, password_hash" +
+                                    extra_columns + ") SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10" + extra_columns +
+                                    " FROM users WHERE number = ?1")
+                                       .c_str());
         if (!select.prepared() || !insert.prepared())
             return false;
         int result;
@@ -206,8 +200,7 @@ CREATE TABLE users_text (
     if (!run("DROP TABLE users") || !run("PRAGMA legacy_alter_table = ON"))
         return false;
     const bool renamed = run("ALTER TABLE users_text RENAME TO users");
-    if (!run("PRAGMA legacy_alter_table = OFF") || !renamed ||
-        !run("DELETE FROM sqlite_sequence WHERE name = 'users'"))
+    if (!run("PRAGMA legacy_alter_table = OFF") || !renamed || !run("DELETE FROM sqlite_sequence WHERE name = 'users'"))
         return false;
     for (const std::string &sql : attached)
         if (!run(sql.c_str()))

@@ -48,8 +48,7 @@ constexpr std::size_t password_memory = crypto_pwhash_MEMLIMIT_INTERACTIVE;
 } // namespace
 namespace {
 
-constexpr const char *user_columns =
-    "number, name, alias, phone, city, language, level, expiry_level";
+constexpr const char *user_columns = "number, name, alias, phone, city, language, level, expiry_level";
 
 // Reads a row selected with user_columns; false when its number cannot be a record number.
 bool read_user(const Statement &row, UserFields &user) {
@@ -112,8 +111,7 @@ Status assign_user_field(UserFields &user, std::string_view field, std::string_v
         }
         const std::optional<uint16_t> number = parse_whole_number<uint16_t>(value);
         if (!number)
-            return Status::failure(std::string(field) +
-                                   " must be a whole number from 0 to 65535, not \"" +
+            return Status::failure(std::string(field) + " must be a whole number from 0 to 65535, not \"" +
                                    std::string(value) + "\"");
         user.*known.number = *number;
         return Status::success();
@@ -146,8 +144,7 @@ std::string field_value(const UserFields &user, std::size_t field) {
 
 bool field_differs(const UserFields &one, const UserFields &other, std::size_t field) {
     const auto &known = written_fields[field];
-    return known.text != nullptr ? one.*known.text != other.*known.text
-                                 : one.*known.number != other.*known.number;
+    return known.text != nullptr ? one.*known.text != other.*known.text : one.*known.number != other.*known.number;
 }
 
 void bind_field(Statement &statement, int index, const UserFields &user, std::size_t field) {
@@ -160,8 +157,7 @@ void bind_field(Statement &statement, int index, const UserFields &user, std::si
 
 } // namespace
 
-UserStore::UserStore(std::unique_ptr<UserBaseConnection> connection)
-    : connection_(std::move(connection)) {}
+UserStore::UserStore(std::unique_ptr<UserBaseConnection> connection) : connection_(std::move(connection)) {}
 
 UserStore::~UserStore() = default;
 
@@ -179,16 +175,13 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
         ::close(created);
     else if (Status whole = check_not_emptied(path); !whole)
         return whole;
-    const int opened = sqlite3_open_v2(path.c_str(), &database,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int opened = sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (opened != SQLITE_OK) {
-        const std::string reason =
-            database != nullptr ? sqlite3_errmsg(database) : sqlite3_errstr(opened);
+        const std::string reason = database != nullptr ? sqlite3_errmsg(database) : sqlite3_errstr(opened);
         sqlite3_close(database);
         return Status::failure(path + ": cannot open the user base: " + reason);
     }
-    std::unique_ptr<UserStore> opening(
-        new UserStore(std::make_unique<UserBaseConnection>(path, database)));
+    std::unique_ptr<UserStore> opening(new UserStore(std::make_unique<UserBaseConnection>(path, database)));
     // The last connection leaves the write-ahead log in place rather than copy it into the
     // base and delete it: the next session would only create it again.
     sqlite3_db_config(database, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -206,9 +199,8 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
         // Only a file SQLite cannot read as a database is "not a user base"; a full
         // disk or an I/O error says what it is, so that the sysop does not think it lost.
         const int code = sqlite3_errcode(database) & 0xFF;
-        return opening->failure(code == SQLITE_NOTADB || code == SQLITE_CORRUPT
-                                    ? "not a user base"
-                                    : "cannot open the user base");
+        return opening->failure(code == SQLITE_NOTADB || code == SQLITE_CORRUPT ? "not a user base"
+                                                                                : "cannot open the user base");
     }
     // A commit is in the log when it returns, and the log reaches the disk before each copy
     // into the base: a crashed process loses nothing committed, and a power cut leaves the
@@ -231,8 +223,10 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
             if (!change.prepared() || change.step() != SQLITE_ROW)
                 return opening->failure("cannot open the user base");
             if (ascii_lowered(change.bytes(0)) != "wal")
-                return Status::failure(path + ": the user base cannot use a write-ahead log "
-                                              "(journal mode stays " + change.bytes(0) + ")");
+                return Status::failure(path +
+                                       ": the user base cannot use a write-ahead log "
+                                       "(journal mode stays " +
+                                       change.bytes(0) + ")");
         }
     }
     if (version == user_base_layout) {
@@ -248,8 +242,7 @@ Status UserStore::open(const std::string &path, std::unique_ptr<UserStore> &stor
         return opening->failure("cannot read the user base");
     if (version > user_base_layout)
         return Status::failure(path + ": the user base has layout " + std::to_string(version) +
-                               ", newer than this pexhost knows (" +
-                               std::to_string(user_base_layout) + ")");
+                               ", newer than this pexhost knows (" + std::to_string(user_base_layout) + ")");
     if (std::string failed; !upgrade_user_base(database, version, failed))
         return opening->failure(failed);
     if (!transaction.commit())
@@ -289,9 +282,8 @@ Status UserStore::add(UserFields &user) {
                                std::to_string(existing->number) + ")");
     if (Status free = check_name_free(user.name); !free)
         return free;
-    Statement insert(database(),
-                     "INSERT INTO users (name, name_key, alias, phone, city, language, level, "
-                     "expiry_level, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    Statement insert(database(), "INSERT INTO users (name, name_key, alias, phone, city, language, level, "
+                                 "expiry_level, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!insert.prepared())
         return failure("cannot add " + user.name);
     bind_record_fields(insert, user);
@@ -309,8 +301,8 @@ Status UserStore::add(UserFields &user) {
 
 Status UserStore::find(std::string_view name, std::optional<UserFields> &user) const {
     user.reset();
-    Statement select(database(), (std::string("SELECT ") + user_columns +
-                                 " FROM users WHERE number = " + user_by_name).c_str());
+    Statement select(database(),
+                     (std::string("SELECT ") + user_columns + " FROM users WHERE number = " + user_by_name).c_str());
     if (!select.prepared())
         return failure("cannot look up " + std::string(name));
     bind_name(select, name);
@@ -321,8 +313,7 @@ Status UserStore::find(std::string_view name, std::optional<UserFields> &user) c
     if (result != SQLITE_ROW)
         return failure("cannot look up " + std::string(name));
     if (!read_user(select, found))
-        return Status::failure(path() + ": the record of " + std::string(name) +
-                               " has a number out of range");
+        return Status::failure(path() + ": the record of " + std::string(name) + " has a number out of range");
     user = std::move(found);
     return Status::success();
 }
@@ -359,10 +350,9 @@ Status UserStore::write_user(const UserFields &user) {
         if (Status kept = keep_left_name(user.number, old_name, false, std::time(nullptr)); !kept)
             return kept;
     }
-    Statement write(database(),
-                    "UPDATE users SET name = ?1, name_key = CASE WHEN name = ?1 THEN name_key "
-                    "ELSE ?2 END, alias = ?3, phone = ?4, city = ?5, language = ?6, level = ?7, "
-                    "expiry_level = ?8 WHERE number = ?9");
+    Statement write(database(), "UPDATE users SET name = ?1, name_key = CASE WHEN name = ?1 THEN name_key "
+                                "ELSE ?2 END, alias = ?3, phone = ?4, city = ?5, language = ?6, level = ?7, "
+                                "expiry_level = ?8 WHERE number = ?9");
     if (!write.prepared())
         return failure("cannot update " + user.name);
     bind_record_fields(write, user);
@@ -389,8 +379,7 @@ Status UserStore::update(const UserFields &user) {
 
 Status UserStore::read(uint32_t number, std::optional<UserFields> &user) {
     user.reset();
-    Statement &select =
-        connection_->prepared(std::string("SELECT ") + user_columns + " FROM users WHERE number = ?");
+    Statement &select = connection_->prepared(std::string("SELECT ") + user_columns + " FROM users WHERE number = ?");
     if (!select.prepared())
         return failure("cannot read user number " + std::to_string(number));
     select.bind_integer(1, number);
@@ -409,8 +398,7 @@ Status UserStore::read(uint32_t number, std::optional<UserFields> &user) {
     return Status::success();
 }
 
-Status UserStore::write_back(const UserFields &before, const UserFields &after,
-                             WriteBackOutcome &outcome) {
+Status UserStore::write_back(const UserFields &before, const UserFields &after, WriteBackOutcome &outcome) {
     outcome = {};
     constexpr std::size_t field_count = std::size(written_fields);
     unsigned changed = 0;
@@ -442,8 +430,7 @@ Status UserStore::write_back(const UserFields &before, const UserFields &after,
         if (checked)
             for (std::size_t field = 0; field < field_count; ++field)
                 if (changed & (1u << field))
-                    where += std::string(" AND ") + written_fields[field].column + " = ?" +
-                             std::to_string(parameter++);
+                    where += std::string(" AND ") + written_fields[field].column + " = ?" + std::to_string(parameter++);
         Statement &statement = connection_->prepared("UPDATE users SET " + set + where);
         parameter = 2;
         statement.bind_integer(1, before.number);
@@ -495,8 +482,7 @@ Status UserStore::write_back(const UserFields &before, const UserFields &after,
         return give_up(Status::success());
     }
     for (std::size_t field = 0; field < field_count; ++field)
-        if ((changed & (1u << field)) && field_differs(*stored, before, field) &&
-            field_differs(*stored, after, field))
+        if ((changed & (1u << field)) && field_differs(*stored, before, field) && field_differs(*stored, after, field))
             outcome.overwritten.push_back({written_fields[field].field, field_value(*stored, field),
                                            field_value(before, field), field_value(after, field)});
     Statement &plain = update(false);
@@ -620,8 +606,7 @@ Status UserStore::name_history(uint32_t number, NameHistory &history) const {
 
 Status UserStore::list(std::vector<UserFields> &users) const {
     users.clear();
-    Statement select(database(),
-                     (std::string("SELECT ") + user_columns + " FROM users ORDER BY number").c_str());
+    Statement select(database(), (std::string("SELECT ") + user_columns + " FROM users ORDER BY number").c_str());
     if (!select.prepared())
         return failure("cannot list the users");
     int result;
@@ -642,8 +627,7 @@ Status UserStore::set_field(std::string_view name, std::string_view field, std::
     return set_fields(name, {{std::string(field), std::string(value)}});
 }
 
-Status UserStore::set_fields(std::string_view name,
-                             const std::vector<std::pair<std::string, std::string>> &assignments,
+Status UserStore::set_fields(std::string_view name, const std::vector<std::pair<std::string, std::string>> &assignments,
                              UserFields *changed) {
     Transaction transaction(database());
     if (!transaction.begun())
@@ -676,11 +660,10 @@ Status UserStore::set_password(std::string_view name, std::string_view password)
     if (Status allowed = check_new_password(password); !allowed)
         return allowed;
     std::array<char, crypto_pwhash_STRBYTES> hash{};
-    if (crypto_pwhash_str(hash.data(), password.data(), password.size(), password_operations,
-                          password_memory) != 0)
+    if (crypto_pwhash_str(hash.data(), password.data(), password.size(), password_operations, password_memory) != 0)
         return Status::failure("the password cannot be hashed (out of memory)");
-    Statement write(database(), (std::string("UPDATE users SET password_hash = ?3 WHERE number = ") +
-                                user_by_name).c_str());
+    Statement write(database(),
+                    (std::string("UPDATE users SET password_hash = ?3 WHERE number = ") + user_by_name).c_str());
     if (!write.prepared())
         return failure("cannot set the password of " + std::string(name));
     bind_name(write, name);
@@ -692,12 +675,10 @@ Status UserStore::set_password(std::string_view name, std::string_view password)
     return Status::success();
 }
 
-Status UserStore::find_hash(std::string_view name, std::optional<std::string> &hash,
-                            bool &found) const {
+Status UserStore::find_hash(std::string_view name, std::optional<std::string> &hash, bool &found) const {
     hash.reset();
     found = false;
-    Statement select(database(), (std::string("SELECT password_hash FROM users WHERE number = ") +
-                                 user_by_name).c_str());
+    Statement select(database(), (std::string("SELECT password_hash FROM users WHERE number = ") + user_by_name).c_str());
     if (!select.prepared())
         return failure("cannot look up " + std::string(name));
     bind_name(select, name);
@@ -712,8 +693,7 @@ Status UserStore::find_hash(std::string_view name, std::optional<std::string> &h
     return Status::success();
 }
 
-Status UserStore::check_password(std::string_view name, std::string_view password,
-                                 bool &matches) const {
+Status UserStore::check_password(std::string_view name, std::string_view password, bool &matches) const {
     matches = false;
     std::optional<std::string> hash;
     bool found = false;

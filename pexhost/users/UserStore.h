@@ -106,9 +106,8 @@ public:
     // changed since before was read is written straight; where the base holds neither
     // before's value nor after's, the module's value is written over it and reported in
     // outcome.
-    Status write_back(const UserFields &before, const UserFields &after,
-                      WriteBackOutcome &outcome);
-    Status list(std::vector<UserFields> &users) const;  // by number
+    Status write_back(const UserFields &before, const UserFields &after, WriteBackOutcome &outcome);
+    Status list(std::vector<UserFields> &users) const; // by number
 
     // For `pexhost user set NAME FIELD=VALUE`: field is one of name alias city phone
     // language level expire-level; numbers 0..65535; the message says what was wrong. A
@@ -116,8 +115,7 @@ public:
     Status set_field(std::string_view name, std::string_view field, std::string_view value);
     // Several fields in one transaction: all of them are set, or none. The record as it
     // became goes to *changed when that is given.
-    Status set_fields(std::string_view name,
-                      const std::vector<std::pair<std::string, std::string>> &assignments,
+    Status set_fields(std::string_view name, const std::vector<std::pair<std::string, std::string>> &assignments,
                       UserFields *changed = nullptr);
 
     // Passwords: libsodium crypto_pwhash_str (Argon2id, interactive limits); never stored

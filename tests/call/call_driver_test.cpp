@@ -75,8 +75,8 @@ public:
 };
 
 TEST(call_driver, events_walk_the_menus_and_end_the_session) {
-    const std::string files_read_again = std::string(menu_text).replace(
-        std::string(menu_text).find("The file areas"), 14, "The file areas, read again");
+    const std::string files_read_again = std::string(menu_text).replace(std::string(menu_text).find("The file areas"),
+                                                                        14, "The file areas, read again");
     struct Case {
         const char *name;
         std::vector<CallEvent> events;
@@ -86,20 +86,8 @@ TEST(call_driver, events_walk_the_menus_and_end_the_session) {
         const char *shown; // on the screen after the first menu
         const char *not_shown;
     } cases[] = {
-        {"a key leads to its menu",
-         {CallEvent::typed_key('f')},
-         false,
-         SessionEnd::Logoff,
-         {"FILES"},
-         "F\n",
-         "read again"},
-        {"a key that means nothing is not echoed",
-         {CallEvent::typed_key('x')},
-         false,
-         SessionEnd::Logoff,
-         {},
-         "",
-         "X\n"},
+        {"a key leads to its menu", {CallEvent::typed_key('f')}, false, SessionEnd::Logoff, {"FILES"}, "F\n", "read again"},
+        {"a key that means nothing is not echoed", {CallEvent::typed_key('x')}, false, SessionEnd::Logoff, {}, "", "X\n"},
         {"logoff through the menus says goodbye",
          {CallEvent::typed_key('g'), CallEvent::typed_key('y')},
          false,
@@ -121,13 +109,7 @@ TEST(call_driver, events_walk_the_menus_and_end_the_session) {
          {},
          "",
          "The file areas"},
-        {"the time up",
-         {CallEvent(Kind::TimedOut), CallEvent::typed_key('f')},
-         false,
-         SessionEnd::Logoff,
-         {},
-         "",
-         "The file areas"},
+        {"the time up", {CallEvent(Kind::TimedOut), CallEvent::typed_key('f')}, false, SessionEnd::Logoff, {}, "", "The file areas"},
         {"a script's move shows the menu",
          {CallEvent(Kind::Menu, "FILES")},
          false,
@@ -159,8 +141,7 @@ TEST(call_driver, events_walk_the_menus_and_end_the_session) {
         setup.system_directory = directory.path();
         setup.config.system_name = "Test BBS";
         setup.user.name = "John Caller";
-        Session session(setup, line, effects,
-                        ScreenRenderer(ScreenOptions{Encoding::Cp437, false, false}));
+        Session session(setup, line, effects, ScreenRenderer(ScreenOptions{Encoding::Cp437, false, false}));
         NoReadingKeeper keeper;
 
         CallSetup call;

@@ -128,8 +128,8 @@ TEST_F(check_fixture, each_mistake_gives_its_one_warning) {
         sixty_five_lines += "line " + std::to_string(line) + "\n";
     struct Case {
         const char *name;
-        std::string ini;                                 // QUENLOW.INI
-        std::map<std::string, std::string> files;        // written into the directory
+        std::string ini;                          // QUENLOW.INI
+        std::map<std::string, std::string> files; // written into the directory
         const char *subject;
         std::string says;
     };
@@ -269,7 +269,8 @@ TEST_F(check_fixture, exit_statuses_of_the_program) {
 }
 
 TEST_F(check_fixture, json_output_parses_back_to_the_report) {
-    directory.write("QUENLOW.INI", replaced(replaced(demo_ini, "LogToPB = Yes", "LogToPB = on"), "Sam Sysop", "S\x84m \x1b[2J"));
+    directory.write("QUENLOW.INI",
+                    replaced(replaced(demo_ini, "LogToPB = Yes", "LogToPB = on"), "Sam Sysop", "S\x84m \x1b[2J"));
     std::string output;
     ASSERT_EQ(run_check({"--sysdir", directory.path(), "--json"}, &output), 1);
     const nlohmann::json document = nlohmann::json::parse(output);
@@ -297,9 +298,9 @@ TEST(probable_key, names_the_key_one_slip_away_and_nothing_further) {
     const std::vector<std::string> keys = {"MsgFile_1", "MsgFile_10", "LogToPB", "LocalHangUp", "Expire", "MsgArea"};
     const struct {
         const char *unknown, *expected;
-    } cases[] = {{"msgfile_1", "MsgFile_1"}, {"MsgFile1", "MsgFile_1"}, {"LogToBP", "LogToPB"},
-                 {"LocalHngUp", "LocalHangUp"}, {"Expires", "Expire"}, {"MsgAreas", "MsgArea"},
-                 {"Colour", ""},          {"Exp", ""}};
+    } cases[] = {
+        {"msgfile_1", "MsgFile_1"}, {"MsgFile1", "MsgFile_1"}, {"LogToBP", "LogToPB"}, {"LocalHngUp", "LocalHangUp"},
+        {"Expires", "Expire"},      {"MsgAreas", "MsgArea"},   {"Colour", ""},         {"Exp", ""}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.unknown);
         EXPECT_EQ(quenlow_check::probable_key(c.unknown, keys), c.expected);
@@ -321,8 +322,8 @@ protected:
         host.calls.clear();
         host.setSysPath(directory.path() + "/");
         module_cache = &cache;
-        pex_header.services[PEX_SERVICE_READ_INI_VALUE] =
-            reinterpret_cast<void *>(static_cast<PexServiceFn_READ_INI_VALUE>(&read_with_host_reader));
+        pex_header.services[PEX_SERVICE_READ_INI_VALUE] = reinterpret_cast<void *>(
+            static_cast<PexServiceFn_READ_INI_VALUE>(&read_with_host_reader));
         ModuleSettings = ModuleSettingsRecord{};
         char name[] = "QUENLOW";
         char *argv[] = {name, nullptr};
@@ -356,7 +357,8 @@ protected:
 };
 
 TEST_F(module_agreement, reported_values_are_what_the_module_holds_after_start_up) {
-    const std::string odd = "MsgFile_3 = " + std::string(90, 'm') + "\nLangDesc_3 = Portuguese\nAllowDrop_2 = files\n"
+    const std::string odd = "MsgFile_3 = " + std::string(90, 'm') +
+                            "\nLangDesc_3 = Portuguese\nAllowDrop_2 = files\n"
                             "MsgArea = 12a\nMsgFrom = \"  Sam  \"\nMsgSubject = ; not a comment\nMsgPrivate = \"Yes \"\n"
                             "LogToPB = Yes\nAddToTrashcan = YES\nExpire = 1\nRunSDKFile = Yes\nSDKDataLine = x=y\n"
                             "LocalHangUp = Yes\n";

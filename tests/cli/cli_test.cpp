@@ -72,10 +72,8 @@ struct pexhost_session : testing::Test {
         ASSERT_TRUE(store->add(anna).ok());
     }
 
-    ProgramResult session(const std::string &user, const std::string &script,
-                          std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"session", "--sysdir", root.string(), "--user", user,
-                                      "--color", "never"};
+    ProgramResult session(const std::string &user, const std::string &script, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"session", "--sysdir", root.string(), "--user", user, "--color", "never"};
         args.insert(args.end(), extra.begin(), extra.end());
         return run_program(pexhost_program, args, script);
     }
@@ -111,8 +109,7 @@ TEST_F(pexhost_session, a_drop_in_files_is_logged_refused_lowered_and_sent_a_mes
     ASSERT_NE(main_menu, std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\u2551 File areas", main_menu), std::string::npos) << run.out;
     const std::string log = read_file(root / "PEXHOST.LOG");
-    EXPECT_NE(log.find("Vardell 1.2 ■ John Caller Dropped Carrier in FILES!"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("Vardell 1.2 ■ John Caller Dropped Carrier in FILES!"), std::string::npos) << log;
     EXPECT_EQ(read_file(root / "TRASHCAN.CTL"), "John Caller\n");
     EXPECT_EQ(level("John Caller"), 5);
     const auto posted = messages();
@@ -161,8 +158,7 @@ TEST_F(pexhost_session, the_sysops_alt_h_is_logged_and_not_punished) {
     const ProgramResult run = session("Anna de Vries", "menu MESSAGES\nkey alt-h\ndrop\n");
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string log = read_file(root / "PEXHOST.LOG");
-    EXPECT_NE(log.find("Vardell 1.2 ■ Sysop pressed [ALT][H] in MESSAGES!"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("Vardell 1.2 ■ Sysop pressed [ALT][H] in MESSAGES!"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(root / "TRASHCAN.CTL"));
     EXPECT_EQ(level("Anna de Vries"), 30);
     EXPECT_TRUE(messages().empty());
@@ -183,11 +179,10 @@ TEST_F(pexhost_session, a_dry_run_prints_every_effect_and_changes_nothing) {
     const ProgramResult run = session("Anna de Vries", "menu FILES\ndrop\n", {"--dry-run"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(snapshot(root), before);
-    for (const char *effect :
-         {"[dry run] log: ", "Vardell 1.2 \u25A0 Anna de Vries Dropped Carrier in FILES!",
-          "[dry run] user Anna de Vries: level 30 -> 5", "[dry run] message in area 1",
-          "[dry run]   to:      Anna de Vries", "[dry run]   | Beste Anna,",
-          "[dry run] TRASHCAN.CTL would get:", "[dry run]   + Anna de Vries"})
+    for (const char *effect : {"[dry run] log: ", "Vardell 1.2 \u25A0 Anna de Vries Dropped Carrier in FILES!",
+                               "[dry run] user Anna de Vries: level 30 -> 5", "[dry run] message in area 1",
+                               "[dry run]   to:      Anna de Vries", "[dry run]   | Beste Anna,",
+                               "[dry run] TRASHCAN.CTL would get:", "[dry run]   + Anna de Vries"})
         EXPECT_NE(run.out.find(effect), std::string::npos) << effect << "\n" << run.out;
 }
 
@@ -254,7 +249,7 @@ TEST_F(pexhost_session, damaged_mail_is_told_and_only_the_readers_place_is_writt
         return value;
     };
     const std::size_t second = u32(index, 8 + 4);
-    headers.replace(second + 64, 4, std::string("\0\0\0\x80", 4));   // TxtLen 2^31
+    headers.replace(second + 64, 4, std::string("\0\0\0\x80", 4)); // TxtLen 2^31
     std::ofstream(base + ".jhr", std::ios::binary | std::ios::trunc) << headers;
     const std::string texts = read_file(base + ".jdt");
 
@@ -262,11 +257,14 @@ TEST_F(pexhost_session, damaged_mail_is_told_and_only_the_readers_place_is_writt
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("You have 1 new message"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Sorry: some of the mail in area 1 cannot be read now. The sysop has been told."),
-              std::string::npos) << run.out;
+              std::string::npos)
+        << run.out;
     EXPECT_NE(run.out.find("Dear John,"), std::string::npos) << "the rest is still read";
     const std::string log = read_file(root / "PEXHOST.LOG");
     EXPECT_NE(log.find("mail of John Caller: area 1 (Local sysop mail): " + base +
-                       ".jdt: message 2's text (2147483648 bytes at "), std::string::npos) << log;
+                       ".jdt: message 2's text (2147483648 bytes at "),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("John Caller logged off"), std::string::npos) << log;
     EXPECT_EQ(read_file(base + ".jdt"), texts);
     EXPECT_EQ(read_file(base + ".jdx"), index);
@@ -295,10 +293,8 @@ TEST_F(pexhost_session, without_quenlow_ini_the_caller_sees_the_warning_and_noth
     fs::remove(root / "QUENLOW.INI");
     const ProgramResult run = session("John Caller", "type x\\r\nmenu FILES\ndrop\n");
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("Warning! The Sysop installed this PEX incorrect."), std::string::npos)
-        << run.out;
-    EXPECT_NE(run.out.find(root.string() + "/QUENLOW.INI has not been found."), std::string::npos)
-        << run.out;
+    EXPECT_NE(run.out.find("Warning! The Sysop installed this PEX incorrect."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(root.string() + "/QUENLOW.INI has not been found."), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Press [ENTER] to continue."), std::string::npos);
     EXPECT_FALSE(fs::exists(root / "TRASHCAN.CTL"));
     EXPECT_EQ(level("John Caller"), 20);
@@ -352,31 +348,28 @@ TEST(pexhost_demo, runs_and_shows_every_effect) {
     const ProgramResult run = run_program(pexhost_program, {"demo", "--into", into.string()});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     for (const char *shown :
-         {"Dropped Carrier in FILES!", "Sysop pressed [ALT][H] in MESSAGES!",
-          "John Caller:   20 -> 5", "Anna de Vries: 30 -> 30", "From:    Sam Sysop",
-          "Dear John,", "refused", "Anna de Vries: 30 -> 5; TRASHCAN.CTL still holds only: John Caller",
-          "You have 1 new message", "Beste Anna,", "UserID 2, LastReadMsg 2, HighReadMsg 2",
-          "message 2 to Anna de Vries: marked read (MSG_READ)",
+         {"Dropped Carrier in FILES!", "Sysop pressed [ALT][H] in MESSAGES!", "John Caller:   20 -> 5",
+          "Anna de Vries: 30 -> 30", "From:    Sam Sysop", "Dear John,", "refused",
+          "Anna de Vries: 30 -> 5; TRASHCAN.CTL still holds only: John Caller", "You have 1 new message", "Beste Anna,",
+          "UserID 2, LastReadMsg 2, HighReadMsg 2", "message 2 to Anna de Vries: marked read (MSG_READ)",
           "1: John Caller - ", " punished on node 1 in FILES, 1 line added, level 20 -> 5, message 1 in area 1",
           "refusal of John Caller lifted (by the sysop): 1 line taken out of TRASHCAN.CTL, level 5 -> 20",
           "John Caller's level is 20 again", "exited with status 0: let in, at level 20"})
-        EXPECT_TRUE(run.out.find(shown) != std::string::npos ||
-                    run.err.find(shown) != std::string::npos)
-            << shown << "\n" << run.out << run.err;
+        EXPECT_TRUE(run.out.find(shown) != std::string::npos || run.err.find(shown) != std::string::npos)
+            << shown << "\n"
+            << run.out << run.err;
 }
 
 // The demo's users.ini is read with the bounded number reader: a level that is not a whole
 // number from 0 to 65535 stops the demo with the file, line and value, before any session.
 TEST(pexhost_demo, a_level_that_is_no_level_is_refused_by_name) {
-    const fs::path root = fs::path(testing::TempDir()) /
-                          ("pexhost-demo-level-" + std::to_string(getpid()));
+    const fs::path root = fs::path(testing::TempDir()) / ("pexhost-demo-level-" + std::to_string(getpid()));
     const struct {
         const char *line, *expected;
     } cases[] = {
         {"Level = 20x", "users.ini:8: Level must be a whole number from 0 to 65535, not \"20x\""},
         {"Level = 70000", "users.ini:8: Level must be a whole number from 0 to 65535, not \"70000\""},
-        {"ExpireLevel = -5",
-         "users.ini:8: ExpireLevel must be a whole number from 0 to 65535, not \"-5\""},
+        {"ExpireLevel = -5", "users.ini:8: ExpireLevel must be a whole number from 0 to 65535, not \"-5\""},
         {"Level =", "users.ini:8: Level must be a whole number from 0 to 65535, not \"\""},
     };
     for (const auto &c : cases) {
@@ -385,15 +378,12 @@ TEST(pexhost_demo, a_level_that_is_no_level_is_refused_by_name) {
         // a demo folder of its own reads this users.ini.
         fs::remove_all(root);
         fs::create_directories(root / "demo");
-        fs::copy(fs::path(source_dir) / "demo/sysdir", root / "demo/sysdir",
-                 fs::copy_options::recursive);
+        fs::copy(fs::path(source_dir) / "demo/sysdir", root / "demo/sysdir", fs::copy_options::recursive);
         fs::copy_file(pexhost_program, root / "pexhost");
-        std::ofstream(root / "demo/users.ini")
-            << "; one caller\n[User]\nName = John Caller\nAlias = Johnny\n"
-               "City = Rotterdam\nLanguage = English\nLevel = 20\n"
-            << c.line << "\n";
-        const ProgramResult run = run_program((root / "pexhost").string(),
-                                              {"demo", "--into", (root / "into").string()});
+        std::ofstream(root / "demo/users.ini") << "; one caller\n[User]\nName = John Caller\nAlias = Johnny\n"
+                                                  "City = Rotterdam\nLanguage = English\nLevel = 20\n"
+                                               << c.line << "\n";
+        const ProgramResult run = run_program((root / "pexhost").string(), {"demo", "--into", (root / "into").string()});
         EXPECT_EQ(run.status, 1) << run.out << run.err;
         EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(root / "into/PEXHOST.LOG")) << "no session ran";
@@ -408,9 +398,9 @@ TEST(pexhost_demo, a_level_that_is_no_level_is_refused_by_name) {
 TEST_F(pexhost_session, a_sysops_edit_is_synced_before_the_command_returns) {
     const ProgramResult run = run_program(
         // LeakSanitizer cannot run under ptrace: in a sanitizer build it is off for this run.
-        "/usr/bin/strace", {"-f", "-y", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=pwrite64,fsync,fdatasync", "-o",
-                            (root / "trace").string(), pexhost_program, "user", "--sysdir",
-                            root.string(), "set", "John Caller", "level=0", "expire-level=0"});
+        "/usr/bin/strace", {"-f", "-y", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=pwrite64,fsync,fdatasync",
+                            "-o", (root / "trace").string(), pexhost_program, "user", "--sysdir", root.string(), "set",
+                            "John Caller", "level=0", "expire-level=0"});
     ASSERT_EQ(run.status, 0) << run.err;
     std::istringstream trace(read_file(root / "trace"));
     bool written = false, synced_after = false;
@@ -419,8 +409,7 @@ TEST_F(pexhost_session, a_sysops_edit_is_synced_before_the_command_returns) {
             continue;
         if (line.find("pwrite64(") != std::string::npos)
             written = true;
-        else if (written && (line.find("fsync(") != std::string::npos ||
-                             line.find("fdatasync(") != std::string::npos))
+        else if (written && (line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos))
             synced_after = true;
     }
     EXPECT_TRUE(written) << read_file(root / "trace");
@@ -444,8 +433,7 @@ TEST_F(pexhost_session, a_user_added_without_a_language_gets_the_first_of_langua
         ASSERT_EQ(added.status, 0) << added.err;
         const ProgramResult shown = run_program(pexhost_program, {"user", "--sysdir", root.string(), "show", name});
         ASSERT_EQ(shown.status, 0) << shown.err;
-        EXPECT_NE(shown.out.find(std::string("language:     ") + test.language + "\n"), std::string::npos)
-            << shown.out;
+        EXPECT_NE(shown.out.find(std::string("language:     ") + test.language + "\n"), std::string::npos) << shown.out;
     }
 }
 
@@ -459,8 +447,11 @@ TEST_F(pexhost_session, help_never_acts_and_a_dash_name_needs_a_double_dash) {
     const std::string before = user({"list"}).out;
     const struct {
         std::vector<std::string> words;
-    } helps[] = {{{"add", "--help"}}, {{"show", "--help"}}, {{"remove", "-h"}},
-                 {{"set", "John Caller", "level=0", "--help"}}, {{"add", "Nina", "--city", "X", "-h"}}};
+    } helps[] = {{{"add", "--help"}},
+                 {{"show", "--help"}},
+                 {{"remove", "-h"}},
+                 {{"set", "John Caller", "level=0", "--help"}},
+                 {{"add", "Nina", "--city", "X", "-h"}}};
     for (const auto &help : helps) {
         SCOPED_TRACE(help.words[0] + " " + help.words[1]);
         const ProgramResult run = user(help.words);
@@ -469,8 +460,8 @@ TEST_F(pexhost_session, help_never_acts_and_a_dash_name_needs_a_double_dash) {
     }
     EXPECT_EQ(user({"list"}).out, before);
     // Outside any system directory too.
-    const ProgramResult elsewhere =
-        run_program(pexhost_program, {"user", "--sysdir", (root / "no-such-folder").string(), "add", "--help"});
+    const ProgramResult elsewhere = run_program(
+        pexhost_program, {"user", "--sysdir", (root / "no-such-folder").string(), "add", "--help"});
     EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
 
     const ProgramResult mistyped = user({"add", "-x"});
@@ -509,8 +500,8 @@ TEST_F(pexhost_session, utf8_on_the_command_line_is_cp437_for_callers_and_the_mo
     EXPECT_NE(user({"list"}).out.find(" Björn Test\n"), std::string::npos);
 
     // The password the sysop types in UTF-8 is the one the caller types in CP437.
-    const ProgramResult password =
-        run_program(pexhost_program, {"user", "--sysdir", root.string(), "passwd", "Björn Test"}, "wäter123\n");
+    const ProgramResult password = run_program(
+        pexhost_program, {"user", "--sysdir", root.string(), "passwd", "Björn Test"}, "wäter123\n");
     ASSERT_EQ(password.status, 0) << password.err;
     EXPECT_EQ(password.out, "password set for Björn Test\n");
     {
@@ -520,19 +511,20 @@ TEST_F(pexhost_session, utf8_on_the_command_line_is_cp437_for_callers_and_the_mo
         ASSERT_TRUE(store->check_password("Bj\x94rn Test", "w\x84ter123", matches).ok());
         EXPECT_TRUE(matches);
     }
-    const ProgramResult euro =
-        run_program(pexhost_program, {"user", "--sysdir", root.string(), "passwd", "Björn Test"}, "5€-secret\n");
+    const ProgramResult euro = run_program(pexhost_program, {"user", "--sysdir", root.string(), "passwd", "Björn Test"},
+                                           "5€-secret\n");
     EXPECT_EQ(euro.status, 1);
     EXPECT_NE(euro.err.find("cannot type"), std::string::npos) << euro.err;
     EXPECT_EQ(euro.err.find("secret"), std::string::npos) << euro.err; // never shown
 
     // The Debian sqlite3 program, as the sysop runs it.
     const std::string base = (root / "users.db").string();
-    const ProgramResult updated =
-        run_program("/usr/bin/sqlite3", {base, "UPDATE users SET level=20 WHERE name='John Caller'; SELECT changes();"});
+    const ProgramResult updated = run_program(
+        "/usr/bin/sqlite3", {base, "UPDATE users SET level=20 WHERE name='John Caller'; SELECT changes();"});
     ASSERT_EQ(updated.status, 0) << updated.err;
     EXPECT_EQ(updated.out, "1\n");
-    const ProgramResult selected = run_program("/usr/bin/sqlite3", {base, "SELECT number, name FROM users WHERE city = 'Köln'"});
+    const ProgramResult selected = run_program("/usr/bin/sqlite3",
+                                               {base, "SELECT number, name FROM users WHERE city = 'Köln'"});
     EXPECT_EQ(selected.out, "3|Björn Test\n") << selected.err;
 
     // A character no caller's terminal can show is refused, and changes nothing.
@@ -550,11 +542,10 @@ TEST_F(pexhost_session, utf8_on_the_command_line_is_cp437_for_callers_and_the_mo
     ASSERT_EQ(dropped.status, 0) << dropped.err;
     EXPECT_EQ(read_file(root / "TRASHCAN.CTL"), "Bj\x94rn Test\n");
     // grep under a UTF-8 locale says "binary file matches" of a line that is not UTF-8.
-    const ProgramResult grep =
-        run_program("/usr/bin/env", {"LC_ALL=C.UTF-8", "grep", "Dropped", (root / "PEXHOST.LOG").string()});
+    const ProgramResult grep = run_program("/usr/bin/env",
+                                           {"LC_ALL=C.UTF-8", "grep", "Dropped", (root / "PEXHOST.LOG").string()});
     EXPECT_EQ(grep.status, 0) << grep.err;
-    EXPECT_NE(grep.out.find("Vardell 1.2 ■ Björn Test Dropped Carrier in FILES!\n"), std::string::npos)
-        << grep.out;
+    EXPECT_NE(grep.out.find("Vardell 1.2 ■ Björn Test Dropped Carrier in FILES!\n"), std::string::npos) << grep.out;
     EXPECT_EQ(grep.out.find("binary"), std::string::npos) << grep.out;
     const ProgramResult refused = session("Björn Test", "logoff\n");
     EXPECT_NE((refused.out + refused.err).find("Björn Test"), std::string::npos);

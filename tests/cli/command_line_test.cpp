@@ -171,7 +171,11 @@ TEST_F(command_line, arguments_give_the_status_and_output_a_sysop_expects) {
         {"pexhost", {"console", "1", "2"}, 2, err, "unexpected '2'"},
         {"pexhost", {"msgs", "one", "--sysdir", "@"}, 2, err, "AREA and N are whole numbers"},
         {"pexhost", {"demo", "--sysdir", "@"}, 2, err, "give --into DIR"},
-        {"pexhost", {"session", "--user", "X", "y"}, 2, err, "pexhost session: unexpected 'y'\nUsage: pexhost session [OPTIONS] [--load MODULE [ARGS...]]\n"},
+        {"pexhost",
+         {"session", "--user", "X", "y"},
+         2,
+         err,
+         "pexhost session: unexpected 'y'\nUsage: pexhost session [OPTIONS] [--load MODULE [ARGS...]]\n"},
         {"pexhost", {"user", "add", "-x", "--sysdir", "@"}, 2, err, "goes after --"},
         {"quenlow-check", {"--colour"}, 3, err, "quenlow-check: unknown option --colour\nUsage: quenlow-check [OPTIONS]\n"},
         {"quenlow-check", {"extra"}, 3, err, "unexpected 'extra'"},
@@ -180,7 +184,11 @@ TEST_F(command_line, arguments_give_the_status_and_output_a_sysop_expects) {
         {"pexhost", {"refusals", "--sysdir", "@"}, 0, out, "TRASHCAN.CTL refuses nobody"},
         {"pexhost", {"refusals", "--json", "--sysdir", "@"}, 0, out, "[]\n"},
         {"pexhost", {"refusals", "--help"}, 0, out, "Usage: pexhost refusals [OPTIONS] COMMAND ...\n"},
-        {"pexhost", {"refusals", "lift", "--level", "x", "John Caller", "--sysdir", "@"}, 2, err, "--level takes a whole number"},
+        {"pexhost",
+         {"refusals", "lift", "--level", "x", "John Caller", "--sysdir", "@"},
+         2,
+         err,
+         "--level takes a whole number"},
         {"pexhost", {"refusals", "--frobnicate", "--sysdir", "@"}, 2, err, "pexhost refusals list: unknown option --frobnicate"},
         // A command that acts, but in a directory that is none: an error, not a usage error.
         {"pexhost", {"--sysdir", "@/nowhere", "user", "list"}, 1, err, "is not a directory"},
@@ -204,7 +212,8 @@ TEST_F(command_line, arguments_give_the_status_and_output_a_sysop_expects) {
 // character no caller's terminal has is refused before anything changes.
 TEST_F(command_line, refusals_take_utf8_names_and_keep_the_list_in_cp437) {
     const fs::path list = root / "TRASHCAN.CTL";
-    const ProgramRun added = run_program(pexhost_program, with_root({"refusals", "add", "Zoë Nieuw", "--reason", "tést", "--sysdir", "@"}));
+    const ProgramRun added = run_program(
+        pexhost_program, with_root({"refusals", "add", "Zoë Nieuw", "--reason", "tést", "--sysdir", "@"}));
     ASSERT_EQ(added.status, 0) << added.err;
     EXPECT_EQ(added.out, "Zoë Nieuw refused by the sysop: tést (not a user)\n");
     std::ifstream in(list, std::ios::binary);
@@ -215,7 +224,8 @@ TEST_F(command_line, refusals_take_utf8_names_and_keep_the_list_in_cp437) {
     const ProgramRun euro = run_program(pexhost_program, with_root({"refusals", "add", "Euro €", "--sysdir", "@"}));
     EXPECT_EQ(euro.status, 1);
     EXPECT_NE(euro.err.find("pexhost refusals add: "), std::string::npos) << euro.err;
-    const ProgramRun lifted = run_program(pexhost_program, with_root({"refusals", "lift", "ZOë  nieuw", "--sysdir", "@"}));
+    const ProgramRun lifted = run_program(pexhost_program,
+                                          with_root({"refusals", "lift", "ZOë  nieuw", "--sysdir", "@"}));
     EXPECT_EQ(lifted.status, 0) << lifted.err;
     EXPECT_EQ(fs::file_size(list), 0u);
 }
@@ -272,8 +282,8 @@ TEST_F(command_line, help_on_every_command_prints_its_usage_and_changes_nothing)
 
 // A manual page as man shows it: plain text, wide enough that no option is broken.
 std::string rendered_page(const std::string &page, std::string *warnings = nullptr) {
-    const ProgramRun run = run_program("/usr/bin/env", {"LC_ALL=C", "MANWIDTH=200", "MANROFFSEQ=", "MAN_KEEP_FORMATTING=",
-                                                        "man", "--warnings", "-l", page});
+    const ProgramRun run = run_program("/usr/bin/env", {"LC_ALL=C", "MANWIDTH=200", "MANROFFSEQ=",
+                                                        "MAN_KEEP_FORMATTING=", "man", "--warnings", "-l", page});
     EXPECT_EQ(run.status, 0) << run.err;
     if (warnings != nullptr)
         *warnings = run.err;
@@ -373,7 +383,8 @@ TEST(manual_pages, pexhost_ini_describes_every_key) {
     // The host's key tables: {"Key", required, "what the value is"}.
     const std::string host_config = read_file(source_dir + "/pexhost/config/HostConfig.cpp");
     const std::regex key_rule(R"re(\{"([A-Za-z]+)", (true|false),)re");
-    for (auto it = std::sregex_iterator(host_config.begin(), host_config.end(), key_rule); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(host_config.begin(), host_config.end(), key_rule); it != std::sregex_iterator();
+         ++it)
         keys.insert((*it)[1]);
     ASSERT_GE(keys.size(), 8u + 14u);
     for (const auto &login_key : pexhost::login_setting_keys)

@@ -29,8 +29,8 @@ struct installed_files : testing::Test {
     fs::path prefix = fs::path(directory.path()) / "prefix";
 
     void SetUp() override {
-        const ProgramRun install =
-            run_program(QUENLOW_CMAKE_COMMAND, {"--install", QUENLOW_BINARY_DIR, "--prefix", prefix.string()});
+        const ProgramRun install = run_program(QUENLOW_CMAKE_COMMAND,
+                                               {"--install", QUENLOW_BINARY_DIR, "--prefix", prefix.string()});
         ASSERT_EQ(install.status, 0) << install.out << install.err;
     }
 };
@@ -38,10 +38,9 @@ struct installed_files : testing::Test {
 TEST_F(installed_files, puts_every_file_in_its_place) {
     for (const char *file :
          {"bin/pexhost", "bin/quenlow-check", "lib/pexhost/QUENLOW.PEX", "share/man/man1/pexhost.1",
-          "share/man/man1/quenlow-check.1", "share/man/man5/pexhost.ini.5",
-          "share/bash-completion/completions/pexhost", "share/bash-completion/completions/quenlow-check",
-          "share/pexhost/example/pexhost.ini", "share/pexhost/example/QUENLOW.INI",
-          "share/pexhost/example/MENUS.INI", "share/pexhost/demo/sysdir/pexhost.ini",
+          "share/man/man1/quenlow-check.1", "share/man/man5/pexhost.ini.5", "share/bash-completion/completions/pexhost",
+          "share/bash-completion/completions/quenlow-check", "share/pexhost/example/pexhost.ini",
+          "share/pexhost/example/QUENLOW.INI", "share/pexhost/example/MENUS.INI", "share/pexhost/demo/sysdir/pexhost.ini",
           "share/pexhost/demo/users.ini", "lib/systemd/system/pexhost.service"}) {
         SCOPED_TRACE(file);
         EXPECT_TRUE(fs::is_regular_file(prefix / file));
@@ -64,7 +63,8 @@ TEST_F(installed_files, pexhost_runs_the_example_system_with_the_installed_modul
         pexhost, {"user", "add", "John Caller", "--sysdir", sysdir.string(), "--level", "20", "--expire-level", "5"});
     ASSERT_EQ(added.status, 0) << added.err;
     const ProgramRun session = run_program(
-        pexhost, {"--sysdir", sysdir.string(), "session", "--user", "John Caller", "--color", "never"}, "menu FILES\ndrop\n");
+        pexhost, {"--sysdir", sysdir.string(), "session", "--user", "John Caller", "--color", "never"},
+        "menu FILES\ndrop\n");
     ASSERT_EQ(session.status, 0) << session.err;
     EXPECT_EQ(read_file(sysdir / "TRASHCAN.CTL"), "John Caller\n") << "the module punished the drop";
     const ProgramRun checked = run_program((prefix / "bin/quenlow-check").string(), {"--sysdir", sysdir.string()});
@@ -73,13 +73,14 @@ TEST_F(installed_files, pexhost_runs_the_example_system_with_the_installed_modul
 
 TEST_F(installed_files, man_and_bash_find_the_pages_and_the_completion) {
     // By name through MANPATH, as a sysop types it, and as files with man -l.
-    for (const auto &[page, file] : {std::pair{"pexhost", "man1/pexhost.1"}, {"quenlow-check", "man1/quenlow-check.1"},
+    for (const auto &[page, file] : {std::pair{"pexhost", "man1/pexhost.1"},
+                                     {"quenlow-check", "man1/quenlow-check.1"},
                                      {"pexhost.ini", "man5/pexhost.ini.5"}}) {
         SCOPED_TRACE(page);
         const std::string path = (prefix / "share/man" / file).string();
         for (const std::vector<std::string> &how : {std::vector<std::string>{page}, {"-l", path}}) {
-            std::vector<std::string> args{"MANPATH=" + (prefix / "share/man").string(), "LC_ALL=C", "MANROFFSEQ=",
-                                          "man", "--warnings"};
+            std::vector<std::string> args{"MANPATH=" + (prefix / "share/man").string(), "LC_ALL=C",
+                                          "MANROFFSEQ=", "man", "--warnings"};
             args.insert(args.end(), how.begin(), how.end());
             const ProgramRun shown = run_program("/usr/bin/env", args);
             EXPECT_EQ(shown.status, 0) << shown.err;
@@ -87,10 +88,10 @@ TEST_F(installed_files, man_and_bash_find_the_pages_and_the_completion) {
             EXPECT_NE(shown.out.find("NAME"), std::string::npos);
         }
     }
-    const ProgramRun loaded = run_program(
-        "/bin/bash", {"--norc", "--noprofile", "-c",
-                      "source '" + (prefix / "share/bash-completion/completions/pexhost").string() +
-                          "' && complete -p pexhost quenlow-check"});
+    const ProgramRun loaded = run_program("/bin/bash",
+                                          {"--norc", "--noprofile", "-c",
+                                           "source '" + (prefix / "share/bash-completion/completions/pexhost").string() +
+                                               "' && complete -p pexhost quenlow-check"});
     EXPECT_EQ(loaded.status, 0) << loaded.err;
     EXPECT_EQ(loaded.out, "complete -F _pexhost pexhost\ncomplete -F _quenlow_check quenlow-check\n");
 }

@@ -68,32 +68,38 @@ TEST_F(user_command, transcript_of_add_set_show_list_remove) {
         std::string out, err;
     } steps[] = {
         {{"list"}, 0, "no users\n", ""},
-        {{"add", "John Caller", "--alias", "Johnny", "--city=Rotterdam", "--phone", "010-5551234",
-          "--language", "English", "--level", "20", "--expire-level", "5"},
-         0, "added user 1: John Caller\n", ""},
-        {{"add", "john CALLER"}, 1, "",
-         "pexhost user: a user named John Caller already exists (number 1)\n"},
-        {{"add", "Anna de Vries", "--level", "70000"}, 1, "",
+        {{"add", "John Caller", "--alias", "Johnny", "--city=Rotterdam", "--phone", "010-5551234", "--language",
+          "English", "--level", "20", "--expire-level", "5"},
+         0,
+         "added user 1: John Caller\n",
+         ""},
+        {{"add", "john CALLER"}, 1, "", "pexhost user: a user named John Caller already exists (number 1)\n"},
+        {{"add", "Anna de Vries", "--level", "70000"},
+         1,
+         "",
          "pexhost user: level must be a whole number from 0 to 65535, not \"70000\"\n"},
-        {{"add", "Anna de Vries", "--colour", "red"}, 2, "",
-         usage("add", " NAME", "unknown option --colour" + dash)},
-        {{"add", "Anna de Vries", "--name", "Other"}, 2, "",
-         usage("add", " NAME", "unknown option --name" + dash)},
+        {{"add", "Anna de Vries", "--colour", "red"}, 2, "", usage("add", " NAME", "unknown option --colour" + dash)},
+        {{"add", "Anna de Vries", "--name", "Other"}, 2, "", usage("add", " NAME", "unknown option --name" + dash)},
         {{"add", "Anna de Vries", "--city"}, 2, "", usage("add", " NAME", "--city needs a value (C)")},
-        {{"add", "Anna de Vries", "Utrecht"}, 2, "",
-         usage("add", " NAME", "unexpected 'Utrecht'")},
+        {{"add", "Anna de Vries", "Utrecht"}, 2, "", usage("add", " NAME", "unexpected 'Utrecht'")},
         {{"add", " Anna"}, 1, "", "pexhost user: name starts with a blank\n"},
         {{"add", "Anna de Vries", "--level=30"}, 0, "added user 2: Anna de Vries\n", ""},
         {{"set", "JOHN CALLER", "city=Den Haag", "level=30"}, 0, "changed user 1: John Caller\n", ""},
-        {{"set", "John Caller", "level=40", "alias=" + std::string(36, 'x')}, 1, "",
+        {{"set", "John Caller", "level=40", "alias=" + std::string(36, 'x')},
+         1,
+         "",
          "pexhost user: alias is longer than 35 characters\n"},
         {{"set", "John Caller", "city"}, 2, "", usage("set", " NAME FIELD=VALUE...", "'city' is not FIELD=VALUE")},
-        {{"set", "John Caller", "shoe=42"}, 2, "",
-         usage("set", " NAME FIELD=VALUE...", "unknown field 'shoe' (the fields are name alias city phone language "
-         "level expire-level)")},
+        {{"set", "John Caller", "shoe=42"},
+         2,
+         "",
+         usage("set", " NAME FIELD=VALUE...",
+               "unknown field 'shoe' (the fields are name alias city phone language "
+               "level expire-level)")},
         {{"set", "John Caller"}, 2, "", usage("set", " NAME FIELD=VALUE...", "give NAME FIELD=VALUE...")},
         {{"set", "Nobody", "level=1"}, 1, "", "pexhost user: no user named Nobody\n"},
-        {{"show", "john caller"}, 0,
+        {{"show", "john caller"},
+         0,
          "number:       1\n"
          "name:         John Caller\n"
          "alias:        Johnny\n"
@@ -107,9 +113,9 @@ TEST_F(user_command, transcript_of_add_set_show_list_remove) {
          ""},
         {{"show", "Nobody"}, 1, "", "pexhost user: no user named Nobody\n"},
         {{"show"}, 2, "", usage("show", " NAME", "give NAME")},
-        {{"show", "John", "Caller"}, 2, "",
-         usage("show", " NAME", "unexpected 'Caller'")},
-        {{"list"}, 0,
+        {{"show", "John", "Caller"}, 2, "", usage("show", " NAME", "unexpected 'Caller'")},
+        {{"list"},
+         0,
          "number  level  expire-level  name\n"
          "     1     30             5  John Caller (Johnny)\n"
          "     2     30             0  Anna de Vries\n",
@@ -156,7 +162,7 @@ TEST_F(user_command, passwd_takes_one_line_from_a_pipe) {
         std::string input;
         int status;
         std::string err;
-        std::string password;  // what then matches; empty: nothing was set
+        std::string password; // what then matches; empty: nothing was set
     } cases[] = {
         {"line", "first secret\nsecond line\n", 0, "", "first secret"},
         {"CR LF", "dos secret\r\n", 0, "", "dos secret"},
@@ -167,8 +173,7 @@ TEST_F(user_command, passwd_takes_one_line_from_a_pipe) {
         {"longer than the prompt takes", std::string(65, 'q') + "\n", 1,
          "pexhost user: the password is longer than 64 characters (the login prompt takes no more)\n", ""},
         {"nothing", "", 1, "pexhost user: no password given (the input ended)\n", ""},
-        {"too long", std::string(5000, 'p') + "\n", 1,
-         "pexhost user: the password is longer than 4096 bytes\n", ""},
+        {"too long", std::string(5000, 'p') + "\n", 1, "pexhost user: the password is longer than 4096 bytes\n", ""},
     };
     std::string current;
     for (const auto &c : cases) {
@@ -203,7 +208,7 @@ bool read_until(int master, std::string &screen, const std::string &wanted) {
         char buffer[256];
         const ssize_t got = read(master, buffer, sizeof buffer);
         if (got <= 0)
-            return false;  // EIO: the child closed the terminal
+            return false; // EIO: the child closed the terminal
         screen.append(buffer, static_cast<std::size_t>(got));
     }
     return true;
@@ -231,7 +236,7 @@ TerminalRun passwd_on_terminal(const std::string &database,
         if (write(master, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
             break;
     }
-    read_until(master, run.screen, "\x04never shown");  // the rest, up to the child's end
+    read_until(master, run.screen, "\x04never shown"); // the rest, up to the child's end
     int status = 0;
     waitpid(child, &status, 0);
     close(master);
@@ -241,21 +246,17 @@ TerminalRun passwd_on_terminal(const std::string &database,
 
 TEST_F(user_command, passwd_asks_twice_on_a_terminal_without_showing_the_password) {
     ASSERT_EQ(run({"add", "John Caller"}).status, 0);
-    const TerminalRun same = passwd_on_terminal(
-        database, {{"New password for John Caller: ", "horse battery staple\n"},
-                   {"The same password again: ", "horse battery staple\n"}});
+    const TerminalRun same = passwd_on_terminal(database, {{"New password for John Caller: ", "horse battery staple\n"},
+                                                           {"The same password again: ", "horse battery staple\n"}});
     EXPECT_EQ(same.status, 0) << same.screen;
     EXPECT_NE(same.screen.find("password set for John Caller"), std::string::npos) << same.screen;
     EXPECT_EQ(same.screen.find("horse"), std::string::npos) << "echoed: " << same.screen;
     EXPECT_TRUE(password_matches("John Caller", "horse battery staple"));
 
     const TerminalRun differ = passwd_on_terminal(
-        database, {{"New password for John Caller: ", "new staple\n"},
-                   {"The same password again: ", "new stapel\n"}});
+        database, {{"New password for John Caller: ", "new staple\n"}, {"The same password again: ", "new stapel\n"}});
     EXPECT_EQ(differ.status, 1) << differ.screen;
-    EXPECT_NE(differ.screen.find("the two passwords differ; nothing was changed"),
-              std::string::npos)
-        << differ.screen;
+    EXPECT_NE(differ.screen.find("the two passwords differ; nothing was changed"), std::string::npos) << differ.screen;
     EXPECT_EQ(differ.screen.find("staple"), std::string::npos) << "echoed: " << differ.screen;
     EXPECT_TRUE(password_matches("John Caller", "horse battery staple"));
 }

@@ -62,8 +62,7 @@ TEST(parse_whole_number, the_bounds_default_to_those_of_the_type) {
     EXPECT_EQ(parse_whole_number<uint16_t>("-1"), std::nullopt); // not 65535
     EXPECT_EQ(parse_whole_number<uint32_t>("4294967295"), uint32_t{4294967295u});
     EXPECT_EQ(parse_whole_number<uint32_t>("4294967296"), std::nullopt);
-    EXPECT_EQ(parse_whole_number<std::time_t>("-9223372036854775808"),
-              std::numeric_limits<std::time_t>::min());
+    EXPECT_EQ(parse_whole_number<std::time_t>("-9223372036854775808"), std::numeric_limits<std::time_t>::min());
     EXPECT_EQ(parse_whole_number<std::time_t>("9223372036854775808"), std::nullopt);
 }
 

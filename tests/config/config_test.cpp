@@ -19,7 +19,8 @@ const std::string full_file = "; pexhost.ini: the host's configuration\r\n"
                               "[System]\r\n"
                               "Name = Demo BBS\r\n"
                               "Sysop = \"Sam Sysop\"\r\n"
-                              "Languages = English, Dutch ,Fran\x87" "ais\r\n"
+                              "Languages = English, Dutch ,Fran\x87"
+                              "ais\r\n"
                               "Nodes = 250\r\n"
                               "IdleTimeout = 0\r\n"
                               "LockWait = 250\r\n"
@@ -47,7 +48,9 @@ TEST(host_config, a_full_file_is_read_back) {
     ASSERT_TRUE(status.ok()) << status.message();
     EXPECT_EQ(config.system_name, "Demo BBS");
     EXPECT_EQ(config.sysop_name, "Sam Sysop");
-    EXPECT_EQ(config.languages, (std::vector<std::string>{"English", "Dutch", "Fran\x87" "ais"}));
+    EXPECT_EQ(config.languages, (std::vector<std::string>{"English", "Dutch",
+                                                          "Fran\x87"
+                                                          "ais"}));
     EXPECT_EQ(config.nodes, 250);
     EXPECT_EQ(config.idle_timeout_seconds, 0);
     EXPECT_EQ(config.lock_wait_milliseconds, 250);
@@ -79,21 +82,27 @@ TEST(host_config, names_in_utf8_or_cp437_are_cp437_and_paths_stay_bytes) {
     const struct {
         std::string name, sysop, language, area, log_file;
     } cases[] = {
-        {"Caf\xC3\xA9 Noir", "Bj\xC3\xB6rn", "Fran\xC3\xA7" "ais", "N\xC3\xA9t", "j\xC3\xA9.log"},
-        {"Caf\x82 Noir", "Bj\x94rn", "Fran\x87" "ais", "N\x82t", "j\xC3\xA9.log"},
+        {"Caf\xC3\xA9 Noir", "Bj\xC3\xB6rn",
+         "Fran\xC3\xA7"
+         "ais",
+         "N\xC3\xA9t", "j\xC3\xA9.log"},
+        {"Caf\x82 Noir", "Bj\x94rn",
+         "Fran\x87"
+         "ais",
+         "N\x82t", "j\xC3\xA9.log"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         HostConfig config;
         const Status read = parse_host_config("[System]\nName = " + c.name + "\nSysop = " + c.sysop +
-                                                  "\nLanguages = English, " + c.language + "\nLogFile = " +
-                                                  c.log_file + "\n[Area]\nNumber = 1\nName = " + c.area +
-                                                  "\nBase = msgbase/net\n",
+                                                  "\nLanguages = English, " + c.language + "\nLogFile = " + c.log_file +
+                                                  "\n[Area]\nNumber = 1\nName = " + c.area + "\nBase = msgbase/net\n",
                                               "pexhost.ini", config);
         ASSERT_TRUE(read.ok()) << read.message();
         EXPECT_EQ(config.system_name, "Caf\x82 Noir");
         EXPECT_EQ(config.sysop_name, "Bj\x94rn");
-        EXPECT_EQ(config.languages, (std::vector<std::string>{"English", "Fran\x87" "ais"}));
+        EXPECT_EQ(config.languages, (std::vector<std::string>{"English", "Fran\x87"
+                                                                         "ais"}));
         ASSERT_EQ(config.areas.size(), 1u);
         EXPECT_EQ(config.areas[0].name, "N\x82t");
         EXPECT_EQ(config.log_file, "j\xC3\xA9.log");
@@ -138,8 +147,7 @@ TEST(host_config, the_node_limits_have_safe_defaults_and_are_checked) {
     EXPECT_EQ(config.nodes_per_address, 1);
     EXPECT_EQ(config.disk_reserve_megabytes, 0);
     EXPECT_EQ(config.name_hold_seconds(), 0);
-    ASSERT_TRUE(
-        parse_host_config(system + "IdleWarnings =\nIdleHangUp = LogOff\n", "pexhost.ini", config).ok());
+    ASSERT_TRUE(parse_host_config(system + "IdleWarnings =\nIdleHangUp = LogOff\n", "pexhost.ini", config).ok());
     EXPECT_TRUE(config.idle_warning_seconds.empty());
     EXPECT_FALSE(config.idle_drops_carrier);
 
@@ -168,8 +176,8 @@ TEST(host_config, the_node_limits_have_safe_defaults_and_are_checked) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
         const Status status = parse_host_config(system + c.line + "\n", "pexhost.ini", config);
-        EXPECT_EQ(status.message(), "pexhost.ini:4: " + c.line + ": " +
-                                        (c.expected.empty() ? warnings : "expected " + c.expected));
+        EXPECT_EQ(status.message(),
+                  "pexhost.ini:4: " + c.line + ": " + (c.expected.empty() ? warnings : "expected " + c.expected));
     }
 }
 
@@ -195,8 +203,8 @@ TEST(host_config, login_slots_follow_the_nodes_unless_set_and_are_checked) {
     ASSERT_TRUE(read.ok()) << read.message();
     EXPECT_EQ(config.logins.login_slots, 8);
     EXPECT_EQ(config.logins.login_slot_seconds, 5);
-    for (const char *line : {"LoginSlots = -1", "LoginSlots = 1001", "LoginSlotTime = 0", "LoginSlotTime = 3601",
-                             "LoginSlotTime = 20s"}) {
+    for (const char *line :
+         {"LoginSlots = -1", "LoginSlots = 1001", "LoginSlotTime = 0", "LoginSlotTime = 3601", "LoginSlotTime = 20s"}) {
         SCOPED_TRACE(line);
         const Status refused = parse_host_config(system + line + "\n", "pexhost.ini", config);
         EXPECT_EQ(refused.message().rfind(std::string("pexhost.ini:5: ") + line + ": expected ", 0), 0u)
@@ -225,9 +233,19 @@ TEST(host_config, refusals_last_unless_a_lift_time_is_set) {
         const char *text;
         std::optional<int64_t> seconds;
     } durations[] = {
-        {"45", 45}, {"45s", 45}, {"90m", 5400}, {"12h", 43200}, {"1D", 86400}, {" 2w ", 1209600},
-        {"0d", std::nullopt}, {"", std::nullopt}, {"d", std::nullopt}, {"3 days", std::nullopt},
-        {"-1d", std::nullopt}, {"1.5d", std::nullopt}, {"40000d", std::nullopt},
+        {"45", 45},
+        {"45s", 45},
+        {"90m", 5400},
+        {"12h", 43200},
+        {"1D", 86400},
+        {" 2w ", 1209600},
+        {"0d", std::nullopt},
+        {"", std::nullopt},
+        {"d", std::nullopt},
+        {"3 days", std::nullopt},
+        {"-1d", std::nullopt},
+        {"1.5d", std::nullopt},
+        {"40000d", std::nullopt},
     };
     for (const auto &duration : durations) {
         SCOPED_TRACE(duration.text);
@@ -257,9 +275,8 @@ TEST(host_config, ssh_is_off_unless_listen_is_given_and_rsa_only_when_asked) {
     ASSERT_TRUE(parse_host_config(system, "pexhost.ini", config).ok());
     EXPECT_TRUE(config.ssh.listen.empty());
     EXPECT_FALSE(config.ssh.rsa_key);
-    ASSERT_TRUE(parse_host_config(system + "[SSH]\nListen = 0.0.0.0:2222\nHostKeys = ed25519 , RSA\n",
-                                  "pexhost.ini", config)
-                    .ok());
+    ASSERT_TRUE(
+        parse_host_config(system + "[SSH]\nListen = 0.0.0.0:2222\nHostKeys = ed25519 , RSA\n", "pexhost.ini", config).ok());
     EXPECT_EQ(config.ssh.listen, "0.0.0.0:2222");
     EXPECT_TRUE(config.ssh.rsa_key);
 
@@ -298,7 +315,8 @@ TEST(host_config, module_arguments_split_on_blanks_and_quotes_group) {
         SCOPED_TRACE(c.arguments);
         HostConfig config;
         const Status status = parse_host_config(std::string("[System]\nName = N\nSysop = S\n[Module]\nName = M\n"
-                                                            "Arguments = ") + c.arguments + "\n",
+                                                            "Arguments = ") +
+                                                    c.arguments + "\n",
                                                 "pexhost.ini", config);
         ASSERT_TRUE(status.ok()) << status.message();
         ASSERT_EQ(config.modules.size(), 1u);
@@ -316,8 +334,7 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
         std::string message;
     } cases[] = {
         {"empty file", "", "pexhost.ini: no [System] section: expected one with Name = and Sysop ="},
-        {"no system section", area,
-         "pexhost.ini: no [System] section: expected one with Name = and Sysop ="},
+        {"no system section", area, "pexhost.ini: no [System] section: expected one with Name = and Sysop ="},
         {"no sysop", "[System]\nName = Demo BBS\n",
          "pexhost.ini:1: [System] has no Sysop = (the sysop's name, e.g. Sysop = Sam Sysop)"},
         {"no system name", "[System]\nSysop = Sam\n" + area,
@@ -351,14 +368,11 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
          "pexhost.ini:4: Bogus = 1: expected a key of [System]: Name, Sysop, Languages, Nodes, "
          "IdleTimeout, LockWait, LogFile, UserBase, MenuFile, LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress, "
          "DiskReserve or NameHoldDays"},
-        {"nodes zero", system + "Nodes = 0\n",
-         "pexhost.ini:4: Nodes = 0: expected a whole number from 1 to 250"},
-        {"nodes too many", system + "Nodes = 251\n",
-         "pexhost.ini:4: Nodes = 251: expected a whole number from 1 to 250"},
+        {"nodes zero", system + "Nodes = 0\n", "pexhost.ini:4: Nodes = 0: expected a whole number from 1 to 250"},
+        {"nodes too many", system + "Nodes = 251\n", "pexhost.ini:4: Nodes = 251: expected a whole number from 1 to 250"},
         {"inline comment", system + "Nodes = 4 ; four lines\n",
          "pexhost.ini:4: Nodes = 4 ; four lines: expected a whole number from 1 to 250"},
-        {"empty nodes", system + "Nodes =\n",
-         "pexhost.ini:4: Nodes = : expected a whole number from 1 to 250"},
+        {"empty nodes", system + "Nodes =\n", "pexhost.ini:4: Nodes = : expected a whole number from 1 to 250"},
         {"negative timeout", system + "IdleTimeout = -1\n",
          "pexhost.ini:4: IdleTimeout = -1: expected a whole number of seconds from 0 to 86400, 0 for none"},
         {"timeout too long", system + "IdleTimeout = 86401\n",

@@ -43,17 +43,23 @@ TEST(crash_repair, a_session_logs_each_repair_it_made_to_a_damaged_base) {
         std::function<void(const SystemDirectory &)> damage;
         const char *repair;
     } cases[] = {
-        {"an index record cut short", [](const SystemDirectory &s) {
+        {"an index record cut short",
+         [](const SystemDirectory &s) {
              const fs::path index = s.base().string() + ".jdx";
-             write_file(index, read_file(index) + "\x01\x02\x03"); }, ".jdx: dropped 3 bytes"},
-        {"the counters not bumped, and no post record to say why", [](const SystemDirectory &s) {
+             write_file(index, read_file(index) + "\x01\x02\x03");
+         },
+         ".jdx: dropped 3 bytes"},
+        {"the counters not bumped, and no post record to say why",
+         [](const SystemDirectory &s) {
              fs::remove(s.base().string() + ".pxpost");
              const fs::path headers = s.base().string() + ".jhr";
              std::string bytes = read_file(headers);
              bytes[12] = 0; // ActiveMsgs
-             write_file(headers, bytes); }, "ActiveMsgs was 0 but the index holds 1"},
-        {"the last-read file lost", [](const SystemDirectory &s) {
-             fs::remove(s.base().string() + ".jlr"); }, "created the missing last-read file"},
+             write_file(headers, bytes);
+         },
+         "ActiveMsgs was 0 but the index holds 1"},
+        {"the last-read file lost", [](const SystemDirectory &s) { fs::remove(s.base().string() + ".jlr"); },
+         "created the missing last-read file"},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -69,8 +75,8 @@ TEST(crash_repair, a_session_logs_each_repair_it_made_to_a_damaged_base) {
         const auto repair_at = log.find(test.repair);
         ASSERT_NE(repair_at, std::string::npos) << log;
         const auto line_start = log.rfind('\n', repair_at) + 1;
-        EXPECT_NE(log.substr(line_start, repair_at - line_start).find("message base msgbase/sysop: "),
-                  std::string::npos) << log;
+        EXPECT_NE(log.substr(line_start, repair_at - line_start).find("message base msgbase/sysop: "), std::string::npos)
+            << log;
         EXPECT_LT(repair_at, log.find("message 2 posted in area 1")) << "the repair comes first\n" << log;
         const auto messages = read_base(system);
         ASSERT_EQ(messages.size(), 2u);
@@ -89,20 +95,18 @@ TEST(crash_session, killed_at_any_moment_of_a_drop_nothing_is_left_torn) {
     }
     system.add_user("Last Caller");
     const std::vector<std::string> args_of = {"session", "--sysdir", system.root().string(),
-                                              "--color", "never", "--user"};
+                                              "--color", "never",    "--user"};
     // How long one whole drop takes here, so that the kills fall anywhere inside one.
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(system.session(names[0], "menu FILES\ndrop\n").status, 0);
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - started);
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     std::mt19937 random(20261222);
     std::uniform_int_distribution<long> moment(0, std::max<long>(1, whole.count() * 3 / 2));
     int killed = 0;
     for (int caller = 1; caller < callers; ++caller) {
         std::vector<std::string> args = args_of;
         args.push_back(names[static_cast<std::size_t>(caller)]);
-        const ProgramRun run = run_pexhost_killed(args, "menu FILES\ndrop\n",
-                                           std::chrono::microseconds(moment(random)));
+        const ProgramRun run = run_pexhost_killed(args, "menu FILES\ndrop\n", std::chrono::microseconds(moment(random)));
         killed += run.signal == SIGKILL ? 1 : 0;
         ASSERT_TRUE(run.signal == SIGKILL || run.status == 0) << run.err;
     }

@@ -32,9 +32,8 @@ public:
     TerminalSession(const SystemDirectory &system, const std::string &user) {
         pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
-            execl(pexhost_program.c_str(), pexhost_program.c_str(), "session", "--sysdir",
-                  system.root().c_str(), "--user", user.c_str(), "--color", "never",
-                  static_cast<char *>(nullptr));
+            execl(pexhost_program.c_str(), pexhost_program.c_str(), "session", "--sysdir", system.root().c_str(),
+                  "--user", user.c_str(), "--color", "never", static_cast<char *>(nullptr));
             _exit(127);
         }
     }
@@ -57,8 +56,8 @@ public:
                 seen_ = at + text.size();
                 return true;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
             pollfd ready{terminal_, POLLIN, 0};
             if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0)
                 return false;
@@ -95,8 +94,7 @@ private:
 std::optional<pexhost::UserFields> stored(const SystemDirectory &system, uint32_t number = 1) {
     std::unique_ptr<pexhost::UserStore> store;
     std::optional<pexhost::UserFields> user;
-    if (!pexhost::UserStore::open(system.file("users.db").string(), store) ||
-        !store->read(number, user))
+    if (!pexhost::UserStore::open(system.file("users.db").string(), store) || !store->read(number, user))
         return std::nullopt;
     return user;
 }
@@ -116,8 +114,8 @@ TEST(edit_while_on_line, a_local_session_drops_and_every_edit_of_the_sysop_holds
         ASSERT_TRUE(session.expect("main menu")) << session.screen();
         session.type("menu FILES");
         ASSERT_TRUE(session.expect("File areas")) << session.screen();
-        const test_support::ProgramRun made =
-            make_sysop_edit(edit, pexhost_program, system.root().string(), "John Caller");
+        const test_support::ProgramRun made = make_sysop_edit(edit, pexhost_program, system.root().string(),
+                                                              "John Caller");
         ASSERT_EQ(made.status, 0) << made.err;
         session.type("drop");
         EXPECT_EQ(session.wait(), 0) << session.screen();
@@ -153,9 +151,7 @@ TEST(edit_while_on_line, a_user_removed_while_on_line_is_not_created_again) {
     ASSERT_TRUE(store->list(users));
     EXPECT_TRUE(users.empty()) << users.front().name;
     const std::string log = read_file(system.file("PEXHOST.LOG"));
-    EXPECT_NE(log.find("the record of John Caller was not written back: the user was removed"),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find("the record of John Caller was not written back: the user was removed"), std::string::npos) << log;
 }
 
 } // namespace

@@ -123,8 +123,7 @@ TEST(full_disk, a_log_on_a_full_device_is_reported_and_the_session_goes_on) {
 
     const ProgramRun run = system.session("John Caller", "menu FILES\ndrop\n");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("cannot write the log file /dev/full: No space left on device"),
-              std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("cannot write the log file /dev/full: No space left on device"), std::string::npos) << run.err;
     EXPECT_EQ(system.level("John Caller"), 5);
     EXPECT_TRUE(posted_to(whole_messages(system), "John Caller"));
 }
@@ -195,8 +194,7 @@ TEST_F(mounted_system, a_full_tmpfs_fails_cleanly_and_frees_up_for_the_next_sess
 
 TEST_F(mounted_system, a_read_only_system_directory_is_said_and_left_as_it_was) {
     const auto before = snapshot();
-    ASSERT_EQ(mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
-        << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
     const ProgramRun run = system->session("John Caller", "menu FILES\ndrop\n");
     ASSERT_EQ(run.signal, 0);
     EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;

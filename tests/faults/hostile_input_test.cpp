@@ -47,12 +47,13 @@ TEST(hostile_user_values, pexhost_user_refuses_controls_and_shows_the_rest_harml
         {"CR LF to forge a line", {"add", "Anna\r\nForged Line"}, 1, "control character (0x0D)"},
         {"a no-break blank, CP437's 0xFF and telnet's IAC", {"add", "\u00A0¢Ç Caller"}, 1, "(0xFF)"},
         {"CP437 letters in UTF-8", {"add", "¢Ç■ Caller"}, 0, "added user 2: ¢Ç■ Caller"},
-        {"CP437 bytes, which are not UTF-8, with an escape", {"add", "\x9B\x1b[2J\xFE Caller"}, 1,
+        {"CP437 bytes, which are not UTF-8, with an escape",
+         {"add", "\x9B\x1b[2J\xFE Caller"},
+         1,
          "\"¢←[2J■ Caller\" is not UTF-8 (byte 0x9B at character 1)"},
         {"printf formats", {"add", "%s%n%x%99999999d"}, 0, "added user 3: %s%n%x%99999999d"},
         {"an overlong name", {"add", std::string(200, 'A')}, 1, "longer than 35"},
-        {"an escape sequence in a city", {"set", "Plain Caller", "city=\x1b]0;owned\x07"}, 1,
-         "control character (0x1B)"},
+        {"an escape sequence in a city", {"set", "Plain Caller", "city=\x1b]0;owned\x07"}, 1, "control character (0x1B)"},
         {"an overlong city", {"set", "Plain Caller", "city=" + std::string(300, 'c')}, 1, "city"},
         {"a level past 65535", {"set", "Plain Caller", "level=70000"}, 1, "level"},
     };
@@ -84,7 +85,7 @@ TEST(hostile_session, formats_escapes_and_line_ends_in_names_menus_and_keys_stay
     // A menu name with an escape sequence, a CR and formats, and typed escapes and IACs.
     const std::string menu = "F\x1b[2J\rIL%sES%n";
     const ProgramRun run = system.session(typed, "type \\x1b[2J\\xFF\\xFB\\x01%s%n\\r\\n\nmenu " + menu +
-                                             "\ntype \\x1b]0;owned\\x07\ndrop\n");
+                                                     "\ntype \\x1b]0;owned\\x07\ndrop\n");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "an escape reached the sysop's screen";
@@ -94,7 +95,8 @@ TEST(hostile_session, formats_escapes_and_line_ends_in_names_menus_and_keys_stay
     const std::string dropped = "Vardell 1.2 ■ %s%n~N ■¢Ç Dropped Carrier in F\\x1B[2J\\x0DIL%sES%n!";
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [&](const std::string &line) { return line.find(dropped) != std::string::npos; }),
-              1) << read_file(system.file("PEXHOST.LOG"));
+              1)
+        << read_file(system.file("PEXHOST.LOG"));
     const std::string whole_log = read_file(system.file("PEXHOST.LOG"));
     EXPECT_EQ(whole_log.find('\x1b'), std::string::npos);
     EXPECT_EQ(whole_log.find('\r'), std::string::npos);
@@ -119,7 +121,9 @@ TEST(hostile_session, formats_escapes_and_line_ends_in_names_menus_and_keys_stay
 TEST(hostile_session, an_unknown_name_with_escapes_is_not_echoed_raw) {
     SystemDirectory system;
     system.add_user("Plain Caller");
-    const ProgramRun run = system.session("No\x1b[2Jbody\x9b" "31m", "logoff\n");
+    const ProgramRun run = system.session("No\x1b[2Jbody\x9b"
+                                          "31m",
+                                          "logoff\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_FALSE(has_raw_control(run.err)) << run.err;
 }

@@ -71,8 +71,7 @@ TEST_P(load, sessions_dropping_at_once_each_leave_every_effect_whole) {
     std::set<std::string> read_back;
     for (const auto &message : shown) {
         read_back.insert(message["to"].get<std::string>());
-        EXPECT_NE(message["body"].get<std::string>().find(QUENLOW_SIGNATURE_UTF8),
-                  std::string::npos);
+        EXPECT_NE(message["body"].get<std::string>().find(QUENLOW_SIGNATURE_UTF8), std::string::npos);
     }
     EXPECT_EQ(shown.size(), sessions);
     EXPECT_EQ(read_back, expected);

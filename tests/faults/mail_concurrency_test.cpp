@@ -28,7 +28,7 @@ std::string name(const char *kind, int index) { return std::string(kind) + " " +
 TEST(mail_concurrency, readers_and_posting_drops_at_once_lose_nothing) {
     SystemDirectory system;
     system.set_module_setting("AddToTrashcan", "No");
-    std::map<std::string, uint32_t> message_of;   // reader -> the message waiting for them
+    std::map<std::string, uint32_t> message_of; // reader -> the message waiting for them
     pexhost::BaseAppender base(system.base().string());
     const pexhost::BaseReader reader(system.base().string());
     for (int index = 1; index <= readers; ++index) {
@@ -47,7 +47,8 @@ TEST(mail_concurrency, readers_and_posting_drops_at_once_lose_nothing) {
     for (int index = 1; index <= readers + droppers; ++index) {
         const bool reads = index <= readers;
         const std::string user = reads ? name("Reader", index) : name("Dropper", index - readers);
-        std::vector<std::string> args{"session", "--sysdir", system.root().string(), "--user", user, "--color", "never"};
+        std::vector<std::string> args{"session", "--sysdir", system.root().string(), "--user", user,
+                                      "--color", "never"};
         if (!reads)
             args.insert(args.end(), {"--menu", "FILES"});
         children.push_back(test_support::start_program(program, args));

@@ -69,16 +69,17 @@ TEST(outbox, a_drop_while_a_reader_holds_the_lock_loses_no_message) {
         ASSERT_EQ(run.status, 0) << run.err;
         const std::string log = read_file(system.file("PEXHOST.LOG"));
         EXPECT_NE(log.find("message from Sam Sysop to Anna de Vries for area 1 waits in the outbox as OUTBOX/"),
-                  std::string::npos) << log;
+                  std::string::npos)
+            << log;
         EXPECT_NE(log.find("stays locked by process " + std::to_string(reader.process()) + " (a read lock)"),
-                  std::string::npos) << log;
+                  std::string::npos)
+            << log;
         EXPECT_EQ(read_base(system).size(), 1u);
 
         const ProgramRun shown = run_pexhost({"msgs", "--sysdir", system.root().string(), "--waiting"});
         ASSERT_EQ(shown.status, 0) << shown.err;
         EXPECT_NE(shown.out.find("1 message waits in the outbox"), std::string::npos) << shown.out;
-        EXPECT_NE(shown.out.find("Sam Sysop -> Anna de Vries: You dropped carrier"), std::string::npos)
-            << shown.out;
+        EXPECT_NE(shown.out.find("Sam Sysop -> Anna de Vries: You dropped carrier"), std::string::npos) << shown.out;
     }
 
     // The lock is free again: the next session delivers what waits, then posts its own.
@@ -148,8 +149,8 @@ TEST(outbox, a_start_of_serve_delivers_what_waits) {
     EXPECT_EQ(messages[1].to, "First Waiting");
     EXPECT_EQ(messages[2].to, "Second Waiting");
     const std::string log = read_file(system.file("PEXHOST.LOG"));
-    EXPECT_NE(log.find("node 0 message 3 in area 1 from Sam Sysop to Second Waiting, waiting since "),
-              std::string::npos) << log;
+    EXPECT_NE(log.find("node 0 message 3 in area 1 from Sam Sysop to Second Waiting, waiting since "), std::string::npos)
+        << log;
 }
 
 TEST(outbox, sessions_killed_while_writing_and_delivering_the_outbox_store_each_message_once) {
@@ -164,8 +165,8 @@ TEST(outbox, sessions_killed_while_writing_and_delivering_the_outbox_store_each_
     system.add_user("Last Caller");
     ASSERT_EQ(system.session(names[0], "menu FILES\ndrop\n").status, 0);
     auto session_args = [&](const std::string &name) {
-        return std::vector<std::string>{"session", "--sysdir", system.root().string(), "--color",
-                                        "never", "--user", name};
+        return std::vector<std::string>{"session", "--sysdir", system.root().string(), "--color", "never",
+                                        "--user",  name};
     };
 
     // While the lock is held, each drop goes to the outbox; kills land anywhere in it.
@@ -177,8 +178,8 @@ TEST(outbox, sessions_killed_while_writing_and_delivering_the_outbox_store_each_
         ASSERT_EQ(system.session(names[1], "menu FILES\ndrop\n").status, 0);
         const auto started = std::chrono::steady_clock::now();
         ASSERT_EQ(system.session(names[2], "menu FILES\ndrop\n").status, 0);
-        const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now() - started);
+        const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                 started);
         completed = {names[1], names[2]};
         // The kills sweep the second half of a drop, where the wait ends and the outbox is written.
         for (int caller = 3; caller < callers; ++caller) {
@@ -196,8 +197,7 @@ TEST(outbox, sessions_killed_while_writing_and_delivering_the_outbox_store_each_
         EXPECT_TRUE(waited.insert(message.message.to).second) << message.message.to << " waits twice";
     for (const auto &name : completed)
         EXPECT_EQ(waited.count(name), 1u) << name << "'s session ended normally, but its message is not waiting";
-    std::cout << "note: " << waited.size() - completed.size()
-              << " killed sessions had put their message in the outbox\n";
+    std::cout << "note: " << waited.size() - completed.size() << " killed sessions had put their message in the outbox\n";
     EXPECT_LT(waited.size(), static_cast<std::size_t>(callers - 1)) << "no kill came before the outbox file";
 
     // More waiting messages, so that a delivery lasts long enough for kills to land inside.
@@ -311,7 +311,8 @@ TEST(outbox, only_the_areas_of_pexhost_ini_are_delivered_to_and_no_link_is_follo
     for (const auto &item : forged) {
         SCOPED_TRACE(item.name);
         EXPECT_NE(log.find("outbox: OUTBOX/" + item.message.name + " is for area " + std::to_string(item.message.area)),
-                  std::string::npos) << log;
+                  std::string::npos)
+            << log;
         EXPECT_NE(log.find(item.logged), std::string::npos) << log;
         EXPECT_TRUE(fs::exists(system.file("OUTBOX/" + item.message.name)));
     }

@@ -24,8 +24,7 @@ using namespace faults;
 
 namespace {
 
-std::vector<pexhost::RefusalEvent> history(const SystemDirectory &system,
-                                           const std::string &name = {}) {
+std::vector<pexhost::RefusalEvent> history(const SystemDirectory &system, const std::string &name = {}) {
     std::unique_ptr<pexhost::UserStore> users;
     std::vector<pexhost::RefusalEvent> events;
     EXPECT_TRUE(pexhost::UserStore::open(system.file("users.db").string(), users));
@@ -62,16 +61,13 @@ TEST(refusal_history, a_drop_records_its_punishment_and_a_drop_in_an_allowed_men
     const ProgramRun listed = run_pexhost({"refusals", "--sysdir", system.root().string()});
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_NE(listed.out.find("1: John Caller - 20"), std::string::npos) << listed.out;
-    EXPECT_NE(listed.out.find(
-                  " punished on node 1 in FILES, 1 line added, level 20 -> 5, message 1 in area 1\n"),
+    EXPECT_NE(listed.out.find(" punished on node 1 in FILES, 1 line added, level 20 -> 5, message 1 in area 1\n"),
               std::string::npos)
         << listed.out;
-    const ProgramRun shown = run_pexhost(
-        {"user", "show", "John Caller", "--sysdir", system.root().string()});
+    const ProgramRun shown = run_pexhost({"user", "show", "John Caller", "--sysdir", system.root().string()});
     ASSERT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.out.find("refusals:\n  20"), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find(" punished on node 1 in FILES, 1 line added, level 20 -> 5"),
-              std::string::npos)
+    EXPECT_NE(shown.out.find(" punished on node 1 in FILES, 1 line added, level 20 -> 5"), std::string::npos)
         << shown.out;
 }
 
@@ -101,15 +97,12 @@ TEST(refusal_lift, no_name_appended_during_lifts_is_lost_and_no_lifted_name_come
     for (int node = 1; node <= nodes; ++node)
         threads.emplace_back([&, node] {
             for (int drop = 1; drop <= drops_per_node; ++drop) {
-                const std::string name = "Caller " + std::to_string(node) + "-" +
-                                         std::to_string(drop);
-                const ProgramRun run = run_pexhost({"session", "--sysdir", root, "--user", name,
-                                                    "--node", std::to_string(node), "--menu",
-                                                    "FILES", "--color", "never"},
+                const std::string name = "Caller " + std::to_string(node) + "-" + std::to_string(drop);
+                const ProgramRun run = run_pexhost({"session", "--sysdir", root, "--user", name, "--node",
+                                                    std::to_string(node), "--menu", "FILES", "--color", "never"},
                                                    "drop\n");
                 if (run.status != 0 || !run.err.empty())
-                    failures[node - 1].push_back(name + ": " + std::to_string(run.status) + " " +
-                                                 run.err);
+                    failures[node - 1].push_back(name + ": " + std::to_string(run.status) + " " + run.err);
             }
             --nodes_running;
         });
@@ -118,8 +111,7 @@ TEST(refusal_lift, no_name_appended_during_lifts_is_lost_and_no_lifted_name_come
         threads.emplace_back([&, sysop] {
             auto &failed = failures[nodes + sysop];
             for (int round = 0; nodes_running > 0; ++round) {
-                const std::string name = "Victim " + std::to_string(sysop) + "-" +
-                                         std::to_string(round);
+                const std::string name = "Victim " + std::to_string(sysop) + "-" + std::to_string(round);
                 const ProgramRun added = run_pexhost({"refusals", "add", name, "--sysdir", root});
                 const ProgramRun lifted = run_pexhost({"refusals", "lift", name, "--sysdir", root});
                 if (added.status != 0 || lifted.status != 0) {
@@ -170,8 +162,8 @@ TEST(refusal_lift, a_full_disk_fails_the_lift_with_the_reason_and_changes_nothin
     list += std::string("Zero\0Byte", 9); // and no line end
     write_file(system.file("TRASHCAN.CTL"), list);
 
-    const ProgramRun full = run_pexhost(
-        {"refusals", "lift", "John Caller", "--sysdir", system.root().string()}, {}, 5 * 1024 * 1024);
+    const ProgramRun full = run_pexhost({"refusals", "lift", "John Caller", "--sysdir", system.root().string()}, {},
+                                        5 * 1024 * 1024);
     EXPECT_EQ(full.status, 1);
     EXPECT_NE(full.err.find("File too large"), std::string::npos) << full.err;
     EXPECT_EQ(read_file(system.file("TRASHCAN.CTL")), list);
@@ -179,19 +171,15 @@ TEST(refusal_lift, a_full_disk_fails_the_lift_with_the_reason_and_changes_nothin
     EXPECT_EQ(history(system).size(), 1u);
     EXPECT_FALSE(fs::exists(system.file("TRASHCAN.CTL.new")));
 
-    const ProgramRun lifted = run_pexhost(
-        {"refusals", "lift", "John Caller", "--sysdir", system.root().string()});
+    const ProgramRun lifted = run_pexhost({"refusals", "lift", "John Caller", "--sysdir", system.root().string()});
     ASSERT_EQ(lifted.status, 0) << lifted.err;
-    EXPECT_NE(lifted.out.find(
-                  "refusal of John Caller lifted (by the sysop): 1 line taken out of TRASHCAN.CTL, "
-                  "level 5 -> 20"),
+    EXPECT_NE(lifted.out.find("refusal of John Caller lifted (by the sysop): 1 line taken out of TRASHCAN.CTL, "
+                              "level 5 -> 20"),
               std::string::npos)
         << lifted.out;
-    EXPECT_EQ(read_file(system.file("TRASHCAN.CTL")),
-              list.substr(std::string("John Caller\n").size()));
+    EXPECT_EQ(read_file(system.file("TRASHCAN.CTL")), list.substr(std::string("John Caller\n").size()));
     EXPECT_EQ(system.level("John Caller"), 20);
-    EXPECT_NE(read_file(system.file("PEXHOST.LOG")).find("node 0 refusal of John Caller lifted"),
-              std::string::npos);
+    EXPECT_NE(read_file(system.file("PEXHOST.LOG")).find("node 0 refusal of John Caller lifted"), std::string::npos);
 }
 
 } // namespace
@@ -203,8 +191,7 @@ void age_history(const SystemDirectory &system, int days) {
     sqlite3 *database = nullptr;
     ASSERT_EQ(sqlite3_open(system.file("users.db").c_str(), &database), SQLITE_OK);
     const std::string sql = "UPDATE refusals SET time = time - " + std::to_string(days * 86400);
-    EXPECT_EQ(sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(database);
+    EXPECT_EQ(sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(database);
     sqlite3_close(database);
 }
 
@@ -215,8 +202,8 @@ TEST(refusal_expiry, lapsed_refusals_are_lifted_by_prune_and_at_the_next_login) 
     SystemDirectory system;
     system.add_user("John Caller", 20, 5);
     system.add_user("Anna de Vries", 30, 5);
-    write_file(system.file("pexhost.ini"), read_file(system.file("pexhost.ini")) +
-                                               "\n[Refusals]\nLift = 30d\nIncrease = Double\n");
+    write_file(system.file("pexhost.ini"),
+               read_file(system.file("pexhost.ini")) + "\n[Refusals]\nLift = 30d\nIncrease = Double\n");
     const std::string root = system.root().string();
     // Anna was refused once before; her second refusal lasts 60 days.
     ASSERT_EQ(run_pexhost({"refusals", "add", "Anna de Vries", "--sysdir", root}).status, 0);
@@ -262,8 +249,7 @@ TEST(refusal_list, a_hostile_list_is_shown_harmlessly_and_lifted_as_the_login_ch
     SystemDirectory system;
     system.add_user("John Caller", 20, 5);
     ASSERT_EQ(system.session("John Caller", "menu FILES\ndrop\n").status, 0);
-    const std::string hostile = std::string(
-        "Esc\x1b[2J Name\r\n\nNul\0Byte\n  JOHN   caller \r\nLast", 46);
+    const std::string hostile = std::string("Esc\x1b[2J Name\r\n\nNul\0Byte\n  JOHN   caller \r\nLast", 46);
     write_file(system.file("TRASHCAN.CTL"), read_file(system.file("TRASHCAN.CTL")) + hostile);
     const std::string root = system.root().string();
 
@@ -272,8 +258,7 @@ TEST(refusal_list, a_hostile_list_is_shown_harmlessly_and_lifted_as_the_login_ch
     EXPECT_EQ(listed.out.find('\x1b'), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out.find('\0'), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("3: (a blank line: refuses nobody)"), std::string::npos) << listed.out;
-    EXPECT_NE(listed.out.find(
-                  "6: Last - not written by pexhost (by hand, or by another program) (no line end)"),
+    EXPECT_NE(listed.out.find("6: Last - not written by pexhost (by hand, or by another program) (no line end)"),
               std::string::npos)
         << listed.out;
 
@@ -290,12 +275,10 @@ TEST(refusal_list, a_hostile_list_is_shown_harmlessly_and_lifted_as_the_login_ch
 
     const ProgramRun missing = run_pexhost({"refusals", "lift", "Nobody Here", "--sysdir", root});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err,
-              "pexhost refusals: Nobody Here is not on the list of refused names (TRASHCAN.CTL)\n");
+    EXPECT_EQ(missing.err, "pexhost refusals: Nobody Here is not on the list of refused names (TRASHCAN.CTL)\n");
     const ProgramRun lifted = run_pexhost({"refusals", "lift", " john caller ", "--sysdir", root});
     ASSERT_EQ(lifted.status, 0) << lifted.err;
-    EXPECT_EQ(read_file(system.file("TRASHCAN.CTL")),
-              std::string("Esc\x1b[2J Name\r\n\nNul\0Byte\nLast", 28));
+    EXPECT_EQ(read_file(system.file("TRASHCAN.CTL")), std::string("Esc\x1b[2J Name\r\n\nNul\0Byte\nLast", 28));
     EXPECT_EQ(system.level("John Caller"), 20);
     EXPECT_EQ(system.session("John Caller", "logoff\n").status, 0);
 }
@@ -317,11 +300,11 @@ TEST(refusal_lift, one_killed_half_way_is_completed_at_the_next_start_with_a_log
         pexhost::LiftRequest request;
         request.name = "John Caller";
         pexhost::LiftOutcome outcome;
-        const pexhost::Status lifted = pexhost::lift_refusal(
-            pexhost::RefusedNames(system.file("TRASHCAN.CTL").string()), *users, request, outcome, [](pexhost::LiftStep step) {
-                if (step == pexhost::LiftStep::lift_recorded)
-                    raise(SIGKILL);
-            });
+        const pexhost::Status lifted = pexhost::lift_refusal(pexhost::RefusedNames(system.file("TRASHCAN.CTL").string()),
+                                                             *users, request, outcome, [](pexhost::LiftStep step) {
+                                                                 if (step == pexhost::LiftStep::lift_recorded)
+                                                                     raise(SIGKILL);
+                                                             });
         return lifted ? 0 : 4;
     });
     const test_support::ChildProcess::End end = child.wait();

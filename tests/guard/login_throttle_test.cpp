@@ -44,7 +44,9 @@ TEST(login_throttle, the_decision_follows_the_later_of_address_and_name) {
         {"address delay still running", {2, now - milliseconds(500), 0, Moment{0}, Moment{0}}, Verdict::Wait, 1500},
         {"address delay over", {2, now - milliseconds(2000), 0, Moment{0}, Moment{0}}, Verdict::Check, 0},
         {"name delay longer than the address's",
-         {1, now - milliseconds(100), 4, now - milliseconds(100), Moment{0}}, Verdict::Wait, 7900},
+         {1, now - milliseconds(100), 4, now - milliseconds(100), Moment{0}},
+         Verdict::Wait,
+         7900},
         {"a ban outweighs any delay", {1, now, 1, now, now + milliseconds(5000)}, Verdict::Banned, 5000},
         {"a ban that ended", {0, Moment{0}, 0, Moment{0}, now}, Verdict::Check, 0},
         // The clock set back: the wait is never longer than the longest delay.

@@ -75,8 +75,7 @@ TEST(handler_registry, a_registration_installed_twice_is_kept_once) {
             for (const auto &r : registry.of_kind(kind))
                 for (char name : std::string("kjoc")) {
                     const HandlerRegistration named = triple(name);
-                    if (r.kind == named.kind && r.handler == named.handler &&
-                        r.context == named.context)
+                    if (r.kind == named.kind && r.handler == named.handler && r.context == named.context)
                         left += name;
                 }
         EXPECT_EQ(left, c.registrations);
@@ -108,12 +107,9 @@ int16_t on_carrier() { return 7; }
 TEST(handler_registry, gives_each_routine_as_the_type_of_its_kind) {
     int context = 0;
     HandlerRegistry registry;
-    ASSERT_TRUE(registry.install(PEX_HANDLER_KIND_KEY, reinterpret_cast<void *>(&on_key), &context,
-                                 &context)
-                    .ok());
-    ASSERT_TRUE(registry.install(PEX_HANDLER_KIND_CARRIER, reinterpret_cast<void *>(&on_carrier),
-                                 &context, &context)
-                    .ok());
+    ASSERT_TRUE(registry.install(PEX_HANDLER_KIND_KEY, reinterpret_cast<void *>(&on_key), &context, &context).ok());
+    ASSERT_TRUE(
+        registry.install(PEX_HANDLER_KIND_CARRIER, reinterpret_cast<void *>(&on_carrier), &context, &context).ok());
     const auto keys = registry.of_kind<PEX_HANDLER_KIND_KEY>();
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys[0].routine(PEX_KEY_ALT_H), 1);
@@ -155,8 +151,7 @@ TEST(handler_registry, takes_only_the_kinds_of_the_contract_with_a_routine) {
         } else {
             EXPECT_EQ(registry.size(), 1u);
             EXPECT_EQ(status.message(), "a module asked to install a handler of unknown kind " +
-                                            std::to_string(c.kind) +
-                                            " or without a routine; refused");
+                                            std::to_string(c.kind) + " or without a routine; refused");
         }
     }
 }

@@ -13,7 +13,10 @@
 #include <string.h>
 #include <sys/stat.h>
 
-typedef union { void *ptr; int32_t value; } Slot;
+typedef union {
+    void *ptr;
+    int32_t value;
+} Slot;
 typedef struct {
     char magic[8];
     uint32_t abi_version;
@@ -23,8 +26,13 @@ typedef struct {
 } Header;
 
 static int failures;
-#define CHECK(condition, what) \
-    do { if (!(condition)) { fprintf(stderr, "independent host: %s\n", what); ++failures; } } while (0)
+#define CHECK(condition, what)                                                                                         \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            fprintf(stderr, "independent host: %s\n", what);                                                           \
+            ++failures;                                                                                                \
+        }                                                                                                              \
+    } while (0)
 
 /* What the module asked for, in order. */
 static char calls[8192];
@@ -33,15 +41,29 @@ static void note(const char *text) {
     strncat(calls, "\n", sizeof calls - strlen(calls) - 1);
 }
 
-typedef struct { int16_t kind; void *handler; void *context; int live; } Registration;
+typedef struct {
+    int16_t kind;
+    void *handler;
+    void *context;
+    int live;
+} Registration;
 static Registration registrations[8];
 static int registration_count;
 static char message[4096];
 static char ini_path[1024];
 
-static void key_out(int16_t key) { (void)key; note("key out"); }
-static void print(const char *format, ...) { (void)format; note("print"); }
-static char wait_key(const char *keys) { note("wait key"); return keys[0]; }
+static void key_out(int16_t key) {
+    (void)key;
+    note("key out");
+}
+static void print(const char *format, ...) {
+    (void)format;
+    note("print");
+}
+static char wait_key(const char *keys) {
+    note("wait key");
+    return keys[0];
+}
 static void log_line(int16_t kind, const char *format, ...) {
     char text[512];
     va_list arguments;
@@ -52,11 +74,9 @@ static void log_line(int16_t kind, const char *format, ...) {
     note(text);
 }
 static void hang_up(void) { note("hang up"); }
-static void post_message(const char *from, const char *to, const char *subject, int16_t area,
-                         uint8_t is_private) {
+static void post_message(const char *from, const char *to, const char *subject, int16_t area, uint8_t is_private) {
     char text[512];
-    snprintf(text, sizeof text, "post from %s to %s: %s, area %d, private %d", from, to, subject,
-             area, is_private);
+    snprintf(text, sizeof text, "post from %s to %s: %s, area %d, private %d", from, to, subject, area, is_private);
     note(text);
 }
 static void install_handler(int16_t kind, void *handler, void *context) {
@@ -72,8 +92,7 @@ static void remove_handler(int16_t kind, void *handler, void *context) {
     snprintf(text, sizeof text, "remove %d", kind);
     note(text);
     for (i = 0; i < registration_count; ++i)
-        if (registrations[i].kind == kind && registrations[i].handler == handler &&
-            registrations[i].context == context)
+        if (registrations[i].kind == kind && registrations[i].handler == handler && registrations[i].context == context)
             registrations[i].live = 0;
 }
 static void message_begin(const char *line) { snprintf(message, sizeof message, "%s|", line); }
@@ -81,7 +100,10 @@ static void message_append(const char *line) {
     strncat(message, line, sizeof message - strlen(message) - 1);
     strncat(message, "|", sizeof message - strlen(message) - 1);
 }
-static void set_color(uint8_t attribute) { (void)attribute; note("color"); }
+static void set_color(uint8_t attribute) {
+    (void)attribute;
+    note("color");
+}
 static void read_ini_value(const char *path, const char *key, char *destination, int16_t capacity) {
     /* The smallest reader that serves: "key = value" lines, first match, exact key. */
     FILE *file = fopen(path, "r");
@@ -157,9 +179,11 @@ int main(int argc, char **argv) {
     mkdir(argv[2], 0755);
     snprintf(file_name, sizeof file_name, "%sQUENLOW.INI", system_path);
     file = fopen(file_name, "w");
-    fprintf(file, "MsgFile_1 = %sE.MSG\nLangDesc_1 = English\nAllowDrop_1 = GOODBYE\n"
-                  "MsgArea = 12\nMsgFrom = Sam Sysop\nMsgSubject = Dropped\nMsgPrivate = Yes\n"
-                  "LogToPB = Yes\nExpire = Yes\n", system_path);
+    fprintf(file,
+            "MsgFile_1 = %sE.MSG\nLangDesc_1 = English\nAllowDrop_1 = GOODBYE\n"
+            "MsgArea = 12\nMsgFrom = Sam Sysop\nMsgSubject = Dropped\nMsgPrivate = Yes\n"
+            "LogToPB = Yes\nExpire = Yes\n",
+            system_path);
     fclose(file);
     snprintf(file_name, sizeof file_name, "%sE.MSG", system_path);
     file = fopen(file_name, "w");
@@ -184,10 +208,8 @@ int main(int argc, char **argv) {
     /* Carrier loss in FILES. */
     calls[0] = '\0';
     CHECK(((int16_t(*)(void))registrations[1].handler)() == 1, "carrier handler should act");
-    CHECK(strstr(calls, "Vardell 1.2 \xFE John Caller Dropped Carrier in FILES!\n") != NULL,
-          "the log line");
-    CHECK(strstr(calls, "post from Sam Sysop to John Caller: Dropped, area 12, private 1") != NULL,
-          "the post");
+    CHECK(strstr(calls, "Vardell 1.2 \xFE John Caller Dropped Carrier in FILES!\n") != NULL, "the log line");
+    CHECK(strstr(calls, "post from Sam Sysop to John Caller: Dropped, area 12, private 1") != NULL, "the post");
     CHECK(user[0x60] == 5, "Expire lowers the level to the X value");
     CHECK(strcmp(message, "Dear John, level 5, speed 2400, on 22/12/26 at 09:05:00\n|"
                           "\xFE\xFE\xFE Quenlow 1.2 \xFE\xFE\xFE|") == 0,

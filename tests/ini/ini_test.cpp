@@ -52,7 +52,12 @@ TEST(ini_parse, finds_values_by_the_rules_of_the_syntax) {
         {"CR LF line ends", "A = 1\r\nExpire = Yes\r\n", "Expire", "Yes"},
         {"no line end at the end", "A = 1\nExpire = Yes", "Expire", "Yes"},
         {"CR without LF at the end", "Expire = Yes\r", "Expire", "Yes"},
-        {"CP437 bytes kept", "LangDesc_1 = Fran\x87" "ais \xB0\xDB\n", "LangDesc_1", "Fran\x87" "ais \xB0\xDB"},
+        {"CP437 bytes kept",
+         "LangDesc_1 = Fran\x87"
+         "ais \xB0\xDB\n",
+         "LangDesc_1",
+         "Fran\x87"
+         "ais \xB0\xDB"},
         {"CP437 bytes are not letters", "K\x80Y = 1\n", "k\xA0y", std::nullopt},
         {"missing key", "MsgFile_1 = A.MSG\n", "MsgFile_11", std::nullopt},
         {"key is not a prefix", "MsgFile_10 = A.MSG\n", "MsgFile_1", std::nullopt},
@@ -260,14 +265,10 @@ TEST_F(ini_files, read_ini_value_cuts_at_capacity_and_writes_nothing_beyond) {
         int capacity;
         std::string written; // the bytes written, terminator included; every later byte stays 'X'
     } cases[] = {
-        {"fits", "MsgFrom", 40, "Sam Sysop\0"s},
-        {"exactly fits", "MsgFrom", 10, "Sam Sysop\0"s},
-        {"one too long", "MsgFrom", 9, "Sam Syso\0"s},
-        {"capacity one", "MsgFrom", 1, "\0"s},
-        {"capacity zero", "MsgFrom", 0, ""},
-        {"negative capacity", "MsgFrom", -5, ""},
-        {"missing key", "MsgSubject", 40, "\0"s},
-        {"empty value", "SDKDataLine", 5, "\0"s},
+        {"fits", "MsgFrom", 40, "Sam Sysop\0"s},       {"exactly fits", "MsgFrom", 10, "Sam Sysop\0"s},
+        {"one too long", "MsgFrom", 9, "Sam Syso\0"s}, {"capacity one", "MsgFrom", 1, "\0"s},
+        {"capacity zero", "MsgFrom", 0, ""},           {"negative capacity", "MsgFrom", -5, ""},
+        {"missing key", "MsgSubject", 40, "\0"s},      {"empty value", "SDKDataLine", 5, "\0"s},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

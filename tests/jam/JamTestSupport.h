@@ -10,7 +10,7 @@
 
 namespace jam_test {
 
-using test_support::read_file;  // empty if missing
+using test_support::read_file; // empty if missing
 using test_support::write_file;
 bool file_exists(const std::string &path);
 

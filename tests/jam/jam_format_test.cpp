@@ -29,7 +29,10 @@ TEST(jam_crc, matches_the_published_vectors) {
         {"John Caller", "John Caller", 0x5706A1FFu},
         {"Alice Sender", "Alice Sender", 0x9C7BF3FCu},
         {"empty is no value", "", 0xFFFFFFFFu},
-        {"bytes from 0x80 are not lower-cased", "\x8E" "RIK", 0xEA1735EBu},
+        {"bytes from 0x80 are not lower-cased",
+         "\x8E"
+         "RIK",
+         0xEA1735EBu},
         {"a NUL byte is data", "a\0b"s, pexhost::jam_crc("A\0B"s)},
     };
     for (const Case &test : cases) {
@@ -46,8 +49,7 @@ TEST(jam_text, lines_become_cr_ended_text) {
         std::vector<std::string> lines;
         std::string expected;
     } cases[] = {
-        {"described example", {"Line one\n", QUENLOW_SIGNATURE_CP437},
-         "Line one\r" QUENLOW_SIGNATURE_CP437 "\r"},
+        {"described example", {"Line one\n", QUENLOW_SIGNATURE_CP437}, "Line one\r" QUENLOW_SIGNATURE_CP437 "\r"},
         {"no lines, no text", {}, ""},
         {"empty line", {""}, "\r"},
         {"line that is only LF", {"\n"}, "\r"},
@@ -66,8 +68,8 @@ TEST(jam_text, lines_become_cr_ended_text) {
 }
 
 TEST(jam_date, stores_the_local_wall_clock) {
-    const std::time_t winter = 0x65E556BF;   // 2024-03-04 05:06:07 UTC
-    const std::time_t summer = 1720000000;   // 2024-07-03 09:46:40 UTC
+    const std::time_t winter = 0x65E556BF; // 2024-03-04 05:06:07 UTC
+    const std::time_t summer = 1720000000; // 2024-07-03 09:46:40 UTC
     const char *central_europe = "CET-1CEST,M3.5.0,M10.5.0/3";
     struct Case {
         const char *zone;
@@ -75,16 +77,15 @@ TEST(jam_date, stores_the_local_wall_clock) {
         int64_t offset_seconds;
     } cases[] = {
         {"UTC", winter, 0},
-        {"UTC-2", winter, 2 * 3600},                  // POSIX sign: two hours east of UTC
+        {"UTC-2", winter, 2 * 3600}, // POSIX sign: two hours east of UTC
         {"UTC+5:30", winter, -(5 * 3600 + 30 * 60)},
         {central_europe, winter, 3600},
-        {central_europe, summer, 7200},               // daylight saving time
+        {central_europe, summer, 7200}, // daylight saving time
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(std::string(test.zone) + " at " + std::to_string(test.moment));
         jam_test::TimeZone zone(test.zone);
-        EXPECT_EQ(pexhost::jam::jam_local_time(test.moment),
-                  static_cast<uint32_t>(test.moment + test.offset_seconds));
+        EXPECT_EQ(pexhost::jam::jam_local_time(test.moment), static_cast<uint32_t>(test.moment + test.offset_seconds));
     }
     jam_test::TimeZone zone("UTC");
     EXPECT_EQ(pexhost::jam::jam_local_time(-1), 0u) << "before 1970 cannot be stored";

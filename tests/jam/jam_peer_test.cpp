@@ -17,16 +17,16 @@
 namespace {
 
 using nlohmann::json;
-using test_support::TemporaryDirectory;
 using pexhost::BaseAppender;
 using pexhost::BaseReader;
 using pexhost::NewMessage;
 using pexhost::StoredMessage;
+using test_support::TemporaryDirectory;
 
 struct PeerCase {
     const char *name;
     NewMessage message;
-    std::string shown_to;   // UTF-8, as jamnntpd shows the receiver
+    std::string shown_to; // UTF-8, as jamnntpd shows the receiver
 };
 
 std::vector<PeerCase> peer_cases() {
@@ -34,18 +34,20 @@ std::vector<PeerCase> peer_cases() {
         {"worked example",
          {"SysOp", "John Caller", "Dropped carrier", {"Line one\n", QUENLOW_SIGNATURE_CP437}, true, 0x65E556BF},
          "John Caller"},
-        {"public, empty line inside",
-         {"John Caller", "All", "Hello", {"first\n", "\n", "third"}, false, 0},
-         "All"},
+        {"public, empty line inside", {"John Caller", "All", "Hello", {"first\n", "\n", "third"}, false, 0}, "All"},
         {"CP437 box and letters",
-         {"Frank \x81" "ber", "All", "Box \xC9\xCD\xBB", {"Box: \xC9\xCD\xBB umlaut: \x81 sharp s: \xE1"}, false, 0},
+         {"Frank \x81"
+          "ber",
+          "All",
+          "Box \xC9\xCD\xBB",
+          {"Box: \xC9\xCD\xBB umlaut: \x81 sharp s: \xE1"},
+          false,
+          0},
          "All"},
         {"receiver far over the limit is cut, not overflowed",
          {"SysOp", std::string(300, 'R'), "Long receiver", {"text"}, true, 0},
-         std::string(99, 'R')},   // cut to 100 here; jamnntpd shows at most 99 bytes
-        {"line with an LF inside",
-         {"SysOp", "All", "Split", {"one\ntwo\n"}, false, 0},
-         "All"},
+         std::string(99, 'R')}, // cut to 100 here; jamnntpd shows at most 99 bytes
+        {"line with an LF inside", {"SysOp", "All", "Split", {"one\ntwo\n"}, false, 0}, "All"},
     };
 }
 
@@ -98,8 +100,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(failure_.empty()) << failure_;
-        std::filesystem::copy(made_->file("bases"), directory_.path(),
-                              std::filesystem::copy_options::recursive);
+        std::filesystem::copy(made_->file("bases"), directory_.path(), std::filesystem::copy_options::recursive);
     }
 
     std::string base_path(const std::string &name) const { return directory_.file(name); }
@@ -166,7 +167,7 @@ TEST_F(crashmail_reference, our_post_extends_a_crashmail_base_for_jamnntpd) {
     std::vector<json> shown;
     READ_THROUGH_JAMNNTPD(base_path("refecho"), shown);
     ASSERT_EQ(shown.size(), 6u);
-    EXPECT_EQ(shown[2]["from"], "SysOp");   // crashmail's messages are still there
+    EXPECT_EQ(shown[2]["from"], "SysOp"); // crashmail's messages are still there
     EXPECT_EQ(shown[5]["from"], "SysOp");
     EXPECT_EQ(shown[5]["to"], "Alice Sender");
     EXPECT_EQ(shown[5]["subject"], "Local answer");

@@ -25,13 +25,13 @@
 
 namespace {
 
-using test_support::TemporaryDirectory;
 using pexhost::AppendWrite;
-using pexhost::BaseHeader;
 using pexhost::BaseAppender;
+using pexhost::BaseHeader;
 using pexhost::BaseReader;
 using pexhost::NewMessage;
 using pexhost::StoredMessage;
+using test_support::TemporaryDirectory;
 
 // Message `sequence` of writer `writer`; its subject names both, so any stored message can
 // be checked against what it must hold. Texts differ in length from message to message.
@@ -78,8 +78,7 @@ std::vector<Report> read_reports(int descriptor) {
 // Posts `count` of writer's messages, reporting each; pause_between lets another writer
 // get the lock between two posts, as posts from different nodes come spaced out.
 [[noreturn]] void child_posts(const std::string &base_path, uint32_t writer, uint32_t count, int report,
-                              std::function<void(AppendWrite)> hook = {},
-                              std::chrono::microseconds pause_between = {}) {
+                              std::function<void(AppendWrite)> hook = {}, std::chrono::microseconds pause_between = {}) {
     BaseAppender base(base_path);
     base.set_after_write(std::move(hook));
     for (uint32_t sequence = 0; sequence < count; ++sequence) {
@@ -122,7 +121,7 @@ TEST(jam_writers, two_processes_posting_at_once_leave_every_message_intact) {
             close(start[1]);
             close(report[0]);
             char ignored;
-            (void)!read(start[0], &ignored, 1);   // both wait here until the parent lets go
+            (void)!read(start[0], &ignored, 1); // both wait here until the parent lets go
             child_posts(base_path, writer, per_writer, report[1], {}, std::chrono::microseconds(100));
         }
         close(report[1]);
@@ -130,7 +129,7 @@ TEST(jam_writers, two_processes_posting_at_once_leave_every_message_intact) {
         reports.push_back(report[0]);
     }
     close(start[0]);
-    close(start[1]);   // both children start now
+    close(start[1]); // both children start now
 
     std::set<uint32_t> numbers;
     std::vector<std::pair<uint32_t, Report>> returned;
@@ -174,8 +173,8 @@ TEST(jam_crash, killed_after_each_write_of_a_post_loses_nothing) {
         const char *name;
         AppendWrite killed_after;
         uint32_t messages_before;
-        bool message_stored;   // the index record was written: the message exists
-        const char *repair;    // what the next post repairs, or null
+        bool message_stored; // the index record was written: the message exists
+        const char *repair;  // what the next post repairs, or null
     } cases[] = {
         {"base created", AppendWrite::base_created, 0, false, nullptr},
         {"text", AppendWrite::text, 3, false, nullptr},
@@ -183,7 +182,8 @@ TEST(jam_crash, killed_after_each_write_of_a_post_loses_nothing) {
         {"index record", AppendWrite::index_record, 3, true, "cut off before its counters; counted message 4"},
         {"base header", AppendWrite::base_header, 3, true, nullptr},
         {"text, first message", AppendWrite::text, 0, false, nullptr},
-        {"index record, first message", AppendWrite::index_record, 0, true, "cut off before its counters; counted message 1"},
+        {"index record, first message", AppendWrite::index_record, 0, true,
+         "cut off before its counters; counted message 1"},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -287,7 +287,7 @@ TEST(jam_crash, killed_at_random_moments_the_base_stays_whole) {
         if (maybe_no_base && !reader.read_all(messages))
             messages.clear();
         else
-            expect_base_whole(reader, messages);   // reads again, and checks every message
+            expect_base_whole(reader, messages); // reads again, and checks every message
         for (const Report &line : returned) {
             ASSERT_EQ(line.ok, 1u);
             ASSERT_GE(messages.size(), line.number);
@@ -305,8 +305,7 @@ TEST(jam_crash, killed_at_random_moments_the_base_stays_whole) {
         ASSERT_EQ(header.active_messages, number);
     }
     std::cout << "note: " << killed_while_posting << " of " << rounds
-              << " children were killed before their last post returned; " << repaired
-              << " next posts made a repair\n";
+              << " children were killed before their last post returned; " << repaired << " next posts made a repair\n";
 
     const BaseReader base(base_path);
     expect_base_whole(base, messages);

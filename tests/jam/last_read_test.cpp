@@ -77,8 +77,8 @@ TEST(last_read_plan, finds_reuses_or_adds_the_readers_record) {
 class keeping_a_reading : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const auto &[to, is_private] : std::vector<std::pair<std::string, bool>>{
-                 {"John Caller", true}, {"All", false}, {"John Caller", true}}) {
+        for (const auto &[to, is_private] :
+             std::vector<std::pair<std::string, bool>>{{"John Caller", true}, {"All", false}, {"John Caller", true}}) {
             NewMessage message{"Sam Sysop", to, "Hello", {"Text"}, is_private, 1700000000};
             uint32_t number = 0;
             std::vector<std::string> repairs;
@@ -94,7 +94,7 @@ protected:
         return change;
     }
 
-    jam_test::TimeZone zone{"UTC"};   // DateReceived is then the moment itself
+    jam_test::TimeZone zone{"UTC"}; // DateReceived is then the moment itself
     TemporaryDirectory directory;
     LastReadKeeper base{directory.file("area")};
 };
@@ -111,8 +111,8 @@ TEST_F(keeping_a_reading, moves_the_record_and_marks_only_the_private_message_re
         for (int i = 0; i < 4; ++i)
             expected[offset + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
     };
-    put(8, u32_at(headers, 8) + 1);                  // ModCounter
-    put(at + 40, 1700001000);                        // DateReceived
+    put(8, u32_at(headers, 8) + 1); // ModCounter
+    put(at + 40, 1700001000);       // DateReceived
     put(at + 52, u32_at(headers, at + 52) | msg_read);
     EXPECT_EQ(file(".jhr"), expected) << "only ModCounter, DateReceived and Attribute change";
     EXPECT_EQ(file(".jdt"), texts);

@@ -28,14 +28,14 @@
 namespace {
 
 using jam_test::read_file;
-using test_support::TemporaryDirectory;
 using jam_test::u32_at;
 using jam_test::write_file;
-using pexhost::BaseHeader;
 using pexhost::BaseAppender;
+using pexhost::BaseHeader;
 using pexhost::BaseReader;
 using pexhost::NewMessage;
 using pexhost::StoredMessage;
+using test_support::TemporaryDirectory;
 
 std::string from_hex(const std::string &hex) {
     std::string bytes;
@@ -106,8 +106,8 @@ public:
     }
 
     std::string snapshot() const {
-        return read_file(file(".jhr")) + "|" + read_file(file(".jdt")) + "|" + read_file(file(".jdx")) +
-               "|" + read_file(file(".jlr"));
+        return read_file(file(".jhr")) + "|" + read_file(file(".jdt")) + "|" + read_file(file(".jdx")) + "|" +
+               read_file(file(".jlr"));
     }
 
     TemporaryDirectory directory_;
@@ -122,7 +122,7 @@ TEST_F(jam_base, worked_example_is_written_byte_for_byte) {
     message.subject = "Dropped carrier";
     message.lines = {"Line one\n", QUENLOW_SIGNATURE_CP437};
     message.is_private = true;
-    message.when = 0x65E556BF;   // 2024-03-04 05:06:07
+    message.when = 0x65E556BF; // 2024-03-04 05:06:07
     uint32_t number = 0;
     std::vector<std::string> repairs;
     pexhost::Status status = BaseAppender(base_path()).post(message, number, repairs);
@@ -134,16 +134,15 @@ TEST_F(jam_base, worked_example_is_written_byte_for_byte) {
     std::string base_header = from_hex("4a 41 4d 00 bf 56 e5 65 01 00 00 00 01 00 00 00"
                                        "ff ff ff ff 01 00 00 00");
     base_header.resize(1024, '\0');
-    const std::string headers = base_header + from_hex(
-        "4a 41 4d 00 01 00 00 00 37 00 00 00 00 00 00 00"
-        "ff ff ff ff ff ff ff ff 00 00 00 00 00 00 00 00"
-        "00 00 00 00 bf 56 e5 65 00 00 00 00 bf 56 e5 65"
-        "01 00 00 00 05 00 80 00 00 00 00 00 00 00 00 00"
-        "1d 00 00 00 ff ff ff ff 00 00 00 00 02 00 00 00"
-        "05 00 00 00 53 79 73 4f 70 03 00 00 00 0b 00 00"
-        "00 4a 6f 68 6e 20 43 61 6c 6c 65 72 06 00 00 00"
-        "0f 00 00 00 44 72 6f 70 70 65 64 20 63 61 72 72"
-        "69 65 72");
+    const std::string headers = base_header + from_hex("4a 41 4d 00 01 00 00 00 37 00 00 00 00 00 00 00"
+                                                       "ff ff ff ff ff ff ff ff 00 00 00 00 00 00 00 00"
+                                                       "00 00 00 00 bf 56 e5 65 00 00 00 00 bf 56 e5 65"
+                                                       "01 00 00 00 05 00 80 00 00 00 00 00 00 00 00 00"
+                                                       "1d 00 00 00 ff ff ff ff 00 00 00 00 02 00 00 00"
+                                                       "05 00 00 00 53 79 73 4f 70 03 00 00 00 0b 00 00"
+                                                       "00 4a 6f 68 6e 20 43 61 6c 6c 65 72 06 00 00 00"
+                                                       "0f 00 00 00 44 72 6f 70 70 65 64 20 63 61 72 72"
+                                                       "69 65 72");
     ASSERT_EQ(headers.size(), 1155u);
     EXPECT_EQ(read_file(file(".jhr")), headers);
     EXPECT_EQ(read_file(file(".jdx")), from_hex("ff a1 06 57 00 04 00 00"));
@@ -188,8 +187,7 @@ TEST_F(jam_base, posted_messages_read_back_with_counters_and_numbers) {
         ASSERT_TRUE(base.read(static_cast<uint32_t>(index), single));
         EXPECT_EQ(single.text, stored.text);
         // The index names the receiver by its checksum.
-        EXPECT_EQ(u32_at(read_file(file(".jdx")), static_cast<std::size_t>(index - 1) * 8),
-                  pexhost::jam_crc(stored.to));
+        EXPECT_EQ(u32_at(read_file(file(".jdx")), static_cast<std::size_t>(index - 1) * 8), pexhost::jam_crc(stored.to));
     }
     StoredMessage none;
     EXPECT_FALSE(base.read(0, none));
@@ -251,7 +249,6 @@ TEST_F(jam_base, when_zero_means_now) {
     EXPECT_TRUE(stored.text.empty());
 }
 
-
 // The post waits for the lock, gives up with a clear error naming who holds it and writes
 // nothing; once the lock is free it goes through. A reader's shared lock stops it too.
 TEST_F(jam_base, post_gives_up_on_a_lock_held_elsewhere_without_writing) {
@@ -259,7 +256,7 @@ TEST_F(jam_base, post_gives_up_on_a_lock_held_elsewhere_without_writing) {
         const char *name;
         int command;
         short type;
-        const char *holder;   // how the failure names the holder; "process " is followed by its id
+        const char *holder; // how the failure names the holder; "process " is followed by its id
     } cases[] = {{"POSIX record lock", F_SETLK, F_WRLCK, "process "},
                  {"POSIX read lock", F_SETLK, F_RDLCK, "process "},
                  {"open file description lock", F_OFD_SETLK, F_WRLCK, "an open file description lock"}};
@@ -299,32 +296,45 @@ TEST_F(jam_base, post_repairs_a_torn_tail_first) {
     struct Case {
         const char *name;
         std::function<void(const jam_base &)> damage;
-        int messages_before;          // intact messages the damaged base holds
-        std::string repair;           // text of the one repair line, or empty for none
+        int messages_before; // intact messages the damaged base holds
+        std::string repair;  // text of the one repair line, or empty for none
     } cases[] = {
-        {"partial index record", [](const jam_base &b) {
-             write_file(b.file(".jdx"), read_file(b.file(".jdx")) + "\x12\x34\x56"); }, 2, ".jdx: dropped 3 bytes"},
-        {"text without header", [](const jam_base &b) {
-             write_file(b.file(".jdt"), read_file(b.file(".jdt")) + "half a te"); }, 2, ""},
-        {"header without index record", [](const jam_base &b) {
+        {"partial index record",
+         [](const jam_base &b) { write_file(b.file(".jdx"), read_file(b.file(".jdx")) + "\x12\x34\x56"); }, 2,
+         ".jdx: dropped 3 bytes"},
+        {"text without header",
+         [](const jam_base &b) { write_file(b.file(".jdt"), read_file(b.file(".jdt")) + "half a te"); }, 2, ""},
+        {"header without index record",
+         [](const jam_base &b) {
              std::string headers = read_file(b.file(".jhr"));
-             write_file(b.file(".jhr"), headers + headers.substr(1024, 100)); }, 2, ""},
-        {"counters not bumped, no post record", [](const jam_base &b) {
+             write_file(b.file(".jhr"), headers + headers.substr(1024, 100));
+         },
+         2, ""},
+        {"counters not bumped, no post record",
+         [](const jam_base &b) {
              std::remove(b.file(".pxpost").c_str());
-             put_u32_at(b.file(".jhr"), 12, 1); }, 2, "ActiveMsgs was 1 but the index holds 2"},
-        {"counters too high", [](const jam_base &b) {
-             put_u32_at(b.file(".jhr"), 12, 9); }, 2, "ActiveMsgs was 9 but the index holds 2"},
-        {"missing last-read file", [](const jam_base &b) {
-             std::remove(b.file(".jlr").c_str()); }, 2, "created the missing last-read file"},
-        {"creation cut inside the base header", [](const jam_base &b) {
+             put_u32_at(b.file(".jhr"), 12, 1);
+         },
+         2, "ActiveMsgs was 1 but the index holds 2"},
+        {"counters too high", [](const jam_base &b) { put_u32_at(b.file(".jhr"), 12, 9); }, 2,
+         "ActiveMsgs was 9 but the index holds 2"},
+        {"missing last-read file", [](const jam_base &b) { std::remove(b.file(".jlr").c_str()); }, 2,
+         "created the missing last-read file"},
+        {"creation cut inside the base header",
+         [](const jam_base &b) {
              for (const char *extension : {".jdt", ".jdx", ".jlr"})
                  std::remove(b.file(extension).c_str());
-             cut_file(b.file(".jhr"), 300); }, 0, "finished creating the base"},
-        {"creation cut before the base header", [](const jam_base &b) {
+             cut_file(b.file(".jhr"), 300);
+         },
+         0, "finished creating the base"},
+        {"creation cut before the base header",
+         [](const jam_base &b) {
              std::remove(b.file(".jlr").c_str());
              cut_file(b.file(".jdx"), 0);
              cut_file(b.file(".jdt"), 0);
-             cut_file(b.file(".jhr"), 0); }, 0, "finished creating the base"},
+             cut_file(b.file(".jhr"), 0);
+         },
+         0, "finished creating the base"},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -382,14 +392,18 @@ TEST_F(jam_base, deleted_messages_read_as_deleted_and_stay_uncounted) {
         const char *name;
         std::function<void(const jam_base &)> remove_second;
     } cases[] = {
-        {"attribute bit", [](const jam_base &b) {
+        {"attribute bit",
+         [](const jam_base &b) {
              const std::string path = b.file(".jhr");
              uint32_t offset = u32_at(read_file(b.file(".jdx")), 12);
              uint32_t attribute = u32_at(read_file(path), offset + 52);
-             put_u32_at(path, offset + 52, attribute | pexhost::jam::attribute_deleted); }},
-        {"blank index record", [](const jam_base &b) {
+             put_u32_at(path, offset + 52, attribute | pexhost::jam::attribute_deleted);
+         }},
+        {"blank index record",
+         [](const jam_base &b) {
              put_u32_at(b.file(".jdx"), 8, 0xFFFFFFFF);
-             put_u32_at(b.file(".jdx"), 12, 0xFFFFFFFF); }},
+             put_u32_at(b.file(".jdx"), 12, 0xFFFFFFFF);
+         }},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -397,7 +411,7 @@ TEST_F(jam_base, deleted_messages_read_as_deleted_and_stay_uncounted) {
             std::remove(file(extension).c_str());
         post_numbered(1, 3);
         test.remove_second(*this);
-        put_u32_at(file(".jhr"), 12, 2);   // ActiveMsgs, as the deleting tool leaves it
+        put_u32_at(file(".jhr"), 12, 2); // ActiveMsgs, as the deleting tool leaves it
 
         BaseAppender base(base_path());
         const BaseReader reader(base_path());
@@ -430,10 +444,9 @@ TEST_F(jam_base, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_de
     post_numbered(1, 3);
     const std::string headers = file(".jhr");
     const uint32_t second = u32_at(read_file(file(".jdx")), 12);
-    put_u32_at(headers, second + 52, u32_at(read_file(headers), second + 52) |
-                                         pexhost::jam::attribute_deleted);
-    put_u32_at(headers, 12, 2);                                  // ActiveMsgs
-    put_u32_at(headers, 8, u32_at(read_file(headers), 8) + 1);   // ModCounter
+    put_u32_at(headers, second + 52, u32_at(read_file(headers), second + 52) | pexhost::jam::attribute_deleted);
+    put_u32_at(headers, 12, 2);                                // ActiveMsgs
+    put_u32_at(headers, 8, u32_at(read_file(headers), 8) + 1); // ModCounter
 
     BaseAppender base(base_path());
     const BaseReader reader(base_path());
@@ -462,16 +475,14 @@ TEST_F(jam_base, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_de
     ASSERT_TRUE(base.post(numbered_message(6), number, repairs));
     EXPECT_EQ(number, 6u);
     ASSERT_EQ(repairs.size(), 1u);
-    EXPECT_NE(repairs[0].find("cut off before its counters; counted message 5"), std::string::npos)
-        << repairs[0];
+    EXPECT_NE(repairs[0].find("cut off before its counters; counted message 5"), std::string::npos) << repairs[0];
     BaseHeader header{};
     ASSERT_TRUE(reader.read_header(header));
     EXPECT_EQ(header.active_messages, 5u); // 1, 3, 4, 5 and 6
 
     // Another tool deletes message 3 and moves ModCounter on: the note no longer holds.
     const uint32_t third = u32_at(read_file(file(".jdx")), 20);
-    put_u32_at(headers, third + 52, u32_at(read_file(headers), third + 52) |
-                                        pexhost::jam::attribute_deleted);
+    put_u32_at(headers, third + 52, u32_at(read_file(headers), third + 52) | pexhost::jam::attribute_deleted);
     put_u32_at(headers, 12, 4);
     put_u32_at(headers, 8, u32_at(read_file(headers), 8) + 1);
     ASSERT_TRUE(base.post(numbered_message(7), number, repairs));
@@ -493,21 +504,25 @@ TEST_F(jam_base, a_post_cut_off_before_its_counters_is_counted_in_a_base_with_de
 TEST_F(jam_base, the_post_record_tells_the_next_post_what_to_trust_and_repair) {
     struct Case {
         const char *name;
-        std::optional<pexhost::AppendWrite> stopped_after;   // none: message 4 is posted whole
+        std::optional<pexhost::AppendWrite> stopped_after; // none: message 4 is posted whole
         std::function<void(const jam_base &)> change;
-        uint32_t active_after;     // after the post of message 5
-        const char *repair;        // the one repair line, or null for none
+        uint32_t active_after; // after the post of message 5
+        const char *repair;    // the one repair line, or null for none
     } cases[] = {
         {"cleared, counters another tool left one too low: trusted, no walk", std::nullopt,
          [](const jam_base &b) { put_u32_at(b.file(".jhr"), 12, 3); }, 4, nullptr},
         {"missing, counters one too low: walked", std::nullopt,
          [](const jam_base &b) {
              std::remove(b.file(".pxpost").c_str());
-             put_u32_at(b.file(".jhr"), 12, 3); }, 5, "ActiveMsgs was 3 but the index holds 4"},
+             put_u32_at(b.file(".jhr"), 12, 3);
+         },
+         5, "ActiveMsgs was 3 but the index holds 4"},
         {"damaged, counters one too low: walked", std::nullopt,
          [](const jam_base &b) {
              write_file(b.file(".pxpost"), "PXP\1\1\0\0\0garbage");
-             put_u32_at(b.file(".jhr"), 12, 3); }, 5, "ActiveMsgs was 3 but the index holds 4"},
+             put_u32_at(b.file(".jhr"), 12, 3);
+         },
+         5, "ActiveMsgs was 3 but the index holds 4"},
         {"in progress, stopped after the index record: counted", pexhost::AppendWrite::index_record,
          [](const jam_base &) {}, 5, "cut off before its counters; counted message 4"},
         {"in progress, stopped after the counters: nothing to do", pexhost::AppendWrite::base_header,
@@ -518,10 +533,10 @@ TEST_F(jam_base, the_post_record_tells_the_next_post_what_to_trust_and_repair) {
          [](const jam_base &b) {
              const std::string headers = b.file(".jhr");
              const uint32_t first = u32_at(read_file(b.file(".jdx")), 4);
-             put_u32_at(headers, first + 52, u32_at(read_file(headers), first + 52) |
-                                                 pexhost::jam::attribute_deleted);
+             put_u32_at(headers, first + 52, u32_at(read_file(headers), first + 52) | pexhost::jam::attribute_deleted);
              put_u32_at(headers, 12, u32_at(read_file(headers), 12) - 1);
-             put_u32_at(headers, 8, u32_at(read_file(headers), 8) + 1); },
+             put_u32_at(headers, 8, u32_at(read_file(headers), 8) + 1);
+         },
          4, "ActiveMsgs was 2 but the index holds 3"},
     };
     for (const Case &test : cases) {
@@ -568,16 +583,17 @@ TEST_F(jam_base, post_refuses_files_that_are_not_a_base) {
         std::function<void(const jam_base &)> damage;
         std::string error;
     } cases[] = {
-        {"no signature", [](const jam_base &b) {
+        {"no signature",
+         [](const jam_base &b) {
              std::string headers = read_file(b.file(".jhr"));
              headers[0] = 'X';
-             write_file(b.file(".jhr"), headers); }, "no JAM signature"},
-        {"header file cut but messages indexed", [](const jam_base &b) {
-             cut_file(b.file(".jhr"), 100); }, "leaving the base as it is"},
-        {"text file missing", [](const jam_base &b) {
-             std::remove(b.file(".jdt").c_str()); }, "cannot open"},
-        {"index file missing", [](const jam_base &b) {
-             std::remove(b.file(".jdx").c_str()); }, "cannot open"},
+             write_file(b.file(".jhr"), headers);
+         },
+         "no JAM signature"},
+        {"header file cut but messages indexed", [](const jam_base &b) { cut_file(b.file(".jhr"), 100); },
+         "leaving the base as it is"},
+        {"text file missing", [](const jam_base &b) { std::remove(b.file(".jdt").c_str()); }, "cannot open"},
+        {"index file missing", [](const jam_base &b) { std::remove(b.file(".jdx").c_str()); }, "cannot open"},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -605,38 +621,48 @@ TEST_F(jam_base, reader_fails_cleanly_on_damaged_bases) {
         Reach fails_at;
     } cases[] = {
         {"empty header file", [](const jam_base &b, uint32_t) { cut_file(b.file(".jhr"), 0); }, base_header},
-        {"header file cut inside the base header", [](const jam_base &b, uint32_t) {
-             cut_file(b.file(".jhr"), 1000); }, base_header},
+        {"header file cut inside the base header", [](const jam_base &b, uint32_t) { cut_file(b.file(".jhr"), 1000); },
+         base_header},
         {"no signature", [](const jam_base &b, uint32_t) { put_u32_at(b.file(".jhr"), 0, 0x12345678); }, base_header},
         {"index file missing", [](const jam_base &b, uint32_t) { std::remove(b.file(".jdx").c_str()); }, base_header},
         {"text file missing", [](const jam_base &b, uint32_t) { std::remove(b.file(".jdt").c_str()); }, base_header},
-        {"header cut in its fixed part", [](const jam_base &b, uint32_t second) {
-             cut_file(b.file(".jhr"), second + 40); }, second_message},
-        {"header cut in its subfields", [](const jam_base &b, uint32_t second) {
-             cut_file(b.file(".jhr"), second + 80); }, second_message},
-        {"index points past the file", [](const jam_base &b, uint32_t) {
-             put_u32_at(b.file(".jdx"), 12, 0x7FFFFFF0); }, second_message},
-        {"index points at the last byte", [](const jam_base &b, uint32_t) {
-             put_u32_at(b.file(".jdx"), 12, static_cast<uint32_t>(read_file(b.file(".jhr")).size() - 1)); }, second_message},
-        {"index points into the base header", [](const jam_base &b, uint32_t) {
-             put_u32_at(b.file(".jdx"), 12, 0); }, second_message},
-        {"index points inside another header", [](const jam_base &b, uint32_t) {
-             put_u32_at(b.file(".jdx"), 12, 1024 + 10); }, second_message},
-        {"subfield length past the file", [](const jam_base &b, uint32_t second) {
-             put_u32_at(b.file(".jhr"), second + 8, 0xFFFFFFF0); }, second_message},
-        {"subfield data length past the header", [](const jam_base &b, uint32_t second) {
-             put_u32_at(b.file(".jhr"), second + 76 + 4, 0xFFFFFFF0); }, second_message},
-        {"subfield head cut by the subfield length", [](const jam_base &b, uint32_t second) {
+        {"header cut in its fixed part",
+         [](const jam_base &b, uint32_t second) { cut_file(b.file(".jhr"), second + 40); }, second_message},
+        {"header cut in its subfields",
+         [](const jam_base &b, uint32_t second) { cut_file(b.file(".jhr"), second + 80); }, second_message},
+        {"index points past the file", [](const jam_base &b, uint32_t) { put_u32_at(b.file(".jdx"), 12, 0x7FFFFFF0); },
+         second_message},
+        {"index points at the last byte",
+         [](const jam_base &b, uint32_t) {
+             put_u32_at(b.file(".jdx"), 12, static_cast<uint32_t>(read_file(b.file(".jhr")).size() - 1));
+         },
+         second_message},
+        {"index points into the base header", [](const jam_base &b, uint32_t) { put_u32_at(b.file(".jdx"), 12, 0); },
+         second_message},
+        {"index points inside another header",
+         [](const jam_base &b, uint32_t) { put_u32_at(b.file(".jdx"), 12, 1024 + 10); }, second_message},
+        {"subfield length past the file",
+         [](const jam_base &b, uint32_t second) { put_u32_at(b.file(".jhr"), second + 8, 0xFFFFFFF0); }, second_message},
+        {"subfield data length past the header",
+         [](const jam_base &b, uint32_t second) { put_u32_at(b.file(".jhr"), second + 76 + 4, 0xFFFFFFF0); },
+         second_message},
+        {"subfield head cut by the subfield length",
+         [](const jam_base &b, uint32_t second) {
              uint32_t length = u32_at(read_file(b.file(".jhr")), second + 8);
              std::string headers = read_file(b.file(".jhr"));
              write_file(b.file(".jhr"), headers + std::string(3, '\0'));
-             put_u32_at(b.file(".jhr"), second + 8, length + 3); }, second_message},
-        {"text offset past the file", [](const jam_base &b, uint32_t second) {
-             put_u32_at(b.file(".jhr"), second + 60, 0x10000000); }, second_message},
-        {"text length that wraps a 32-bit sum", [](const jam_base &b, uint32_t second) {
-             put_u32_at(b.file(".jhr"), second + 64, 0xFFFFFFFF); }, second_message},
-        {"text file cut", [](const jam_base &b, uint32_t second) {
-             cut_file(b.file(".jdt"), u32_at(read_file(b.file(".jhr")), second + 60) + 2); }, second_message},
+             put_u32_at(b.file(".jhr"), second + 8, length + 3);
+         },
+         second_message},
+        {"text offset past the file",
+         [](const jam_base &b, uint32_t second) { put_u32_at(b.file(".jhr"), second + 60, 0x10000000); }, second_message},
+        {"text length that wraps a 32-bit sum",
+         [](const jam_base &b, uint32_t second) { put_u32_at(b.file(".jhr"), second + 64, 0xFFFFFFFF); }, second_message},
+        {"text file cut",
+         [](const jam_base &b, uint32_t second) {
+             cut_file(b.file(".jdt"), u32_at(read_file(b.file(".jhr")), second + 60) + 2);
+         },
+         second_message},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);

@@ -23,9 +23,9 @@
 namespace {
 
 using pexhost::AppendWrite;
-using pexhost::BaseWriter;
 using pexhost::BaseAppender;
 using pexhost::BaseReader;
+using pexhost::BaseWriter;
 using pexhost::NewMessage;
 using pexhost::Outbox;
 using pexhost::OutboxWrite;
@@ -40,8 +40,7 @@ WaitingMessage waiting_message(int sequence, const std::string &base) {
     waiting.message.from = "Sam Sysop";
     waiting.message.to = "Caller " + std::to_string(sequence);
     waiting.message.subject = "Waiting " + std::to_string(sequence);
-    waiting.message.lines = {"Line one of " + std::to_string(sequence) + "\n", "",
-                             QUENLOW_SIGNATURE_CP437};
+    waiting.message.lines = {"Line one of " + std::to_string(sequence) + "\n", "", QUENLOW_SIGNATURE_CP437};
     waiting.message.is_private = sequence % 2 == 0;
     waiting.message.when = 1700000000 + sequence;
     return waiting;
@@ -51,15 +50,14 @@ WaitingMessage waiting_message(int sequence, const std::string &base) {
 void expect_killed_in(const std::function<void()> &work) {
     test_support::ChildProcess child([&](const auto &) {
         work();
-        return 0;   // the kill never came: the parent sees a normal exit and fails
+        return 0; // the kill never came: the parent sees a normal exit and fails
     });
     ASSERT_TRUE(child.started());
     ASSERT_EQ(child.wait().signal, SIGKILL) << "the child was not killed";
 }
 
 // Takes the lock, delivers what waits, and posts one message of its own, as a post does.
-void post_after_delivery(BaseAppender &base, const Outbox &outbox, const std::string &key,
-                         const NewMessage &message) {
+void post_after_delivery(BaseAppender &base, const Outbox &outbox, const std::string &key, const NewMessage &message) {
     BaseWriter writer;
     std::vector<std::string> repairs;
     pexhost::Status status = base.open_for_writing(writer, repairs);
@@ -75,7 +73,7 @@ void post_after_delivery(BaseAppender &base, const Outbox &outbox, const std::st
 
 TEST(outbox_format, a_message_reads_back_as_it_was_written) {
     WaitingMessage waiting = waiting_message(3, "msgbase/sysop");
-    waiting.message.subject = "two\nlines \x8E\x99 and end 5\n";   // values may hold anything
+    waiting.message.subject = "two\nlines \x8E\x99 and end 5\n"; // values may hold anything
     waiting.message.lines.push_back("");
     waiting.message.lines.push_back("end\n");
     WaitingMessage read;
@@ -151,7 +149,7 @@ TEST(outbox_crash, killed_while_adding_a_message_it_waits_whole_or_not_at_all) {
         BaseAppender base(base_path);
         NewMessage own = waiting_message(9, "area").message;
         post_after_delivery(base, outbox, "area", own);
-        post_after_delivery(base, outbox, "area", own);   // nothing more to deliver
+        post_after_delivery(base, outbox, "area", own); // nothing more to deliver
         std::vector<StoredMessage> messages;
         ASSERT_TRUE(BaseReader(base_path).read_all(messages));
         ASSERT_EQ(messages.size(), test.waits ? 3u : 2u);
@@ -169,7 +167,7 @@ TEST(outbox_crash, killed_while_adding_a_message_it_waits_whole_or_not_at_all) {
 TEST(outbox_crash, killed_while_delivering_each_message_is_stored_exactly_once) {
     struct Case {
         const char *name;
-        AppendWrite killed_after;   // in the second delivery; or, for removed, none
+        AppendWrite killed_after; // in the second delivery; or, for removed, none
         bool at_removal;
     } cases[] = {
         {"post record", AppendWrite::post_record, false},
@@ -223,7 +221,7 @@ TEST(outbox_crash, killed_while_delivering_each_message_is_stored_exactly_once) 
         pexhost::Status status = reader.read_all(messages);
         ASSERT_TRUE(status) << status.message();
         const std::vector<std::string> expected = {"Waiting 100", "Waiting 101", "Waiting 1",
-                                                   "Waiting 2", "Waiting 3", "Waiting 4"};
+                                                   "Waiting 2",   "Waiting 3",   "Waiting 4"};
         ASSERT_EQ(messages.size(), expected.size());
         for (std::size_t index = 0; index < expected.size(); ++index) {
             EXPECT_EQ(messages[index].number, index + 1);

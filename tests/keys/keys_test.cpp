@@ -13,7 +13,7 @@ TEST(bios_key_from_name, names_give_their_bios_codes) {
     const struct {
         const char *name;
         uint16_t expected;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         // letters: plain, Shift, Ctrl, Alt; names ignore case
         {"h", 0x2368}, {"H", 0x2368}, {"shift-h", 0x2348}, {"SHIFT-H", 0x2348},
@@ -49,9 +49,9 @@ TEST(bios_key_from_name, names_give_their_bios_codes) {
 }
 
 TEST(bios_key_from_name, unknown_names_give_nothing) {
-    for (const char *name : {"", "hh", "f13", "f0", "shift-1", "ctrl-1", "ctrl-", "alt-",
-                             "alt-shift-h", "ctrl+h", " h", "h ", "65536", "0x10000", "0x",
-                             "0x12g", "-1", "12a", "shift-0x10", "enter2"}) {
+    for (const char *name :
+         {"",   "hh", "f13",   "f0",      "shift-1", "ctrl-1", "ctrl-", "alt-", "alt-shift-h", "ctrl+h",
+          " h", "h ", "65536", "0x10000", "0x",      "0x12g",  "-1",    "12a",  "shift-0x10",  "enter2"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(bios_key_from_name(name), std::nullopt);
     }
@@ -70,7 +70,7 @@ TEST(terminal_key_decoder, one_feed_gives_the_measured_codes) {
         const char *name;
         std::string bytes;
         std::vector<uint16_t> expected;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         {"h", "h", {0x2368}},
         {"H", "H", {0x2348}},
@@ -141,7 +141,7 @@ TEST(terminal_key_decoder, split_feeds_and_pending_escape) {
     const struct {
         const char *name;
         std::vector<Step> steps;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         {"lone ESC waits, then flush makes it Esc", {{"\x1b", {}}, {nullptr, {0x011B}}}},
         {"ESC then a key in the next feed is Alt", {{"\x1b", {}}, {"h", {0x2300}}}},

@@ -35,9 +35,7 @@ struct LocalSystem {
         return run_local_session(options, input, out, err);
     }
 
-    bool refused() const {
-        return faults::read_file(system.file("TRASHCAN.CTL")).find(caller) != std::string::npos;
-    }
+    bool refused() const { return faults::read_file(system.file("TRASHCAN.CTL")).find(caller) != std::string::npos; }
     bool logged_drop() const {
         return faults::read_file(system.file("PEXHOST.LOG")).find(caller + " Dropped Carrier in FILES!") !=
                std::string::npos;
@@ -60,8 +58,7 @@ TEST(local_call, the_script_decides_what_the_module_does) {
         {"drop where it is allowed", "menu GOODBYE\ndrop\n", false, false, "Leave Harbour Light?"},
         {"logoff in FILES", "menu FILES\nlogoff\n", false, false, "There are no file areas open yet."},
         {"the end of the script in FILES", "menu FILES\n", false, false, "[M] Main menu"},
-        {"drop in FILES, dry run", "menu FILES\ndrop\n", true, false,
-         "[dry run] TRASHCAN.CTL would get:"},
+        {"drop in FILES, dry run", "menu FILES\ndrop\n", true, false, "[dry run] TRASHCAN.CTL would get:"},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -80,8 +77,7 @@ TEST(local_call, a_punished_caller_is_refused_on_the_next_call) {
     LocalSystem local;
     ASSERT_EQ(local.call("menu FILES\ndrop\n"), 0) << local.err.str();
     EXPECT_EQ(local.call("logoff\n"), 3);
-    EXPECT_NE(local.err.str().find("is on the list of refused names"), std::string::npos)
-        << local.err.str();
+    EXPECT_NE(local.err.str().find("is on the list of refused names"), std::string::npos) << local.err.str();
 }
 
 TEST(local_call, a_bad_script_changes_nothing) {

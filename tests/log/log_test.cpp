@@ -33,8 +33,7 @@ TEST(escape_log_text, controls_and_backslash_are_escaped_the_rest_kept) {
     } cases[] = {
         {"plain text", "Alt-H pressed", "Alt-H pressed"},
         {"CR and LF", "a\rb\nc", "a\\x0Db\\x0Ac"},
-        {"forged line", "x\n2026-01-01 00:00:00 node 9 forged",
-         "x\\x0A2026-01-01 00:00:00 node 9 forged"},
+        {"forged line", "x\n2026-01-01 00:00:00 node 9 forged", "x\\x0A2026-01-01 00:00:00 node 9 forged"},
         {"escape sequence", "\x1b[2J\x1b]0;t\x07", "\\x1B[2J\\x1B]0;t\\x07"},
         {"NUL, TAB and DEL", "\x00\t\x7f"s, "\\x00\\x09\\x7F"},
         {"percent signs", "100% %s %n", "100% %s %n"},
@@ -60,12 +59,9 @@ std::tm make_time(int year, int month, int day, int hour, int minute, int second
 }
 
 TEST(format_log_line, stamps_time_and_node_and_escapes_the_text) {
-    EXPECT_EQ(format_log_line(make_time(2026, 12, 22, 17, 40, 1), 1, "hello"),
-              "2026-12-22 17:40:01 node 1 hello\n");
-    EXPECT_EQ(format_log_line(make_time(2027, 1, 5, 3, 4, 5), 12, "a\nb"),
-              "2027-01-05 03:04:05 node 12 a\\x0Ab\n");
-    EXPECT_EQ(format_log_line(make_time(2026, 6, 30, 0, 0, 0), 0, ""),
-              "2026-06-30 00:00:00 node 0 \n");
+    EXPECT_EQ(format_log_line(make_time(2026, 12, 22, 17, 40, 1), 1, "hello"), "2026-12-22 17:40:01 node 1 hello\n");
+    EXPECT_EQ(format_log_line(make_time(2027, 1, 5, 3, 4, 5), 12, "a\nb"), "2027-01-05 03:04:05 node 12 a\\x0Ab\n");
+    EXPECT_EQ(format_log_line(make_time(2026, 6, 30, 0, 0, 0), 0, ""), "2026-06-30 00:00:00 node 0 \n");
     // CP437 in, UTF-8 out: the module's \xFE, a caller's ë, a box corner and a no-break blank.
     EXPECT_EQ(format_log_line(make_time(2026, 6, 30, 0, 0, 0), 2, "Vardell \xFE Zo\x89 \xC9\xFF\x1B"),
               "2026-06-30 00:00:00 node 2 Vardell ■ Zoë ╔\u00A0\\x1B\n");
@@ -92,15 +88,13 @@ mode_t current_umask() {
 
 class log_file : public testing::Test {
 protected:
-
     std::vector<std::string> read_lines(const std::string &path) {
         std::ifstream in(path, std::ios::binary);
         std::string content((std::istreambuf_iterator<char>(in)), {});
         EXPECT_TRUE(content.empty() || content.back() == '\n') << "last line unterminated";
         std::vector<std::string> lines;
         std::size_t start = 0;
-        for (std::size_t end; (end = content.find('\n', start)) != std::string::npos;
-             start = end + 1)
+        for (std::size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1)
             lines.push_back(content.substr(start, end - start));
         return lines;
     }
@@ -143,8 +137,8 @@ TEST_F(log_file, concurrent_processes_never_interleave_lines) {
         children.push_back(std::make_unique<test_support::ChildProcess>([&](const auto &) {
             const LogFile log(path);
             for (int line = 0; line < lines_each; ++line)
-                if (!log.append(writer, "writer " + std::to_string(writer) + " line " +
-                                            std::to_string(line) + " " + padding))
+                if (!log.append(writer,
+                                "writer " + std::to_string(writer) + " line " + std::to_string(line) + " " + padding))
                     return 1;
             return 0;
         }));
@@ -162,9 +156,7 @@ TEST_F(log_file, concurrent_processes_never_interleave_lines) {
         ASSERT_TRUE(rest.has_value()) << line.substr(0, 80);
         int node = -1, writer = -1, number = -1, consumed = 0;
         const std::string text(*rest);
-        ASSERT_EQ(std::sscanf(text.c_str(), "%d writer %d line %d %n", &node, &writer, &number,
-                              &consumed),
-                  3)
+        ASSERT_EQ(std::sscanf(text.c_str(), "%d writer %d line %d %n", &node, &writer, &number, &consumed), 3)
             << line.substr(0, 80);
         EXPECT_EQ(node, writer);
         EXPECT_EQ(text.substr(static_cast<std::size_t>(consumed)), padding) << line.substr(0, 80);
@@ -188,19 +180,24 @@ TEST_F(log_file, a_file_moved_cut_or_added_to_between_lines_gets_the_next_line_w
         std::vector<std::string> expected;     // after the stamps, in the file at the path
         std::vector<std::string> expected_old; // in the file moved away, when there is one
     } cases[] = {
-        {"moved away, as logrotate does", [&] { std::filesystem::rename(path, old); },
-         {"2 second"}, {"1 first"}},
-        {"moved away and a new file made", [&] {
+        {"moved away, as logrotate does", [&] { std::filesystem::rename(path, old); }, {"2 second"}, {"1 first"}},
+        {"moved away and a new file made",
+         [&] {
              std::filesystem::rename(path, old);
              append_raw("");
          },
-         {"2 second"}, {"1 first"}},
+         {"2 second"},
+         {"1 first"}},
         {"deleted", [&] { std::filesystem::remove(path); }, {"2 second"}, {}},
         {"cut to nothing in place", [&] { std::filesystem::resize_file(path, 0); }, {"2 second"}, {}},
-        {"a whole line added by another writer", [&] { ASSERT_TRUE(LogFile(path).append(7, "other")); },
-         {"1 first", "7 other", "2 second"}, {}},
-        {"a partial line left by another program", [&] { append_raw("2026-12-22 17:40:01 node 7 cut"); },
-         {"1 first", "7 cut", "2 second"}, {}},
+        {"a whole line added by another writer",
+         [&] { ASSERT_TRUE(LogFile(path).append(7, "other")); },
+         {"1 first", "7 other", "2 second"},
+         {}},
+        {"a partial line left by another program",
+         [&] { append_raw("2026-12-22 17:40:01 node 7 cut"); },
+         {"1 first", "7 cut", "2 second"},
+         {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,8 +233,7 @@ TEST_F(log_file, unwritable_paths_are_failures_naming_file_and_reason) {
         std::string path;
         std::string reason;
     } cases[] = {
-        {"missing directory", (directory_ / "missing" / "PEXHOST.LOG").string(),
-         "No such file or directory"},
+        {"missing directory", (directory_ / "missing" / "PEXHOST.LOG").string(), "No such file or directory"},
         {"a directory", directory_.string(), "Is a directory"},
         {"a full device", "/dev/full", "No space left on device"},
     };

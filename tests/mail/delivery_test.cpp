@@ -67,60 +67,55 @@ TEST(written_between, reads_the_local_date_in_the_hosts_zone_and_doubts_the_hour
     } cases[] = {
         {"UTC: the very second the account was made", "UTC0", fields(2026, 1, 10, 12, 0, 0),
          fields(2026, 1, 10, 12, 0, 0), 0, true},
-        {"UTC: one second before", "UTC0", fields(2026, 1, 10, 11, 59, 59),
-         fields(2026, 1, 10, 12, 0, 0), 0, false},
-        {"UTC: the second the name was left is no longer its own", "UTC0",
-         fields(2026, 1, 10, 12, 0, 0), 0, fields(2026, 1, 10, 12, 0, 0), false},
+        {"UTC: one second before", "UTC0", fields(2026, 1, 10, 11, 59, 59), fields(2026, 1, 10, 12, 0, 0), 0, false},
+        {"UTC: the second the name was left is no longer its own", "UTC0", fields(2026, 1, 10, 12, 0, 0), 0,
+         fields(2026, 1, 10, 12, 0, 0), false},
         {"UTC: one second before it was left", "UTC0", fields(2026, 1, 10, 11, 59, 59), 0,
          fields(2026, 1, 10, 12, 0, 0), true},
-        {"winter: 13:00 CET is 12:00 UTC", amsterdam, fields(2026, 1, 10, 13, 0, 0),
-         fields(2026, 1, 10, 12, 0, 0), 0, true},
+        {"winter: 13:00 CET is 12:00 UTC", amsterdam, fields(2026, 1, 10, 13, 0, 0), fields(2026, 1, 10, 12, 0, 0), 0,
+         true},
         {"winter: 12:59:59 CET is before 12:00 UTC", amsterdam, fields(2026, 1, 10, 12, 59, 59),
          fields(2026, 1, 10, 12, 0, 0), 0, false},
         {"winter: a date taken for UTC is an hour early", amsterdam, fields(2026, 1, 10, 12, 30, 0),
          fields(2026, 1, 10, 12, 0, 0), 0, false},
-        {"summer: 14:00 CEST is 12:00 UTC", amsterdam, fields(2026, 7, 1, 14, 0, 0),
-         fields(2026, 7, 1, 12, 0, 0), 0, true},
-        {"summer: 13:59:59 CEST is before it", amsterdam, fields(2026, 7, 1, 13, 59, 59),
-         fields(2026, 7, 1, 12, 0, 0), 0, false},
-        {"summer: before the moment left", amsterdam, fields(2026, 7, 1, 13, 59, 59), 0,
-         fields(2026, 7, 1, 12, 0, 0), true},
-        {"summer: at the moment left", amsterdam, fields(2026, 7, 1, 14, 0, 0), 0,
-         fields(2026, 7, 1, 12, 0, 0), false},
+        {"summer: 14:00 CEST is 12:00 UTC", amsterdam, fields(2026, 7, 1, 14, 0, 0), fields(2026, 7, 1, 12, 0, 0), 0,
+         true},
+        {"summer: 13:59:59 CEST is before it", amsterdam, fields(2026, 7, 1, 13, 59, 59), fields(2026, 7, 1, 12, 0, 0),
+         0, false},
+        {"summer: before the moment left", amsterdam, fields(2026, 7, 1, 13, 59, 59), 0, fields(2026, 7, 1, 12, 0, 0),
+         true},
+        {"summer: at the moment left", amsterdam, fields(2026, 7, 1, 14, 0, 0), 0, fields(2026, 7, 1, 12, 0, 0), false},
         // 25 October 2026: 03:00 CEST becomes 02:00 CET, so 02:00-02:59 is read twice.
-        {"twice-read 02:45, one of whose moments is before the account", amsterdam,
-         fields(2026, 10, 25, 2, 45, 0), fields(2026, 10, 25, 1, 30, 0), 0, false},
-        {"twice-read 02:45 against an account made at its first moment", amsterdam,
-         fields(2026, 10, 25, 2, 45, 0), fields(2026, 10, 25, 0, 45, 0), 0, true},
-        {"03:00 CET after the repeated hour", amsterdam, fields(2026, 10, 25, 3, 0, 0),
-         fields(2026, 10, 25, 1, 30, 0), 0, true},
-        {"twice-read 02:15, one of whose moments is after the name was left", amsterdam,
-         fields(2026, 10, 25, 2, 15, 0), 0, fields(2026, 10, 25, 0, 30, 0), false},
+        {"twice-read 02:45, one of whose moments is before the account", amsterdam, fields(2026, 10, 25, 2, 45, 0),
+         fields(2026, 10, 25, 1, 30, 0), 0, false},
+        {"twice-read 02:45 against an account made at its first moment", amsterdam, fields(2026, 10, 25, 2, 45, 0),
+         fields(2026, 10, 25, 0, 45, 0), 0, true},
+        {"03:00 CET after the repeated hour", amsterdam, fields(2026, 10, 25, 3, 0, 0), fields(2026, 10, 25, 1, 30, 0),
+         0, true},
+        {"twice-read 02:15, one of whose moments is after the name was left", amsterdam, fields(2026, 10, 25, 2, 15, 0),
+         0, fields(2026, 10, 25, 0, 30, 0), false},
         {"01:59:59 CEST before the repeated hour", amsterdam, fields(2026, 10, 25, 1, 59, 59), 0,
          fields(2026, 10, 25, 0, 30, 0), true},
         // 29 March 2026: 02:00 CET becomes 03:00 CEST; 02:30 never shows on the clock.
-        {"a skipped 02:30 against an account made between its readings", amsterdam,
-         fields(2026, 3, 29, 2, 30, 0), fields(2026, 3, 29, 0, 45, 0), 0, false},
-        {"a skipped 02:30 against an account made before both readings", amsterdam,
-         fields(2026, 3, 29, 2, 30, 0), fields(2026, 3, 29, 0, 30, 0), 0, true},
-        {"03:00 CEST after the skipped hour", amsterdam, fields(2026, 3, 29, 3, 0, 0),
-         fields(2026, 3, 29, 0, 45, 0), 0, true},
+        {"a skipped 02:30 against an account made between its readings", amsterdam, fields(2026, 3, 29, 2, 30, 0),
+         fields(2026, 3, 29, 0, 45, 0), 0, false},
+        {"a skipped 02:30 against an account made before both readings", amsterdam, fields(2026, 3, 29, 2, 30, 0),
+         fields(2026, 3, 29, 0, 30, 0), 0, true},
+        {"03:00 CEST after the skipped hour", amsterdam, fields(2026, 3, 29, 3, 0, 0), fields(2026, 3, 29, 0, 45, 0), 0,
+         true},
         // Lord Howe Island, 5 April 2026: 02:00 at +11 becomes 01:30 at +10:30, half an hour back.
-        {"half an hour read twice, one of its moments before the account", lord_howe,
-         fields(2026, 4, 5, 1, 45, 0), fields(2026, 4, 4, 15, 0, 0), 0, false},
+        {"half an hour read twice, one of its moments before the account", lord_howe, fields(2026, 4, 5, 1, 45, 0),
+         fields(2026, 4, 4, 15, 0, 0), 0, false},
         {"02:00 at +10:30 after the half hour read twice", lord_howe, fields(2026, 4, 5, 2, 0, 0),
          fields(2026, 4, 4, 15, 0, 0), 0, true},
-        {"fourteen hours east", "<+14>-14", fields(2026, 1, 10, 14, 0, 0),
-         fields(2026, 1, 10, 0, 0, 0), 0, true},
+        {"fourteen hours east", "<+14>-14", fields(2026, 1, 10, 14, 0, 0), fields(2026, 1, 10, 0, 0, 0), 0, true},
         {"fourteen hours east, a second early", "<+14>-14", fields(2026, 1, 10, 13, 59, 59),
          fields(2026, 1, 10, 0, 0, 0), 0, false},
-        {"eleven hours west", "<-11>11", fields(2026, 1, 10, 1, 0, 0),
-         fields(2026, 1, 10, 12, 0, 0), 0, true},
-        {"eleven hours west, a second early", "<-11>11", fields(2026, 1, 10, 0, 59, 59),
-         fields(2026, 1, 10, 12, 0, 0), 0, false},
+        {"eleven hours west", "<-11>11", fields(2026, 1, 10, 1, 0, 0), fields(2026, 1, 10, 12, 0, 0), 0, true},
+        {"eleven hours west, a second early", "<-11>11", fields(2026, 1, 10, 0, 59, 59), fields(2026, 1, 10, 12, 0, 0),
+         0, false},
         {"no bounds", amsterdam, fields(2026, 10, 25, 2, 45, 0), 0, 0, true},
-        {"a date not set, without a bound below", amsterdam, 0, 0, fields(2026, 1, 10, 12, 0, 0),
-         true},
+        {"a date not set, without a bound below", amsterdam, 0, 0, fields(2026, 1, 10, 12, 0, 0), true},
         {"a date not set, with a bound below", amsterdam, 0, fields(1970, 1, 2, 0, 0, 0), 0, false},
     };
     for (const Case &c : cases) {
@@ -189,8 +184,7 @@ TEST(reaches, a_private_message_only_while_the_name_was_the_readers) {
     message.to = "Anna de Vries";
     message.attribute = pexhost::jam::attribute_private;
     message.date_written = 1;
-    EXPECT_TRUE(pexhost::reaches(message, older))
-        << "a user from before the times were kept has all her mail";
+    EXPECT_TRUE(pexhost::reaches(message, older)) << "a user from before the times were kept has all her mail";
 }
 
 TEST(reaches, the_scan_of_a_real_base_finds_only_the_readers_private_mail) {
@@ -204,8 +198,7 @@ TEST(reaches, the_scan_of_a_real_base_finds_only_the_readers_private_mail) {
     for (const std::time_t when : {made - 3600, made, made + 3600}) {
         uint32_t number = 0;
         std::vector<std::string> repairs;
-        ASSERT_TRUE(base.post({"Sam Sysop", "Anna de Vries", "Hello", {"Text"}, true, when}, number,
-                              repairs));
+        ASSERT_TRUE(base.post({"Sam Sysop", "Anna de Vries", "Hello", {"Text"}, true, when}, number, repairs));
     }
     MailUser anna{"Anna de Vries", 4, {}};
     anna.names.named_since = made;

@@ -21,14 +21,14 @@ TEST(mail_text, any_jam_text_becomes_lines_that_fit_and_cannot_act) {
         {"CR line ends, the last one too", "one\rtwo\r", 80, {"one", "two"}},
         {"CR LF, a bare LF, no last line end", "one\r\ntwo\nthree", 80, {"one", "two", "three"}},
         {"an empty line inside stays", "one\r\rtwo\r", 80, {"one", "", "two"}},
-        {"kludge and SEEN-BY lines are left out", "\x01MSGID: 2:2/3 1\rBody\rSEEN-BY: 1/2 3\r\x01PATH: 1/2\r",
-         80, {"Body"}},
+        {"kludge and SEEN-BY lines are left out", "\x01MSGID: 2:2/3 1\rBody\rSEEN-BY: 1/2 3\r\x01PATH: 1/2\r", 80, {"Body"}},
         {"escape, bell and NUL show as dots", std::string("a\x1b[2Jb\x07\0c", 9), 80, {"a.[2Jb..c"}},
         {"a tab goes to the next stop of 8", "ab\tc", 80, {"ab      c"}},
         {"high bytes are CP437 letters and stay", "\xFE\x8D\xE9 \xB3", 80, {"\xFE\x8D\xE9 \xB3"}},
-        {"wrapped at the last blank before the last column", "aaaa bbbb cccc dddd eeee", 20,
-         {"aaaa bbbb cccc dddd", "eeee"}},
-        {"a word longer than the line is cut", std::string(45, 'x'), 20,
+        {"wrapped at the last blank before the last column", "aaaa bbbb cccc dddd eeee", 20, {"aaaa bbbb cccc dddd", "eeee"}},
+        {"a word longer than the line is cut",
+         std::string(45, 'x'),
+         20,
          {std::string(19, 'x'), std::string(19, 'x'), std::string(7, 'x')}},
         {"a width below 20 is 20", "aaaa bbbb cccc dddd eeee", 5, {"aaaa bbbb cccc dddd", "eeee"}},
         {"blank lines at the end go", "text\r\r  \r", 80, {"text"}},
@@ -48,7 +48,7 @@ TEST(mail_text, the_head_shows_every_field_made_harmless) {
     head.from = "Sam\x1b[31m Sysop";
     head.to = "John Caller";
     head.subject = std::string(150, 's');
-    head.date_written = 0x65E556BFu;   // 2024-03-04 05:06:07 on the writer's clock
+    head.date_written = 0x65E556BFu; // 2024-03-04 05:06:07 on the writer's clock
     head.is_private = true;
     const Lines lines = pexhost::head_lines(head, 40);
     ASSERT_EQ(lines.size(), 5u);

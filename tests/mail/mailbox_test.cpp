@@ -23,9 +23,7 @@ const MailUser john{"John Caller", 7, {}};
 
 class MailSystem {
 public:
-    MailSystem() {
-        config.areas = {{1, "Local sysop mail", "msgbase/local"}, {2, "Chat", "msgbase/chat"}};
-    }
+    MailSystem() { config.areas = {{1, "Local sysop mail", "msgbase/local"}, {2, "Chat", "msgbase/chat"}}; }
     std::string root() const { return directory.path() + "/"; }
     std::string base(int area) const { return root() + (area == 1 ? "msgbase/local" : "msgbase/chat"); }
     void post(int area, const std::string &to, bool is_private) const {
@@ -65,13 +63,13 @@ TEST(mailbox, counts_only_the_callers_unread_live_mail) {
     EXPECT_EQ(system.scan().new_count(), 0u) << "no base yet: no mail, and no problem";
     EXPECT_TRUE(system.scan().problems.empty());
 
-    system.post(1, "JOHN caller", true);    // 1: his, the case of the name ignored
-    system.post(1, "Anna de Vries", true);  // 2: private to another caller
-    system.post(1, "John Caller", true);    // 3: deleted below
-    system.post(1, "All", false);           // 4: not addressed to him
-    system.post(2, "John Caller", false);   // area 2's 1
+    system.post(1, "JOHN caller", true);   // 1: his, the case of the name ignored
+    system.post(1, "Anna de Vries", true); // 2: private to another caller
+    system.post(1, "John Caller", true);   // 3: deleted below
+    system.post(1, "All", false);          // 4: not addressed to him
+    system.post(2, "John Caller", false);  // area 2's 1
     system.set_header_field(1, 3, 52, 0x80000000u | 0x00800005u);
-    system.set_header_field(1, 2, 64, 0x80000000u);   // Anna's text, never read for John
+    system.set_header_field(1, 2, 64, 0x80000000u); // Anna's text, never read for John
     MailScan scan = system.scan();
     EXPECT_TRUE(scan.problems.empty()) << scan.problems.front();
     EXPECT_EQ(numbers(scan, true), (std::vector<uint32_t>{1, 1}));
@@ -102,21 +100,25 @@ TEST(mailbox, a_damaged_base_is_told_and_the_rest_still_found) {
     struct Case {
         const char *name;
         std::function<void(const MailSystem &)> damage;
-        std::string problem;             // part of the log line
-        std::vector<uint32_t> found;     // area 1's messages still found
-        bool place_lost = false;         // the caller's .jlr record could not be read
+        std::string problem;         // part of the log line
+        std::vector<uint32_t> found; // area 1's messages still found
+        bool place_lost = false;     // the caller's .jlr record could not be read
     } cases[] = {
         {"a header whose text lies past .jdt",
-         [](const MailSystem &s) { s.set_header_field(1, 1, 60, 100000); }, "runs past the end", {2}},
-        {"a text length of 2^31", [](const MailSystem &s) { s.set_header_field(1, 2, 64, 0x80000000u); },
-         "2147483648 bytes", {1}},
+         [](const MailSystem &s) { s.set_header_field(1, 1, 60, 100000); },
+         "runs past the end",
+         {2}},
+        {"a text length of 2^31",
+         [](const MailSystem &s) { s.set_header_field(1, 2, 64, 0x80000000u); },
+         "2147483648 bytes",
+         {1}},
         {"a .jlr of 17 bytes",
          [](const MailSystem &s) { test_support::write_file(s.base(1) + ".jlr", std::string(17, '\x01')); },
-         "17 bytes, not a whole number", {1, 2}, true},
-        {"a missing .jlr", [](const MailSystem &s) { std::remove((s.base(1) + ".jlr").c_str()); },
-         "is missing", {1, 2}, true},
-        {"a missing .jdx", [](const MailSystem &s) { std::remove((s.base(1) + ".jdx").c_str()); },
-         "cannot open", {}},
+         "17 bytes, not a whole number",
+         {1, 2},
+         true},
+        {"a missing .jlr", [](const MailSystem &s) { std::remove((s.base(1) + ".jlr").c_str()); }, "is missing", {1, 2}, true},
+        {"a missing .jdx", [](const MailSystem &s) { std::remove((s.base(1) + ".jdx").c_str()); }, "cannot open", {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

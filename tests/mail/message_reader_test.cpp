@@ -49,11 +49,14 @@ MailItem item(uint32_t number, bool is_new, std::string text = "Hello\r") {
 // Runs the reader over scan with the keys; the keys running out is the line going away.
 struct ReaderRun {
     ReaderRun(const MailScan &scan, std::string keys, bool list, std::size_t height = 24) : keys_(std::move(keys)) {
-        MessageReader reader(screen, [this]() -> std::optional<char> {
-            if (at_ == keys_.size())
-                return std::nullopt;
-            return keys_[at_++];
-        }, keeper, pexhost::ReaderSetup{MailUser{"John Caller", 7, {}}, 80, height});
+        MessageReader reader(
+            screen,
+            [this]() -> std::optional<char> {
+                if (at_ == keys_.size())
+                    return std::nullopt;
+                return keys_[at_++];
+            },
+            keeper, pexhost::ReaderSetup{MailUser{"John Caller", 7, {}}, 80, height});
         stayed = list ? reader.list_all(scan) : reader.read_new(scan);
         keys_left = keys_.size() - at_;
     }
@@ -151,15 +154,17 @@ TEST(message_reader, what_the_caller_is_told_besides_the_messages) {
     lost.places_lost = {2};
     ReaderRun told(lost, " q", false);
     EXPECT_NE(told.screen.text.find("Sorry: your place in area 2 was lost, so all your mail there shows as new."),
-              std::string::npos) << told.screen.text;
+              std::string::npos)
+        << told.screen.text;
 
     MailScan one;
     one.items = {item(3, true)};
     RecordingKeeper failing;
     failing.fails = true;
     RecordingScreen screen;
-    MessageReader reader(screen, [] { return std::optional<char>('q'); }, failing,
-                         pexhost::ReaderSetup{MailUser{"John Caller", 7, {}}, 80, 24});
+    MessageReader reader(
+        screen, [] { return std::optional<char>('q'); }, failing,
+        pexhost::ReaderSetup{MailUser{"John Caller", 7, {}}, 80, 24});
     EXPECT_TRUE(reader.read_new(one));
     EXPECT_NE(screen.text.find("your place in this area could not be kept"), std::string::npos);
 }

@@ -45,7 +45,9 @@ TEST(menus, mistakes_name_the_file_and_line) {
         {"missing target", "[Menu]\nName = A\nKey = F FILES\n", "M.INI:3: the key F leads to FILES"},
         {"an action misspelt", "[Menu]\nName = A\nKey = R mails\n", "M.INI:3: the key R leads to mails, which is neither"},
         {"control in line", "[Menu]\nName = A\nLine = a\x1b[2Jb\n", "M.INI:3: the line holds a control"},
-        {"long line", "[Menu]\nName = A\nLine = " "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n",
+        {"long line",
+         "[Menu]\nName = A\nLine = "
+         "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n",
          "M.INI:3: the line is longer than 76"},
         {"unreadable line", "[Menu]\nName = A\njust words\n", "M.INI:3: "},
         {"no menu", "; nothing\n", "M.INI:1: no [Menu] section"},
@@ -105,7 +107,8 @@ TEST(menus, mail_actions_leave_the_caller_in_the_menu) {
         char key;
         MenuWalk::Step step;
         const char *action;
-    } steps[] = {{'m', MenuWalk::Step::Moved, ""}, {'r', MenuWalk::Step::Action, "mail"},
+    } steps[] = {{'m', MenuWalk::Step::Moved, ""},
+                 {'r', MenuWalk::Step::Action, "mail"},
                  {'L', MenuWalk::Step::Action, "mail-list"}};
     for (const auto &step : steps) {
         SCOPED_TRACE(step.key);
@@ -199,9 +202,8 @@ TEST(show_menu, the_box_fits_the_width_the_caller_reports) {
     menu.lines = {"Harbour Light BBS - main menu", "[F] File areas   [M] Messages   [G] Goodbye!!!!!!"};
     const std::string top = "\xC9" + std::string(51, '\xCD') + "\xBB";
     const std::string bottom = "\xC8" + std::string(51, '\xCD') + "\xBC";
-    const std::vector<std::string> framed = {
-        top, "\xBA Harbour Light BBS - main menu" + std::string(20, ' ') + " \xBA",
-        "\xBA [F] File areas   [M] Messages   [G] Goodbye!!!!!! \xBA", bottom};
+    const std::vector<std::string> framed = {top, "\xBA Harbour Light BBS - main menu" + std::string(20, ' ') + " \xBA",
+                                             "\xBA [F] File areas   [M] Messages   [G] Goodbye!!!!!! \xBA", bottom};
     const struct {
         const char *name;
         int columns;
@@ -210,7 +212,8 @@ TEST(show_menu, the_box_fits_the_width_the_caller_reports) {
         {"width not told", 0, framed},
         {"80 columns", 80, framed},
         {"just wide enough", 53, framed},
-        {"one column too narrow", 52,
+        {"one column too narrow",
+         52,
          {"Harbour Light BBS - main menu", "[F] File areas   [M] Messages   [G] Goodbye!!!!!!"}},
         {"40 columns", 40, {"Harbour Light BBS - main menu", "[F] File areas   [M] Messages   [G] Good"}},
         {"cut inside a choice", 34, {"Harbour Light BBS - main menu", "[F] File areas   [M] Messages   [G"}},

@@ -18,7 +18,7 @@
 #include "tests/support/TemporaryDirectory.h"
 
 class ModuleFixture : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         host.attach(pex_header);
         host.nameHandler(reinterpret_cast<void*>(&OnSysopKey), "OnSysopKey");
@@ -30,7 +30,8 @@ class ModuleFixture : public testing::Test {
     // tests call it between their cases.
     void reset() {
         ModuleSettings = ModuleSettingsRecord{};
-        for (HeapText& line : MessageLines) line.clear();
+        for (HeapText& line : MessageLines)
+            line.clear();
         MessageLineCount = 0;
 
         host.calls.clear();
@@ -65,4 +66,4 @@ class ModuleFixture : public testing::Test {
     FakeHost host;
 };
 
-#endif  // QUENLOW_TESTS_MODULE_MODULEFIXTURE_H
+#endif // QUENLOW_TESTS_MODULE_MODULEFIXTURE_H

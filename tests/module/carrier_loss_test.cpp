@@ -16,7 +16,7 @@ namespace {
 const std::string Signature = R"(MsgAppend "\xFE\xFE\xFE Quenlow )" QUENLOW_VERSION R"( \xFE\xFE\xFE")";
 
 class module_carrier_loss : public ModuleFixture {
-  protected:
+protected:
     // Settings with the message file of language 1 and English as language 1.
     std::map<std::string, std::string> settings(std::map<std::string, std::string> more = {}) {
         std::map<std::string, std::string> values = {{"MsgFile_1", messagePath()},
@@ -24,7 +24,8 @@ class module_carrier_loss : public ModuleFixture {
                                                      {"MsgArea", "12"},
                                                      {"MsgFrom", "Sysop"},
                                                      {"MsgSubject", "Dropped carrier"}};
-        for (auto& [key, value] : more) values[key] = value;
+        for (auto& [key, value] : more)
+            values[key] = value;
         return values;
     }
     std::string messagePath() const { return sysPath() + "message.txt"; }
@@ -38,14 +39,17 @@ TEST_F(module_carrier_loss, allowed_menu_test_ignores_case_and_needs_the_whole_n
         std::int16_t expected;
     };
     const Case cases[] = {
-        {"third entry, other case", {{"AllowDrop_1", "MAIN"}, {"AllowDrop_2", "mail"}, {"AllowDrop_3", "files"}},
-         "Files", 0},
+        {"third entry, other case", {{"AllowDrop_1", "MAIN"}, {"AllowDrop_2", "mail"}, {"AllowDrop_3", "files"}}, "Files", 0},
         {"tenth entry", {{"AllowDrop_10", "Doors"}}, "DOORS", 0},
         {"empty menu matches an empty entry", {{"AllowDrop_1", "MAIN"}}, "", 0},
         {"a menu never matches an empty entry", {}, "FILES", 1},
         {"ten characters match no entry", {{"AllowDrop_1", "FILESAREA"}}, "FILESAREAS", 1},
         {"a prefix is not the name", {{"AllowDrop_1", "FILESAREA"}}, "FILES", 1},
-        {"only a-z are folded", {{"AllowDrop_1", "\x84R"}}, "\x8E" "R", 1},
+        {"only a-z are folded",
+         {{"AllowDrop_1", "\x84R"}},
+         "\x8E"
+         "R",
+         1},
         {"menu of 100 characters", {{"AllowDrop_1", "AAAAAAAAA"}}, std::string(100, 'A'), 1},
     };
     for (const Case& c : cases) {
@@ -64,8 +68,8 @@ TEST_F(module_carrier_loss, allowed_menu_test_ignores_case_and_needs_the_whole_n
 }
 
 TEST_F(module_carrier_loss, tested_entries_stay_upper_cased_and_the_rest_as_read) {
-    loadSettings(settings({{"AllowDrop_1", "main"}, {"AllowDrop_2", "Mail"}, {"AllowDrop_3", "files"},
-                           {"AllowDrop_4", "doors"}}));
+    loadSettings(settings(
+        {{"AllowDrop_1", "main"}, {"AllowDrop_2", "Mail"}, {"AllowDrop_3", "files"}, {"AllowDrop_4", "doors"}}));
     host.setMenuName("Files");
 
     EXPECT_EQ(OnCarrierLost(), 0);
@@ -81,9 +85,11 @@ TEST_F(module_carrier_loss, menu_name_past_79_characters_matches_nothing_and_is_
     host.setMenuName(menu);
 
     EXPECT_EQ(OnCarrierLost(), 1);
-    EXPECT_EQ(host.callsOf("Log"),
-              std::vector<std::string>{R"(Log 0 "Vardell %s \xFE %s Dropped Carrier in %s!" => "Vardell 1.2 \xFE ANN SMITH Dropped Carrier in )" +
-                                       menu + "!\""});
+    EXPECT_EQ(
+        host.callsOf("Log"),
+        std::vector<std::string>{
+            R"(Log 0 "Vardell %s \xFE %s Dropped Carrier in %s!" => "Vardell 1.2 \xFE ANN SMITH Dropped Carrier in )" +
+            menu + "!\""});
 }
 
 TEST_F(module_carrier_loss, language_picks_the_first_exactly_equal_entry_or_language_one) {
@@ -95,10 +101,11 @@ TEST_F(module_carrier_loss, language_picks_the_first_exactly_equal_entry_or_lang
     };
     const Case cases[] = {
         {"second entry", {{"LangDesc_1", "Deutsch"}, {"LangDesc_2", "English"}}, "English", 2},
-        {"case must match", {{"LangDesc_1", "english"}, {"LangDesc_2", "ENGLISH"}, {"LangDesc_3", "English"}},
-         "English", 3},
-        {"first of two equal entries", {{"LangDesc_1", "Deutsch"}, {"LangDesc_4", "English"}, {"LangDesc_6", "English"}},
-         "English", 4},
+        {"case must match", {{"LangDesc_1", "english"}, {"LangDesc_2", "ENGLISH"}, {"LangDesc_3", "English"}}, "English", 3},
+        {"first of two equal entries",
+         {{"LangDesc_1", "Deutsch"}, {"LangDesc_4", "English"}, {"LangDesc_6", "English"}},
+         "English",
+         4},
         {"tenth entry", {{"LangDesc_1", "Deutsch"}, {"LangDesc_10", "Dansk"}}, "Dansk", 10},
         {"empty language takes the first empty entry", {{"LangDesc_1", "English"}, {"LangDesc_3", "Dansk"}}, "", 2},
         {"no entry equal gives language one", {{"LangDesc_1", "Deutsch"}}, "English", 1},
@@ -109,11 +116,12 @@ TEST_F(module_carrier_loss, language_picks_the_first_exactly_equal_entry_or_lang
         std::map<std::string, std::string> values = c.languages;
         for (int number = 1; number <= 10; ++number) {
             const std::string name = "language" + std::to_string(number) + ".txt";
-            values["MsgFile_" + std::to_string(number)] =
-                directory.write(name, "language " + std::to_string(number) + "\n");
+            values["MsgFile_" + std::to_string(number)] = directory.write(name,
+                                                                          "language " + std::to_string(number) + "\n");
             values.emplace("LangDesc_" + std::to_string(number), "Other" + std::to_string(number));
         }
-        if (c.callerLanguage.empty()) values["LangDesc_2"] = "";
+        if (c.callerLanguage.empty())
+            values["LangDesc_2"] = "";
         loadSettings(values);
         host.setUserText(PEX_USER_LANGUAGE, PEX_USER_LANGUAGE_SIZE, c.callerLanguage);
 
@@ -130,12 +138,9 @@ TEST_F(module_carrier_loss, each_action_runs_only_when_switched_on) {
         std::uint16_t level, expiryLevel, expectedLevel;
     };
     const Case cases[] = {
-        {"all off", false, false, false, 100, 10, 100},
-        {"log only", true, false, false, 100, 10, 100},
-        {"trashcan only", false, true, false, 100, 10, 100},
-        {"expire lowers", false, false, true, 100, 10, 10},
-        {"expire raises", false, false, true, 10, 200, 200},
-        {"all on", true, true, true, 100, 0, 0},
+        {"all off", false, false, false, 100, 10, 100},      {"log only", true, false, false, 100, 10, 100},
+        {"trashcan only", false, true, false, 100, 10, 100}, {"expire lowers", false, false, true, 100, 10, 10},
+        {"expire raises", false, false, true, 10, 200, 200}, {"all on", true, true, true, 100, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,18 +164,20 @@ TEST_F(module_carrier_loss, each_action_runs_only_when_switched_on) {
 
 TEST_F(module_carrier_loss, logs_appends_expires_then_posts_the_expanded_message) {
     directory.write("message.txt", "Dear ~N,\nyour level is now ~L.\n");
-    loadSettings(settings({{"LogToPB", "Yes"}, {"AddToTrashcan", "Yes"}, {"Expire", "Yes"}, {"MsgPrivate", "Yes"},
-                           {"AllowDrop_1", "MAIN"}}));
+    loadSettings(settings(
+        {{"LogToPB", "Yes"}, {"AddToTrashcan", "Yes"}, {"Expire", "Yes"}, {"MsgPrivate", "Yes"}, {"AllowDrop_1", "MAIN"}}));
     host.setMenuName("Files");
 
     EXPECT_EQ(OnCarrierLost(), 1);
-    EXPECT_EQ(host.calls, (std::vector<std::string>{
-                              R"(Log 0 "Vardell %s \xFE %s Dropped Carrier in %s!" => "Vardell 1.2 \xFE ANN SMITH Dropped Carrier in Files!")",
-                              R"(MsgBegin "Dear ANN SMITH,\n")",
-                              R"(MsgAppend "your level is now 10.\n")",
-                              Signature,
-                              R"(PostMessage "Sysop" "ANN SMITH" "Dropped carrier" 12 1)",
-                          }));
+    EXPECT_EQ(
+        host.calls,
+        (std::vector<std::string>{
+            R"(Log 0 "Vardell %s \xFE %s Dropped Carrier in %s!" => "Vardell 1.2 \xFE ANN SMITH Dropped Carrier in Files!")",
+            R"(MsgBegin "Dear ANN SMITH,\n")",
+            R"(MsgAppend "your level is now 10.\n")",
+            Signature,
+            R"(PostMessage "Sysop" "ANN SMITH" "Dropped carrier" 12 1)",
+        }));
     EXPECT_EQ(directory.read("TRASHCAN.CTL"), "ANN SMITH\n");
 }
 
@@ -178,12 +185,13 @@ TEST_F(module_carrier_loss, message_is_line_zero_the_lines_read_and_the_signatur
     struct Case {
         const char* name;
         std::string file;
-        std::vector<std::string> lines;  // the MsgBegin and MsgAppend calls before the signature
+        std::vector<std::string> lines; // the MsgBegin and MsgAppend calls before the signature
     };
     const Case cases[] = {
         {"empty file", "", {R"(MsgBegin "")"}},
         {"one line", "Only line\n", {R"(MsgBegin "Only line\n")"}},
-        {"three lines, the last without newline", "One\n\nThree",
+        {"three lines, the last without newline",
+         "One\n\nThree",
          {R"(MsgBegin "One\n")", R"(MsgAppend "\n")", R"(MsgAppend "Three")"}},
     };
     for (const Case& c : cases) {
@@ -214,8 +222,7 @@ TEST_F(module_carrier_loss, every_event_runs_the_whole_sequence_again) {
 
 TEST_F(module_carrier_loss, unknown_language_still_gets_message_one_and_every_action) {
     directory.write("message.txt", "For ~N\n");
-    loadSettings(settings({{"LangDesc_1", "Deutsch"}, {"LogToPB", "Yes"}, {"AddToTrashcan", "Yes"},
-                           {"Expire", "Yes"}}));
+    loadSettings(settings({{"LangDesc_1", "Deutsch"}, {"LogToPB", "Yes"}, {"AddToTrashcan", "Yes"}, {"Expire", "Yes"}}));
     host.setUserText(PEX_USER_LANGUAGE, PEX_USER_LANGUAGE_SIZE, "Klingon");
 
     EXPECT_EQ(OnCarrierLost(), 1);
@@ -227,7 +234,7 @@ TEST_F(module_carrier_loss, unknown_language_still_gets_message_one_and_every_ac
 }
 
 TEST_F(module_carrier_loss, trashcan_that_cannot_be_opened_gets_no_line_and_the_rest_goes_on) {
-    std::filesystem::create_directory(directory.path() + "/TRASHCAN.CTL");  // fopen "a+" fails on it
+    std::filesystem::create_directory(directory.path() + "/TRASHCAN.CTL"); // fopen "a+" fails on it
     directory.write("message.txt", "Level ~L\n");
     loadSettings(settings({{"AddToTrashcan", "Yes"}, {"Expire", "Yes"}}));
 
@@ -250,4 +257,4 @@ TEST_F(module_carrier_loss, message_file_that_cannot_be_opened_posts_an_empty_fi
                                                     R"(PostMessage "Sysop" "ANN SMITH" "Dropped carrier" 12 0)"}));
 }
 
-}  // namespace
+} // namespace

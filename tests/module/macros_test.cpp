@@ -43,17 +43,26 @@ TEST_F(module_macros, table_of_lines_and_their_expansions) {
         {.name = "date both ways", .line = "~E ~a", .expected = "01/02/97 02/01/97", .date = {1, 2, 97}},
         {.name = "midnight", .line = "~T", .expected = "00:00:00", .time = {0, 0, 0}},
         {.name = "a byte of 100 widens", .line = "~E", .expected = "100/12/05", .date = {100, 12, 5}},
-        {.name = "bytes of 128 and more stay unsigned", .line = "~E ~A ~T", .expected = "200/255/128 255/200/128 255:00:128",
-         .date = {200, 255, 128}, .time = {255, 0, 128}},
+        {.name = "bytes of 128 and more stay unsigned",
+         .line = "~E ~A ~T",
+         .expected = "200/255/128 255/200/128 255:00:128",
+         .date = {200, 255, 128},
+         .time = {255, 0, 128}},
         {.name = "79 characters without macro", .line = std::string(79, 'w'), .expected = std::string(79, 'w')},
-        {.name = "a value of 70 characters is kept whole", .line = "[~S]", .expected = "[" + std::string(70, 's') + "]",
+        {.name = "a value of 70 characters is kept whole",
+         .line = "[~S]",
+         .expected = "[" + std::string(70, 's') + "]",
          .sysop = std::string(70, 's')},
-        {.name = "a line that grows past 79", .line = std::string(26, '.') + "~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N\n",
-         .expected = std::string(26, '.') + [] {
-             std::string names;
-             for (int copy = 0; copy < 26; ++copy) names += "JOHN SMITH";
-             return names;
-         }() + "\n"},
+        {.name = "a line that grows past 79",
+         .line = std::string(26, '.') + "~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N~N\n",
+         .expected = std::string(26, '.') +
+                     [] {
+                         std::string names;
+                         for (int copy = 0; copy < 26; ++copy)
+                             names += "JOHN SMITH";
+                         return names;
+                     }() +
+                     "\n"},
         {.name = "tilde before an unknown letter", .line = "a~Zb", .expected = "a~Zb"},
         {.name = "tilde before a digit and a blank", .line = "~1 ~ x", .expected = "~1 ~ x"},
         {.name = "two tildes", .line = "x~~N", .expected = "x~~N"},
@@ -104,4 +113,4 @@ TEST_F(module_macros, macro_letters_are_exactly_the_letters_expanded) {
     }
 }
 
-}  // namespace
+} // namespace

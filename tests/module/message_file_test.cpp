@@ -25,7 +25,8 @@ std::vector<std::string> FilledSlots() {
 
 std::string NumberedLines(int count) {
     std::string text;
-    for (int line = 1; line <= count; ++line) text += "line " + std::to_string(line) + "\n";
+    for (int line = 1; line <= count; ++line)
+        text += "line " + std::to_string(line) + "\n";
     return text;
 }
 
@@ -36,7 +37,8 @@ TEST_F(module_message_file, lines_fill_slots_of_at_most_79_bytes_up_to_60) {
         std::vector<std::string> slots;
     };
     std::vector<std::string> sixty;
-    for (int line = 1; line <= 60; ++line) sixty.push_back("line " + std::to_string(line) + "\n");
+    for (int line = 1; line <= 60; ++line)
+        sixty.push_back("line " + std::to_string(line) + "\n");
     const Case cases[] = {
         {"three lines", "one\ntwo\nthree\n", {"one\n", "two\n", "three\n"}},
         {"last line without newline", "one\ntwo", {"one\n", "two"}},
@@ -44,7 +46,8 @@ TEST_F(module_message_file, lines_fill_slots_of_at_most_79_bytes_up_to_60) {
         {"empty file", "", {}},
         {"78 characters and newline: one slot", std::string(78, 'a') + "\n", {std::string(78, 'a') + "\n"}},
         {"79 characters and newline: two slots", std::string(79, 'b') + "\n", {std::string(79, 'b'), "\n"}},
-        {"100 characters and newline: 79 then 21", std::string(100, 'c') + "\n",
+        {"100 characters and newline: 79 then 21",
+         std::string(100, 'c') + "\n",
          {std::string(79, 'c'), std::string(21, 'c') + "\n"}},
         {"75 lines: the first 60", NumberedLines(75), sixty},
         {"each slot expanded by itself", std::string(78, 'd') + "~N\n", {std::string(78, 'd') + "~", "N\n"}},
@@ -77,17 +80,17 @@ TEST_F(module_message_file, a_file_that_cannot_be_opened_gives_an_empty_table) {
     EXPECT_EQ(MessageLineCount, 0);
     EXPECT_TRUE(FilledSlots().empty());
 
-    LoadMessageFile(sysPath().c_str());  // a directory opens for reading but yields no line
+    LoadMessageFile(sysPath().c_str()); // a directory opens for reading but yields no line
     EXPECT_EQ(MessageLineCount, 0);
 }
 
 TEST_F(module_message_file, an_expansion_longer_than_a_slot_is_kept_whole) {
     const std::string menu = std::string(150, 'M') + " end";
     host.setMenuName(menu);
-    const std::string line = std::string(70, '.') + " ~M!\n";  // 77 bytes as read
+    const std::string line = std::string(70, '.') + " ~M!\n"; // 77 bytes as read
 
     LoadMessageFile(directory.write("message.txt", line).c_str());
     EXPECT_EQ(FilledSlots(), std::vector<std::string>{std::string(70, '.') + " " + menu + "!\n"});
 }
 
-}  // namespace
+} // namespace

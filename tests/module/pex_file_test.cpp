@@ -19,7 +19,7 @@
 namespace {
 
 class module_pex_file : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         handle_ = dlopen(QUENLOW_BINARY_DIR "/QUENLOW.PEX", RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle_, nullptr) << dlerror();
@@ -28,7 +28,8 @@ class module_pex_file : public testing::Test {
     }
     void TearDown() override {
         host.reset();
-        if (handle_ != nullptr) dlclose(handle_);
+        if (handle_ != nullptr)
+            dlclose(handle_);
     }
 
     std::int16_t runEntry() {
@@ -41,7 +42,7 @@ class module_pex_file : public testing::Test {
     std::unique_ptr<FakeHost> host = std::make_unique<FakeHost>();
     test_support::TemporaryDirectory directory;
 
-  private:
+private:
     void* handle_ = nullptr;
 };
 
@@ -54,12 +55,18 @@ TEST_F(module_pex_file, header_carries_the_magic_and_the_abi_version) {
 
 TEST_F(module_pex_file, starts_acts_on_carrier_loss_and_withdraws_on_alt_h) {
     const std::string sysPath = directory.path() + "/";
-    const std::map<std::string, std::string> settings = {
-        {"MsgFile_1", sysPath + "english.txt"}, {"LangDesc_1", "English"}, {"AllowDrop_1", "Main"},
-        {"MsgArea", "3"},  {"MsgFrom", "The Sysop"}, {"MsgSubject", "Your call"},
-        {"LogToPB", "Yes"}, {"AddToTrashcan", "Yes"}, {"Expire", "Yes"}};
+    const std::map<std::string, std::string> settings = {{"MsgFile_1", sysPath + "english.txt"},
+                                                         {"LangDesc_1", "English"},
+                                                         {"AllowDrop_1", "Main"},
+                                                         {"MsgArea", "3"},
+                                                         {"MsgFrom", "The Sysop"},
+                                                         {"MsgSubject", "Your call"},
+                                                         {"LogToPB", "Yes"},
+                                                         {"AddToTrashcan", "Yes"},
+                                                         {"Expire", "Yes"}};
     std::string file;
-    for (const auto& [key, value] : settings) file += key + "=" + value + "\n";
+    for (const auto& [key, value] : settings)
+        file += key + "=" + value + "\n";
     directory.write("QUENLOW.INI", file);
     directory.write("english.txt", "Hello ~F, level ~L from ~E.\n");
 
@@ -84,26 +91,30 @@ TEST_F(module_pex_file, starts_acts_on_carrier_loss_and_withdraws_on_alt_h) {
     host->calls.clear();
 
     EXPECT_EQ(host->dropCarrier(), std::vector<std::int16_t>{1});
-    EXPECT_EQ(host->calls, (std::vector<std::string>{
-                               R"(Log 0 "Vardell %s \xFE %s Dropped Carrier in %s!" => "Vardell 1.2 \xFE ANN SMITH Dropped Carrier in Files!")",
-                               R"(MsgBegin "Hello ANN, level 5 from 24/12/99.\n")",
-                               R"(MsgAppend "\xFE\xFE\xFE Quenlow )" QUENLOW_VERSION R"( \xFE\xFE\xFE")",
-                               R"(PostMessage "The Sysop" "ANN SMITH" "Your call" 3 0)",
-                           }));
+    EXPECT_EQ(
+        host->calls,
+        (std::vector<std::string>{
+            R"(Log 0 "Vardell %s \xFE %s Dropped Carrier in %s!" => "Vardell 1.2 \xFE ANN SMITH Dropped Carrier in Files!")",
+            R"(MsgBegin "Hello ANN, level 5 from 24/12/99.\n")",
+            R"(MsgAppend "\xFE\xFE\xFE Quenlow )" QUENLOW_VERSION R"( \xFE\xFE\xFE")",
+            R"(PostMessage "The Sysop" "ANN SMITH" "Your call" 3 0)",
+        }));
     EXPECT_EQ(directory.read("TRASHCAN.CTL"), "ANN SMITH\n");
     EXPECT_EQ(host->userWord(PEX_USER_LEVEL), 5);
     host->calls.clear();
 
     EXPECT_FALSE(host->pressKey(0x2368));
     EXPECT_TRUE(host->pressKey(PEX_KEY_ALT_H));
-    EXPECT_EQ(host->calls, (std::vector<std::string>{
-                               "RemoveHandler 7 handler#2 header",
-                               R"(Log 0 "Vardell %s \xFE Sysop pressed [ALT][H] in %s!" => "Vardell 1.2 \xFE Sysop pressed [ALT][H] in Files!")",
-                               "HangUp",
-                           }));
+    EXPECT_EQ(
+        host->calls,
+        (std::vector<std::string>{
+            "RemoveHandler 7 handler#2 header",
+            R"(Log 0 "Vardell %s \xFE Sysop pressed [ALT][H] in %s!" => "Vardell 1.2 \xFE Sysop pressed [ALT][H] in Files!")",
+            "HangUp",
+        }));
     ASSERT_EQ(host->handlers.size(), 1u);
     EXPECT_EQ(host->handlers[0].kind, PEX_HANDLER_KIND_KEY);
     EXPECT_TRUE(host->dropCarrier().empty()) << "the hang-up must not reach the carrier handler";
 }
 
-}  // namespace
+} // namespace

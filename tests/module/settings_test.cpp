@@ -24,9 +24,9 @@ TEST_F(module_settings, forty_reads_with_their_keys_capacities_and_order) {
         expected.push_back("ReadIniValue " + path + " \"LangDesc_" + suffix + "\" 10");
         expected.push_back("ReadIniValue " + path + " \"AllowDrop_" + suffix + "\" 10");
     }
-    for (const char* tail : {"\"MsgArea\" 5", "\"MsgFrom\" 40", "\"MsgSubject\" 60", "\"MsgPrivate\" 5",
-                             "\"LogToPB\" 5", "\"AddToTrashcan\" 5", "\"Expire\" 5", "\"RunSDKFile\" 5",
-                             "\"SDKDataLine\" 50", "\"LocalHangUp\" 5"}) {
+    for (const char* tail :
+         {"\"MsgArea\" 5", "\"MsgFrom\" 40", "\"MsgSubject\" 60", "\"MsgPrivate\" 5", "\"LogToPB\" 5",
+          "\"AddToTrashcan\" 5", "\"Expire\" 5", "\"RunSDKFile\" 5", "\"SDKDataLine\" 50", "\"LocalHangUp\" 5"}) {
         expected.push_back("ReadIniValue " + path + " " + tail);
     }
     EXPECT_EQ(host.calls, expected);
@@ -37,8 +37,8 @@ TEST_F(module_settings, a_flag_is_on_only_for_exactly_Yes) {
         const char* value;
         std::uint8_t expected;
     };
-    const Case cases[] = {{"Yes", 1}, {"yes", 0}, {"YES", 0}, {"Y", 0},     {"1", 0},
-                          {"True", 0}, {"", 0},   {"Yes ", 0}, {" Yes", 0}, {"Yess", 0}};
+    const Case cases[] = {{"Yes", 1},  {"yes", 0}, {"YES", 0},  {"Y", 0},    {"1", 0},
+                          {"True", 0}, {"", 0},    {"Yes ", 0}, {" Yes", 0}, {"Yess", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("value \"") + c.value + "\"");
         reset();
@@ -60,8 +60,7 @@ TEST_F(module_settings, message_area_is_the_decimal_value_of_at_most_four_charac
         const char* value;
         std::int16_t expected;
     };
-    const Case cases[] = {{"12", 12}, {"9999", 9999}, {"-5", -5}, {"12345", 1234},
-                          {"7x", 7},  {"abc", 0},     {"", 0}};
+    const Case cases[] = {{"12", 12}, {"9999", 9999}, {"-5", -5}, {"12345", 1234}, {"7x", 7}, {"abc", 0}, {"", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("value \"") + c.value + "\"");
         reset();
@@ -97,8 +96,7 @@ TEST_F(module_settings, longest_values_that_fit_are_kept_whole_and_untouched) {
 }
 
 TEST_F(module_settings, numbered_keys_run_one_to_ten_and_fill_entry_number_less_one) {
-    host.ini = {{"MsgFile_3", "english.msg"}, {"LangDesc_3", "English"}, {"MsgFile_0", "never"},
-                {"MsgFile_11", "never"}};
+    host.ini = {{"MsgFile_3", "english.msg"}, {"LangDesc_3", "English"}, {"MsgFile_0", "never"}, {"MsgFile_11", "never"}};
     LoadModuleSettings(configurationPath().c_str());
 
     EXPECT_EQ(host.calls.size(), 40u);
@@ -113,4 +111,4 @@ TEST_F(module_settings, numbered_keys_run_one_to_ten_and_fill_entry_number_less_
     }
 }
 
-}  // namespace
+} // namespace

@@ -19,7 +19,8 @@ using module_start = ModuleFixture;
 std::int16_t RunModule(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "QUENLOW");
     std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
     argv.push_back(nullptr);
     return ModuleMain(static_cast<std::int16_t>(arguments.size()), argv.data());
 }
@@ -92,8 +93,10 @@ TEST_F(module_start, missing_file_shows_the_warning_and_waits_for_enter) {
     EXPECT_EQ(host.calls, MissingFileScreen(configurationPath()));
     EXPECT_EQ(host.screen, "\nQuenlow " QUENLOW_VERSION " \xC4\xC4 Keeps callers from dropping carrier to dodge the rules"
                            "\n\nWarning! The Sysop installed this PEX incorrect.\n"
-                           "The file " + configurationPath() + " has not been found.\n\n"
-                           "Press [ENTER] to continue.\f");
+                           "The file " +
+                               configurationPath() +
+                               " has not been found.\n\n"
+                               "Press [ENTER] to continue.\f");
     EXPECT_EQ(host.keys, std::deque<char>{'y'}) << "the wait ends at the first Enter";
 }
 
@@ -114,11 +117,10 @@ TEST_F(module_start, system_directory_without_separator_is_glued_to_the_file_nam
 TEST_F(module_start, settings_are_read_before_the_key_handler_then_the_carrier_handler) {
     struct Case {
         const char* name;
-        const char* localHangUp;  // null: the key is absent
+        const char* localHangUp; // null: the key is absent
         std::vector<std::string> installs;
     };
-    const std::vector<std::string> both = {"InstallHandler 6 OnSysopKey header",
-                                           "InstallHandler 7 OnCarrierLost header"};
+    const std::vector<std::string> both = {"InstallHandler 6 OnSysopKey header", "InstallHandler 7 OnCarrierLost header"};
     const Case cases[] = {
         {"Yes installs no key handler", "Yes", {"InstallHandler 7 OnCarrierLost header"}},
         {"yes", "yes", both},
@@ -131,12 +133,14 @@ TEST_F(module_start, settings_are_read_before_the_key_handler_then_the_carrier_h
         SCOPED_TRACE(c.name);
         reset();
         directory.write("QUENLOW.INI", "");
-        if (c.localHangUp != nullptr) host.ini["LocalHangUp"] = c.localHangUp;
+        if (c.localHangUp != nullptr)
+            host.ini["LocalHangUp"] = c.localHangUp;
 
         EXPECT_EQ(RunModule({}), -1);
 
         ASSERT_EQ(host.calls.size(), 40 + c.installs.size());
-        for (std::size_t read = 0; read < 40; ++read) EXPECT_EQ(host.calls[read].rfind("ReadIniValue ", 0), 0u);
+        for (std::size_t read = 0; read < 40; ++read)
+            EXPECT_EQ(host.calls[read].rfind("ReadIniValue ", 0), 0u);
         EXPECT_EQ(std::vector<std::string>(host.calls.begin() + 40, host.calls.end()), c.installs);
     }
 }
@@ -177,4 +181,4 @@ TEST_F(module_start, services_the_host_does_not_offer_are_skipped) {
     EXPECT_TRUE(host.calls.empty());
 }
 
-}  // namespace
+} // namespace

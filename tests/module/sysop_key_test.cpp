@@ -21,8 +21,10 @@ TEST_F(module_sysop_key, only_alt_h_is_taken) {
         std::int16_t expected;
     };
     const Case cases[] = {
-        {"Alt-H", 0x2300, 1},  {"h", 0x2368, 0},      {"Shift-H", 0x2348, 0}, {"Ctrl-H", 0x2308, 0},
-        {"Alt-J", 0x2400, 0},  {"scan code low", 0x0023, 0}, {"no key", 0x0000, 0}, {"Alt-H with a character", 0x2301, 0},
+        {"Alt-H", 0x2300, 1},   {"h", 0x2368, 0},
+        {"Shift-H", 0x2348, 0}, {"Ctrl-H", 0x2308, 0},
+        {"Alt-J", 0x2400, 0},   {"scan code low", 0x0023, 0},
+        {"no key", 0x0000, 0},  {"Alt-H with a character", 0x2301, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -43,11 +45,13 @@ TEST_F(module_sysop_key, alt_h_withdraws_then_logs_then_hangs_up) {
     host.setMenuName("Main Menu");
 
     EXPECT_EQ(OnSysopKey(0x2300), 1);
-    EXPECT_EQ(host.calls, (std::vector<std::string>{
-                              Withdraw,
-                              R"(Log 0 "Vardell %s \xFE Sysop pressed [ALT][H] in %s!" => "Vardell 1.2 \xFE Sysop pressed [ALT][H] in Main Menu!")",
-                              "HangUp",
-                          }));
+    EXPECT_EQ(
+        host.calls,
+        (std::vector<std::string>{
+            Withdraw,
+            R"(Log 0 "Vardell %s \xFE Sysop pressed [ALT][H] in %s!" => "Vardell 1.2 \xFE Sysop pressed [ALT][H] in Main Menu!")",
+            "HangUp",
+        }));
 }
 
 TEST_F(module_sysop_key, alt_h_without_log_withdraws_and_hangs_up) {
@@ -85,4 +89,4 @@ TEST_F(module_sysop_key, local_hang_up_leaves_alt_h_to_the_host_and_the_carrier_
     EXPECT_EQ(host.dropCarrier(), std::vector<std::int16_t>{1});
 }
 
-}  // namespace
+} // namespace

@@ -68,4 +68,4 @@ TEST(module_heap_text, grows_past_any_size_and_clears_for_the_next_use) {
     EXPECT_EQ(moved.view(), "again");
 }
 
-}  // namespace
+} // namespace

@@ -51,8 +51,7 @@ TEST(edit_while_on_line, a_telnet_caller_drops_and_every_edit_of_the_sysop_holds
         Server server(system);
         ASSERT_TRUE(server.started()) << server.output();
         const auto dropped = [&] {
-            return count_lines_containing(system.file("PEXHOST.LOG"),
-                                          name + " Dropped Carrier in FILES!") == 1;
+            return count_lines_containing(system.file("PEXHOST.LOG"), name + " Dropped Carrier in FILES!") == 1;
         };
         {
             Caller caller(server.port());
@@ -96,8 +95,7 @@ TEST(edit_while_on_line, one_user_on_two_nodes_keeps_the_edit_made_between_the_d
     ASSERT_TRUE(wait_until([&] { return drops() == 1 && stored(system).value_or(pexhost::UserFields{}).level == 5; }))
         << read_text(system.file("PEXHOST.LOG"));
     int status = -1;
-    run_pexhost({"user", "set", "--sysdir", system.path(), caller_name, "city=Haarlem", "expire-level=2"},
-                "", status);
+    run_pexhost({"user", "set", "--sysdir", system.path(), caller_name, "city=Haarlem", "expire-level=2"}, "", status);
     ASSERT_EQ(status, 0);
     // The second node's module lowers the level from what the base holds now (5) to the new
     // expiry level, and leaves the city it did not touch.

@@ -54,8 +54,8 @@ std::vector<std::string> fail2ban_matches(const std::string &log_path) {
 
 TEST_F(node_guard, brute_force_is_slowed_then_banned_while_the_real_caller_logs_in) {
     constexpr int ban_after = 8;
-    set_logins("FailureDelay = 50\nLongestDelay = 400\nFailureWindow = 120\nBanAfter = " +
-               std::to_string(ban_after) + "\nBanTime = 60\n");
+    set_logins("FailureDelay = 50\nLongestDelay = 400\nFailureWindow = 120\nBanAfter = " + std::to_string(ban_after) +
+               "\nBanTime = 60\n");
     system.add_user("John Caller", "correct-horse");
     Server server(system, {"--nodes", "12"});
     ASSERT_TRUE(server.started()) << server.output();
@@ -190,8 +190,8 @@ struct NodeMemory {
 };
 
 NodeMemory node_memory(pid_t server, long long idle_kib = 0) {
-    std::istringstream children(read_text("/proc/" + std::to_string(server) + "/task/" +
-                                          std::to_string(server) + "/children"));
+    std::istringstream children(
+        read_text("/proc/" + std::to_string(server) + "/task/" + std::to_string(server) + "/children"));
     NodeMemory memory;
     for (pid_t child; children >> child;) {
         std::istringstream status(read_text("/proc/" + std::to_string(child) + "/status"));
@@ -223,8 +223,8 @@ int nodes_in_a_password_check(pid_t server, long long idle_kib) {
 // The largest resident size of a call's process that is not in a check: what every process
 // of the listener already holds (a sanitizer's build holds far more than a plain one).
 long long largest_idle_node_kib(pid_t server) {
-    std::istringstream children(read_text("/proc/" + std::to_string(server) + "/task/" + std::to_string(server) +
-                                          "/children"));
+    std::istringstream children(
+        read_text("/proc/" + std::to_string(server) + "/task/" + std::to_string(server) + "/children"));
     long long largest = 0;
     for (pid_t child; children >> child;) {
         std::istringstream status(read_text("/proc/" + std::to_string(child) + "/status"));
@@ -406,8 +406,8 @@ TEST_F(node_guard, two_hundred_and_fifty_parallel_logins_stay_within_the_memory_
     std::printf("%d parallel logins, PasswordChecks = %d: %.1f s, at most %d checks seen at once; the nodes' "
                 "resident memory summed: %lld MiB waiting at the prompt, at most %lld MiB during the logins "
                 "(bound %lld MiB, one node at the menu %lld KiB), %lld MiB once all are at the menu\n",
-                callers, limit, seconds, most.checking, waiting_kib / 1024, most.resident_kib / 1024,
-                bound_kib / 1024, node_kib, after_kib / 1024);
+                callers, limit, seconds, most.checking, waiting_kib / 1024, most.resident_kib / 1024, bound_kib / 1024,
+                node_kib, after_kib / 1024);
     EXPECT_LE(most.checking, limit);
     EXPECT_GE(most.checking, 1); // the sampling saw the checks
     EXPECT_LE(most.resident_kib, bound_kib);
@@ -452,8 +452,14 @@ TEST_F(node_guard, look_alike_names_are_the_names_they_look_like) {
         {"blanks around, other case", "  sam   SYSOP ", "Password: "},
         {"0xFF for the blank", "Sam\xFF\xFF\xFF\xFFSysop", "Password: "},
         {"refused name with two blanks", "John  Caller", "may not log in here"},
-        {"refused name with 0xFF", "John\xFF\xFF" "Caller", "may not log in here"},
-        {"new name with 0xFF", "Nina\xFF\xFF" "Newcomer", "cannot be used for a new user"},
+        {"refused name with 0xFF",
+         "John\xFF\xFF"
+         "Caller",
+         "may not log in here"},
+        {"new name with 0xFF",
+         "Nina\xFF\xFF"
+         "Newcomer",
+         "cannot be used for a new user"},
     };
     int source = 10;
     for (const auto &c : cases) {

@@ -88,13 +88,11 @@ TEST_F(node_limits, a_slowloris_holds_its_share_of_the_nodes_until_the_login_dea
     int told = 0;
     for (auto &caller : slow) {
         EXPECT_TRUE(caller->wait_closed(5s));
-        told += caller->screen().find("No login within 5 seconds: the call ends. Goodbye.") !=
-                std::string::npos;
+        told += caller->screen().find("No login within 5 seconds: the call ends. Goodbye.") != std::string::npos;
     }
     EXPECT_EQ(told, 2);
-    EXPECT_TRUE(wait_until([&] {
-        return log_lines("the caller left during the login (no login within 5 seconds)") == 2;
-    })) << log();
+    EXPECT_TRUE(wait_until([&] { return log_lines("the caller left during the login (no login within 5 seconds)") == 2; }))
+        << log();
     // The four turned away are one line at once and one with the count.
     EXPECT_EQ(log_lines("turned away: too many calls from this address"), 1) << log();
     real.send("g");
@@ -201,8 +199,7 @@ TEST_F(node_full_disk, a_flood_at_the_reserve_is_turned_away_counted_and_a_drop_
     EXPECT_EQ(server.stop(), 0);
     int counted = 0;
     for (int address = 2; address <= 5; ++address)
-        counted += log_lines("calls from 127.0.0." + std::to_string(address) +
-                             " turned away in the last minute: ");
+        counted += log_lines("calls from 127.0.0." + std::to_string(address) + " turned away in the last minute: ");
     EXPECT_EQ(counted, 4) << log();
 }
 
@@ -225,9 +222,7 @@ TEST_F(node_limits, a_caller_whose_side_goes_silent_is_noticed_within_20_seconds
                            port + " drop")
                               .c_str()),
               0);
-    EXPECT_TRUE(wait_until(
-        [&] { return log_lines("Sam Caller: carrier lost in FILES (the connection timed out") == 1; },
-        20s))
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller: carrier lost in FILES (the connection timed out") == 1; }, 20s))
         << log();
     expect_punished_whole();
 }

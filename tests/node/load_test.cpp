@@ -41,8 +41,7 @@ TEST(load, fifty_telnet_and_fifty_local_callers_dropping_at_once_are_all_handled
     std::vector<std::unique_ptr<Caller>> callers;
     for (int i = 1; i <= per_kind; ++i) {
         // Two callers an address, as NodesPerAddress allows: 127.0.0.2 to 127.0.0.27.
-        callers.push_back(
-            std::make_unique<Caller>(server.port(), true, "127.0.0." + std::to_string(2 + i / 2)));
+        callers.push_back(std::make_unique<Caller>(server.port(), true, "127.0.0." + std::to_string(2 + i / 2)));
         ASSERT_TRUE(callers.back()->expect("Your name: ")) << i;
         callers.back()->send(telnet_name(i) + "\r\n");
     }
@@ -64,9 +63,9 @@ TEST(load, fifty_telnet_and_fifty_local_callers_dropping_at_once_are_all_handled
     const std::string pexhost = std::string(QUENLOW_BINARY_DIR) + "/pexhost";
     std::vector<test_support::RunningProgram> sessions;
     for (int i = 1; i <= per_kind; ++i)
-        sessions.push_back(test_support::start_program(
-            pexhost, {"session", "--sysdir", system.path(), "--user", local_name(i), "--menu",
-                      "FILES", "--node", std::to_string(per_kind + i), "--color", "never"}));
+        sessions.push_back(test_support::start_program(pexhost, {"session", "--sysdir", system.path(), "--user",
+                                                                 local_name(i), "--menu", "FILES", "--node",
+                                                                 std::to_string(per_kind + i), "--color", "never"}));
 
     // The same moment: every telnet line closes and every local session gets its drop.
     for (int i = 0; i < per_kind; ++i) {
@@ -89,8 +88,7 @@ TEST(load, fifty_telnet_and_fifty_local_callers_dropping_at_once_are_all_handled
         (void)pexhost::BaseReader(base).read_all(found);
         return found;
     };
-    ASSERT_TRUE(wait_until([&] { return messages().size() == 2 * per_kind; }, 60s))
-        << messages().size();
+    ASSERT_TRUE(wait_until([&] { return messages().size() == 2 * per_kind; }, 60s)) << messages().size();
     const auto stored = messages();
     std::set<std::string> recipients;
     for (std::size_t i = 0; i < stored.size(); ++i) {
@@ -104,15 +102,17 @@ TEST(load, fifty_telnet_and_fifty_local_callers_dropping_at_once_are_all_handled
     // A node logs what the drop cost once the module's handler, which posts the message, has
     // returned: the last lines may come a moment after the last message.
     const std::string log = system.file("PEXHOST.LOG");
-    EXPECT_TRUE(wait_until([&] { return count_lines_containing(log, ": carrier lost in FILES (the caller closed the connection)") >= per_kind; },
-                           60s))
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return count_lines_containing(log, ": carrier lost in FILES (the caller closed the connection)") >= per_kind;
+        },
+        60s))
         << read_text(log);
     EXPECT_EQ(count_lines_containing(log, "Dropped Carrier in FILES!"), 2 * per_kind);
     // The node tells a closed connection for what it is, for each telnet caller.
     for (int i = 1; i <= per_kind; ++i)
-        EXPECT_EQ(count_lines_containing(
-                      log, telnet_name(i) + ": carrier lost in FILES (the caller closed the connection)"),
-                  1)
+        EXPECT_EQ(
+            count_lines_containing(log, telnet_name(i) + ": carrier lost in FILES (the caller closed the connection)"), 1)
             << telnet_name(i);
     EXPECT_EQ(count_lines_containing(log, "not posted"), 0) << read_text(log);
     EXPECT_EQ(count_lines_containing(log, "locked"), 0) << read_text(log);

@@ -58,8 +58,7 @@ protected:
     // The context of one call from address: the log and the pauses are recorded here, and
     // a pause moves the clock by its length (or ends the wait when the caller hangs up).
     pexhost::LoginContext context(const std::string &address = caller_address) {
-        pexhost::LoginContext made{*users, config,
-                                   pexhost::RefusedNames(directory.file("TRASHCAN.CTL")),
+        pexhost::LoginContext made{*users, config, pexhost::RefusedNames(directory.file("TRASHCAN.CTL")),
                                    [this](std::string_view text) { log.emplace_back(text); }};
         made.record = record.get();
         made.address = address;
@@ -83,9 +82,8 @@ protected:
     }
 
     int lines_logged(const std::string &text) const {
-        return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const std::string &entry) {
-            return entry.find(text) != std::string::npos;
-        }));
+        return static_cast<int>(std::count_if(
+            log.begin(), log.end(), [&](const std::string &entry) { return entry.find(text) != std::string::npos; }));
     }
     std::string log_text() const {
         std::string text;
@@ -121,10 +119,7 @@ TEST_F(login_dialogue, a_known_user_has_three_tries_at_the_password) {
         {"right at the third", {"wrong-one", "wrong-two", caller_password}, LoginOutcome::Accepted, 2},
         {"three wrong", {"wrong-one", "wrong-two", "wrong-three"}, LoginOutcome::Failed, 3},
         // The fourth password is never read, right as it is.
-        {"right after three wrong",
-         {"wrong-one", "wrong-two", "wrong-three", caller_password},
-         LoginOutcome::Failed,
-         3},
+        {"right after three wrong", {"wrong-one", "wrong-two", "wrong-three", caller_password}, LoginOutcome::Failed, 3},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -134,14 +129,11 @@ TEST_F(login_dialogue, a_known_user_has_three_tries_at_the_password) {
         for (const std::string &password : test.passwords)
             typed += line(password);
         EXPECT_EQ(call(typed), test.outcome) << screen;
-        EXPECT_EQ(lines_logged("login failed from 192.0.2.7: wrong password for Sam Caller"),
-                  test.failures_logged)
+        EXPECT_EQ(lines_logged("login failed from 192.0.2.7: wrong password for Sam Caller"), test.failures_logged)
             << log_text();
         const bool failed = test.outcome == LoginOutcome::Failed;
         EXPECT_EQ(screen.ends_with("Too many wrong passwords. Goodbye.\n"), failed) << screen;
-        EXPECT_EQ(
-            lines_logged("Sam Caller: three wrong passwords; the call is ended (from 192.0.2.7)"),
-            failed ? 1 : 0)
+        EXPECT_EQ(lines_logged("Sam Caller: three wrong passwords; the call is ended (from 192.0.2.7)"), failed ? 1 : 0)
             << log_text();
         EXPECT_EQ(lines_logged("Sam Caller logged on from 192.0.2.7"), failed ? 0 : 1) << log_text();
         EXPECT_EQ(untaken, failed && test.passwords.size() > 3 ? line(caller_password) : "");
@@ -165,34 +157,27 @@ TEST_F(login_dialogue, each_failure_doubles_the_wait_before_the_next_check) {
     // out the second failure's delay (over by now), and after a third the longest delay caps it.
     pauses.clear();
     config.logins.longest_delay_milliseconds = 3000;
-    EXPECT_EQ(call(line(caller_name) + line("wrong-three") + line(caller_password)),
-              LoginOutcome::Accepted);
+    EXPECT_EQ(call(line(caller_name) + line("wrong-three") + line(caller_password)), LoginOutcome::Accepted);
     EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{3000ms}));
 }
 
-TEST_F(login_dialogue,
-       failures_on_a_name_from_other_addresses_slow_the_name_but_not_where_it_logged_in) {
+TEST_F(login_dialogue, failures_on_a_name_from_other_addresses_slow_the_name_but_not_where_it_logged_in) {
     config.logins.failure_delay_milliseconds = 1000;
     // The owner logs in from home once: that address is known for the name from then on.
     EXPECT_EQ(call(line(caller_name) + line(caller_password), "192.0.2.1"), LoginOutcome::Accepted);
-    EXPECT_EQ(call(line(caller_name) + line("guess-one"), "198.51.100.1"),
-              LoginOutcome::Disconnected);
-    EXPECT_EQ(call(line(caller_name) + line("guess-two"), "198.51.100.2"),
-              LoginOutcome::Disconnected);
-    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{1000ms}))
-        << "the second address waits for the first";
+    EXPECT_EQ(call(line(caller_name) + line("guess-one"), "198.51.100.1"), LoginOutcome::Disconnected);
+    EXPECT_EQ(call(line(caller_name) + line("guess-two"), "198.51.100.2"), LoginOutcome::Disconnected);
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{1000ms})) << "the second address waits for the first";
     pauses.clear();
     EXPECT_EQ(call(line(caller_name) + line(caller_password), "192.0.2.1"), LoginOutcome::Accepted);
     EXPECT_TRUE(pauses.empty()) << "home is spared the name's delay";
     EXPECT_EQ(call(line(caller_name) + line(caller_password), "203.0.113.9"), LoginOutcome::Accepted);
-    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{2000ms}))
-        << "a new address waits for two";
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{2000ms})) << "a new address waits for two";
 }
 
 TEST_F(login_dialogue, a_caller_who_hangs_up_during_the_wait_is_gone_without_a_check) {
     hang_up_in_pause = true;
-    EXPECT_EQ(call(line(caller_name) + line("wrong-one") + line(caller_password)),
-              LoginOutcome::Disconnected);
+    EXPECT_EQ(call(line(caller_name) + line("wrong-one") + line(caller_password)), LoginOutcome::Disconnected);
     EXPECT_EQ(pauses.size(), 1u);
     EXPECT_EQ(lines_logged("logged on"), 0) << log_text();
 }
@@ -201,12 +186,10 @@ TEST_F(login_dialogue, a_wait_longer_than_the_login_time_left_refuses_at_once) {
     config.logins.failure_delay_milliseconds = 60000;
     config.logins.longest_delay_milliseconds = 60000;
     deadline = std::chrono::steady_clock::now() + 30s;
-    EXPECT_EQ(call(line(caller_name) + line("wrong-one") + line(caller_password)),
-              LoginOutcome::Failed);
+    EXPECT_EQ(call(line(caller_name) + line("wrong-one") + line(caller_password)), LoginOutcome::Failed);
     EXPECT_TRUE(pauses.empty());
     EXPECT_TRUE(screen.ends_with("Too many failed logins. Please call again later.\n")) << screen;
-    EXPECT_EQ(lines_logged("refused: the delay after failed logins outlasts the login time"), 1)
-        << log_text();
+    EXPECT_EQ(lines_logged("refused: the delay after failed logins outlasts the login time"), 1) << log_text();
 }
 
 TEST_F(login_dialogue, an_address_that_fails_too_often_is_banned_for_the_ban_time) {
@@ -216,12 +199,9 @@ TEST_F(login_dialogue, an_address_that_fails_too_often_is_banned_for_the_ban_tim
     EXPECT_EQ(call(line(caller_name) + line("wrong-one") + line("wrong-two") + line("wrong-three")),
               LoginOutcome::Failed);
     EXPECT_EQ(lines_logged("banned"), 0) << log_text();
-    EXPECT_EQ(call(line(caller_name) + line("wrong-four") + line(caller_password)),
-              LoginOutcome::Failed);
-    EXPECT_TRUE(screen.ends_with("Wrong password.\nToo many failed logins from your address; goodbye.\n"))
-        << screen;
-    EXPECT_EQ(lines_logged("address 192.0.2.7 banned for 600 s after 4 failed logins"), 1)
-        << log_text();
+    EXPECT_EQ(call(line(caller_name) + line("wrong-four") + line(caller_password)), LoginOutcome::Failed);
+    EXPECT_TRUE(screen.ends_with("Wrong password.\nToo many failed logins from your address; goodbye.\n")) << screen;
+    EXPECT_EQ(lines_logged("address 192.0.2.7 banned for 600 s after 4 failed logins"), 1) << log_text();
     EXPECT_EQ(untaken, line(caller_password));
 
     // While the ban holds nothing is asked, right password or not; another address is free.
@@ -236,24 +216,17 @@ TEST_F(login_dialogue, an_address_that_fails_too_often_is_banned_for_the_ban_tim
 
 TEST_F(login_dialogue, registrations_are_limited_per_address_and_hour) {
     config.logins.registrations_per_hour = 2;
-    EXPECT_EQ(call(line("Nina One") + registration_answers("first-secret")), LoginOutcome::Accepted)
-        << screen;
-    EXPECT_EQ(call(line("Nina Two") + registration_answers("second-secret")), LoginOutcome::Accepted)
-        << screen;
+    EXPECT_EQ(call(line("Nina One") + registration_answers("first-secret")), LoginOutcome::Accepted) << screen;
+    EXPECT_EQ(call(line("Nina Two") + registration_answers("second-secret")), LoginOutcome::Accepted) << screen;
     EXPECT_EQ(call(line("Nina Three") + registration_answers("third-secret")), LoginOutcome::Refused);
-    EXPECT_TRUE(
-        screen.ends_with("No more new users from your address for now; please call again later.\n"))
-        << screen;
-    EXPECT_EQ(
-        lines_logged(
-            "registration of Nina Three from 192.0.2.7 refused: 2 new users from that address in the last hour"),
-        1)
+    EXPECT_TRUE(screen.ends_with("No more new users from your address for now; please call again later.\n")) << screen;
+    EXPECT_EQ(lines_logged(
+                  "registration of Nina Three from 192.0.2.7 refused: 2 new users from that address in the last hour"),
+              1)
         << log_text();
-    EXPECT_EQ(call(line("Nina Three") + registration_answers("third-secret"), "192.0.2.8"),
-              LoginOutcome::Accepted);
+    EXPECT_EQ(call(line("Nina Three") + registration_answers("third-secret"), "192.0.2.8"), LoginOutcome::Accepted);
     clock += 1h + 1ms;
-    EXPECT_EQ(call(line("Nina Four") + registration_answers("fourth-secret")), LoginOutcome::Accepted)
-        << screen;
+    EXPECT_EQ(call(line("Nina Four") + registration_answers("fourth-secret")), LoginOutcome::Accepted) << screen;
 
     std::optional<pexhost::UserFields> stored;
     ASSERT_TRUE(users->find("Nina Two", stored));
@@ -314,9 +287,7 @@ TEST_F(login_dialogue, five_unusable_names_end_the_call) {
     typed += line(caller_name) + line(caller_password); // never reached
     EXPECT_EQ(call(typed), LoginOutcome::Failed);
     EXPECT_EQ(untaken, line(caller_name) + line(caller_password));
-    EXPECT_EQ(
-        lines_logged("a caller from 192.0.2.7 gave no usable name in 5 tries; the call is ended"), 1)
-        << log_text();
+    EXPECT_EQ(lines_logged("a caller from 192.0.2.7 gave no usable name in 5 tries; the call is ended"), 1) << log_text();
 }
 
 // The SSH login: the client brings name and password together, and counts its own tries.
@@ -344,21 +315,20 @@ TEST_F(login_dialogue, an_ssh_login_has_the_same_three_tries_and_refusals) {
     for (const Case &test : cases) {
         SCOPED_TRACE(std::string(test.name) + ", try " + std::to_string(test.try_number));
         ScriptedTerminal terminal("");
-        const pexhost::LoginResult result = pexhost::check_login(terminal, context(), test.name,
-                                                                 test.password, test.try_number);
+        const pexhost::LoginResult result = pexhost::check_login(terminal, context(), test.name, test.password,
+                                                                 test.try_number);
         EXPECT_EQ(result.outcome, test.outcome) << terminal.screen();
         EXPECT_EQ(result.user.name, test.outcome == LoginOutcome::Accepted ? caller_name : "");
-        EXPECT_EQ(terminal.screen().ends_with("Too many wrong passwords. Goodbye.\n"),
-                  test.outcome == LoginOutcome::Failed)
+        EXPECT_EQ(terminal.screen().ends_with("Too many wrong passwords. Goodbye.\n"), test.outcome == LoginOutcome::Failed)
             << terminal.screen();
     }
 }
 
 TEST_F(login_dialogue, an_ssh_key_logs_in_only_when_held_and_signed) {
-    const pexhost::SshPublicKey held{
-        "ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIBERERERERERERERERERERERERERERERERERERERERER", ""};
-    const pexhost::SshPublicKey other{
-        "ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAICIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIi", ""};
+    const pexhost::SshPublicKey held{"ssh-ed25519",
+                                     "AAAAC3NzaC1lZDI1NTE5AAAAIBERERERERERERERERERERERERERERERERERERERERER", ""};
+    const pexhost::SshPublicKey other{"ssh-ed25519",
+                                      "AAAAC3NzaC1lZDI1NTE5AAAAICIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIi", ""};
     ASSERT_TRUE(pexhost::SshKeys(*users).add(caller_name, held));
     struct Case {
         const char *name;
@@ -376,12 +346,11 @@ TEST_F(login_dialogue, an_ssh_key_logs_in_only_when_held_and_signed) {
         SCOPED_TRACE(test.name);
         log.clear();
         ScriptedTerminal terminal("");
-        const pexhost::LoginResult result = pexhost::check_key_login(
-            terminal, context(), caller_name, test.key.type, test.key.base64, test.signed_try);
+        const pexhost::LoginResult result = pexhost::check_key_login(terminal, context(), caller_name, test.key.type,
+                                                                     test.key.base64, test.signed_try);
         EXPECT_EQ(result.outcome, test.outcome);
         EXPECT_EQ(result.user.name, test.logged_on ? caller_name : "");
-        EXPECT_EQ(lines_logged("Sam Caller logged on with the SSH key"), test.logged_on ? 1 : 0)
-            << log_text();
+        EXPECT_EQ(lines_logged("Sam Caller logged on with the SSH key"), test.logged_on ? 1 : 0) << log_text();
     }
 }
 

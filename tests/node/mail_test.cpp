@@ -52,8 +52,9 @@ protected:
     void SetUp() override {
         system.add_user(john, password, 20, 5);
         int status = 0;
-        const std::string set = run_pexhost({"user", "set", "--sysdir", system.path(), john, "alias=Johnny",
-                                             "city=Rotterdam", "phone=010-5551234"}, "", status);
+        const std::string set = run_pexhost(
+            {"user", "set", "--sysdir", system.path(), john, "alias=Johnny", "city=Rotterdam", "phone=010-5551234"}, "",
+            status);
         ASSERT_EQ(status, 0) << set;
         std::unique_ptr<pexhost::UserStore> users;
         ASSERT_TRUE(pexhost::UserStore::open(system.file("users.db"), users));
@@ -63,9 +64,7 @@ protected:
         number = found->number;
     }
     // Logs in and answers the new-mail notice, which must say notice.
-    bool log_in_with_mail(Caller &caller, const std::string &notice) {
-        return caller.log_in(john, password, notice);
-    }
+    bool log_in_with_mail(Caller &caller, const std::string &notice) { return caller.log_in(john, password, notice); }
     void post(const std::string &base, const std::string &to, std::vector<std::string> lines) {
         pexhost::BaseAppender messages(base);
         uint32_t posted = 0;
@@ -158,9 +157,9 @@ TEST_F(node_mail, pages_at_the_callers_window_and_a_drop_in_the_reader_is_one_in
     ASSERT_TRUE(caller.expect("-- More"));
     EXPECT_EQ(caller.screen().find("line 13\r\n"), std::string::npos);
     caller.close_now();
-    EXPECT_TRUE(wait_until([&] { return count_lines_containing(system.file("PEXHOST.LOG"),
-                                                               "John Caller: carrier lost in MESSAGES") == 1; }))
-        << log();
+    EXPECT_TRUE(wait_until([&] {
+        return count_lines_containing(system.file("PEXHOST.LOG"), "John Caller: carrier lost in MESSAGES") == 1;
+    })) << log();
     EXPECT_TRUE(wait_until([&] { return stored_messages(system).size() == 2; })) << log();
     EXPECT_EQ(read_text(system.file("msgbase/sysop.jlr")), last_read_record(0x5706A1FFu, number, 1, 1))
         << "what was opened counts as read";
@@ -174,7 +173,9 @@ TEST_F(node_mail, mail_other_software_wrote_is_shown_cleanly) {
     std::ofstream(system.file("pexhost.ini"), std::ios::app)
         << "\n[Area]\nNumber = 2\nName = Reference echo\nBase = " << made.file("bases/refecho") << "\n";
     post(system.file("msgbase/sysop"), "JOHN CALLER",
-         {"\x1b]0;retitled\x07\x1b[2J\x01" "KLUDGE: inside\r\nsecond\tline\x1b[5m", std::string(200, 'w')});
+         {"\x1b]0;retitled\x07\x1b[2J\x01"
+          "KLUDGE: inside\r\nsecond\tline\x1b[5m",
+          std::string(200, 'w')});
     Server server(system);
     ASSERT_TRUE(server.started()) << server.output();
     Caller caller(server.port());

@@ -29,8 +29,7 @@ class CallProcess {
 public:
     // listener_gone: the listener's end is closed before the request; answer: what the
     // listener says when it is there.
-    CallProcess(const std::string &directory, int greeted, int nodes, bool listener_gone,
-                NodeGrant answer = {}) {
+    CallProcess(const std::string &directory, int greeted, int nodes, bool listener_gone, NodeGrant answer = {}) {
         int link[2], report[2], release[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link), 0);
         EXPECT_EQ(pipe2(report, O_CLOEXEC), 0);
@@ -118,8 +117,7 @@ TEST_F(node_grant, a_node_given_that_another_process_holds_is_no_node) {
     EXPECT_EQ(holder_of(directory, 1), stranger.pid());
 }
 
-TEST_F(node_grant,
-       without_a_listener_the_locks_alone_give_the_greeted_number_first_then_the_lowest_free) {
+TEST_F(node_grant, without_a_listener_the_locks_alone_give_the_greeted_number_first_then_the_lowest_free) {
     CallProcess greeted(directory, 3, 4, true);
     EXPECT_EQ(greeted.grant().node, 3);
     EXPECT_EQ(holder_of(directory, 3), greeted.pid());

@@ -30,13 +30,10 @@ NodeLineSettings node_settings(int idle_seconds) {
 
 // A line whose caller has logged in at t0 (the login's deadline no longer runs).
 struct LoggedInLine : NodeLine {
-    explicit LoggedInLine(int idle_seconds = 0) : NodeLine(node_settings(idle_seconds), t0) {
-        logged_in(t0);
-    }
+    explicit LoggedInLine(int idle_seconds = 0) : NodeLine(node_settings(idle_seconds), t0) { logged_in(t0); }
 };
 
-NodeLineSettings clock_settings(int idle_seconds, std::vector<int> warnings = {},
-                                bool drops_carrier = false) {
+NodeLineSettings clock_settings(int idle_seconds, std::vector<int> warnings = {}, bool drops_carrier = false) {
     NodeLineSettings settings;
     settings.idle_timeout_seconds = idle_seconds;
     settings.idle_warning_seconds = std::move(warnings);
@@ -53,7 +50,7 @@ TEST(node_line_states, transitions_and_the_event_they_give) {
         State after_event;
         std::string loss;
         bool closing_normally;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         {"nothing happens", [](NodeLine &) {}, State::Online, Event::None, State::Online, "", false},
         {"the system stops", [](NodeLine &line) { line.stop(); }, State::Stopping, Event::Shutdown,
@@ -172,7 +169,7 @@ TEST(node_line_states, the_hang_up_resets_the_callers_attributes_last) {
         const char *name;
         std::function<void(NodeLine &)> inputs;
         std::string output;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         {"after red text", [](NodeLine &line) { line.send("\x1b[0;1;31mSorry.\r\n"); line.hang_up(); },
          "\x1b[0;1;31mSorry.\r\n\x1b[0m"},
@@ -198,10 +195,8 @@ TEST(node_line_idle, the_hang_up_is_a_logoff_or_a_loss_as_set) {
         std::string loss, time_up;
         bool closing_normally;
     } cases[] = {
-        {"logged off (the default)", false, Event::TimedOut, State::TimedOut, "",
-         "idle for 5 seconds", true},
-        {"counted as a dropped carrier", true, Event::CarrierLost, State::Lost,
-         "idle for 5 seconds", "", false},
+        {"logged off (the default)", false, Event::TimedOut, State::TimedOut, "", "idle for 5 seconds", true},
+        {"counted as a dropped carrier", true, Event::CarrierLost, State::Lost, "idle for 5 seconds", "", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,8 +210,7 @@ TEST(node_line_idle, the_hang_up_is_a_logoff_or_a_loss_as_set) {
         EXPECT_EQ(line.closing_normally(), c.closing_normally);
         // A logoff says goodbye; a dropped carrier is a line that simply goes.
         const std::string said = line.take_output();
-        EXPECT_EQ(said.find("No key for 5 seconds: the call ends. Goodbye.") != std::string::npos,
-                  !c.drops_carrier)
+        EXPECT_EQ(said.find("No key for 5 seconds: the call ends. Goodbye.") != std::string::npos, !c.drops_carrier)
             << said;
         EXPECT_EQ(line.next(t0 + 6s, true).event, c.event); // and it stays so
     }
@@ -227,8 +221,7 @@ TEST(node_line_idle, the_caller_is_warned_with_a_bell_before_the_hang_up) {
     line.logged_in(t0);
     line.take_output();
     const auto warning = [](int seconds) {
-        return "\a\r\nAre you still there? Without a key, this call ends in " +
-               std::to_string(seconds) + " seconds.\r\n";
+        return "\a\r\nAre you still there? Without a key, this call ends in " + std::to_string(seconds) + " seconds.\r\n";
     };
     NodeLine::Next next = line.next(t0 + 59s, true);
     EXPECT_EQ(next.wake_at, t0 + 60s);
@@ -252,10 +245,8 @@ TEST(node_line_idle, the_caller_is_warned_with_a_bell_before_the_hang_up) {
     // Looked at late (the node was busy past both warnings): one warning, with the time left.
     next = line.next(t0 + 232s, true);
     EXPECT_EQ(next.wake_at, t0 + 235s);
-    EXPECT_EQ(line.take_output(),
-              "\a\r\nAre you still there? Without a key, this call ends in 3 seconds.\r\n");
+    EXPECT_EQ(line.take_output(), "\a\r\nAre you still there? Without a key, this call ends in 3 seconds.\r\n");
     EXPECT_EQ(line.next(t0 + 235s, true).event, Event::TimedOut);
-
 }
 
 // A warning as long as the idle time or longer would come at the last input or before it:
@@ -378,10 +369,8 @@ TEST(node_line_login, a_prompt_reports_only_the_bytes_that_changed_the_line) {
         const char *name;
         std::string typed, used;
     } cases[] = {
-        {"characters and Enter", "ab\r", "ab\r"},
-        {"DEL and backspace on an empty line", "\x7f\x08\x7f\r", "\r"},
-        {"DEL that erases", "a\x7f\x7f\r", "a\x7f\r"},
-        {"a cursor key", "\x1b[A\r", "\r"},
+        {"characters and Enter", "ab\r", "ab\r"},      {"DEL and backspace on an empty line", "\x7f\x08\x7f\r", "\r"},
+        {"DEL that erases", "a\x7f\x7f\r", "a\x7f\r"}, {"a cursor key", "\x1b[A\r", "\r"},
         {"past the bound", "abcd\r", "abc\r"},
     };
     for (const auto &c : cases) {
@@ -409,7 +398,7 @@ TEST(node_line_caller, telnet_answers_and_output_are_gathered_for_the_socket) {
     LoggedInLine line;
     line.start();
     EXPECT_NE(line.take_output().find("\xFF\xFB\x01"), std::string::npos); // WILL ECHO
-    line.receive("\xFF\xFB\x18"); // WILL TTYPE: the line asks for the type
+    line.receive("\xFF\xFB\x18");                                          // WILL TTYPE: the line asks for the type
     EXPECT_EQ(line.take_output(), "\xFF\xFA\x18\x01\xFF\xF0");
     EXPECT_EQ(line.next(t0, true).event, Event::None); // nothing was typed
 

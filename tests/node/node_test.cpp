@@ -18,7 +18,6 @@
 namespace node_test {
 namespace {
 
-
 class telnet_node : public NodeFixture {
 protected:
     void SetUp() override { add_caller(); }
@@ -29,15 +28,18 @@ TEST_F(telnet_node, negotiation_proposes_options_and_reads_window_and_terminal) 
     ASSERT_TRUE(server.started()) << server.output();
     Caller caller(server.port());
     ASSERT_TRUE(caller.log_in(caller_name, caller_password));
-    for (const auto &[name, command] : std::vector<std::pair<std::string, std::string>>{
-             {"WILL ECHO", "\xFF\xFB\x01"}, {"WILL SGA", "\xFF\xFB\x03"}, {"WILL BINARY", "\xFF\xFB\x00"},
-             {"DO BINARY", "\xFF\xFD\x00"}, {"DO NAWS", "\xFF\xFD\x1F"}, {"DO TTYPE", std::string("\xFF\xFD\x18")},
-             {"TTYPE SEND", "\xFF\xFA\x18\x01\xFF\xF0"}}) {
+    for (const auto &[name, command] :
+         std::vector<std::pair<std::string, std::string>>{{"WILL ECHO", "\xFF\xFB\x01"},
+                                                          {"WILL SGA", "\xFF\xFB\x03"},
+                                                          {"WILL BINARY", "\xFF\xFB\x00"},
+                                                          {"DO BINARY", "\xFF\xFD\x00"},
+                                                          {"DO NAWS", "\xFF\xFD\x1F"},
+                                                          {"DO TTYPE", std::string("\xFF\xFD\x18")},
+                                                          {"TTYPE SEND", "\xFF\xFA\x18\x01\xFF\xF0"}}) {
         SCOPED_TRACE(name);
         EXPECT_NE(caller.commands().find(command), std::string::npos);
     }
-    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller is on node 1 (terminal ANSI, 80x25)") == 1; }))
-        << log();
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller is on node 1 (terminal ANSI, 80x25)") == 1; })) << log();
     // CP437 box characters and ANSI colour reach the caller as 8-bit bytes.
     EXPECT_NE(caller.screen().find("\x1b[0;1;36m\xC9\xCD"), std::string::npos);
 }
@@ -69,7 +71,7 @@ TEST_F(telnet_node, wrong_password_three_times_ends_the_call_and_is_logged) {
     EXPECT_EQ(log_lines("login failed from 127.0.0.1: wrong password for Sam Caller"), 3) << log();
     EXPECT_EQ(log_lines("three wrong passwords; the call is ended (from 127.0.0.1)"), 1) << log();
     EXPECT_TRUE(caller.screen().ends_with("\x1b[0m"));
-    EXPECT_EQ(log().find("wrong-guess"), std::string::npos); // never logged
+    EXPECT_EQ(log().find("wrong-guess"), std::string::npos);           // never logged
     EXPECT_EQ(caller.screen().find("wrong-guess"), std::string::npos); // never echoed
 }
 
@@ -252,8 +254,7 @@ TEST_F(telnet_node, names_with_control_characters_or_on_the_refused_list_are_ref
     caller.send("bad dropper\r\n");
     EXPECT_TRUE(caller.expect("may not log in here"));
     EXPECT_TRUE(caller.wait_closed());
-    EXPECT_TRUE(wait_until([&] { return log_lines("bad dropper refused: the name is on the list") == 1; }))
-        << log();
+    EXPECT_TRUE(wait_until([&] { return log_lines("bad dropper refused: the name is on the list") == 1; })) << log();
     EXPECT_EQ(log_lines("the name is on the list of refused names (from 127.0.0.1)"), 1) << log();
     // The red "Sorry" is not left to the caller's shell: the attributes are reset last.
     EXPECT_NE(caller.screen().find("may not log in here."), std::string::npos);
@@ -266,9 +267,12 @@ TEST_F(telnet_node, menus_move_and_logoff_raises_no_event) {
     ASSERT_TRUE(caller.log_in(caller_name, caller_password));
     const struct {
         const char *key, *shows, *menu;
-    } moves[] = {{"f", "File areas", "FILES"},    {"M", "main menu", "MAIN"},
-                 {"x", nullptr, "MAIN"},           {"m", "Message areas", "MESSAGES"},
-                 {"g", "Leave Harbour Light?", "GOODBYE"}, {"n", "main menu", "MAIN"},
+    } moves[] = {{"f", "File areas", "FILES"},
+                 {"M", "main menu", "MAIN"},
+                 {"x", nullptr, "MAIN"},
+                 {"m", "Message areas", "MESSAGES"},
+                 {"g", "Leave Harbour Light?", "GOODBYE"},
+                 {"n", "main menu", "MAIN"},
                  {"G", "Leave Harbour Light?", "GOODBYE"}};
     for (const auto &move : moves) {
         SCOPED_TRACE(move.key);
@@ -316,8 +320,7 @@ TEST_F(telnet_node, drop_in_files_punishes_and_the_next_call_is_refused) {
     EXPECT_EQ(log_lines("Sam Caller Dropped Carrier in FILES!"), 1) << log();
     EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "Sam Caller\n");
     // The record is written back once the carrier handlers have returned, just after the post.
-    EXPECT_TRUE(wait_until([&] { return stored_level(system, caller_name) == 5; }))
-        << stored_level(system, caller_name);
+    EXPECT_TRUE(wait_until([&] { return stored_level(system, caller_name) == 5; })) << stored_level(system, caller_name);
     const auto posted = stored_messages(system);
     EXPECT_EQ(posted[0].to, "Sam Caller");
     EXPECT_EQ(posted[0].subject, "You dropped carrier");
@@ -346,7 +349,8 @@ TEST_F(telnet_node, a_lifted_refusal_lets_the_caller_in_again_with_the_old_level
     ASSERT_TRUE(wait_until([&] {
         listed = run_pexhost({"refusals", "--sysdir", system.path()}, "", status);
         return listed.find("punished") != std::string::npos;
-    })) << listed << log();
+    })) << listed
+        << log();
     EXPECT_EQ(status, 0);
     EXPECT_NE(listed.find("1: Sam Caller - "), std::string::npos) << listed;
     EXPECT_NE(listed.find(" punished on node 1 in FILES, 1 line added, level 50 -> 5, message 1 in area 1\n"),
@@ -391,8 +395,7 @@ TEST_F(telnet_node, drop_in_goodbye_does_nothing) {
     // The node is free again once the handlers have run and the record is written back.
     ASSERT_TRUE(wait_until([&] {
         int status = 0;
-        return run_pexhost({"nodes", "--sysdir", system.path()}, "", status).find("   1  free") !=
-               std::string::npos;
+        return run_pexhost({"nodes", "--sysdir", system.path()}, "", status).find("   1  free") != std::string::npos;
     }));
     EXPECT_EQ(log_lines("Dropped Carrier"), 0);
     EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "");
@@ -419,16 +422,13 @@ TEST_F(telnet_node, an_idle_caller_is_warned_then_logged_off_or_dropped_as_set) 
         Server server(copy);
         Caller caller(server.port());
         ASSERT_TRUE(caller.log_in(caller_name, caller_password));
-        EXPECT_TRUE(
-            caller.expect("\a\r\nAre you still there? Without a key, this call ends in 2 seconds."));
+        EXPECT_TRUE(caller.expect("\a\r\nAre you still there? Without a key, this call ends in 2 seconds."));
         EXPECT_TRUE(caller.wait_closed(15s));
-        EXPECT_EQ(caller.screen().find("No key for 3 seconds: the call ends. Goodbye.") !=
-                      std::string::npos,
+        EXPECT_EQ(caller.screen().find("No key for 3 seconds: the call ends. Goodbye.") != std::string::npos,
                   c.trashcan.empty())
             << caller.screen();
         const std::string log_path = copy.file("PEXHOST.LOG");
-        EXPECT_TRUE(wait_until([&] { return count_lines_containing(log_path, c.logged) == 1; }))
-            << read_text(log_path);
+        EXPECT_TRUE(wait_until([&] { return count_lines_containing(log_path, c.logged) == 1; })) << read_text(log_path);
         EXPECT_TRUE(wait_until([&] { return read_text(copy.file("TRASHCAN.CTL")) == c.trashcan; }));
         EXPECT_TRUE(wait_until([&] { return stored_level(copy, caller_name) == c.level; }));
     }
@@ -481,7 +481,7 @@ TEST_F(telnet_node, console_shows_the_callers_screen_in_utf8) {
     EXPECT_EQ(status, 0);
     EXPECT_NE(shown.find("Sam Caller in MAIN"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\u2554\u2550"), std::string::npos) << shown; // ╔═ as UTF-8
-    caller.send("x"); // the caller is still online
+    caller.send("x");                                                  // the caller is still online
     caller.send("g");
     EXPECT_TRUE(caller.expect("Leave Harbour Light?"));
 }
@@ -514,8 +514,9 @@ TEST_F(telnet_node, a_second_call_of_a_user_on_line_is_refused_and_the_first_goe
         EXPECT_TRUE(second.expect("You are already on line on another node. Goodbye."));
         EXPECT_TRUE(second.wait_closed());
     }
-    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller is already on line (1 call(s) at once); this call ends") == 1; }))
-        << log();
+    EXPECT_TRUE(wait_until([&] {
+        return log_lines("Sam Caller is already on line (1 call(s) at once); this call ends") == 1;
+    })) << log();
     first.send("f");
     EXPECT_TRUE(first.expect("File areas"));
     first.send("g");

@@ -28,7 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 // The hostile side: connections from the given source addresses, `per_address` of each, that
 // never log in. Each one that the server closes or refuses is opened again at the next round;
 // every second (the pace of the attack, not a wait for anything) each sends `byte` unless it
@@ -38,8 +37,7 @@ class HostileConnections {
 public:
     HostileConnections(int port, std::vector<std::string> sources, int per_address, std::string byte,
                        std::chrono::seconds time_limit = 120s, long connect_limit = 20000)
-        : port_(port), byte_(std::move(byte)), time_limit_(time_limit),
-          connect_limit_(connect_limit) {
+        : port_(port), byte_(std::move(byte)), time_limit_(time_limit), connect_limit_(connect_limit) {
         for (const std::string &source : sources)
             for (int i = 0; i < per_address; ++i)
                 slots_.push_back(Slot{source, -1});
@@ -191,8 +189,7 @@ TEST_F(prelogin, eight_addresses_holding_telnet_logins_keep_no_real_caller_off_a
     for (int attempt = 0; attempt < 10; ++attempt)
         got_in += telnet_call(server.port()) ? 1 : 0;
     EXPECT_GE(got_in, 9) << log();
-    std::cout << "real caller got in " << got_in << " times of 10, " << hostile.connects()
-              << " hostile connects\n";
+    std::cout << "real caller got in " << got_in << " times of 10, " << hostile.connects() << " hostile connects\n";
     // SIGTERM ends the calls logging in as it ends the nodes.
     EXPECT_EQ(server.stop(), 0) << log();
     EXPECT_EQ(log_lines("did not stop"), 0) << log();
@@ -209,8 +206,7 @@ TEST_F(prelogin, bare_tcp_connects_to_the_ssh_port_keep_no_real_ssh_caller_off_a
     for (int attempt = 0; attempt < 10; ++attempt)
         got_in += ssh_call(server.ssh_port()) ? 1 : 0;
     EXPECT_GE(got_in, 9) << log();
-    std::cout << "real SSH caller got in " << got_in << " times of 10, " << hostile.connects()
-              << " hostile connects\n";
+    std::cout << "real SSH caller got in " << got_in << " times of 10, " << hostile.connects() << " hostile connects\n";
 }
 
 // With one node: the caller who logs in first gets it, even though another was greeted with its
@@ -229,30 +225,24 @@ TEST_F(prelogin, the_node_goes_to_the_first_caller_who_logs_in_and_the_other_is_
     int status = 0;
     const std::string both_logging_in = run_pexhost({"nodes", "--sysdir", system.path()}, "", status);
     EXPECT_NE(both_logging_in.find("   1  free"), std::string::npos) << both_logging_in;
-    EXPECT_NE(both_logging_in.find("calls logging in: 2 (they hold no node until their login)"),
-              std::string::npos)
+    EXPECT_NE(both_logging_in.find("calls logging in: 2 (they hold no node until their login)"), std::string::npos)
         << both_logging_in;
 
     first.send(caller_name + "\r\n");
     ASSERT_TRUE(first.expect("Password: "));
     first.send(caller_password + "\r\n");
     ASSERT_TRUE(first.expect("Your choice: ", 20s)) << first.screen();
-    EXPECT_TRUE(wait_until([&] {
-        return log_lines("Sam Caller is on node 1 (terminal ANSI, 80x25)") == 1;
-    })) << log();
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller is on node 1 (terminal ANSI, 80x25)") == 1; })) << log();
 
     later.send("Nina Later\r\n");
     ASSERT_TRUE(later.expect("Password: "));
     later.send("lantern7\r\n");
-    EXPECT_TRUE(later.expect("All 1 nodes are busy. Please call again later.", 20s))
-        << later.screen();
+    EXPECT_TRUE(later.expect("All 1 nodes are busy. Please call again later.", 20s)) << later.screen();
     EXPECT_TRUE(later.wait_closed());
     EXPECT_TRUE(wait_until([&] {
         return log_lines("Nina Later logged in, but all 1 nodes are busy; the call ends") == 1;
     })) << log();
-    EXPECT_TRUE(wait_until([&] {
-        return log_lines("turned away: all nodes are busy after the login") == 1;
-    })) << log();
+    EXPECT_TRUE(wait_until([&] { return log_lines("turned away: all nodes are busy after the login") == 1; })) << log();
     EXPECT_EQ(log_lines("Nina Later is on node"), 0) << log();
 
     // The node is still the first caller's, and free again when he leaves.
@@ -267,8 +257,7 @@ TEST_F(prelogin, the_node_goes_to_the_first_caller_who_logs_in_and_the_other_is_
     first.send("y");
     EXPECT_TRUE(first.wait_closed());
     EXPECT_TRUE(wait_until([&] {
-        return run_pexhost({"nodes", "--sysdir", system.path()}, "", status).find("   1  free") !=
-               std::string::npos;
+        return run_pexhost({"nodes", "--sysdir", system.path()}, "", status).find("   1  free") != std::string::npos;
     }));
 }
 
@@ -298,8 +287,7 @@ TEST_F(prelogin, full_login_slots_turn_a_call_away_or_end_the_oldest_login_that_
                 << refused.screen();
             EXPECT_TRUE(refused.wait_closed());
             EXPECT_TRUE(wait_until([&] {
-                return count_lines_containing(log_path, "turned away: every login slot is taken") ==
-                       1;
+                return count_lines_containing(log_path, "turned away: every login slot is taken") == 1;
             })) << read_text(log_path);
             continue;
         }
@@ -311,13 +299,11 @@ TEST_F(prelogin, full_login_slots_turn_a_call_away_or_end_the_oldest_login_that_
         })) << real->screen();
         EXPECT_TRUE(oldest.wait_closed());
         EXPECT_TRUE(wait_until([&] {
-            return count_lines_containing(
-                       log_path, "call from 127.0.0.10:" + std::to_string(oldest.local_port()) +
-                                     " turned away: its login was ended to make room for a new "
-                                     "call") == 1;
+            return count_lines_containing(log_path, "call from 127.0.0.10:" + std::to_string(oldest.local_port()) +
+                                                        " turned away: its login was ended to make room for a new "
+                                                        "call") == 1;
         })) << read_text(log_path);
-        EXPECT_EQ(count_lines_containing(log_path, "turned away: its login was ended"), 1)
-            << read_text(log_path);
+        EXPECT_EQ(count_lines_containing(log_path, "turned away: its login was ended"), 1) << read_text(log_path);
         real->send(caller_name + "\r\n");
         ASSERT_TRUE(real->expect("Password: "));
         real->send(caller_password + "\r\n");
@@ -327,8 +313,7 @@ TEST_F(prelogin, full_login_slots_turn_a_call_away_or_end_the_oldest_login_that_
 
 // The listener killed while a caller logs in: the call goes on, takes its node by the lock
 // alone once logged in, and the next listener finds it there and stops it with its own.
-TEST_F(prelogin,
-       a_caller_logging_in_when_the_listener_is_killed_takes_a_node_the_next_listener_counts) {
+TEST_F(prelogin, a_caller_logging_in_when_the_listener_is_killed_takes_a_node_the_next_listener_counts) {
     std::optional<Server> first;
     first.emplace(system, std::vector<std::string>{"--nodes", "2"});
     ASSERT_TRUE(first->started()) << first->output();

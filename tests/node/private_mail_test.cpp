@@ -25,8 +25,8 @@ protected:
         // Anna has called here for a month: her mail is from after her account was made.
         sqlite3 *database = nullptr;
         ASSERT_EQ(sqlite3_open(system.file("users.db").c_str(), &database), SQLITE_OK);
-        const int made = sqlite3_exec(database, "UPDATE users SET created = created - 30 * 86400",
-                                      nullptr, nullptr, nullptr);
+        const int made = sqlite3_exec(database, "UPDATE users SET created = created - 30 * 86400", nullptr, nullptr,
+                                      nullptr);
         sqlite3_close(database);
         ASSERT_EQ(made, SQLITE_OK);
     }
@@ -37,24 +37,20 @@ protected:
         uint32_t posted = 0;
         std::vector<std::string> repairs;
         ASSERT_TRUE(
-            messages.post({"Sam Sysop", to, subject, {text}, is_private, std::time(nullptr) - age},
-                          posted, repairs));
+            messages.post({"Sam Sysop", to, subject, {text}, is_private, std::time(nullptr) - age}, posted, repairs));
     }
     // `pexhost user ARGUMENTS...` on the copy; what it said (standard output, then error).
-    std::string user_command(std::vector<std::string> arguments, int &status,
-                             const std::string &input = "") {
+    std::string user_command(std::vector<std::string> arguments, int &status, const std::string &input = "") {
         arguments.insert(arguments.begin(), {"user", "--sysdir", system.path()});
-        const test_support::ProgramRun run = test_support::run_program(pexhost_program(), arguments,
-                                                                       input);
+        const test_support::ProgramRun run = test_support::run_program(pexhost_program(), arguments, input);
         status = run.status;
         return run.out + run.err;
     }
     // A local session of name listing its mail.
     std::string mail_list(const std::string &name) {
         int status = 0;
-        const std::string shown = run_pexhost(
-            {"session", "--sysdir", system.path(), "--user", name, "--color", "never"},
-            "mail-list\ntype \\r\nlogoff\n", status);
+        const std::string shown = run_pexhost({"session", "--sysdir", system.path(), "--user", name, "--color", "never"},
+                                              "mail-list\ntype \\r\nlogoff\n", status);
         EXPECT_EQ(status, 0) << shown;
         return shown;
     }
@@ -75,10 +71,8 @@ TEST_F(private_mail, a_renamed_users_name_is_not_registered_again_and_its_mail_s
         ASSERT_TRUE(stranger.expect("Your name: "));
         stranger.send(anna + "\r\n");
         ASSERT_TRUE(stranger.expect("That name is not free")) << stranger.screen();
-        ASSERT_TRUE(stranger.expect("Your name: "))
-            << "asked for another name: " << stranger.screen();
-        EXPECT_EQ(stranger.screen().find("Register as a new user"), std::string::npos)
-            << stranger.screen();
+        ASSERT_TRUE(stranger.expect("Your name: ")) << "asked for another name: " << stranger.screen();
+        EXPECT_EQ(stranger.screen().find("Register as a new user"), std::string::npos) << stranger.screen();
         EXPECT_EQ(stranger.screen().find("new message"), std::string::npos) << stranger.screen();
         stranger.close_now();
     }
@@ -94,15 +88,13 @@ TEST_F(private_mail, a_renamed_users_name_is_not_registered_again_and_its_mail_s
     ASSERT_TRUE(owner.expect("Your choice: "));
     owner.send("r");
     ASSERT_TRUE(owner.expect("[N]ext [A]gain [P]revious [L]ist [Q]uit: ")) << owner.screen();
-    EXPECT_NE(owner.screen().find("Utrecht, your phone: 030-5550199"), std::string::npos)
-        << owner.screen();
+    EXPECT_NE(owner.screen().find("Utrecht, your phone: 030-5550199"), std::string::npos) << owner.screen();
     owner.send("q");
     ASSERT_TRUE(owner.expect("Your choice: "));
     owner.close_now();
 }
 
-TEST_F(private_mail,
-       the_new_owner_of_a_given_up_name_does_not_read_the_earlier_owners_private_mail) {
+TEST_F(private_mail, the_new_owner_of_a_given_up_name_does_not_read_the_earlier_owners_private_mail) {
     post(anna, "Your details", true, 3600, "Your city: Utrecht, your phone: 030-5550199.");
     post(anna, "Meeting", false, 3600, "To every Anna: the meeting is on Friday.");
     int status = 0;
@@ -119,15 +111,13 @@ TEST_F(private_mail,
     ASSERT_TRUE(server.started()) << server.output();
     {
         Caller newcomer(server.port());
-        ASSERT_TRUE(newcomer.log_in(anna, "tulips2024", "You have 2 new messages"))
-            << newcomer.screen();
+        ASSERT_TRUE(newcomer.log_in(anna, "tulips2024", "You have 2 new messages")) << newcomer.screen();
         newcomer.send("m");
         ASSERT_TRUE(newcomer.expect("Your choice: "));
         newcomer.send("l");
         ASSERT_TRUE(newcomer.expect("Enter for none: ")) << newcomer.screen();
         const std::string &screen = newcomer.screen();
-        EXPECT_EQ(screen.find("Your details"), std::string::npos)
-            << "the earlier Anna's mail: " << screen;
+        EXPECT_EQ(screen.find("Your details"), std::string::npos) << "the earlier Anna's mail: " << screen;
         EXPECT_NE(screen.find("Sam Sysop: Meeting"), std::string::npos) << screen;
         EXPECT_NE(screen.find("Sam Sysop: Welcome"), std::string::npos) << screen;
         newcomer.send("\r\n");
@@ -140,8 +130,7 @@ TEST_F(private_mail,
     // The earlier Anna still has hers, and not the newcomer's.
     const std::string owners = mail_list("Anna Renamed");
     EXPECT_NE(owners.find("Sam Sysop: Your details"), std::string::npos) << owners;
-    EXPECT_NE(owners.find("Sam Sysop: Meeting"), std::string::npos)
-        << "written while the name was hers: " << owners;
+    EXPECT_NE(owners.find("Sam Sysop: Meeting"), std::string::npos) << "written while the name was hers: " << owners;
     EXPECT_EQ(owners.find("Sam Sysop: Welcome"), std::string::npos) << owners;
     const std::string newcomers = mail_list(anna);
     EXPECT_EQ(newcomers.find("Sam Sysop: Your details"), std::string::npos) << newcomers;

@@ -122,12 +122,11 @@ TEST_F(node_restart, nodes_without_a_listener_or_without_sight_of_the_node_folde
         GTEST_SKIP() << "running pexhost nodes as another user needs root";
     ASSERT_EQ(chmod(system.path().c_str(), 0755), 0);
     const test_support::ProgramRun stranger = test_support::run_program(
-        "/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", pexhost_program(), "nodes",
-                             "--sysdir", system.path()});
+        "/usr/bin/setpriv",
+        {"--reuid=nobody", "--regid=nogroup", "--clear-groups", pexhost_program(), "nodes", "--sysdir", system.path()});
     EXPECT_EQ(stranger.status, 1) << stranger.out << stranger.err;
     EXPECT_EQ(stranger.out.find("free"), std::string::npos) << stranger.out;
-    EXPECT_NE(stranger.err.find("Permission denied; the nodes cannot be seen"), std::string::npos)
-        << stranger.err;
+    EXPECT_NE(stranger.err.find("Permission denied; the nodes cannot be seen"), std::string::npos) << stranger.err;
 }
 
 TEST_F(node_restart, sighup_takes_a_good_menu_file_at_the_next_menu_and_keeps_the_old_one_for_a_bad) {

@@ -71,7 +71,9 @@ TEST(start_checks, serve_refuses_to_start_on_a_broken_set_up_and_says_why) {
          },
          "users.db: not a user base"},
         {"a user base the group may read",
-         [](const SystemCopy &system) { std::filesystem::permissions(system.file("users.db"), std::filesystem::perms(0640)); },
+         [](const SystemCopy &system) {
+             std::filesystem::permissions(system.file("users.db"), std::filesystem::perms(0640));
+         },
          "is open to others than its owner (mode 0640); chmod 600"},
         {"a user base's write-ahead log others may read",
          [](const SystemCopy &system) {

@@ -33,8 +33,8 @@ public:
     }
     ~StrangersLock() {
         // The sleep first (the flock process's child), then the holder itself.
-        std::istringstream children(read_text("/proc/" + std::to_string(program_.pid) + "/task/" +
-                                              std::to_string(program_.pid) + "/children"));
+        std::istringstream children(
+            read_text("/proc/" + std::to_string(program_.pid) + "/task/" + std::to_string(program_.pid) + "/children"));
         for (pid_t child; children >> child;)
             kill(child, SIGKILL);
         kill(program_.pid, SIGKILL);
@@ -92,8 +92,7 @@ TEST_F(stranger_locks, a_strangers_lock_on_the_log_and_the_trashcan_freezes_noth
     sam.close_now();
 
     // The punishment is done whole, each lock's time-out logged with its holder.
-    ASSERT_TRUE(wait_until([&] { return read_text(system.file("TRASHCAN.CTL")) == "Sam Caller\n"; }, 20s))
-        << log();
+    ASSERT_TRUE(wait_until([&] { return read_text(system.file("TRASHCAN.CTL")) == "Sam Caller\n"; }, 20s)) << log();
     EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller Dropped Carrier in FILES!") == 1; })) << log();
     EXPECT_GE(log_lines("the log file stayed locked for 2000 ms by process " + std::to_string(on_log.process()) +
                         " (flock, flock, user nobody)"),
@@ -127,7 +126,7 @@ TEST_F(stranger_locks, what_pexhost_creates_is_closed_to_a_stranger) {
     const struct {
         const char *file;
         unsigned mode;
-    } created[] = {{"PEXHOST.LOG", 0640},        {"TRASHCAN.CTL", 0640},       {"users.db", 0600},
+    } created[] = {{"PEXHOST.LOG", 0640},       {"TRASHCAN.CTL", 0640},      {"users.db", 0600},
                    {"msgbase/sysop.jhr", 0640}, {"msgbase/sysop.jdt", 0640}, {"NODES", 0700}};
     for (const auto &file : created) {
         SCOPED_TRACE(file.file);

@@ -27,20 +27,17 @@ TEST(turned_away_calls, the_first_call_is_logged_and_the_rest_of_the_minute_is_o
     EXPECT_EQ(calls.count("127.0.0.2", "127.0.0.2:4000", busy, t0),
               "call from 127.0.0.2:4000 turned away: all nodes are busy");
     for (int i = 0; i < 11199; ++i)
-        EXPECT_EQ(calls.count("127.0.0.2", "127.0.0.2:4001", i % 100 == 0 ? crowded : busy, t0 + 1s),
-                  std::nullopt);
+        EXPECT_EQ(calls.count("127.0.0.2", "127.0.0.2:4001", i % 100 == 0 ? crowded : busy, t0 + 1s), std::nullopt);
     EXPECT_EQ(calls.next_due(), t0 + 60s);
     EXPECT_EQ(calls.take_due(t0 + 59s), Lines{});
-    EXPECT_EQ(calls.take_due(t0 + 60s),
-              Lines{"calls from 127.0.0.2 turned away in the last minute: 11199 more "
-                    "(too many calls from this address: 112; all nodes are busy: 11087)"});
+    EXPECT_EQ(calls.take_due(t0 + 60s), Lines{"calls from 127.0.0.2 turned away in the last minute: 11199 more "
+                                              "(too many calls from this address: 112; all nodes are busy: 11087)"});
 
     // The flood goes on: one line for each further minute, none for the call that opens it.
     EXPECT_EQ(calls.count("127.0.0.2", "127.0.0.2:4002", busy, t0 + 61s), std::nullopt);
     EXPECT_EQ(calls.next_due(), t0 + 120s);
-    EXPECT_EQ(
-        calls.take_due(t0 + 120s),
-        Lines{"calls from 127.0.0.2 turned away in the last minute: 1 more (all nodes are busy: 1)"});
+    EXPECT_EQ(calls.take_due(t0 + 120s),
+              Lines{"calls from 127.0.0.2 turned away in the last minute: 1 more (all nodes are busy: 1)"});
     // A quiet minute ends the count: the next call is logged as a first again.
     EXPECT_EQ(calls.take_due(t0 + 180s), Lines{});
     EXPECT_EQ(calls.next_due(), std::nullopt);
@@ -53,18 +50,15 @@ TEST(turned_away_calls, each_address_has_its_line_up_to_the_bound_and_the_rest_s
     EXPECT_TRUE(calls.count("127.0.0.3", "127.0.0.3:1", busy, t0 + 10s).has_value());
     EXPECT_TRUE(calls.count("127.0.0.4", "127.0.0.4:1", busy, t0 + 20s).has_value());
     for (int address = 5; address < 200; ++address)
-        EXPECT_EQ(calls.count("127.0.0." + std::to_string(address), "x", busy, t0 + 20s),
-                  std::nullopt);
+        EXPECT_EQ(calls.count("127.0.0." + std::to_string(address), "x", busy, t0 + 20s), std::nullopt);
     EXPECT_EQ(calls.count("127.0.0.2", "127.0.0.2:2", busy, t0 + 30s),
               std::nullopt); // known: its own line
-    EXPECT_EQ(
-        calls.take_due(t0 + 60s),
-        Lines{"calls from 127.0.0.2 turned away in the last minute: 1 more (all nodes are busy: 1)"});
+    EXPECT_EQ(calls.take_due(t0 + 60s),
+              Lines{"calls from 127.0.0.2 turned away in the last minute: 1 more (all nodes are busy: 1)"});
     EXPECT_EQ(calls.next_due(), t0 + 70s);
     // The listener stops: what is counted is logged, whatever the time.
-    EXPECT_EQ(calls.take_all(),
-              Lines{"calls from other addresses turned away in the last minute: 195 more "
-                    "(all nodes are busy: 195)"});
+    EXPECT_EQ(calls.take_all(), Lines{"calls from other addresses turned away in the last minute: 195 more "
+                                      "(all nodes are busy: 195)"});
     EXPECT_EQ(calls.next_due(), std::nullopt);
 }
 

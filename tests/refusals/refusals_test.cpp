@@ -97,18 +97,16 @@ TEST(refusal_lift, takes_out_the_lines_the_login_check_matches_and_keeps_every_o
     } cases[] = {
         {"the only line", "John Caller\n", "", "John Caller", 1},
         {"other case", "Anna\nJOHN CALLER\nSam\n", "Anna\nSam\n", "john caller", 1},
-        {"blanks around and between", "Anna\n  John   Caller \t\nSam\n", "Anna\nSam\n",
-         " John Caller ", 1},
+        {"blanks around and between", "Anna\n  John   Caller \t\nSam\n", "Anna\nSam\n", " John Caller ", 1},
         {"name typed with blanks", "John Caller\n", "", "john   CALLER", 1},
         {"duplicates", "John Caller\nAnna\nJohn Caller\njohn caller\n", "Anna\n", "John Caller", 3},
-        {"hand-written lines kept", "; banned by hand\nJohn Caller\nAnna\xFFZed\n",
-         "; banned by hand\nAnna\xFFZed\n", "John Caller", 1},
+        {"hand-written lines kept", "; banned by hand\nJohn Caller\nAnna\xFFZed\n", "; banned by hand\nAnna\xFFZed\n",
+         "John Caller", 1},
         {"last line without a line end lifted", "Anna\nJohn Caller", "Anna\n", "John Caller", 1},
         {"last line without a line end kept", "John Caller\nAnna", "Anna", "John Caller", 1},
         {"CR LF lines", "Anna\r\nJohn Caller\r\nSam\r\n", "Anna\r\nSam\r\n", "John Caller", 1},
         {"blank lines kept", "\n\nJohn Caller\n \n", "\n\n \n", "John Caller", 1},
-        {"NUL bytes elsewhere", std::string("An\0na\nJohn Caller\n", 18),
-         std::string("An\0na\n", 6), "John Caller", 1},
+        {"NUL bytes elsewhere", std::string("An\0na\nJohn Caller\n", 18), std::string("An\0na\n", 6), "John Caller", 1},
         {"a longer name stays", "John Caller Jr\nJohn Caller\n", "John Caller Jr\n", "John Caller", 1},
     };
     for (const auto &test : cases) {
@@ -116,8 +114,7 @@ TEST(refusal_lift, takes_out_the_lines_the_login_check_matches_and_keeps_every_o
         Refusals refusals;
         refusals.write(test.list);
         LiftOutcome outcome;
-        const Status lifted = lift_refusal(refusals.list, *refusals.users, lift_of(test.name_given),
-                                           outcome);
+        const Status lifted = lift_refusal(refusals.list, *refusals.users, lift_of(test.name_given), outcome);
         ASSERT_TRUE(lifted) << lifted.message();
         EXPECT_EQ(refusals.read(), test.lifted);
         EXPECT_EQ(outcome.lines, test.removed);
@@ -140,11 +137,9 @@ TEST(refusal_lift, a_name_not_on_the_list_is_an_error_that_changes_nothing) {
         if (!list.empty())
             refusals.write(list);
         LiftOutcome outcome;
-        const Status lifted = lift_refusal(refusals.list, *refusals.users, lift_of("John Caller"),
-                                           outcome);
+        const Status lifted = lift_refusal(refusals.list, *refusals.users, lift_of("John Caller"), outcome);
         ASSERT_FALSE(lifted);
-        EXPECT_NE(lifted.message().find("John Caller is not on the list"), std::string::npos)
-            << lifted.message();
+        EXPECT_NE(lifted.message().find("John Caller is not on the list"), std::string::npos) << lifted.message();
         EXPECT_EQ(refusals.read(), list);
         EXPECT_TRUE(refusals.history().empty());
     }
@@ -171,8 +166,7 @@ TEST(refusal_lift, a_read_only_list_fails_with_the_reason_and_changes_nothing) {
     refusals.punish("John Caller", 20, 5);
     ASSERT_EQ(chmod(refusals.list.path().c_str(), 0444), 0);
     LiftOutcome outcome;
-    const Status lifted = lift_refusal(refusals.list, *refusals.users, lift_of("John Caller"),
-                                       outcome);
+    const Status lifted = lift_refusal(refusals.list, *refusals.users, lift_of("John Caller"), outcome);
     ASSERT_FALSE(lifted);
     EXPECT_NE(lifted.message().find(geteuid() == 0 ? "read-only" : "Permission denied"), std::string::npos)
         << lifted.message();
@@ -220,13 +214,9 @@ TEST(refusal_lift, gives_back_the_level_of_the_last_punishment_unless_it_changed
              ASSERT_TRUE(r.users->set_field("John Caller", "level", "7"));
          },
          [](LiftRequest &q) { q.level = 25; }, 25, ""},
-        {"kept", [](Refusals &r) { r.punish("John Caller", 20, 5); },
-         [](LiftRequest &q) { q.keep_level = true; }, 5, "level kept at 5 as asked"},
-        {"a line by hand only",
-         [](Refusals &r) { r.write("John Caller\n"); },
-         {},
-         5,
-         "no recorded punishment"},
+        {"kept", [](Refusals &r) { r.punish("John Caller", 20, 5); }, [](LiftRequest &q) { q.keep_level = true; }, 5,
+         "level kept at 5 as asked"},
+        {"a line by hand only", [](Refusals &r) { r.write("John Caller\n"); }, {}, 5, "no recorded punishment"},
         {"a punishment lifted before is not given back twice",
          [](Refusals &r) {
              r.punish("John Caller", 20, 5);
@@ -252,8 +242,7 @@ TEST(refusal_lift, gives_back_the_level_of_the_last_punishment_unless_it_changed
         ASSERT_TRUE(lifted) << lifted.message();
         EXPECT_EQ(refusals.level("John Caller"), test.level_after);
         if (*test.note == '\0')
-            EXPECT_EQ(outcome.level_after, std::optional<uint16_t>(test.level_after))
-                << outcome.level_note;
+            EXPECT_EQ(outcome.level_after, std::optional<uint16_t>(test.level_after)) << outcome.level_note;
         else
             EXPECT_NE(outcome.level_note.find(test.note), std::string::npos) << outcome.level_note;
         const auto history = refusals.history();
@@ -268,8 +257,7 @@ TEST(refusal_add, refuses_a_name_whether_or_not_it_is_a_user_and_records_the_rea
     refusals.add_user("John Caller", 20);
     refusals.write("Anna"); // a last line without its end
     RefusalEvent recorded;
-    ASSERT_TRUE(
-        add_refusal(refusals.list, *refusals.users, "  john  caller ", "flooding", 3000, recorded));
+    ASSERT_TRUE(add_refusal(refusals.list, *refusals.users, "  john  caller ", "flooding", 3000, recorded));
     ASSERT_TRUE(add_refusal(refusals.list, *refusals.users, "Nobody Known", "", 3001, recorded));
     EXPECT_EQ(refusals.read(), "Anna\nJohn Caller\nNobody Known\n");
     const auto history = refusals.history();
@@ -367,8 +355,7 @@ TEST(refusal_expiry, a_lapsed_refusal_is_lifted_with_its_level_and_a_running_one
     lifted.clear();
     ASSERT_TRUE(lift_lapsed_refusals(refusals.list, *refusals.users, expiry, 2000, false, lifted));
     ASSERT_EQ(lifted.size(), 1u);
-    EXPECT_NE(lifted[0].find("refusal of John Caller lifted (lapsed)"), std::string::npos)
-        << lifted[0];
+    EXPECT_NE(lifted[0].find("refusal of John Caller lifted (lapsed)"), std::string::npos) << lifted[0];
     EXPECT_EQ(refusals.read(), "Anna Caller\n");
     EXPECT_EQ(refusals.level("John Caller"), 20);
     EXPECT_EQ(refusals.level("Anna Caller"), 5);
@@ -378,9 +365,8 @@ TEST(refusal_expiry, a_lapsed_refusal_is_lifted_with_its_level_and_a_running_one
 // list is the old one or the lifted one, whole; the level and the history agree with it once
 // the stopped lift is completed.
 TEST(refusal_lift, killed_after_any_step_leaves_the_list_and_the_level_consistent) {
-    const LiftStep steps[] = {LiftStep::locked, LiftStep::replacement_written,
-                              LiftStep::lift_recorded, LiftStep::list_replaced,
-                              LiftStep::lift_finished};
+    const LiftStep steps[] = {LiftStep::locked, LiftStep::replacement_written, LiftStep::lift_recorded,
+                              LiftStep::list_replaced, LiftStep::lift_finished};
     for (const LiftStep kill_at : steps) {
         SCOPED_TRACE(static_cast<int>(kill_at));
         Refusals refusals;
@@ -396,11 +382,10 @@ TEST(refusal_lift, killed_after_any_step_leaves_the_list_and_the_level_consisten
             if (!UserStore::open(base, users))
                 return 3;
             LiftOutcome outcome;
-            const Status done = lift_refusal(refusals.list, *users, lift_of("John Caller"), outcome,
-                                             [&](LiftStep step) {
-                                                 if (step == kill_at)
-                                                     raise(SIGKILL);
-                                             });
+            const Status done = lift_refusal(refusals.list, *users, lift_of("John Caller"), outcome, [&](LiftStep step) {
+                if (step == kill_at)
+                    raise(SIGKILL);
+            });
             return done ? 0 : 4;
         });
         const test_support::ChildProcess::End end = child.wait();
@@ -419,8 +404,7 @@ TEST(refusal_lift, killed_after_any_step_leaves_the_list_and_the_level_consisten
         if (recorded) {
             EXPECT_TRUE(history.back().finished);
         }
-        EXPECT_EQ(repairs.size(),
-                  kill_at == LiftStep::lift_recorded || kill_at == LiftStep::list_replaced ? 1u : 0u);
+        EXPECT_EQ(repairs.size(), kill_at == LiftStep::lift_recorded || kill_at == LiftStep::list_replaced ? 1u : 0u);
         EXPECT_FALSE(std::filesystem::exists(refusals.list.path() + ".new"));
     }
 }

@@ -39,7 +39,10 @@ TEST(refused_names, whole_lines_match_without_regard_to_case_and_line_ends) {
         {"leading blank", " John Caller\n", "John Caller", true},
         {"two blanks typed", "John Caller\n", "John  Caller", true},
         {"two blanks listed", "John  Caller\n", "John Caller", true},
-        {"0xFF shows as a blank", "John Caller\n", "John\xFF" "Caller", true},
+        {"0xFF shows as a blank", "John Caller\n",
+         "John\xFF"
+         "Caller",
+         true},
         {"words run together", "John Caller\n", "JohnCaller", false},
         {"caller's name longer", "John Caller\n", "John Caller Jr", false},
         {"empty file", "", "John Caller", false},

@@ -38,9 +38,9 @@ TEST(attribute_to_sgr, known_attributes) {
         uint8_t attribute;
         const char *expected;
     } cases[] = {
-        {0x07, "\x1b[0;37m"},         {0x0F, "\x1b[0;1;37m"},    {0x1F, "\x1b[0;1;37;44m"},
-        {0x00, "\x1b[0;30m"},         {0x01, "\x1b[0;34m"},      {0x04, "\x1b[0;31m"},
-        {0x4E, "\x1b[0;1;33;41m"},    {0x8C, "\x1b[0;1;5;31m"},  {0xFF, "\x1b[0;1;5;37;47m"},
+        {0x07, "\x1b[0;37m"},      {0x0F, "\x1b[0;1;37m"},   {0x1F, "\x1b[0;1;37;44m"},
+        {0x00, "\x1b[0;30m"},      {0x01, "\x1b[0;34m"},     {0x04, "\x1b[0;31m"},
+        {0x4E, "\x1b[0;1;33;41m"}, {0x8C, "\x1b[0;1;5;31m"}, {0xFF, "\x1b[0;1;5;37;47m"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(int(c.attribute));
@@ -78,10 +78,9 @@ TEST(cp437_glyph, printable_bytes_match_glibc_iconv) {
 
 TEST(cp437_glyph, control_bytes_show_the_pc_glyphs) {
     constexpr char32_t expected[32] = {
-        0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,
-        0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,
-        0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,
-        0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
+        0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
+        0x2642, 0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7,
+        0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
     };
     for (int byte = 0; byte < 32; ++byte) {
         SCOPED_TRACE(byte);
@@ -162,25 +161,18 @@ TEST(screen_renderer, transcripts_for_every_option) {
         bool color, crlf;
         std::string expected;
     } cases[] = {
-        {Encoding::Utf8, true, false,
-         "╔═╗ Hi\x1b[1;33mYo\x07\b\tA\r\nB\x1b[2J\x1b[H☺→⌂\u00a0\n"},
-        {Encoding::Utf8, true, true,
-         "╔═╗ Hi\x1b[1;33mYo\x07\b\tA\r\r\nB\x1b[2J\x1b[H☺→⌂\u00a0\r\n"},
-        {Encoding::Utf8, false, false,
-         "╔═╗ Hi\x1b[1;33mYo\x07\b\tA\r\nB\x0c☺→⌂\u00a0\n"},
-        {Encoding::Utf8, false, true,
-         "╔═╗ Hi\x1b[1;33mYo\x07\b\tA\r\r\nB\x0c☺→⌂\u00a0\r\n"},
-        {Encoding::Cp437, true, false,
-         "\xc9\xcd\xbb Hi\x1b[1;33mYo\x07\b\tA\r\nB\x1b[2J\x1b[H\x01\x1a\x7f\xff\n"},
-        {Encoding::Cp437, true, true,
-         "\xc9\xcd\xbb Hi\x1b[1;33mYo\x07\b\tA\r\r\nB\x1b[2J\x1b[H\x01\x1a\x7f\xff\r\n"},
+        {Encoding::Utf8, true, false, "╔═╗ Hi\x1b[1;33mYo\x07\b\tA\r\nB\x1b[2J\x1b[H☺→⌂\u00a0\n"},
+        {Encoding::Utf8, true, true, "╔═╗ Hi\x1b[1;33mYo\x07\b\tA\r\r\nB\x1b[2J\x1b[H☺→⌂\u00a0\r\n"},
+        {Encoding::Utf8, false, false, "╔═╗ Hi\x1b[1;33mYo\x07\b\tA\r\nB\x0c☺→⌂\u00a0\n"},
+        {Encoding::Utf8, false, true, "╔═╗ Hi\x1b[1;33mYo\x07\b\tA\r\r\nB\x0c☺→⌂\u00a0\r\n"},
+        {Encoding::Cp437, true, false, "\xc9\xcd\xbb Hi\x1b[1;33mYo\x07\b\tA\r\nB\x1b[2J\x1b[H\x01\x1a\x7f\xff\n"},
+        {Encoding::Cp437, true, true, "\xc9\xcd\xbb Hi\x1b[1;33mYo\x07\b\tA\r\r\nB\x1b[2J\x1b[H\x01\x1a\x7f\xff\r\n"},
         {Encoding::Cp437, false, false, output},
-        {Encoding::Cp437, false, true,
-         "\xc9\xcd\xbb Hi\x1b[1;33mYo\x07\b\tA\r\r\nB\x0c\x01\x1a\x7f\xff\r\n"},
+        {Encoding::Cp437, false, true, "\xc9\xcd\xbb Hi\x1b[1;33mYo\x07\b\tA\r\r\nB\x0c\x01\x1a\x7f\xff\r\n"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.encoding == Encoding::Utf8 ? "utf8" : "cp437") +
-                     (c.color ? " color" : " plain") + (c.crlf ? " crlf" : " lf"));
+        SCOPED_TRACE(std::string(c.encoding == Encoding::Utf8 ? "utf8" : "cp437") + (c.color ? " color" : " plain") +
+                     (c.crlf ? " crlf" : " lf"));
         const ScreenRenderer renderer(ScreenOptions{c.encoding, c.color, c.crlf});
         EXPECT_EQ(renderer.text(output), c.expected);
         EXPECT_EQ(renderer.color(0x1F), c.color ? "\x1b[0;1;37;44m" : "");

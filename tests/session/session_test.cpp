@@ -89,7 +89,7 @@ public:
     int reloads = 0;
     bool logs_fail = false;
     bool posts_fail = false;
-    bool stores_fail = false; // as on a full disk: the write-back fails
+    bool stores_fail = false;                     // as on a full disk: the write-back fails
     std::function<void(std::string_view)> on_log; // runs after each line is kept
 };
 
@@ -117,8 +117,7 @@ ScreenRenderer plain_screen() {
 struct module_session : testing::Test {
     FakeLine line;
     RecordingEffects effects;
-    std::unique_ptr<Session> session =
-        std::make_unique<Session>(caller_setup(), line, effects, plain_screen());
+    std::unique_ptr<Session> session = std::make_unique<Session>(caller_setup(), line, effects, plain_screen());
     void load(const std::string &name, std::vector<std::string> arguments = {}) {
         ASSERT_TRUE(session->load_module(name, arguments, {test_modules}).ok());
     }
@@ -153,9 +152,8 @@ TEST_F(module_session, keys_go_to_the_handlers_in_installation_order_until_one_t
     session->sysop_key(0x2368);
     session->sysop_key(0x2300);
     EXPECT_EQ(effects.module_lines(),
-              (std::vector<std::string>{"RECORDA entry 2 take-alt-h", "RECORDB entry 1 ",
-                                        "RECORDA key 2368", "RECORDB key 2368",
-                                        "RECORDA key 2300"}));
+              (std::vector<std::string>{"RECORDA entry 2 take-alt-h", "RECORDB entry 1 ", "RECORDA key 2368",
+                                        "RECORDB key 2368", "RECORDA key 2300"}));
     EXPECT_TRUE(session->running());
     EXPECT_EQ(line.hang_ups, 0);
 }
@@ -165,10 +163,8 @@ TEST_F(module_session, alt_h_that_no_handler_takes_hangs_up_and_calls_the_carrie
     load("RECORDB");
     session->sysop_key(0x2300);
     EXPECT_EQ(effects.module_lines(),
-              (std::vector<std::string>{"RECORDA entry 1 ", "RECORDB entry 1 ",
-                                        "RECORDA key 2300", "RECORDB key 2300",
-                                        "RECORDA carrier John Caller",
-                                        "RECORDB carrier John Caller"}));
+              (std::vector<std::string>{"RECORDA entry 1 ", "RECORDB entry 1 ", "RECORDA key 2300", "RECORDB key 2300",
+                                        "RECORDA carrier John Caller", "RECORDB carrier John Caller"}));
     EXPECT_EQ(session->end(), SessionEnd::HungUp);
     EXPECT_EQ(line.hang_ups, 1);
 }
@@ -177,9 +173,8 @@ TEST_F(module_session, a_module_that_withdraws_its_carrier_handler_and_hangs_up_
     load("RECORDA", {"take-alt-h", "hang-up", "remove-carrier"});
     load("RECORDB");
     session->sysop_key(0x2300);
-    EXPECT_EQ(effects.module_lines(),
-              (std::vector<std::string>{"RECORDA entry 4 take-alt-h", "RECORDB entry 1 ",
-                                        "RECORDA key 2300", "RECORDB carrier John Caller"}));
+    EXPECT_EQ(effects.module_lines(), (std::vector<std::string>{"RECORDA entry 4 take-alt-h", "RECORDB entry 1 ",
+                                                                "RECORDA key 2300", "RECORDB carrier John Caller"}));
     EXPECT_EQ(session->end(), SessionEnd::HungUp);
 }
 
@@ -190,9 +185,8 @@ TEST_F(module_session, handlers_installed_twice_are_called_once_and_withdrawn_at
     load("RECORDB", {"twice"});
     EXPECT_EQ(session->handlers().size(), 4u);
     session->sysop_key(0x2300);
-    EXPECT_EQ(effects.module_lines(),
-              (std::vector<std::string>{"RECORDA entry 5 twice", "RECORDB entry 2 twice",
-                                        "RECORDA key 2300", "RECORDB carrier John Caller"}));
+    EXPECT_EQ(effects.module_lines(), (std::vector<std::string>{"RECORDA entry 5 twice", "RECORDB entry 2 twice",
+                                                                "RECORDA key 2300", "RECORDB carrier John Caller"}));
     EXPECT_EQ(session->end(), SessionEnd::HungUp);
 }
 
@@ -203,8 +197,7 @@ TEST_F(module_session, carrier_loss_calls_each_carrier_handler_once_then_ends) {
     session->carrier_lost("test again");
     session->sysop_key(0x2300);
     EXPECT_EQ(effects.module_lines(),
-              (std::vector<std::string>{"RECORDA entry 1 ", "RECORDB entry 1 ",
-                                        "RECORDA carrier John Caller",
+              (std::vector<std::string>{"RECORDA entry 1 ", "RECORDB entry 1 ", "RECORDA carrier John Caller",
                                         "RECORDB carrier John Caller"}));
     EXPECT_EQ(session->end(), SessionEnd::CarrierLost);
 }
@@ -234,16 +227,14 @@ TEST_F(module_session, a_line_that_drops_during_a_wait_gives_the_first_key_then_
     line.typed = {'x'};
     load("RECORDA", {"wait"});
     EXPECT_EQ(effects.module_lines(),
-              (std::vector<std::string>{"RECORDA entry 2 wait", "RECORDA waited y",
-                                        "RECORDA carrier John Caller"}));
+              (std::vector<std::string>{"RECORDA entry 2 wait", "RECORDA waited y", "RECORDA carrier John Caller"}));
     EXPECT_EQ(session->end(), SessionEnd::CarrierLost);
 }
 
 TEST_F(module_session, a_line_closed_for_shutdown_during_a_wait_ends_as_a_logoff) {
     line.shutting_down = true;
     load("RECORDA", {"wait"});
-    EXPECT_EQ(effects.module_lines(),
-              (std::vector<std::string>{"RECORDA entry 2 wait", "RECORDA waited y"}));
+    EXPECT_EQ(effects.module_lines(), (std::vector<std::string>{"RECORDA entry 2 wait", "RECORDA waited y"}));
     EXPECT_EQ(session->end(), SessionEnd::Logoff);
 }
 
@@ -265,9 +256,8 @@ TEST_F(module_session, settings_edited_between_events_or_during_a_wait_are_read_
     session->sysop_key(0x2368);
     session->sysop_key(0x2368);
     EXPECT_EQ(effects.module_lines(),
-              (std::vector<std::string>{"RECORDA entry 2 ini=" + ini, "RECORDA key 2368",
-                                        "RECORDA ini 1", "RECORDA ini 1", "RECORDA key 2368",
-                                        "RECORDA ini 22", "RECORDA ini 22"}));
+              (std::vector<std::string>{"RECORDA entry 2 ini=" + ini, "RECORDA key 2368", "RECORDA ini 1",
+                                        "RECORDA ini 1", "RECORDA key 2368", "RECORDA ini 22", "RECORDA ini 22"}));
 
     effects.on_log = nullptr;
     set_value("1");
@@ -276,8 +266,8 @@ TEST_F(module_session, settings_edited_between_events_or_during_a_wait_are_read_
     load("RECORDB", {"ini=" + ini, "wait"});
     const std::vector<std::string> lines = effects.module_lines();
     EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
-              (std::vector<std::string>{"RECORDB entry 3 ini=" + ini, "RECORDB ini 1",
-                                        "RECORDB waited y", "RECORDB ini 333"}));
+              (std::vector<std::string>{"RECORDB entry 3 ini=" + ini, "RECORDB ini 1", "RECORDB waited y",
+                                        "RECORDB ini 333"}));
 }
 
 TEST_F(module_session, the_data_block_holds_the_callers_data) {
@@ -445,8 +435,7 @@ std::string format_for_test(const char *format, ...) {
 }
 
 TEST(format_bounded, formats_printf_style_and_cuts_at_its_bound) {
-    EXPECT_EQ(format_for_test("%s has %u calls, %ld bps", "John", 3u, -1L),
-              "John has 3 calls, -1 bps");
+    EXPECT_EQ(format_for_test("%s has %u calls, %ld bps", "John", 3u, -1L), "John has 3 calls, -1 bps");
     const std::string huge(100000, 'x');
     const std::string cut = format_for_test("<%s>", huge.c_str());
     EXPECT_EQ(cut.size(), 8191u);

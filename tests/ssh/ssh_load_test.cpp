@@ -92,8 +92,7 @@ TEST(ssh_load, fifty_ssh_callers_dropping_at_once_are_all_handled) {
     // A node logs what the drop cost once the module's handler, which posts the message, has
     // returned: the last lines may come a moment after the last message.
     const std::string log = system.file("PEXHOST.LOG");
-    EXPECT_TRUE(wait_until([&] { return count_lines_containing(log, ": carrier lost in FILES (") >= callers_at_once; },
-                           60s))
+    EXPECT_TRUE(wait_until([&] { return count_lines_containing(log, ": carrier lost in FILES (") >= callers_at_once; }, 60s))
         << read_text(log);
     for (int i = 1; i <= callers_at_once; ++i) {
         SCOPED_TRACE(ssh_name(i));

@@ -28,7 +28,6 @@
 namespace node_test {
 namespace {
 
-
 class ssh_node : public NodeFixture {
 protected:
     void SetUp() override { add_caller(); }
@@ -63,7 +62,10 @@ TEST_F(ssh_node, host_key_is_made_once_owner_only_and_its_fingerprint_is_what_ca
 }
 
 TEST_F(ssh_node, a_key_file_others_may_read_stops_the_start_and_is_left_alone) {
-    { Server server(system, ssh_arguments()); ASSERT_GT(server.ssh_port(), 0); }
+    {
+        Server server(system, ssh_arguments());
+        ASSERT_GT(server.ssh_port(), 0);
+    }
     const std::string path = system.file("ssh_host_ed25519_key");
     const std::string key = read_text(path);
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
@@ -132,8 +134,9 @@ TEST_F(ssh_node, a_connection_that_never_logs_in_holds_its_node_no_longer_than_t
     SshClient stalled(server.ssh_port());    // the key exchange, and then no login
     ASSERT_TRUE(stalled.connected());
     EXPECT_TRUE(silent.wait_closed(std::chrono::seconds(15)));
-    EXPECT_TRUE(wait_until([&] { return log_lines("the caller left during the login (no SSH login within the login time)") == 2; },
-                           std::chrono::seconds(15)))
+    EXPECT_TRUE(wait_until(
+        [&] { return log_lines("the caller left during the login (no SSH login within the login time)") == 2; },
+        std::chrono::seconds(15)))
         << log();
     EXPECT_FALSE(stalled.still_connected());
 }
@@ -326,11 +329,12 @@ TEST_F(ssh_node, openssh_killed_mid_call_is_a_loss_of_carrier) {
     close(input[0]);
     ASSERT_TRUE(wait_until([&] { return log_lines("Sam Caller is on node 1") == 1; }, 20s)) << log();
     ASSERT_EQ(write(input[1], "f", 1), 1);
-    ASSERT_TRUE(wait_until([&] { return read_text(system.file("NODES/NODE1.STATUS")).find("FILES") != std::string::npos; }))
-        << read_text(system.file("NODES/NODE1.STATUS"));
+    ASSERT_TRUE(wait_until([&] {
+        return read_text(system.file("NODES/NODE1.STATUS")).find("FILES") != std::string::npos;
+    })) << read_text(system.file("NODES/NODE1.STATUS"));
     // The ssh that sshpass started dies without a word to the node; then sshpass goes too.
-    std::istringstream children(read_text("/proc/" + std::to_string(client) + "/task/" + std::to_string(client) +
-                                          "/children"));
+    std::istringstream children(
+        read_text("/proc/" + std::to_string(client) + "/task/" + std::to_string(client) + "/children"));
     pid_t ssh = 0;
     ASSERT_TRUE(children >> ssh);
     kill(ssh, SIGKILL);
@@ -354,8 +358,8 @@ TEST_F(ssh_node, a_key_added_by_the_sysop_logs_in_alone_until_it_is_removed) {
     ASSERT_FALSE(key.empty());
     ASSERT_FALSE(other.empty());
     int status = 0;
-    const std::string added =
-        run_pexhost({"user", "key", "add", "sam caller", key + ".pub", "--sysdir", system.path()}, "", status);
+    const std::string added = run_pexhost({"user", "key", "add", "sam caller", key + ".pub", "--sysdir", system.path()},
+                                          "", status);
     ASSERT_EQ(status, 0) << added;
     const std::size_t at = added.find("SHA256:");
     ASSERT_NE(at, std::string::npos) << added;
@@ -436,8 +440,9 @@ TEST_F(ssh_node, an_ssh_client_turned_away_is_told_why_in_ssh) {
             holder.send(caller_name + "\r\n");
             ASSERT_TRUE(holder.expect("Password: "));
             holder.send("wrong-password\r\n");
-            ASSERT_TRUE(wait_until([&] { return read_text(copy.file("PEXHOST.LOG")).find("banned") != std::string::npos; }))
-                << read_text(copy.file("PEXHOST.LOG"));
+            ASSERT_TRUE(wait_until([&] {
+                return read_text(copy.file("PEXHOST.LOG")).find("banned") != std::string::npos;
+            })) << read_text(copy.file("PEXHOST.LOG"));
             // The banned call ends, and its process with it: the listener, which never waits for a
             // writer of the record, can tell the ban only once that last writer has closed it,
             // and has the node free once it has collected the process.
@@ -447,9 +452,9 @@ TEST_F(ssh_node, an_ssh_client_turned_away_is_told_why_in_ssh) {
             ASSERT_TRUE(wait_until([&] { return read_text(calls).empty(); })) << read_text(calls);
         }
         const test_support::ProgramRun ssh = test_support::run_program(
-            "/usr/bin/ssh", {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                             "-o", "ConnectTimeout=10", "-p", std::to_string(server.ssh_port()), "-l", caller_name,
-                             "127.0.0.1", "true"});
+            "/usr/bin/ssh",
+            {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+             "ConnectTimeout=10", "-p", std::to_string(server.ssh_port()), "-l", caller_name, "127.0.0.1", "true"});
         EXPECT_NE(ssh.status, 0);
         EXPECT_NE(ssh.err.find("Received disconnect from 127.0.0.1"), std::string::npos) << ssh.err;
         EXPECT_NE(ssh.err.find(c.shown), std::string::npos) << ssh.err << read_text(copy.file("PEXHOST.LOG"));

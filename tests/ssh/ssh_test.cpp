@@ -56,9 +56,13 @@ TEST(telnet_bridge, bytes_pass_unchanged_both_ways_0xff_and_enter_included) {
     Joined joined("ansi", 80, 25);
     joined.node.start();
     joined.settle();
-    joined.bridge.typed(std::string("a\xFF" "b\r", 4));
+    joined.bridge.typed(std::string("a\xFF"
+                                    "b\r",
+                                    4));
     joined.settle();
-    EXPECT_EQ(joined.node.take_input(), std::string("a\xFF" "b\r", 4));
+    EXPECT_EQ(joined.node.take_input(), std::string("a\xFF"
+                                                    "b\r",
+                                                    4));
 
     joined.caller_saw.clear();
     const std::string screen = "\x1b[2J\xC9\xCD\xBB \xFF end\r\n";
@@ -150,10 +154,10 @@ TEST(ssh_user_name, utf8_names_become_cp437_and_other_bytes_stay_as_they_came) {
         std::string sent, stored;
     } cases[] = {
         {"Sam Caller", "Sam Caller"},
-        {"Jos\xC3\xA9 M\xC3\xBCller", "Jos\x82 M\x81ller"},  // é ü
-        {"Jos\x82", "Jos\x82"},                               // already CP437: not UTF-8
-        {"Snow \xE2\x98\x83", "Snow ?"},                      // no CP437 snowman
-        {"Over\xC0\xAFlong", "Over\xC0\xAFlong"},             // an overlong '/' is not UTF-8
+        {"Jos\xC3\xA9 M\xC3\xBCller", "Jos\x82 M\x81ller"}, // é ü
+        {"Jos\x82", "Jos\x82"},                             // already CP437: not UTF-8
+        {"Snow \xE2\x98\x83", "Snow ?"},                    // no CP437 snowman
+        {"Over\xC0\xAFlong", "Over\xC0\xAFlong"},           // an overlong '/' is not UTF-8
         {"Cut \xE2\x98", "Cut \xE2\x98"},
     };
     for (const Case &c : cases) {

@@ -19,7 +19,8 @@ std::string Format(const char* format, std::va_list arguments) {
     va_copy(copy, arguments);
     const int length = std::vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
-    if (length < 0) return "<bad format>";
+    if (length < 0)
+        return "<bad format>";
     std::string text(static_cast<std::size_t>(length) + 1, '\0');
     std::vsnprintf(text.data(), text.size(), format, arguments);
     text.resize(static_cast<std::size_t>(length));
@@ -27,7 +28,8 @@ std::string Format(const char* format, std::va_list arguments) {
 }
 
 FakeHost& Host() {
-    if (FakeHost::current == nullptr) throw std::logic_error("no fake host attached");
+    if (FakeHost::current == nullptr)
+        throw std::logic_error("no fake host attached");
     return *FakeHost::current;
 }
 
@@ -62,8 +64,7 @@ extern "C" void FakeLog(std::int16_t kind, const char* format, ...) {
     va_start(arguments, format);
     const std::string text = Format(format, arguments);
     va_end(arguments);
-    Host().record("Log " + std::to_string(kind) + " " + FakeHost::Quoted(format) + " => " +
-                  FakeHost::Quoted(text));
+    Host().record("Log " + std::to_string(kind) + " " + FakeHost::Quoted(format) + " => " + FakeHost::Quoted(text));
 }
 
 extern "C" void FakeHangUp() { Host().record("HangUp"); }
@@ -78,21 +79,16 @@ bool SameRegistration(const FakeHost::Registration& a, const FakeHost::Registrat
     return a.kind == b.kind && a.handler == b.handler && a.context == b.context;
 }
 
-bool IsInstalled(const std::vector<FakeHost::Registration>& handlers,
-                 const FakeHost::Registration& registration) {
+bool IsInstalled(const std::vector<FakeHost::Registration>& handlers, const FakeHost::Registration& registration) {
     return std::any_of(handlers.begin(), handlers.end(), [&](const FakeHost::Registration& installed) {
         return SameRegistration(installed, registration);
     });
 }
 
 // The function type PEX_HANDLER_KINDS lists for each kind.
-template <PexHandlerKind Kind>
-struct KindType;
-#define FAKE_HOST_KIND_TYPE(id, number, name, type) \
-    template <>                                     \
-    struct KindType<PEX_HANDLER_KIND_##id> {        \
-        using Function = type;                      \
-    };
+template <PexHandlerKind Kind> struct KindType;
+#define FAKE_HOST_KIND_TYPE(id, number, name, type)                                                                    \
+    template <> struct KindType<PEX_HANDLER_KIND_##id> { using Function = type; };
 PEX_HANDLER_KINDS(FAKE_HOST_KIND_TYPE)
 #undef FAKE_HOST_KIND_TYPE
 
@@ -105,10 +101,12 @@ std::vector<std::int16_t> Fire(const std::vector<FakeHost::Registration>& handle
     // A copy: a handler may install or remove handlers while this loop runs.
     const std::vector<FakeHost::Registration> installed = handlers; // NOLINT(performance-unnecessary-copy-initialization)
     for (const FakeHost::Registration& registration : installed) {
-        if (registration.kind != Kind || !IsInstalled(handlers, registration)) continue;
+        if (registration.kind != Kind || !IsInstalled(handlers, registration))
+            continue;
         const auto routine = reinterpret_cast<typename KindType<Kind>::Function>(registration.handler);
         results.push_back(routine(arguments...));
-        if (untilTaken && results.back() == 1) break;
+        if (untilTaken && results.back() == 1)
+            break;
     }
     return results;
 }
@@ -118,7 +116,8 @@ extern "C" void FakeInstallHandler(std::int16_t kind, void* handler, void* conte
     host.record("InstallHandler " + std::to_string(kind) + " " + host.handlerName(handler) + " " +
                 host.contextName(context));
     // As the host does, a registration installed again stays one.
-    if (!IsInstalled(host.handlers, {kind, handler, context})) host.handlers.push_back({kind, handler, context});
+    if (!IsInstalled(host.handlers, {kind, handler, context}))
+        host.handlers.push_back({kind, handler, context});
 }
 
 extern "C" void FakeRemoveHandler(std::int16_t kind, void* handler, void* context) {
@@ -142,9 +141,9 @@ extern "C" void FakeSetColor(std::uint8_t attribute) {
 
 extern "C" void FakeReadIniValue(const char* path, const char* key, char* destination, std::int16_t capacity) {
     FakeHost& host = Host();
-    host.record("ReadIniValue " + FakeHost::Quoted(path) + " " + FakeHost::Quoted(key) + " " +
-                std::to_string(capacity));
-    if (capacity <= 0) return;
+    host.record("ReadIniValue " + FakeHost::Quoted(path) + " " + FakeHost::Quoted(key) + " " + std::to_string(capacity));
+    if (capacity <= 0)
+        return;
     const auto found = host.ini.find(key);
     const std::string value = found == host.ini.end() ? std::string() : found->second;
     const std::size_t length = std::min(value.size(), static_cast<std::size_t>(capacity - 1));
@@ -152,14 +151,15 @@ extern "C" void FakeReadIniValue(const char* path, const char* key, char* destin
     destination[length] = '\0';
 }
 
-}  // namespace
+} // namespace
 
 FakeHost::~FakeHost() {
     if (header_ != nullptr) {
         std::fill(std::begin(header_->services), std::end(header_->services), nullptr);
         std::fill(std::begin(header_->data), std::end(header_->data), PexSlot{});
     }
-    if (current == this) current = nullptr;
+    if (current == this)
+        current = nullptr;
 }
 
 void FakeHost::attach(PexHeader& header) {
@@ -169,9 +169,9 @@ void FakeHost::attach(PexHeader& header) {
     std::fill(std::begin(header.data), std::end(header.data), PexSlot{});
     // Every service of the contract, each by the routine named after it; a routine of
     // another type than the one listed for its number does not compile.
-#define FAKE_HOST_SERVICE(id, number, name, type)                                             \
-    static_assert(std::is_convertible_v<decltype(&Fake##name), type>,                          \
-                  "Fake" #name " does not have the type PEX_SERVICES lists for it");           \
+#define FAKE_HOST_SERVICE(id, number, name, type)                                                                      \
+    static_assert(std::is_convertible_v<decltype(&Fake##name), type>,                                                  \
+                  "Fake" #name " does not have the type PEX_SERVICES lists for it");                                   \
     header.services[PEX_SERVICE_##id] = reinterpret_cast<void*>(static_cast<type>(&Fake##name));
     PEX_SERVICES(FAKE_HOST_SERVICE)
 #undef FAKE_HOST_SERVICE
@@ -197,25 +197,30 @@ std::vector<std::string> FakeHost::callsOf(std::string_view service) const {
 
 void FakeHost::setMenuName(std::string text) {
     menuName_ = std::move(text);
-    if (header_ != nullptr) header_->data[PEX_SLOT_MENU_NAME].ptr = menuName_.data();
+    if (header_ != nullptr)
+        header_->data[PEX_SLOT_MENU_NAME].ptr = menuName_.data();
 }
 
 void FakeHost::setTextF(std::string text) {
     textF_ = std::move(text);
-    if (header_ != nullptr) header_->data[PEX_SLOT_TEXT_F].ptr = textF_.data();
+    if (header_ != nullptr)
+        header_->data[PEX_SLOT_TEXT_F].ptr = textF_.data();
 }
 
 void FakeHost::setSysPath(std::string text) {
     sysPath_ = std::move(text);
-    if (header_ != nullptr) header_->data[PEX_SLOT_SYS_PATH].ptr = sysPath_.data();
+    if (header_ != nullptr)
+        header_->data[PEX_SLOT_SYS_PATH].ptr = sysPath_.data();
 }
 
 void FakeHost::setValueB(std::int32_t value) {
-    if (header_ != nullptr) header_->data[PEX_SLOT_VALUE_B].value = value;
+    if (header_ != nullptr)
+        header_->data[PEX_SLOT_VALUE_B].value = value;
 }
 
 void FakeHost::setUserText(std::size_t offset, std::size_t size, std::string_view text) {
-    if (text.size() >= size) throw std::length_error("user field too small for the text");
+    if (text.size() >= size)
+        throw std::length_error("user field too small for the text");
     std::fill_n(user.begin() + static_cast<std::ptrdiff_t>(offset), size, 0);
     std::copy(text.begin(), text.end(), user.begin() + static_cast<std::ptrdiff_t>(offset));
 }
@@ -258,20 +263,20 @@ std::string FakeHost::Quoted(std::string_view bytes) {
     for (const char character : bytes) {
         const auto byte = static_cast<unsigned char>(character);
         switch (character) {
-            case '\n': text += "\\n"; break;
-            case '\r': text += "\\r"; break;
-            case '\f': text += "\\f"; break;
-            case '\t': text += "\\t"; break;
-            case '\\': text += "\\\\"; break;
-            case '"': text += "\\\""; break;
-            default:
-                if (byte < 0x20 || byte >= 0x7F) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-                    text += escape;
-                } else {
-                    text += character;
-                }
+        case '\n': text += "\\n"; break;
+        case '\r': text += "\\r"; break;
+        case '\f': text += "\\f"; break;
+        case '\t': text += "\\t"; break;
+        case '\\': text += "\\\\"; break;
+        case '"': text += "\\\""; break;
+        default:
+            if (byte < 0x20 || byte >= 0x7F) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+                text += escape;
+            } else {
+                text += character;
+            }
         }
     }
     return text + "\"";

@@ -16,7 +16,7 @@
 #include "pex/pex.h"
 
 class FakeHost {
-  public:
+public:
     struct Registration {
         std::int16_t kind;
         void* handler;
@@ -83,7 +83,7 @@ class FakeHost {
 
     static FakeHost* current;
 
-  private:
+private:
     PexHeader* header_ = nullptr;
     std::string menuName_;
     std::string textF_;
@@ -92,4 +92,4 @@ class FakeHost {
     int unnamedHandlers_ = 0;
 };
 
-#endif  // QUENLOW_TESTS_MODULE_FAKEHOST_H
+#endif // QUENLOW_TESTS_MODULE_FAKEHOST_H

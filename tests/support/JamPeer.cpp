@@ -15,17 +15,17 @@ constexpr int no_network_namespace = 5; // read_through_jamnntpd.py's status for
 
 PeerReading read_through_jamnntpd(const std::string &base) {
     PeerReading reading;
-    const ProgramRun run =
-        run_program("/usr/bin/python3", {support_directory + "read_through_jamnntpd.py", base});
+    const ProgramRun run = run_program("/usr/bin/python3", {support_directory + "read_through_jamnntpd.py", base});
     if (run.status == no_network_namespace) {
         reading.can_run = false;
         reading.detail = "jamnntpd listens on every interface and this machine gives it no "
-                         "network namespace of its own: " + run.err;
+                         "network namespace of its own: " +
+                         run.err;
         return reading;
     }
     if (run.status != 0) {
-        reading.detail = "read_through_jamnntpd.py ended with status " + std::to_string(run.status) +
-                         " (signal " + std::to_string(run.signal) + "): " + run.err;
+        reading.detail = "read_through_jamnntpd.py ended with status " + std::to_string(run.status) + " (signal " +
+                         std::to_string(run.signal) + "): " + run.err;
         return reading;
     }
     std::istringstream lines(run.out);

@@ -31,11 +31,11 @@ std::string make_crashmail_bases(const std::string &directory);
 // The one rule for the peer in a test: read the base into a vector of JSON messages, skip
 // the test (saying why) only when jamnntpd cannot run on this machine at all, and fail on
 // anything else.
-#define READ_THROUGH_JAMNNTPD(peer_base, peer_messages)                                  \
-    do {                                                                                 \
-        test_support::PeerReading peer_reading = test_support::read_through_jamnntpd(peer_base); \
-        if (!peer_reading.can_run)                                                       \
-            GTEST_SKIP() << peer_reading.detail;                                         \
-        ASSERT_TRUE(peer_reading.read) << peer_reading.detail;                           \
-        (peer_messages) = std::move(peer_reading.messages);                              \
+#define READ_THROUGH_JAMNNTPD(peer_base, peer_messages)                                                                \
+    do {                                                                                                               \
+        test_support::PeerReading peer_reading = test_support::read_through_jamnntpd(peer_base);                       \
+        if (!peer_reading.can_run)                                                                                     \
+            GTEST_SKIP() << peer_reading.detail;                                                                       \
+        ASSERT_TRUE(peer_reading.read) << peer_reading.detail;                                                         \
+        (peer_messages) = std::move(peer_reading.messages);                                                            \
     } while (false)

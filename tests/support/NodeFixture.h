@@ -22,9 +22,7 @@ protected:
     // The system log, for the message of a failed check.
     std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
     // How many lines of the system log hold text.
-    int log_lines(const std::string &text) const {
-        return count_lines_containing(system.file("PEXHOST.LOG"), text);
-    }
+    int log_lines(const std::string &text) const { return count_lines_containing(system.file("PEXHOST.LOG"), text); }
 
     SystemCopy system;
 };

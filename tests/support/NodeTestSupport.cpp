@@ -85,8 +85,7 @@ SystemCopy::SystemCopy() : directory_("pexhost-node-test"), path_(directory_.pat
     set_ini_value("pexhost.ini", "Listen", "");
 }
 
-void SystemCopy::set_ini_value(const std::string &file_name, const std::string &key,
-                               const std::string &value) {
+void SystemCopy::set_ini_value(const std::string &file_name, const std::string &key, const std::string &value) {
     std::istringstream in(read_text(file(file_name)));
     std::string out;
     for (std::string line; std::getline(in, line);) {
@@ -97,8 +96,8 @@ void SystemCopy::set_ini_value(const std::string &file_name, const std::string &
     std::ofstream(file(file_name), std::ios::binary | std::ios::trunc) << out;
 }
 
-void SystemCopy::add_user(const std::string &name, const std::string &password, int level,
-                          int expiry_level, const std::string &language) {
+void SystemCopy::add_user(const std::string &name, const std::string &password, int level, int expiry_level,
+                          const std::string &language) {
     std::unique_ptr<pexhost::UserStore> store;
     if (!pexhost::UserStore::open(file("users.db"), store))
         throw std::runtime_error("cannot open the user base");
@@ -115,8 +114,7 @@ Server::Server(const SystemCopy &system, std::vector<std::string> arguments) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return;
-    std::vector<std::string> words{pexhost_program(), "serve", "--sysdir", system.path(),
-                                   "--listen", "127.0.0.1:0"};
+    std::vector<std::string> words{pexhost_program(), "serve", "--sysdir", system.path(), "--listen", "127.0.0.1:0"};
     words.insert(words.end(), arguments.begin(), arguments.end());
     pid_ = fork();
     if (pid_ == 0) {
@@ -248,8 +246,9 @@ void Caller::take(const std::string &bytes) {
             if (verb == 0xFD) { // DO x: we will
                 reply += std::string{'\xFF', '\xFB', option};
                 if (option == 31) // NAWS: the window, 80x25 unless set (sizes below 255)
-                    reply += std::string{'\xFF', '\xFA', '\x1F', '\0', static_cast<char>(width_), '\0',
-                                         static_cast<char>(height_), '\xFF', '\xF0'};
+                    reply += std::string{
+                        '\xFF', '\xFA', '\x1F', '\0', static_cast<char>(width_), '\0', static_cast<char>(height_),
+                        '\xFF', '\xF0'};
             } else if (verb == 0xFB) { // WILL x: please do
                 reply += std::string{'\xFF', '\xFD', option};
             }

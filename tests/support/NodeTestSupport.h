@@ -50,8 +50,8 @@ public:
     // Replaces "Key = old value" in one of the INI files of the copy.
     void set_ini_value(const std::string &file_name, const std::string &key, const std::string &value);
     // A user with a password, written with the user base directly.
-    void add_user(const std::string &name, const std::string &password, int level = 50,
-                  int expiry_level = 5, const std::string &language = "English");
+    void add_user(const std::string &name, const std::string &password, int level = 50, int expiry_level = 5,
+                  const std::string &language = "English");
 
 private:
     test_support::TemporaryDirectory directory_; // removed with the copy
@@ -92,8 +92,7 @@ public:
     // source: the loopback address the call comes from (127.0.0.2 ... as other callers);
     // columns: the window's width the caller reports by NAWS (1 to 254; set_window sets
     // both sizes).
-    explicit Caller(int port, bool negotiate = true, const std::string &source = "127.0.0.1",
-                    int columns = 80);
+    explicit Caller(int port, bool negotiate = true, const std::string &source = "127.0.0.1", int columns = 80);
     bool connected() const { return fd_.is_open(); }
     int local_port() const; // the port the call comes from
     // The window size the caller reports (NAWS) when the node asks; columns x 25 unless

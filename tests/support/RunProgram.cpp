@@ -93,8 +93,8 @@ ProgramRun finish_program(RunningProgram child, const std::string &input) {
     return run;
 }
 
-ProgramRun run_program(const std::string &program, const std::vector<std::string> &args,
-                       const std::string &input, const RunOptions &options) {
+ProgramRun run_program(const std::string &program, const std::vector<std::string> &args, const std::string &input,
+                       const RunOptions &options) {
     RunningProgram child = start_program(program, args, options.file_size_limit);
     if (options.kill_after && child.pid >= 0) {
         if (write(child.input, input.data(), input.size()) != static_cast<ssize_t>(input.size()))

@@ -28,8 +28,8 @@ struct RunOptions {
     std::optional<std::chrono::microseconds> kill_after;
 };
 
-ProgramRun run_program(const std::string &program, const std::vector<std::string> &args,
-                       const std::string &input = {}, const RunOptions &options = {});
+ProgramRun run_program(const std::string &program, const std::vector<std::string> &args, const std::string &input = {},
+                       const RunOptions &options = {});
 
 // The same in two steps, for starting many programs before any of them is fed or read.
 struct RunningProgram {

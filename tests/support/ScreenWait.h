@@ -26,8 +26,8 @@ bool wait_for_text(const std::string &screen, std::size_t &seen, const std::stri
             seen = found + text.size();
             return true;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() <= 0 || !read_some(std::min(left, std::chrono::milliseconds(200))))
             return screen.find(text, seen) != std::string::npos;
     }

@@ -137,8 +137,7 @@ bool SshClient::read_some(std::chrono::milliseconds limit) {
         screen_.append(buffer, static_cast<std::size_t>(n));
         return true;
     }
-    if (n == SSH_ERROR || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) ||
-        !ssh_is_connected(session_)) {
+    if (n == SSH_ERROR || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) || !ssh_is_connected(session_)) {
         closed_ = true;
         return false;
     }

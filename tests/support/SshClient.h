@@ -44,8 +44,8 @@ public:
     // while it reads: a test that attends to other callers keeps this one heard with it.
     void keep_up();
     void window_change(int width, int height);
-    void close_channel();  // EOF and CLOSE on the channel, the connection left up
-    void close_now();      // the socket closed under the session: no SSH goodbye
+    void close_channel(); // EOF and CLOSE on the channel, the connection left up
+    void close_now();     // the socket closed under the session: no SSH goodbye
     const std::string &screen() const { return screen_; }
 
 private:

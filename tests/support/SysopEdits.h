@@ -35,13 +35,7 @@ inline std::vector<SysopEdit> sysop_edits(const std::string &renamed_to) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return {
-        {"pexhost user set: a new city and expiry level",
-         {"city=" + edited_city, "expire-level=10"},
-         "",
-         false,
-         true,
-         10,
-         10},
+        {"pexhost user set: a new city and expiry level", {"city=" + edited_city, "expire-level=10"}, "", false, true, 10, 10},
         {"pexhost user set: a ban", {"level=0", "expire-level=0"}, "", false, false, 0, 0},
         {"pexhost user set: a rename", {"name=" + renamed_to}, "", true, false, 5, 5},
         {"sqlite3: a new city and expiry level",
@@ -51,13 +45,7 @@ inline std::vector<SysopEdit> sysop_edits(const std::string &renamed_to) {
          true,
          10,
          10},
-        {"sqlite3: a ban",
-         {},
-         "UPDATE users SET level = 0, expiry_level = 0 WHERE number = 1",
-         false,
-         false,
-         0,
-         0},
+        {"sqlite3: a ban", {}, "UPDATE users SET level = 0, expiry_level = 0 WHERE number = 1", false, false, 0, 0},
         {"sqlite3: a rename",
          {},
          "UPDATE users SET name = '" + renamed_to + "', name_key = '" + key + "' WHERE number = 1",
@@ -69,8 +57,8 @@ inline std::vector<SysopEdit> sysop_edits(const std::string &renamed_to) {
 }
 
 // Makes the edit of name's record in the system directory with the pexhost program given.
-inline ProgramRun make_sysop_edit(const SysopEdit &edit, const std::string &pexhost,
-                                  const std::string &system, const std::string &name) {
+inline ProgramRun make_sysop_edit(const SysopEdit &edit, const std::string &pexhost, const std::string &system,
+                                  const std::string &name) {
     if (!edit.sql.empty())
         return run_program("/usr/bin/sqlite3", {system + "/users.db", edit.sql});
     std::vector<std::string> arguments{"user", "set", "--sysdir", system, name};

@@ -22,12 +22,12 @@ const std::string pexhost_program = std::string(QUENLOW_BINARY_DIR) + "/pexhost"
 } // namespace
 
 ProgramRun run_pexhost(const std::vector<std::string> &args, const std::string &input,
-                std::optional<uint64_t> file_size_limit) {
+                       std::optional<uint64_t> file_size_limit) {
     return test_support::run_program(pexhost_program, args, input, {file_size_limit, std::nullopt});
 }
 
 ProgramRun run_pexhost_killed(const std::vector<std::string> &args, const std::string &input,
-                       std::chrono::microseconds delay) {
+                              std::chrono::microseconds delay) {
     return test_support::run_program(pexhost_program, args, input, {std::nullopt, delay});
 }
 
@@ -92,8 +92,7 @@ SystemDirectory::~SystemDirectory() {
     fs::remove_all(root_, ignored);
 }
 
-void SystemDirectory::add_user(const std::string &name, uint16_t level, uint16_t expiry_level,
-                               const std::string &city) {
+void SystemDirectory::add_user(const std::string &name, uint16_t level, uint16_t expiry_level, const std::string &city) {
     std::unique_ptr<pexhost::UserStore> store;
     if (pexhost::Status opened = pexhost::UserStore::open(file("users.db").string(), store); !opened)
         throw std::runtime_error("cannot open the user base: " + opened.message());
@@ -110,8 +109,7 @@ void SystemDirectory::add_user(const std::string &name, uint16_t level, uint16_t
 std::optional<uint16_t> SystemDirectory::level(const std::string &name) const {
     std::unique_ptr<pexhost::UserStore> store;
     std::optional<pexhost::UserFields> user;
-    if (!pexhost::UserStore::open(file("users.db").string(), store) || !store->find(name, user) ||
-        !user)
+    if (!pexhost::UserStore::open(file("users.db").string(), store) || !store->find(name, user) || !user)
         return std::nullopt;
     return user->level;
 }
@@ -127,9 +125,9 @@ void SystemDirectory::set_module_setting(const std::string &key, const std::stri
 }
 
 ProgramRun SystemDirectory::session(const std::string &user, const std::string &script,
-                             std::optional<uint64_t> file_size_limit) const {
-    return run_pexhost({"session", "--sysdir", root_.string(), "--user", user, "--color", "never"},
-                       script, file_size_limit);
+                                    std::optional<uint64_t> file_size_limit) const {
+    return run_pexhost({"session", "--sysdir", root_.string(), "--user", user, "--color", "never"}, script,
+                       file_size_limit);
 }
 
 void drop_sessions_at_once(const SystemDirectory &system, const std::vector<std::string> &names,
@@ -143,9 +141,9 @@ void drop_sessions_at_once(const SystemDirectory &system, const std::vector<std:
     }
     std::vector<test_support::RunningProgram> children;
     for (const auto &name : names) {
-        children.push_back(test_support::start_program(
-            pexhost_program, {"session", "--sysdir", system.root().string(), "--user", name,
-                              "--menu", "FILES", "--color", "never"}));
+        children.push_back(
+            test_support::start_program(pexhost_program, {"session", "--sysdir", system.root().string(), "--user", name,
+                                                          "--menu", "FILES", "--color", "never"}));
         if (children.back().pid < 0)
             failures.push_back(name + ": cannot start pexhost");
     }

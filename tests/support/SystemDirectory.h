@@ -23,12 +23,12 @@ using test_support::ProgramRun;
 // runs under RLIMIT_FSIZE of that many bytes with SIGXFSZ ignored, so every write past the
 // limit is cut short or fails with EFBIG, as on a disk that is full.
 ProgramRun run_pexhost(const std::vector<std::string> &args, const std::string &input = {},
-                std::optional<uint64_t> file_size_limit = std::nullopt);
+                       std::optional<uint64_t> file_size_limit = std::nullopt);
 
 // The same, killed with SIGKILL once delay has passed after the input was written (or
 // sooner, when the program ends first).
 ProgramRun run_pexhost_killed(const std::vector<std::string> &args, const std::string &input,
-                       std::chrono::microseconds delay);
+                              std::chrono::microseconds delay);
 
 // Whole-file read (empty when missing) and write.
 std::string read_file(const std::filesystem::path &path);
@@ -61,7 +61,7 @@ public:
 
     // `pexhost session --sysdir ROOT --user NAME --color never` with the script as input.
     ProgramRun session(const std::string &user, const std::string &script,
-                std::optional<uint64_t> file_size_limit = std::nullopt) const;
+                       std::optional<uint64_t> file_size_limit = std::nullopt) const;
     std::filesystem::path base() const { return root_ / "msgbase/sysop"; }
 
 private:

@@ -14,8 +14,7 @@ namespace test_support {
 
 TemporaryDirectory::TemporaryDirectory(const std::string &prefix) {
     const char *root = std::getenv("TMPDIR");
-    std::string pattern = std::string(root != nullptr && *root != '\0' ? root : "/tmp") + "/" +
-                          prefix + "-XXXXXX";
+    std::string pattern = std::string(root != nullptr && *root != '\0' ? root : "/tmp") + "/" + prefix + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr)

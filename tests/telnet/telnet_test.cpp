@@ -9,8 +9,7 @@
 namespace pexhost {
 namespace {
 
-constexpr char IAC = '\xFF', WILL = '\xFB', WONT = '\xFC', DO = '\xFD', DONT = '\xFE',
-               SB = '\xFA', SE = '\xF0';
+constexpr char IAC = '\xFF', WILL = '\xFB', WONT = '\xFC', DO = '\xFD', DONT = '\xFE', SB = '\xFA', SE = '\xF0';
 constexpr char BINARY = 0, ECHO_OPTION = 1, SGA = 3, TTYPE = 24, NAWS = 31;
 
 std::string command(char verb, char option) { return {IAC, verb, option}; }
@@ -21,9 +20,8 @@ std::string sub(char option, const std::string &body) {
 TEST(telnet_negotiation, start_proposes_echo_sga_binary_naws_ttype) {
     TelnetConnection telnet;
     telnet.start();
-    const std::string expected = command(WILL, ECHO_OPTION) + command(WILL, SGA) +
-                                 command(WILL, BINARY) + command(DO, SGA) + command(DO, BINARY) +
-                                 command(DO, NAWS) + command(DO, TTYPE);
+    const std::string expected = command(WILL, ECHO_OPTION) + command(WILL, SGA) + command(WILL, BINARY) +
+                                 command(DO, SGA) + command(DO, BINARY) + command(DO, NAWS) + command(DO, TTYPE);
     EXPECT_EQ(telnet.take_output(), expected);
 }
 
@@ -31,8 +29,8 @@ TEST(telnet_negotiation, client_answers_are_taken_without_replies_and_ttype_is_a
     TelnetConnection telnet;
     telnet.start();
     telnet.take_output();
-    telnet.receive(command(DO, ECHO_OPTION) + command(DO, SGA) + command(DO, BINARY) +
-                   command(WILL, BINARY) + command(WILL, NAWS) + command(WILL, TTYPE));
+    telnet.receive(command(DO, ECHO_OPTION) + command(DO, SGA) + command(DO, BINARY) + command(WILL, BINARY) +
+                   command(WILL, NAWS) + command(WILL, TTYPE));
     // Answers to our own proposals need no reply; WILL TTYPE gets the request for the type.
     EXPECT_EQ(telnet.take_output(), sub(TTYPE, std::string(1, '\x01')));
     EXPECT_TRUE(telnet.server_echo());
@@ -82,7 +80,11 @@ TEST(telnet_input, every_spelling_of_enter_is_one_cr) {
         {"two Enters CR LF CR LF", "\r\n\r\n", "\r\r"},
         {"LF LF is two Enters", "\n\n", "\r\r"},
         {"NUL alone is dropped", std::string("a\0b", 3), "ab"},
-        {"doubled IAC is one 0xFF", std::string("a\xFF\xFF" "b"), "a\xFF" "b"},
+        {"doubled IAC is one 0xFF",
+         std::string("a\xFF\xFF"
+                     "b"),
+         "a\xFF"
+         "b"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,8 +121,12 @@ TEST(telnet_input, flood_past_the_bound_is_dropped_and_counted) {
 
 TEST(telnet_output, iac_is_doubled) {
     TelnetConnection telnet;
-    telnet.send(std::string("\xDB\xFF\xFF" "A", 4));
-    EXPECT_EQ(telnet.take_output(), std::string("\xDB\xFF\xFF\xFF\xFF" "A", 6));
+    telnet.send(std::string("\xDB\xFF\xFF"
+                            "A",
+                            4));
+    EXPECT_EQ(telnet.take_output(), std::string("\xDB\xFF\xFF\xFF\xFF"
+                                                "A",
+                                                6));
 }
 
 TEST(telnet_subnegotiation, naws_and_ttype_are_read) {
@@ -133,7 +139,9 @@ TEST(telnet_subnegotiation, naws_and_ttype_are_read) {
     telnet.receive(sub(NAWS, std::string("\x00\xFF\xFF\x00\x30", 5)));
     EXPECT_EQ(telnet.width(), 255);
     EXPECT_EQ(telnet.height(), 48);
-    telnet.receive(command(WILL, TTYPE) + sub(TTYPE, std::string("\x00" "ANSI", 5)));
+    telnet.receive(command(WILL, TTYPE) + sub(TTYPE, std::string("\x00"
+                                                                 "ANSI",
+                                                                 5)));
     EXPECT_EQ(telnet.terminal_type(), "ANSI");
     EXPECT_FALSE(telnet.wants_utf8());
 }
@@ -147,8 +155,7 @@ TEST(telnet_subnegotiation, terminal_type_is_cleaned_and_utf8_is_recognised) {
         {"xterm utf-8", std::string("\x00xterm-utf-8", 12), "xterm-utf-8", true},
         {"UTF8 upper case", std::string("\x00VT100.UTF8", 11), "VT100.UTF8", true},
         {"escape bytes removed", std::string("\x00\x1b[2Jansi\x07", 10), "[2Jansi", false},
-        {"cut at the bound", std::string(1, '\x00') + std::string(60, 'A'), std::string(40, 'A'),
-         false},
+        {"cut at the bound", std::string(1, '\x00') + std::string(60, 'A'), std::string(40, 'A'), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -74,9 +74,8 @@ CREATE INDEX refusals_by_name ON refusals (name_key, id);
 )";
 
 // From layout 5 on.
-constexpr const char *ssh_keys_table =
-    "CREATE TABLE ssh_keys ( user INTEGER NOT NULL, type TEXT NOT NULL, key TEXT NOT NULL, "
-    "comment TEXT NOT NULL, UNIQUE (user, type, key));\n";
+constexpr const char *ssh_keys_table = "CREATE TABLE ssh_keys ( user INTEGER NOT NULL, type TEXT NOT NULL, key TEXT NOT NULL, "
+                                       "comment TEXT NOT NULL, UNIQUE (user, type, key));\n";
 
 // From layout 6 on: when each account was made, and the names users left.
 constexpr const char *text_users_table_with_times = R"(
@@ -105,8 +104,7 @@ const std::map<int, std::string> frozen_layouts = {
     {2, std::string(blob_users_table) + "PRAGMA user_version = 2;"},
     {3, std::string(text_users_table) + "PRAGMA user_version = 3;"},
     {4, std::string(text_users_table) + refusals_table + "PRAGMA user_version = 4;"},
-    {5, std::string(text_users_table) + refusals_table + ssh_keys_table +
-            "PRAGMA user_version = 5;"},
+    {5, std::string(text_users_table) + refusals_table + ssh_keys_table + "PRAGMA user_version = 5;"},
     {6, std::string(text_users_table_with_times) + refusals_table + ssh_keys_table + former_names_table +
             "PRAGMA user_version = 6;"},
 };
@@ -152,18 +150,17 @@ TEST_F(user_base_layouts, the_current_layout_is_the_last_frozen_one) {
 // layout held them; from layout 4 a punishment of John's, from 5 a key of his.
 std::string rows_of_layout(int layout) {
     std::string rows =
-        layout <= 2
-            ? "INSERT INTO users VALUES (1, CAST('John Caller' AS BLOB), CAST('john caller' AS BLOB), "
-              "CAST('Johnny' AS BLOB), CAST('010-5551234' AS BLOB), X'4B946C6E', CAST('English' AS BLOB), "
-              "20, 5, 'hash of john');"
-              "INSERT INTO users VALUES (3, CAST('Anna de Vries' AS BLOB), CAST('anna de vries' AS BLOB), "
-              "X'', X'', X'', X'', 30, 0, NULL);"
-              "INSERT INTO users VALUES (4, CAST('Gone' AS BLOB), CAST('gone' AS BLOB), X'', X'', X'', X'', "
-              "10, 0, NULL);"
-            : "INSERT INTO users (number, name, name_key, alias, phone, city, language, level, expiry_level, "
-              "password_hash) VALUES (1, 'John Caller', 'john caller', 'Johnny', '010-5551234', 'Köln', "
-              "'English', 20, 5, 'hash of john'), (3, 'Anna de Vries', 'anna de vries', '', '', '', '', 30, 0, "
-              "NULL), (4, 'Gone', 'gone', '', '', '', '', 10, 0, NULL);";
+        layout <= 2 ? "INSERT INTO users VALUES (1, CAST('John Caller' AS BLOB), CAST('john caller' AS BLOB), "
+                      "CAST('Johnny' AS BLOB), CAST('010-5551234' AS BLOB), X'4B946C6E', CAST('English' AS BLOB), "
+                      "20, 5, 'hash of john');"
+                      "INSERT INTO users VALUES (3, CAST('Anna de Vries' AS BLOB), CAST('anna de vries' AS BLOB), "
+                      "X'', X'', X'', X'', 30, 0, NULL);"
+                      "INSERT INTO users VALUES (4, CAST('Gone' AS BLOB), CAST('gone' AS BLOB), X'', X'', X'', X'', "
+                      "10, 0, NULL);"
+                    : "INSERT INTO users (number, name, name_key, alias, phone, city, language, level, expiry_level, "
+                      "password_hash) VALUES (1, 'John Caller', 'john caller', 'Johnny', '010-5551234', 'Köln', "
+                      "'English', 20, 5, 'hash of john'), (3, 'Anna de Vries', 'anna de vries', '', '', '', '', 30, 0, "
+                      "NULL), (4, 'Gone', 'gone', '', '', '', '', 10, 0, NULL);";
     rows += "DELETE FROM users WHERE number = 4;";
     if (layout >= 4)
         rows += "INSERT INTO refusals (kind, time, node, user_number, name, name_key, menu, level_before, "
@@ -266,9 +263,9 @@ TEST_F(user_base_layouts, names_of_an_older_base_stay_findable) {
         const char *typed;
         int level;
     } cases[] = {
-        {"Sam Sysop", 10}, {"SAM SYSOP", 10}, {"Sam\xFFSysop", 10}, // the older of two look-alikes
-        {"Sam  Sysop", 20},                                        // the younger, as written
-        {"Anna  de Vries", 30}, {"anna de vries", 30},             // alone: found either way
+        {"Sam Sysop", 10},      {"SAM SYSOP", 10},     {"Sam\xFFSysop", 10}, // the older of two look-alikes
+        {"Sam  Sysop", 20},                                                  // the younger, as written
+        {"Anna  de Vries", 30}, {"anna de vries", 30},                       // alone: found either way
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.typed);

@@ -43,8 +43,8 @@ TEST_F(user_base, names_are_unique_without_regard_to_ascii_case) {
 // never added beside it.
 TEST_F(user_base, look_alike_names_are_the_stored_name) {
     const UserFields sam = added(make_user("Sam Sysop"));
-    for (const char *spelling : {"Sam  Sysop", " Sam Sysop", "Sam Sysop  ", "sam \xFF SYSOP", "Sam\xFFSysop",
-                                 "Sam\tSysop", "Sam\x7FSysop"}) {
+    for (const char *spelling :
+         {"Sam  Sysop", " Sam Sysop", "Sam Sysop  ", "sam \xFF SYSOP", "Sam\xFFSysop", "Sam\tSysop", "Sam\x7FSysop"}) {
         SCOPED_TRACE(spelling);
         EXPECT_EQ(found(spelling), sam);
         UserFields twin = make_user(spelling);
@@ -54,7 +54,9 @@ TEST_F(user_base, look_alike_names_are_the_stored_name) {
     EXPECT_EQ(found("Sam Sysop2"), std::nullopt);
     // A new name is refused when it holds what only looks like a blank, or a doubled blank;
     // a renaming likewise.
-    for (const char *name : {"Anna\xFF" "de Vries", "Anna  de Vries", "Anna\xFF"}) {
+    for (const char *name : {"Anna\xFF"
+                             "de Vries",
+                             "Anna  de Vries", "Anna\xFF"}) {
         SCOPED_TRACE(name);
         UserFields user = make_user(name);
         const Status status = store->add(user);
@@ -67,15 +69,15 @@ TEST_F(user_base, look_alike_names_are_the_stored_name) {
 
 TEST_F(user_base, cp437_bytes_and_sql_quotes_are_kept_exactly) {
     const std::string names[] = {
-        "Jos\x82 M\x81ller",                       // é, ü
-        "JOS\x90 M\x9AL",                          // É, Ü: not the same name as any other here
-        "\xFE\xFE Sysop \xDB\xB0",                 // blocks and shades
-        "O'Brien\"; DROP TABLE users; --",         // quotes reach SQL only as bound values
+        "Jos\x82 M\x81ller",               // é, ü
+        "JOS\x90 M\x9AL",                  // É, Ü: not the same name as any other here
+        "\xFE\xFE Sysop \xDB\xB0",         // blocks and shades
+        "O'Brien\"; DROP TABLE users; --", // quotes reach SQL only as bound values
         "Robert') OR ('1'='1",
     };
     for (const auto &name : names) {
         UserFields user = make_user(name);
-        user.city = "K\x94ln \xFF";  // ö and the CP437 no-break space
+        user.city = "K\x94ln \xFF"; // ö and the CP437 no-break space
         added(user);
     }
     reopen();
@@ -120,8 +122,7 @@ TEST_F(user_base, update_changes_every_field_by_number_and_keeps_the_password) {
         {"name of another user", [](UserFields &u) { u.name = "ANNA DE VRIES"; },
          "a user named Anna de Vries already exists (number 2)"},
         {"unknown number", [](UserFields &u) { u.number = 99; }, "no user with number 99"},
-        {"invalid field", [](UserFields &u) { u.phone = std::string(20, '5'); },
-         "phone is longer than 19 characters"},
+        {"invalid field", [](UserFields &u) { u.phone = std::string(20, '5'); }, "phone is longer than 19 characters"},
     };
     for (const auto &refusal : refusals) {
         SCOPED_TRACE(refusal.name);
@@ -174,8 +175,8 @@ TEST_F(user_base, names_left_are_kept_and_held_from_others) {
              return users.add(newcomer);
          },
          false},
-        {"another user renamed to it", [](UserStore &users) { return users.set_field("Piet Bakker", "name", "Anna de Vries"); },
-         false},
+        {"another user renamed to it",
+         [](UserStore &users) { return users.set_field("Piet Bakker", "name", "Anna de Vries"); }, false},
         {"a new user of a removed user's name",
          [](UserStore &users) {
              UserFields newcomer = make_user("Kees Visser");
@@ -189,8 +190,8 @@ TEST_F(user_base, names_left_are_kept_and_held_from_others) {
              return users.update(renamed);
          },
          false},
-        {"its own user, renamed back", [](UserStore &users) { return users.set_field("Anna Renamed", "name", "Anna de Vries"); },
-         true},
+        {"its own user, renamed back",
+         [](UserStore &users) { return users.set_field("Anna Renamed", "name", "Anna de Vries"); }, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,8 +238,7 @@ TEST_F(user_base, remove_and_list_keep_numbers_that_were_given) {
     std::vector<std::pair<uint32_t, std::string>> seen;
     for (const auto &user : users)
         seen.emplace_back(user.number, user.name);
-    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, std::string>>{
-                        {1, "First"}, {3, "Third"}, {4, "Second"}}));
+    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, std::string>>{{1, "First"}, {3, "Third"}, {4, "Second"}}));
 }
 
 TEST_F(user_base, set_field_sets_one_field_or_says_what_was_wrong) {
@@ -247,7 +247,7 @@ TEST_F(user_base, set_field_sets_one_field_or_says_what_was_wrong) {
     const struct {
         const char *field;
         std::string value;
-        const char *message;  // empty: accepted
+        const char *message; // empty: accepted
     } cases[] = {
         {"alias", "Johnny", ""},
         {"city", "", ""},
@@ -259,11 +259,9 @@ TEST_F(user_base, set_field_sets_one_field_or_says_what_was_wrong) {
         {"level", "65536", "level must be a whole number from 0 to 65535, not \"65536\""},
         {"level", "-1", "level must be a whole number from 0 to 65535, not \"-1\""},
         {"level", "", "level must be a whole number from 0 to 65535, not \"\""},
-        {"expire-level", "12x",
-         "expire-level must be a whole number from 0 to 65535, not \"12x\""},
+        {"expire-level", "12x", "expire-level must be a whole number from 0 to 65535, not \"12x\""},
         {"level", " 5", "level must be a whole number from 0 to 65535, not \" 5\""},
-        {"level", "99999999999999999999",
-         "level must be a whole number from 0 to 65535, not \"99999999999999999999\""},
+        {"level", "99999999999999999999", "level must be a whole number from 0 to 65535, not \"99999999999999999999\""},
         {"shoe", "42",
          "unknown field \"shoe\" (the fields are name, alias, city, phone, language, level "
          "and expire-level)"},
@@ -298,8 +296,7 @@ TEST_F(user_base, set_field_sets_one_field_or_says_what_was_wrong) {
     EXPECT_FALSE(mixed.ok());
     EXPECT_EQ(found("John Caller"), expected);
     UserFields changed;
-    ASSERT_TRUE(store->set_fields("John Caller", {{"level", "7"}, {"name", "John Q. Caller"}},
-                                  &changed).ok());
+    ASSERT_TRUE(store->set_fields("John Caller", {{"level", "7"}, {"name", "John Q. Caller"}}, &changed).ok());
     EXPECT_EQ(changed.level, 7);
     EXPECT_EQ(found("John Q. Caller"), changed);
 }
@@ -325,7 +322,7 @@ TEST_F(user_base, passwords_match_only_themselves_and_are_never_stored_in_the_cl
         {"John Caller", password + " ", false},
         {"John Caller", password.substr(0, password.size() - 1), false},
         {"John Caller", "", false},
-        {"Anna de Vries", password, false},  // no password: nothing matches
+        {"Anna de Vries", password, false}, // no password: nothing matches
         {"Anna de Vries", "", false},
     };
     for (const auto &c : cases) {
@@ -343,8 +340,7 @@ TEST_F(user_base, passwords_match_only_themselves_and_are_never_stored_in_the_cl
     const std::string on_disk = test_support::read_file(path) + test_support::read_file(path + "-wal");
     EXPECT_EQ(on_disk.find(password), std::string::npos) << "the password is in the file";
     EXPECT_NE(on_disk.find("John Caller"), std::string::npos) << "the check reads the real file";
-    EXPECT_EQ(query_text(path, "SELECT substr(password_hash, 1, 10) FROM users WHERE number = 1"),
-              "$argon2id$");
+    EXPECT_EQ(query_text(path, "SELECT substr(password_hash, 1, 10) FROM users WHERE number = 1"), "$argon2id$");
 }
 
 TEST_F(user_base, a_new_user_base_and_its_journal_are_readable_by_their_owner_only) {
@@ -401,8 +397,7 @@ TEST(user_store_nodes, nodes_writing_at_once_wait_for_each_other) {
             if (!UserStore::open(path, store).ok())
                 return 3;
             for (int i = 0; i < users_per_node; ++i) {
-                UserFields user = make_user("Node " + std::to_string(node) + " User " +
-                                            std::to_string(i));
+                UserFields user = make_user("Node " + std::to_string(node) + " User " + std::to_string(i));
                 if (!store->add(user).ok() || !store->set_field(user.name, "level", "7").ok())
                     return 4;
             }
@@ -483,8 +478,8 @@ TEST(user_store_crash, a_writer_killed_mid_update_leaves_the_user_old_or_new) {
         else if (*user == version_b)
             ++seen_b;
         else
-            ADD_FAILURE() << "a mixed record: alias " << user->alias << ", city " << user->city
-                          << ", level " << user->level;
+            ADD_FAILURE() << "a mixed record: alias " << user->alias << ", city " << user->city << ", level "
+                          << user->level;
         store.reset();
         EXPECT_EQ(query_text(path, "PRAGMA integrity_check"), "ok");
     }
@@ -520,24 +515,38 @@ TEST_F(user_base, write_back_writes_what_the_module_changed_and_keeps_what_other
         std::vector<std::string> overwritten;
         bool removed = false;
     } cases[] = {
-        {"nobody else wrote", "", [](UserFields &u) { u.level = 5; },
-         [](UserFields &u) { u.level = 5; }, {}},
-        {"the sysop changed other fields", "UPDATE users SET city = 'Haarlem', expiry_level = 10",
+        {"nobody else wrote", "", [](UserFields &u) { u.level = 5; }, [](UserFields &u) { u.level = 5; }, {}},
+        {"the sysop changed other fields",
+         "UPDATE users SET city = 'Haarlem', expiry_level = 10",
          [](UserFields &u) { u.level = 5; },
-         [](UserFields &u) { u.level = 5, u.city = "Haarlem", u.expiry_level = 10; }, {}},
-        {"both changed the level: the module's wins", "UPDATE users SET level = 0",
-         [](UserFields &u) { u.level = 5; }, [](UserFields &u) { u.level = 5; }, {"level"}},
-        {"a rename meanwhile holds", "UPDATE users SET name = 'Jan Beller', name_key = 'jan beller'",
+         [](UserFields &u) { u.level = 5, u.city = "Haarlem", u.expiry_level = 10; },
+         {}},
+        {"both changed the level: the module's wins",
+         "UPDATE users SET level = 0",
+         [](UserFields &u) { u.level = 5; },
+         [](UserFields &u) { u.level = 5; },
+         {"level"}},
+        {"a rename meanwhile holds",
+         "UPDATE users SET name = 'Jan Beller', name_key = 'jan beller'",
          [](UserFields &u) { u.city = "Delft"; },
-         [](UserFields &u) { u.name = "Jan Beller", u.city = "Delft"; }, {}},
-        {"both set the level to the same value: nothing to report", "UPDATE users SET level = 5",
-         [](UserFields &u) { u.level = 5; }, [](UserFields &u) { u.level = 5; }, {}},
-        {"the same bytes stored as text are no change", "UPDATE users SET city = 'Rotterdam'",
-         [](UserFields &u) { u.city = "Delft"; }, [](UserFields &u) { u.city = "Delft"; }, {}},
-        {"the name and number are not the module's to write", "",
-         [](UserFields &u) { u.name = "Someone Else", u.number = 7; }, [](UserFields &) {}, {}},
-        {"a removed user is not created again", "DELETE FROM users",
-         [](UserFields &u) { u.level = 5; }, nullptr, {}, true},
+         [](UserFields &u) { u.name = "Jan Beller", u.city = "Delft"; },
+         {}},
+        {"both set the level to the same value: nothing to report",
+         "UPDATE users SET level = 5",
+         [](UserFields &u) { u.level = 5; },
+         [](UserFields &u) { u.level = 5; },
+         {}},
+        {"the same bytes stored as text are no change",
+         "UPDATE users SET city = 'Rotterdam'",
+         [](UserFields &u) { u.city = "Delft"; },
+         [](UserFields &u) { u.city = "Delft"; },
+         {}},
+        {"the name and number are not the module's to write",
+         "",
+         [](UserFields &u) { u.name = "Someone Else", u.number = 7; },
+         [](UserFields &) {},
+         {}},
+        {"a removed user is not created again", "DELETE FROM users", [](UserFields &u) { u.level = 5; }, nullptr, {}, true},
     };
     for (const auto &test : cases) {
         SCOPED_TRACE(test.what);
@@ -628,8 +637,7 @@ TEST_F(user_base, write_back_refuses_a_value_the_record_cannot_hold) {
     WriteBackOutcome outcome;
     const Status written = store->write_back(before, after, outcome);
     EXPECT_FALSE(written.ok());
-    EXPECT_NE(written.message().find("city has a control character"), std::string::npos)
-        << written.message();
+    EXPECT_NE(written.message().find("city has a control character"), std::string::npos) << written.message();
     EXPECT_EQ(found("John Caller")->level, 20);
 }
 

@@ -27,7 +27,8 @@ static char ini_path[256]; /* the argument goes with the entry call: kept here *
 
 static void log_ini_value(void) {
     char value[32];
-    if (ini_path[0] == 0) return;
+    if (ini_path[0] == 0)
+        return;
     PEX_SERVICE_ENTRY(pex_header, READ_INI_VALUE)(ini_path, "Value", value, sizeof value);
     HOST_LOG(0, "%s ini %s", RECORDER_NAME, value);
 }
@@ -37,8 +38,7 @@ static int16_t on_key(uint16_t key) {
     log_ini_value();
     log_ini_value();
     if (remove_carrier)
-        PEX_SERVICE_ENTRY(pex_header, REMOVE_HANDLER)(PEX_HANDLER_KIND_CARRIER,
-                                                      (void *)on_carrier, &pex_header);
+        PEX_SERVICE_ENTRY(pex_header, REMOVE_HANDLER)(PEX_HANDLER_KIND_CARRIER, (void *)on_carrier, &pex_header);
     if (key == PEX_KEY_ALT_H && hang_up)
         PEX_SERVICE_ENTRY(pex_header, HANG_UP)();
     return (key == PEX_KEY_ALT_H && take_alt_h) ? 1 : 0;
@@ -54,10 +54,14 @@ static int16_t start(int16_t argc, char **argv) {
     int i;
     HOST_LOG(0, "%s entry %d %s", argv[0], (int)argc, argc > 1 ? argv[1] : "");
     for (i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "take-alt-h") == 0) take_alt_h = 1;
-        if (strcmp(argv[i], "hang-up") == 0) hang_up = 1;
-        if (strcmp(argv[i], "remove-carrier") == 0) remove_carrier = 1;
-        if (strcmp(argv[i], "twice") == 0) install_twice = 1;
+        if (strcmp(argv[i], "take-alt-h") == 0)
+            take_alt_h = 1;
+        if (strcmp(argv[i], "hang-up") == 0)
+            hang_up = 1;
+        if (strcmp(argv[i], "remove-carrier") == 0)
+            remove_carrier = 1;
+        if (strcmp(argv[i], "twice") == 0)
+            install_twice = 1;
         if (strncmp(argv[i], "ini=", 4) == 0) {
             strncpy(ini_path, argv[i] + 4, sizeof ini_path - 1);
         }
@@ -73,10 +77,8 @@ static int16_t start(int16_t argc, char **argv) {
         }
     }
     for (i = 0; i < (install_twice ? 2 : 1); ++i) {
-        PEX_SERVICE_ENTRY(pex_header, INSTALL_HANDLER)(PEX_HANDLER_KIND_KEY, (void *)on_key,
-                                                       &pex_header);
-        PEX_SERVICE_ENTRY(pex_header, INSTALL_HANDLER)(PEX_HANDLER_KIND_CARRIER,
-                                                       (void *)on_carrier, &pex_header);
+        PEX_SERVICE_ENTRY(pex_header, INSTALL_HANDLER)(PEX_HANDLER_KIND_KEY, (void *)on_key, &pex_header);
+        PEX_SERVICE_ENTRY(pex_header, INSTALL_HANDLER)(PEX_HANDLER_KIND_CARRIER, (void *)on_carrier, &pex_header);
     }
     if (argc > 1 && strcmp(argv[1], "done") == 0)
         return PEX_RESULT_DONE;
