@@ -29,7 +29,7 @@ std::int16_t RunModule(std::vector<std::string> arguments) {
 std::vector<std::string> MissingFileScreen(const std::string& shownPath) {
     return {
         R"(SetColor 0x0F)",
-        R"(Print "\nQuenlow %s" => "\nQuenlow )" QUENLOW_VERSION R"(")",
+        std::string(R"(Print "\nQuenlow %s" => "\nQuenlow )") + QUENLOW_VERSION + R"(")",
         R"(SetColor 0x07)",
         R"(Print " \xC4\xC4 " => " \xC4\xC4 ")",
         R"(SetColor 0x0F)",
