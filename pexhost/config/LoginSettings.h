@@ -21,6 +21,7 @@ struct LoginSettings {
     int login_slots = 0;                    // calls logging in at once; 0: twice the nodes, at least 32
     int login_slot_seconds = 20;            // a login's time before it may be ended for a new call
     int nodes_per_user = 1;                 // calls of one user on line at once; 0: no limit
+    int ipv6_prefix = 64;                   // an IPv6 caller counts by its network of these bits
 };
 
 // The login slots for that many nodes: LoginSlots, or when it is 0 twice the nodes and at
@@ -70,6 +71,9 @@ inline constexpr LoginSettingKey login_setting_keys[] = {
     {"NodesPerUser", 0, 250, &LoginSettings::nodes_per_user,
      "calls from 1 to 250 that one user may have on line at once, 0 for no limit, e.g. "
      "NodesPerUser = 1"},
+    {"IPv6Prefix", 1, 128, &LoginSettings::ipv6_prefix,
+     "bits from 1 to 128 of an IPv6 address that the throttle, the bans and the registration limit count a caller by "
+     "(one site holds a whole /64), 128 for single addresses, e.g. IPv6Prefix = 64"},
 };
 
 } // namespace pexhost

@@ -4,6 +4,7 @@
 #include "pexhost/node/Login.h"
 
 #include "pexhost/common/AsciiCase.h"
+#include "pexhost/guard/AddressKey.h"
 #include "pexhost/refusals/Refusals.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/ssh/PublicKeyLine.h"
@@ -71,6 +72,11 @@ std::string from(const LoginContext &context) {
     return context.address.empty() ? std::string() : " from " + context.address;
 }
 // The same at the end of a line, after what it says: " (from ADDRESS)".
+// What the protections count the caller by: the address, or its IPv6 network (IPv6Prefix).
+std::string counted_as(const LoginContext &context) {
+    return counted_address(context.address, context.config.logins.ipv6_prefix);
+}
+
 std::string calling_from(const LoginContext &context) {
     return context.address.empty() ? std::string() : " (from " + context.address + ")";
 }
@@ -184,7 +190,7 @@ Gate pass_throttle(CallerTerminal &terminal, const LoginContext &context, TimePo
     bool told = false;
     while (true) {
         ThrottleDecision decision;
-        if (Status claimed = context.record->claim(context.address, name_key(name), context.now(),
+        if (Status claimed = context.record->claim(counted_as(context), name_key(name), context.now(),
                                                    context.config.logins, decision, attempt);
             !claimed) {
             // The record cannot be read or written: no check runs uncounted.
@@ -275,7 +281,7 @@ LoginResult registration(CallerTerminal &terminal, const LoginContext &context, 
         return result;
     }
     if (context.record != nullptr)
-        if (Status counted = context.record->add_registration(context.address, context.now()); !counted)
+        if (Status counted = context.record->add_registration(counted_as(context), context.now()); !counted)
             context.log("registration of " + name + " not counted: " + counted.message());
     context.log(name + " registered as a new user from " + context.address);
     say(terminal, plain, "You are registered.\n");
@@ -289,7 +295,8 @@ bool may_register(CallerTerminal &terminal, const LoginContext &context, const s
     const int allowed = context.config.logins.registrations_per_hour;
     int count = 0;
     if (context.record != nullptr) {
-        if (Status counted = context.record->registrations_in_last_hour(context.address, context.now(), count); !counted) {
+        if (Status counted = context.record->registrations_in_last_hour(counted_as(context), context.now(), count);
+            !counted) {
             context.log("registration of " + name + " from " + context.address + " refused: " + counted.message());
             say(terminal, warning, "Sorry, you cannot be registered now; please call again later.\n");
             return false;
@@ -352,12 +359,13 @@ bool count_failure(CallerTerminal &terminal, const LoginContext &context, const 
         context.suspect();
     bool banned = false;
     if (context.record != nullptr) {
-        if (Status counted_failure = context.record->failed(context.address, context.now(), context.config.logins, banned);
+        if (Status counted_failure = context.record->failed(counted_as(context), context.now(), context.config.logins,
+                                                            banned);
             !counted_failure)
             context.log("a failed login from " + context.address + " could not be counted: " + counted_failure.message());
     }
     if (banned) {
-        context.log("address " + context.address + " banned for " + std::to_string(context.config.logins.ban_seconds) +
+        context.log("address " + counted_as(context) + " banned for " + std::to_string(context.config.logins.ban_seconds) +
                     " s after " + std::to_string(context.config.logins.ban_after) + " failed logins");
         say(terminal, warning, "Too many failed logins from your address; goodbye.\n");
     }
@@ -404,7 +412,8 @@ Try try_password(CallerTerminal &terminal, const LoginContext &context, const Us
     }
     if (matches) {
         if (context.record != nullptr)
-            if (Status taken_back = context.record->matched(counted, context.address, name_key(user.name), context.now());
+            if (Status taken_back = context.record->matched(counted, counted_as(context), name_key(user.name),
+                                                            context.now());
                 !taken_back)
                 context.log("the login of " + user.name + " stays counted as failed: " + taken_back.message());
         context.log(user.name + " logged on" + from(context));
@@ -429,7 +438,7 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
     if (context.record != nullptr) {
         // The listener turns banned addresses away; this holds when it could not tell.
         bool banned = false;
-        if (Status checked = context.record->is_banned(context.address, context.now(), banned); checked && banned) {
+        if (Status checked = context.record->is_banned(counted_as(context), context.now(), banned); checked && banned) {
             context.log("call from " + context.address + " refused: the address is banned");
             say(terminal, warning, "Too many failed logins from your address. Please call again later.\n");
             result.outcome = LoginOutcome::Refused;
@@ -541,7 +550,7 @@ bool known_user(CallerTerminal &terminal, const LoginContext &context, std::stri
     result.outcome = LoginOutcome::Refused;
     if (context.record != nullptr && check_ban) {
         bool banned = false;
-        if (Status checked = context.record->is_banned(context.address, context.now(), banned); checked && banned) {
+        if (Status checked = context.record->is_banned(counted_as(context), context.now(), banned); checked && banned) {
             context.log("call from " + context.address + " refused: the address is banned");
             say(terminal, warning, "Too many failed logins from your address. Please call again later.\n");
             return false;

@@ -15,6 +15,7 @@
 #include "pexhost/node/NodeStatus.h"
 #include "pexhost/node/PreLogin.h"
 #include "pexhost/node/ServeSettings.h"
+#include "pexhost/guard/AddressKey.h"
 #include "pexhost/node/TurnedAway.h"
 #include "pexhost/ssh/TurnAway.h"
 #include "pexhost/config/SystemFile.h"
@@ -704,7 +705,8 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
             };
             // A banned bot calls again at once: its calls are counted like the others; the node
             // that banned it logged the ban.
-            if (is_banned_address(listener.node.system_directory + login_record_file, login_address)) {
+            if (is_banned_address(listener.node.system_directory + login_record_file,
+                                  counted_address(login_address, listener.node.config.logins.ipv6_prefix))) {
                 turn_away("\r\nToo many failed logins from your address. Please call again later.\r\n",
                           "the address is banned for failed logins", SshDisconnect::host_not_allowed);
                 continue;

@@ -1,5 +1,6 @@
 // The throttle's rules from moments alone: the delays that double up to their bound, and
 // the decision before a check for each kind of history.
+#include "pexhost/guard/AddressKey.h"
 #include "pexhost/guard/LoginThrottle.h"
 
 #include <gtest/gtest.h>
@@ -72,3 +73,28 @@ TEST(login_throttle, a_ban_takes_ban_after_failures_and_never_when_zero) {
 
 } // namespace
 } // namespace pexhost
+
+// What the protections count a caller by: an IPv6 address by its network, every spelling of
+// one network alike; IPv4, also mapped into IPv6, by the address.
+TEST(counted_address, ipv6_counts_by_its_network_and_ipv4_by_the_address) {
+    const struct {
+        const char *address;
+        int prefix;
+        const char *counted;
+    } cases[] = {
+        {"2001:db8:1:2::10", 64, "2001:db8:1:2::/64"},
+        {"2001:0db8:0001:0002:ffff:ffff:ffff:ffff", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:3:4:5:6", 48, "2001:db8:1::/48"},
+        {"2001:db8:1:2:3:4:5:6", 128, "2001:db8:1:2:3:4:5:6"},
+        {"2001:db8:1:2:3:4:5:6", 60, "2001:db8:1::/60"},
+        {"2001:db8:1:1f:3:4:5:6", 60, "2001:db8:1:10::/60"},
+        {"::ffff:192.0.2.7", 64, "192.0.2.7"},
+        {"192.0.2.7", 64, "192.0.2.7"},
+        {"::1", 64, "::/64"},
+        {"not an address", 64, "not an address"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.address) + " /" + std::to_string(c.prefix));
+        EXPECT_EQ(pexhost::counted_address(c.address, c.prefix), c.counted);
+    }
+}

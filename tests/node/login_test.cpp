@@ -214,6 +214,32 @@ TEST_F(login_dialogue, an_address_that_fails_too_often_is_banned_for_the_ban_tim
     EXPECT_EQ(call(line(caller_name) + line(caller_password)), LoginOutcome::Accepted) << screen;
 }
 
+// One site holds a whole IPv6 /64 and may call from any address of it: the ban and the
+// registration limit count the network, not the address, unless IPv6Prefix says 128.
+TEST_F(login_dialogue, the_addresses_of_one_ipv6_network_count_as_one_caller) {
+    config.logins.failure_delay_milliseconds = 0;
+    config.logins.ban_after = 3;
+    config.logins.ban_seconds = 600;
+    config.logins.registrations_per_hour = 1;
+    const auto guess_from = [&](const std::string &address) {
+        return call(line(caller_name) + line("wrong-guess"), address);
+    };
+    // Three guesses from three addresses of 2001:db8:1:2::/64 ban the network.
+    guess_from("2001:db8:1:2::10");
+    guess_from("2001:db8:1:2:ffff::7");
+    guess_from("2001:db8:1:2:0:0:0:99");
+    EXPECT_EQ(lines_logged("address 2001:db8:1:2::/64 banned for 600 s after 3 failed logins"), 1) << log_text();
+    EXPECT_EQ(call(line(caller_name) + line(caller_password), "2001:db8:1:2:abcd::1"), LoginOutcome::Refused);
+    EXPECT_EQ(call(line(caller_name) + line(caller_password), "2001:db8:1:3::10"), LoginOutcome::Accepted) << screen;
+    // One registration an hour for the network, whichever of its addresses calls.
+    EXPECT_EQ(call(line("Nina One") + registration_answers("first-secret"), "2001:db8:5:6::1"), LoginOutcome::Accepted);
+    EXPECT_EQ(call(line("Nina Two") + registration_answers("second-secret"), "2001:db8:5:6::2"), LoginOutcome::Refused);
+    // Counted address by address, the same calls are three callers.
+    config.logins.ipv6_prefix = 128;
+    EXPECT_EQ(call(line("Nina Two") + registration_answers("second-secret"), "2001:db8:5:6::2"), LoginOutcome::Accepted)
+        << screen;
+}
+
 TEST_F(login_dialogue, registrations_are_limited_per_address_and_hour) {
     config.logins.registrations_per_hour = 2;
     EXPECT_EQ(call(line("Nina One") + registration_answers("first-secret")), LoginOutcome::Accepted) << screen;
