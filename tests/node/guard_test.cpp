@@ -11,7 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -117,6 +123,69 @@ TEST_F(node_guard, brute_force_is_slowed_then_banned_while_the_real_caller_logs_
     EXPECT_EQ(static_cast<int>(matches.size()), checked) << log();
     for (const std::string &address : matches)
         EXPECT_EQ(address, "127.0.0.2");
+}
+
+// Callers from many addresses of one IPv6 /64, in a network namespace of the test's own: the
+// guesses of each address count towards one ban of the network, which the listener then turns
+// away from every address of it, and the network registers as one caller; an address of
+// another network is a caller of its own.
+TEST_F(node_guard, the_addresses_of_one_ipv6_network_are_one_caller) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    for (int host = 1; host <= 8; ++host)
+        ASSERT_EQ(std::system(("ip -6 addr add 2001:db8:1:2::" + std::to_string(host) + "/64 dev lo nodad").c_str()), 0);
+    ASSERT_EQ(std::system("ip -6 addr add 2001:db8:9:9::1/64 dev lo nodad"), 0);
+    add_caller();
+    set_logins("FailureDelay = 0\nBanAfter = 3\nBanTime = 60\nRegistrationsPerHour = 1\n");
+    Server server(system, {"--listen", "[::]:0"});
+    ASSERT_TRUE(server.started()) << server.output();
+
+    // One registration for the whole network.
+    const auto registers = [&](const std::string &from, const std::string &name) {
+        Caller caller(server.port(), true, from);
+        if (!caller.expect("Your name: "))
+            return false;
+        caller.send(name + "\r\n");
+        if (!caller.expect("Register as a new user? [Y/n] "))
+            return false;
+        caller.send("y");
+        for (const char *answer : {"\r", "Harbourtown\r", "\r", "1"})
+            caller.send(answer);
+        if (!caller.expect("Choose a password", 10s))
+            return false;
+        caller.send("nina-pass1\r");
+        if (!caller.expect("The same password again: "))
+            return false;
+        caller.send("nina-pass1\r");
+        return caller.expect("Your choice: ", 20s);
+    };
+    EXPECT_TRUE(registers("2001:db8:1:2::1", "Nina One"));
+    EXPECT_FALSE(registers("2001:db8:1:2::2", "Nina Two"));
+    EXPECT_EQ(log_lines("registration of Nina Two from 2001:db8:1:2::2 refused: 1 new users from that address in "
+                        "the last hour"),
+              1)
+        << log();
+
+    // Three guesses from three addresses of the network ban it.
+    for (int host = 3; host <= 5; ++host) {
+        Caller guesser(server.port(), true, "2001:db8:1:2::" + std::to_string(host));
+        ASSERT_TRUE(guesser.expect("Your name: "));
+        guesser.send(caller_name + "\r\n");
+        ASSERT_TRUE(guesser.expect("Password: ")) << guesser.screen() << log();
+        guesser.send("wrong-guess\r\n");
+        ASSERT_TRUE(guesser.expect("Wrong password.", 20s));
+    }
+    ASSERT_TRUE(wait_until([&] {
+        return log_lines("address 2001:db8:1:2::/64 banned for 60 s after 3 failed logins") == 1;
+    })) << log();
+    Caller banned(server.port(), true, "2001:db8:1:2::8");
+    EXPECT_TRUE(banned.expect("Too many failed logins from your address"));
+    EXPECT_EQ(banned.screen().find("Your name: "), std::string::npos);
+
+    Caller elsewhere(server.port(), true, "2001:db8:9:9::1");
+    EXPECT_TRUE(elsewhere.log_in(caller_name, caller_password)) << elsewhere.screen() << log();
 }
 
 // Names tried one after another cost what passwords do: each name that is not a user's waits

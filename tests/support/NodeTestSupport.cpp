@@ -143,9 +143,11 @@ Server::Server(const SystemCopy &system, std::vector<std::string> arguments) {
         output_.append(buffer, static_cast<std::size_t>(n));
     }
     close(out[0]);
-    const std::size_t colon = output_.find("127.0.0.1:");
-    if (colon != std::string::npos)
-        port_ = std::atoi(output_.c_str() + colon + 10);
+    // "listening on ADDR:PORT with N nodes", ADDR 127.0.0.1 or, given --listen, another.
+    if (const std::size_t at = output_.find("listening on "); at != std::string::npos)
+        if (const std::size_t with = output_.find(" with ", at); with != std::string::npos)
+            if (const std::size_t colon = output_.rfind(':', with); colon != std::string::npos && colon > at)
+                port_ = std::atoi(output_.c_str() + colon + 1);
     if (const std::size_t at = output_.find("SSH on 127.0.0.1:"); at != std::string::npos)
         ssh_port_ = std::atoi(output_.c_str() + at + 17);
 }
@@ -185,7 +187,22 @@ std::vector<pexhost::StoredMessage> stored_messages(const SystemCopy &system) {
 }
 
 Caller::Caller(int port, bool negotiate, const std::string &source, int columns)
-    : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), negotiate_(negotiate), width_(columns) {
+    : fd_(socket(source.find(':') == std::string::npos ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+      negotiate_(negotiate), width_(columns) {
+    if (source.find(':') != std::string::npos) {
+        // An IPv6 caller (in a test's own namespace) calls the listener at ::1.
+        sockaddr_in6 from{};
+        from.sin6_family = AF_INET6;
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons(static_cast<uint16_t>(port));
+        to.sin6_addr = in6addr_loopback;
+        if (inet_pton(AF_INET6, source.c_str(), &from.sin6_addr) != 1 ||
+            bind(fd_.get(), reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+            connect(fd_.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+            fd_.reset();
+        return;
+    }
     sockaddr_in from{};
     from.sin_family = AF_INET;
     if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||

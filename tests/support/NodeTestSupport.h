@@ -89,7 +89,8 @@ class Caller {
 public:
     // negotiate: answer the node's telnet proposals as a real client would (WILL NAWS with
     // 80x25, WILL TTYPE with "ANSI"); false: a raw socket that sends and reads bytes only.
-    // source: the loopback address the call comes from (127.0.0.2 ... as other callers);
+    // source: the loopback address the call comes from (127.0.0.2 ... as other callers), or an
+    // IPv6 address of the test's own namespace, which then calls the listener at ::1;
     // columns: the window's width the caller reports by NAWS (1 to 254; set_window sets
     // both sizes).
     explicit Caller(int port, bool negotiate = true, const std::string &source = "127.0.0.1", int columns = 80);
