@@ -2,6 +2,8 @@
 // logged at once) and closed a window's time later with one line for the calls after it.
 #include "pexhost/node/TurnedAway.h"
 
+#include "pexhost/guard/AddressKey.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -98,14 +100,8 @@ std::string call_origin(const sockaddr_storage &peer) {
     }
     if (peer.ss_family != AF_INET6)
         return host;
-    in6_addr address = reinterpret_cast<const sockaddr_in6 &>(peer).sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&address)) {
-        inet_ntop(AF_INET, &address.s6_addr[12], host, sizeof host);
-        return host;
-    }
-    std::fill(std::begin(address.s6_addr) + 8, std::end(address.s6_addr), 0);
-    inet_ntop(AF_INET6, &address, host, sizeof host);
-    return std::string(host) + "/64";
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(peer).sin6_addr, host, sizeof host);
+    return counted_address(host, 64);
 }
 
 PartingCalls::PartingCalls(std::chrono::milliseconds linger, std::size_t bound) : linger_(linger), bound_(bound) {}

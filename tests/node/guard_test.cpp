@@ -255,6 +255,7 @@ TEST_F(node_guard, names_tried_at_the_prompt_are_throttled_logged_and_banned) {
 struct NodeMemory {
     int checking = 0;
     long long resident_kib = 0;
+    long long largest_kib = 0; // of one process
     std::set<pid_t> in_check;
 };
 
@@ -272,6 +273,7 @@ NodeMemory node_memory(pid_t server, long long idle_kib = 0) {
                     memory.in_check.insert(child);
                 }
                 memory.resident_kib += kib;
+                memory.largest_kib = std::max(memory.largest_kib, kib);
             }
     }
     return memory;
@@ -287,21 +289,6 @@ int nodes_in_a_password_check(pid_t server, long long idle_kib) {
     const NodeMemory second = node_memory(server, idle_kib);
     return static_cast<int>(std::count_if(second.in_check.begin(), second.in_check.end(),
                                           [&](pid_t node) { return first.in_check.count(node) > 0; }));
-}
-
-// The largest resident size of a call's process that is not in a check: what every process
-// of the listener already holds (a sanitizer's build holds far more than a plain one).
-long long largest_idle_node_kib(pid_t server) {
-    std::istringstream children(
-        read_text("/proc/" + std::to_string(server) + "/task/" + std::to_string(server) + "/children"));
-    long long largest = 0;
-    for (pid_t child; children >> child;) {
-        std::istringstream status(read_text("/proc/" + std::to_string(child) + "/status"));
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmRSS:", 0) == 0)
-                largest = std::max(largest, std::atoll(line.c_str() + 6));
-    }
-    return largest;
 }
 
 TEST_F(node_guard, parallel_logins_never_run_more_password_checks_at_once_than_the_limit) {
@@ -326,8 +313,9 @@ TEST_F(node_guard, parallel_logins_never_run_more_password_checks_at_once_than_t
         }
         for (auto &call : calls)
             ASSERT_TRUE(call->expect("Password: "));
-        // Every call waits at its password prompt: none is in a check yet.
-        const long long idle_kib = largest_idle_node_kib(server.pid());
+        // Every call waits at its password prompt: none is in a check yet, so the largest of
+        // them is what each process holds without one (a sanitizer's build holds far more).
+        const long long idle_kib = node_memory(server.pid()).largest_kib;
 
         std::atomic<bool> sampling{true};
         int most = 0;
