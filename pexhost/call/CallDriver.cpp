@@ -14,9 +14,11 @@ namespace pexhost {
 
 CallDriver::CallDriver(Session &session, CallerTerminal &terminal, CallEvents &events, ReadingKeeper &keeper,
                        CallSetup setup)
-    : session_(session), terminal_(terminal), events_(events), keeper_(keeper), setup_(std::move(setup)) {}
+    : session_(session), terminal_(terminal), events_(events), keeper_(keeper), setup_(std::move(setup)),
+      time_(session_, terminal_, events_, setup_.config, setup_.user_base, setup_.clock) {}
 
 void CallDriver::run() {
+    time_.log_on();
     load_modules();
     mail_user_ = setup_.mail_user ? setup_.mail_user(session_.user())
                                   : MailUser{session_.user().name, session_.user().number, {}};
@@ -29,8 +31,12 @@ void CallDriver::run() {
     if (walk_ && walk_->current().name != session_.menu())
         enter(walk_->current().name);
     show(session_.menu(), events_.size().columns);
-    while (session_.running())
-        handle(events_.next());
+    while (session_.running()) {
+        time_.before_wait();
+        if (session_.running())
+            handle(events_.next());
+    }
+    time_.finish();
 }
 
 void CallDriver::load_modules() {
@@ -72,6 +78,7 @@ void CallDriver::take_fresh_menus() {
 
 void CallDriver::enter(const std::string &menu) {
     session_.move_to_menu(menu);
+    time_.entered_menu();
     if (setup_.entered_menu)
         setup_.entered_menu(menu);
 }
@@ -80,7 +87,7 @@ void CallDriver::show(const std::string &name, int columns) {
     if (!setup_.menus || !session_.running())
         return;
     if (const Menu *menu = setup_.menus->find(name))
-        show_menu(terminal_, *menu, columns);
+        show_menu(terminal_, *menu, columns, time_.prompt_note());
 }
 
 void CallDriver::handle(const CallEvent &event) {
@@ -99,7 +106,8 @@ void CallDriver::handle(const CallEvent &event) {
         break;
     case CallEvent::Kind::SysopKeys:
         for (const uint16_t key : event.keys)
-            session_.sysop_key(key);
+            if (!session_.sysop_key(key))
+                time_.sysop_key(key);
         break;
     case CallEvent::Kind::CarrierLost: session_.carrier_lost(event.text); break;
     case CallEvent::Kind::Shutdown:

@@ -4,6 +4,7 @@
 // come from (a socket and a clock, a script) is its own business.
 #pragma once
 
+#include "pexhost/call/TimeKeeper.h"
 #include "pexhost/common/Status.h"
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/line/CallerTerminal.h"
@@ -11,6 +12,7 @@
 #include "pexhost/menus/Menus.h"
 #include "pexhost/session/Session.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -67,6 +69,10 @@ public:
     // nullopt when the line is gone or the keys for them ran out.
     virtual std::optional<char> host_key() = 0;
     virtual TerminalSize size() const { return {}; }
+    // The call looks at the caller's time again at that moment: a wait for the next event
+    // still going on then ends with a None event. nullopt: no such moment. A source whose
+    // events never wait (a script) has nothing to do.
+    virtual void wake_at(std::optional<std::chrono::steady_clock::time_point> at) { (void)at; }
 };
 
 // How the caller is told of new mail before the first menu.
@@ -92,6 +98,11 @@ struct CallSetup {
     // Whose mail the caller reads, as the user base knows them (the names they held before
     // included); empty: the caller's present name alone.
     std::function<MailUser(const UserFields &caller)> mail_user;
+    // Where the caller's calls and time on line are kept and the expiry date applied (it
+    // must outlive the call); null keeps nothing, as in a dry run.
+    UserStore *user_base = nullptr;
+    // The clock of the caller's time; the real one when empty.
+    std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 class CallDriver {
@@ -127,6 +138,7 @@ private:
     CallSetup setup_;
     MailUser mail_user_;           // whose mail: the caller as the modules left them at the start
     std::optional<MenuWalk> walk_; // over setup_.menus, when there are menus
+    TimeKeeper time_;
 };
 
 } // namespace pexhost

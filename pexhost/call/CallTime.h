@@ -28,6 +28,9 @@ public:
     // used_before: the time the caller was on line earlier on the local day of start.
     CallTime(TimeAllowance allowance, Seconds used_before, Clock::time_point start);
 
+    // The level changed during the call: its allowance counts from now on, for the time
+    // used so far.
+    void allow(TimeAllowance allowance) { allowance_ = allowance; }
     bool limited() const { return allowance_.minutes_per_call > 0 || allowance_.minutes_per_day > 0; }
     // The sysop's gift: more time for this call, on top of both allowances. The warnings
     // come again for the time left as it now is.

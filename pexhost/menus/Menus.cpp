@@ -207,7 +207,7 @@ Status check_menu_exits(const MenuSet &menus, const std::string &file_name) {
 // The menu is drawn with the PC's box characters and colours; the renderer behind the
 // screen turns them into what the caller's terminal understands. A line's bytes are its
 // columns: menu lines hold no control bytes.
-void show_menu(CallerTerminal &terminal, const Menu &menu, int columns) {
+void show_menu(CallerTerminal &terminal, const Menu &menu, int columns, std::string_view prompt_note) {
     std::size_t width = 0;
     for (const auto &line : menu.lines)
         width = std::max(width, line.size());
@@ -256,7 +256,7 @@ void show_menu(CallerTerminal &terminal, const Menu &menu, int columns) {
     if (framed)
         terminal.print("\xC8" + rule + "\xBC\n"); // ╚ ╝
     terminal.color(prompt_color);
-    terminal.print("Your choice: ");
+    terminal.print(std::string(prompt_note) + "Your choice: ");
 }
 
 MenuWalk::Step MenuWalk::press(char key) {

@@ -283,7 +283,7 @@ bool take_node(const NodeOptions &options, const UserFields &user, TelnetTermina
 // The logged-in caller's call on the node: the session on the line, the console and the
 // status file kept up with it, and the call driver from the modules to the end.
 void run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeStatusFile &status, SystemEffects &effects,
-                      const UserStore &users, const NodeOptions &options) {
+                      UserStore &users, const NodeOptions &options) {
     const Encoding encoding = line.telnet().wants_utf8() ? Encoding::Utf8 : Encoding::Cp437;
     effects.log(user.name + " is on node " + std::to_string(status.status().node) + " (terminal " +
                 (line.telnet().terminal_type().empty() ? "not told" : line.telnet().terminal_type()) + ", " +
@@ -317,6 +317,7 @@ void run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeStatusFi
         return mail_user_of(users, caller, [&](std::string_view text) { effects.log(text); });
     };
     call.entered_menu = entered_menu;
+    call.user_base = &users;
     call.fresh_menus = [&]() -> std::optional<MenuSet> {
         return reload_asked() ? reload_menus(options, effects) : std::nullopt;
     };

@@ -3,6 +3,7 @@
 // at the host's local midnight (the zone is set here, one with a change of clocks).
 #include "pexhost/call/CallTime.h"
 #include "pexhost/common/CalendarDate.h"
+#include "tests/call/LocalZone.h"
 
 #include <gtest/gtest.h>
 
@@ -18,40 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = CallTime::Clock;
 using Seconds = CallTime::Seconds;
-
-// The host's zone for these tests: Amsterdam, an hour ahead of UTC in winter and two in summer.
-class local_time : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char *zone = std::getenv("TZ");
-        if (zone != nullptr)
-            saved_ = zone;
-        setenv("TZ", "Europe/Amsterdam", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (saved_)
-            setenv("TZ", saved_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    // A local moment in Amsterdam.
-    static Clock::time_point at(int year, int month, int day, int hour, int minute, int second = 0) {
-        std::tm local{};
-        local.tm_year = year - 1900;
-        local.tm_mon = month - 1;
-        local.tm_mday = day;
-        local.tm_hour = hour;
-        local.tm_min = minute;
-        local.tm_sec = second;
-        local.tm_isdst = -1;
-        return Clock::from_time_t(std::mktime(&local));
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 TEST(calendar_date, reads_only_real_days_written_in_full) {
     const struct {

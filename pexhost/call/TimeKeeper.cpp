@@ -1,0 +1,156 @@
+// The caller's time through the call. What the caller reads and what the log says are
+// here, so that every front end tells the same; the arithmetic is CallTime's and the
+// records are the user base's (CallRecords).
+#include "pexhost/call/TimeKeeper.h"
+
+#include "pexhost/call/CallDriver.h"
+#include "pexhost/common/CalendarDate.h"
+#include "pexhost/users/CallRecords.h"
+#include "pexhost/users/UserStore.h"
+
+#include <utility>
+
+namespace pexhost {
+
+TimeAllowance time_allowance(const LevelTable &levels, int level) {
+    const LevelProfile *profile = levels.profile_for(level);
+    if (profile == nullptr)
+        return {};
+    return {profile->minutes_per_call, profile->minutes_per_day};
+}
+
+TimeKeeper::TimeKeeper(Session &session, CallerTerminal &terminal, CallEvents &events, const HostConfig &config,
+                       UserStore *users, std::function<Clock::time_point()> clock)
+    : session_(session), terminal_(terminal), events_(events), config_(config), users_(users),
+      clock_(std::move(clock)) {}
+
+int TimeKeeper::stored_level() {
+    if (users_ != nullptr) {
+        std::optional<UserFields> user;
+        if (users_->read(session_.user().number, user) && user)
+            return user->level;
+    }
+    return session_.user().level;
+}
+
+void TimeKeeper::log_on() {
+    const Clock::time_point start = now();
+    const std::string today = calendar_date_text(local_date(start));
+    const std::string &name = session_.user().name;
+    int level = session_.user().level;
+    std::chrono::seconds used_before{0};
+    if (users_ != nullptr) {
+        CallRecords records(*users_);
+        std::optional<Expiry> expiry;
+        if (Status expired = records.expire_if_due(session_.user().number, today, expiry); !expired)
+            session_.log("the expiry date of " + name + " was not looked at: " + expired.message());
+        if (expiry) {
+            level = expiry->level_after;
+            session_.log(name + ": the expiry date " + expiry->date + " passed; level " +
+                         std::to_string(expiry->level_before) + " -> " + std::to_string(expiry->level_after));
+            terminal_.color(0x0E);
+            terminal_.print("\nYour access ran out on " + expiry->date + ": your level is now " +
+                            std::to_string(expiry->level_after) + ".\n");
+        }
+        CallRecord record;
+        if (Status counted = records.begin_call(session_.user().number, today,
+                                                std::chrono::system_clock::to_time_t(start), record);
+            counted)
+            used_before = std::chrono::seconds(record.seconds_on_day);
+        else
+            session_.log("the call of " + name + " was not counted: " + counted.message());
+    }
+    time_.emplace(time_allowance(config_.levels, level), used_before, start);
+    const std::optional<std::chrono::seconds> left = time_->left(start);
+    if (!left)
+        return;
+    if (*left <= std::chrono::seconds(0)) {
+        terminal_.color(0x0C);
+        terminal_.print("\nYour time for today is used up. Please call again tomorrow.\n");
+        session_.log(name + ": no time left today; logged off");
+        session_.logoff();
+        return;
+    }
+    terminal_.color(0x0F);
+    terminal_.print("\nYou have " + minutes_text(*left) + " left.\n");
+    time_->take_warning(start); // a caller told "3 minutes" is not warned of 5 at once
+}
+
+void TimeKeeper::before_wait() {
+    if (!time_ || !session_.running())
+        return;
+    const Clock::time_point at = now();
+    if (time_->up(at)) {
+        time_out(at);
+        return;
+    }
+    if (const std::optional<std::chrono::seconds> warning = time_->take_warning(at)) {
+        terminal_.color(0x0E);
+        terminal_.print("\a\nYou have " + minutes_text(*warning) + " left.\n");
+    }
+    const std::optional<Clock::time_point> look = time_->next_look(at);
+    if (!look) {
+        events_.wake_at(std::nullopt);
+        return;
+    }
+    events_.wake_at(std::chrono::steady_clock::now() + (*look - at));
+}
+
+void TimeKeeper::time_out(Clock::time_point at) {
+    record(at);
+    terminal_.color(0x0C);
+    terminal_.print("\n\nYour time is up. Thank you for calling; goodbye.\n");
+    session_.log(session_.user().name + ": time up in " + session_.menu() + " after " +
+                 minutes_text(time_->used_on_call(at)) + " on this call; logged off");
+    // As an idle caller is: logged off unless the host is set to take it as a lost carrier.
+    if (config_.idle_drops_carrier)
+        session_.carrier_lost("the caller's time is up");
+    else
+        session_.logoff();
+}
+
+void TimeKeeper::entered_menu() {
+    if (!time_)
+        return;
+    const Clock::time_point at = now();
+    time_->allow(time_allowance(config_.levels, stored_level()));
+    record(at);
+}
+
+std::string TimeKeeper::prompt_note() const {
+    if (!time_)
+        return {};
+    const std::optional<std::chrono::seconds> left = time_->left(now());
+    if (!left || *left > std::chrono::minutes(5))
+        return {};
+    return "[" + minutes_text(*left) + " left] ";
+}
+
+bool TimeKeeper::sysop_key(uint16_t key) {
+    if (key != more_time_key || !time_ || !session_.running())
+        return false;
+    const Clock::time_point at = now();
+    if (!time_->limited())
+        return true; // nothing to give: the caller's time has no end
+    time_->add(more_time_step);
+    terminal_.color(0x0E);
+    terminal_.print("\nThe sysop gives you " + minutes_text(more_time_step) + " more.\n");
+    session_.log(session_.user().name + ": the sysop gave " + minutes_text(more_time_step) + " more (" +
+                 minutes_text(*time_->left(at)) + " left)");
+    return true;
+}
+
+void TimeKeeper::finish() {
+    if (time_)
+        record(now());
+}
+
+void TimeKeeper::record(Clock::time_point at) {
+    if (users_ == nullptr)
+        return;
+    const std::string day = calendar_date_text(local_date(at));
+    if (Status kept = CallRecords(*users_).record_time(session_.user().number, day, time_->used_on_day(at).count()); !kept)
+        session_.log("the time on line of " + session_.user().name + " was not kept: " + kept.message());
+}
+
+} // namespace pexhost
