@@ -71,9 +71,10 @@ void TimeKeeper::log_on() {
         session_.logoff();
         return;
     }
-    terminal_.color(0x0F);
-    terminal_.print("\nYou have " + minutes_text(*left) + " left.\n");
-    time_->take_warning(start); // a caller told "3 minutes" is not warned of 5 at once
+    // Told with so little left, the caller is warned: the marks passed are not warned of again.
+    const bool warned = time_->take_warning(start).has_value();
+    terminal_.color(warned ? 0x0E : 0x0F);
+    terminal_.print(std::string(warned ? "\a" : "") + "\nYou have " + minutes_text(*left) + " left.\n");
 }
 
 void TimeKeeper::before_wait() {
