@@ -73,6 +73,16 @@ public:
     // still going on then ends with a None event. nullopt: no such moment. A source whose
     // events never wait (a script) has nothing to do.
     virtual void wake_at(std::optional<std::chrono::steady_clock::time_point> at) { (void)at; }
+    // The caller's time is up at that moment: a source that waits ends the call then by
+    // itself, inside a module's wait too, telling the caller goodbye, and gives TimedOut (or,
+    // where an idle hang-up drops the carrier, CarrierLost), for the reason given. nullopt:
+    // no end.
+    virtual void end_call_at(std::optional<std::chrono::steady_clock::time_point> at, const std::string &goodbye,
+                             const std::string &reason) {
+        (void)at;
+        (void)goodbye;
+        (void)reason;
+    }
 };
 
 // How the caller is told of new mail before the first menu.

@@ -12,6 +12,15 @@
 
 namespace pexhost {
 
+namespace {
+
+// What the caller reads and the log says when the time is up, whichever notices first: the
+// line inside its wait, or the call between events.
+constexpr const char *goodbye = "\n\nYour time is up. Thank you for calling; goodbye.\n";
+constexpr const char *time_up_reason = "time up";
+
+} // namespace
+
 TimeAllowance time_allowance(const LevelTable &levels, int level) {
     const LevelProfile *profile = levels.profile_for(level);
     if (profile == nullptr)
@@ -90,24 +99,27 @@ void TimeKeeper::before_wait() {
         terminal_.print("\a\nYou have " + minutes_text(*warning) + " left.\n");
     }
     const std::optional<Clock::time_point> look = time_->next_look(at);
-    if (!look) {
+    const std::optional<std::chrono::seconds> left = time_->left(at);
+    if (!look || !left) {
         events_.wake_at(std::nullopt);
+        events_.end_call_at(std::nullopt, {}, {});
         return;
     }
-    events_.wake_at(std::chrono::steady_clock::now() + (*look - at));
+    const auto steady_now = std::chrono::steady_clock::now();
+    events_.wake_at(steady_now + (*look - at));
+    events_.end_call_at(steady_now + *left, goodbye, time_up_reason);
 }
 
 void TimeKeeper::time_out(Clock::time_point at) {
     record(at);
-    terminal_.color(0x0C);
-    terminal_.print("\n\nYour time is up. Thank you for calling; goodbye.\n");
-    session_.log(session_.user().name + ": time up in " + session_.menu() + " after " +
-                 minutes_text(time_->used_on_call(at)) + " on this call; logged off");
     // As an idle caller is: logged off unless the host is set to take it as a lost carrier.
-    if (config_.idle_drops_carrier)
-        session_.carrier_lost("the caller's time is up");
-    else
-        session_.logoff();
+    if (config_.idle_drops_carrier) {
+        session_.carrier_lost(time_up_reason);
+        return;
+    }
+    terminal_.print(goodbye);
+    session_.log(session_.user().name + ": " + time_up_reason + " in " + session_.menu() + "; logged off");
+    session_.logoff();
 }
 
 void TimeKeeper::entered_menu() {

@@ -64,6 +64,11 @@ public:
         return step.event;
     }
     std::optional<char> host_key() override { return std::nullopt; }
+    void end_call_at(std::optional<std::chrono::steady_clock::time_point> at, const std::string &goodbye,
+                     const std::string &) override {
+        ends.push_back(from_now(at));
+        EXPECT_EQ(goodbye.empty(), !at);
+    }
     void wake_at(std::optional<std::chrono::steady_clock::time_point> at) override {
         wakes.push_back(at ? std::chrono::round<std::chrono::seconds>(*at - std::chrono::steady_clock::now()).count()
                            : -1);
@@ -73,8 +78,12 @@ public:
     std::string screen;
     std::vector<int64_t> stored; // the base's seconds on the day, at each wait
     std::vector<int64_t> wakes;  // seconds from the wait to its wake, -1 for none
+    std::vector<int64_t> ends;   // seconds from the wait to the end of the call, -1 for none
 
 private:
+    static int64_t from_now(std::optional<std::chrono::steady_clock::time_point> at) {
+        return at ? std::chrono::round<std::chrono::seconds>(*at - std::chrono::steady_clock::now()).count() : -1;
+    }
     std::deque<Step> steps_;
     Clock::time_point start_, now_;
     UserStore &users_;
@@ -103,7 +112,7 @@ protected:
         SessionEnd end;
         CallRecord record; // after the call
         int level;         // after the call
-        std::vector<int64_t> stored, wakes;
+        std::vector<int64_t> stored, wakes, ends;
     };
 
     Outcome call(TimeAllowance allowance, Clock::time_point start, std::vector<Step> steps, CallRecord before = {},
@@ -145,7 +154,7 @@ protected:
         call.clock = [&line] { return line.now(); };
         CallDriver(session, line, line, keeper, std::move(call)).run();
 
-        Outcome outcome{line.screen, effects.lines, session.end(), {}, 0, line.stored, line.wakes};
+        Outcome outcome{line.screen, effects.lines, session.end(), {}, 0, line.stored, line.wakes, line.ends};
         EXPECT_TRUE(CallRecords(*users).read(john.number, outcome.record).ok());
         std::optional<UserFields> after;
         EXPECT_TRUE(users->read(john.number, after).ok());
@@ -175,13 +184,14 @@ TEST_F(timed_call, a_caller_is_told_the_time_warned_at_5_and_1_minutes_and_logge
                      "Your time is up. Thank you for calling; goodbye."});
     EXPECT_EQ(outcome.screen.find("[10 minutes left]"), std::string::npos); // only when it runs low
     EXPECT_EQ(outcome.end, SessionEnd::Logoff);                             // a hang-up by the host, not a lost carrier
-    EXPECT_NE(outcome.log.find("John Caller: time up in FILES after 10 minutes on this call; logged off"), std::string::npos)
-        << outcome.log;
+    EXPECT_NE(outcome.log.find("John Caller: time up in FILES; logged off"), std::string::npos) << outcome.log;
     EXPECT_EQ(outcome.record, (CallRecord{"2026-12-25", 600, 1, Clock::to_time_t(start), ""}));
     // The base holds the time of each menu entered: FILES at 8 minutes, until the end.
     EXPECT_EQ(outcome.stored, (std::vector<int64_t>{0, 0, 0, 480, 480, 480}));
     // Each wait ends at the next mark or the end: 5 min, then 9, then 10.
     EXPECT_EQ(outcome.wakes, (std::vector<int64_t>{300, 60, 240, 60, 60, 30}));
+    // And the line is told when the call ends, so that it ends it inside a module's wait too.
+    EXPECT_EQ(outcome.ends, (std::vector<int64_t>{600, 360, 300, 120, 60, 30}));
 }
 
 TEST_F(timed_call, the_day_counts_earlier_calls_and_midnight_starts_it_again) {
@@ -260,6 +270,7 @@ TEST_F(timed_call, the_sysops_alt_t_gives_five_minutes_more) {
     EXPECT_EQ(unlimited.screen.find("The sysop gives"), std::string::npos);
     EXPECT_EQ(unlimited.screen.find("left."), std::string::npos);
     EXPECT_EQ(unlimited.wakes, (std::vector<int64_t>{-1, -1}));
+    EXPECT_EQ(unlimited.ends, (std::vector<int64_t>{-1, -1}));
 }
 
 TEST_F(timed_call, a_lost_carrier_counts_the_time_up_to_the_loss) {

@@ -62,7 +62,7 @@ TEST_F(time_on_line, a_caller_at_a_one_minute_allowance_is_warned_and_logged_off
     ASSERT_TRUE(caller.expect("Your time is up. Thank you for calling; goodbye.")) << caller.screen();
     EXPECT_TRUE(caller.wait_closed());
     ASSERT_TRUE(wait_until([&] { return log_lines("Sam Caller logged off") == 1; })) << log();
-    EXPECT_EQ(log_lines("Sam Caller: time up in MAIN after 1 minute on this call; logged off"), 1) << log();
+    EXPECT_EQ(log_lines("Sam Caller: time up in MAIN; logged off"), 1) << log();
     // Not a loss of carrier: the module did not punish.
     EXPECT_EQ(log_lines("Dropped Carrier"), 0) << log();
     EXPECT_EQ(log_lines("carrier lost"), 0) << log();
