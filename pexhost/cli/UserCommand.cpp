@@ -346,8 +346,7 @@ struct Command {
         CallRecord calls;
         if (Status read = CallRecords(*store).read(user->number, calls); !read)
             return error(read);
-        const bool called_today =
-            calls.last_call_day == calendar_date_text(local_date(std::chrono::system_clock::now()));
+        const bool called_today = calls.last_call_day == calendar_date_text(local_date(std::chrono::system_clock::now()));
         const int64_t seconds_today = called_today ? calls.seconds_on_day : 0;
         out << "expires:      " << (calls.expires.empty() ? "never" : calls.expires) << "\n"
             << "calls:        " << calls.calls

@@ -61,8 +61,7 @@ public:
     TerminalSize size() const override { return {line_.telnet().width(), line_.telnet().height()}; }
     // Only the call's own waits (next) end then; a module's wait for a key goes on.
     void wake_at(std::optional<Clock::time_point> at) override { call_wake_ = at; }
-    void end_call_at(std::optional<Clock::time_point> at, const std::string &goodbye,
-                     const std::string &reason) override {
+    void end_call_at(std::optional<Clock::time_point> at, const std::string &goodbye, const std::string &reason) override {
         line_.end_call_at(at, goodbye, reason);
     }
 
