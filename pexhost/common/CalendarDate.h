@@ -5,10 +5,10 @@
 #pragma once
 
 #include <chrono>
-#include <compare>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace pexhost {
 
@@ -17,7 +17,10 @@ struct CalendarDate {
     int month = 0; // 1..12
     int day = 0;   // 1..the month's last day
 
-    auto operator<=>(const CalendarDate &) const = default;
+    bool operator==(const CalendarDate &) const = default;
+    bool operator<(const CalendarDate &other) const {
+        return std::tie(year, month, day) < std::tie(other.year, other.month, other.day);
+    }
 };
 
 // The date text spells: exactly YYYY-MM-DD, a real day of a year from 1 to 9999
