@@ -162,8 +162,15 @@ void TimeKeeper::record(Clock::time_point at) {
     if (users_ == nullptr)
         return;
     const std::string day = calendar_date_text(local_date(at));
-    if (Status kept = CallRecords(*users_).record_time(session_.user().number, day, time_->used_on_day(at).count()); !kept)
+    const std::chrono::seconds on_call = time_->used_on_call(at);
+    const std::chrono::seconds added = on_call - recorded_on_call_;
+    if (Status kept = CallRecords(*users_).add_time(session_.user().number, day, added.count(),
+                                                    time_->used_on_day(at).count());
+        !kept) {
         session_.log("the time on line of " + session_.user().name + " was not kept: " + kept.message());
+        return; // counted again at the next write
+    }
+    recorded_on_call_ = on_call;
 }
 
 } // namespace pexhost

@@ -68,6 +68,7 @@ private:
     UserStore *users_;
     std::function<Clock::time_point()> clock_;
     std::optional<CallTime> time_;
+    std::chrono::seconds recorded_on_call_{0}; // the call's time the user base holds already
 };
 
 } // namespace pexhost

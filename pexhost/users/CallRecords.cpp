@@ -72,14 +72,17 @@ Status CallRecords::begin_call(uint32_t number, std::string_view today, std::tim
     return Status::success();
 }
 
-Status CallRecords::record_time(uint32_t number, std::string_view day, int64_t seconds) {
+Status CallRecords::add_time(uint32_t number, std::string_view day, int64_t added, int64_t on_new_day) {
     UserBaseConnection &connection = store_.connection();
-    Statement &update = connection.prepared("UPDATE users SET last_call_day = ?2, seconds_on_day = ?3 WHERE number = ?1");
+    Statement &update = connection.prepared(
+        "UPDATE users SET seconds_on_day = CASE WHEN last_call_day = ?2 THEN seconds_on_day + ?3 ELSE ?4 END, "
+        "last_call_day = ?2 WHERE number = ?1");
     if (!update.prepared())
         return connection.failure("cannot keep the time on line of " + user_number_text(number));
     update.bind_integer(1, number);
     update.bind_text(2, day);
-    update.bind_integer(3, seconds);
+    update.bind_integer(3, added);
+    update.bind_integer(4, on_new_day);
     const int result = update.step();
     const int changes = sqlite3_changes(connection.handle());
     update.reset();

@@ -43,8 +43,11 @@ public:
     // carried on when today is the day of the last call or started from 0 when it is not.
     // record is as it became.
     Status begin_call(uint32_t number, std::string_view today, std::time_t now, CallRecord &record);
-    // The time on line the call counts for day now (the day's earlier calls included).
-    Status record_time(uint32_t number, std::string_view day, int64_t seconds);
+    // The call was on line `added` seconds more, now on day: they are added to the day's time
+    // when day is the day of the record (so that two calls of one user at once both count);
+    // on another day the day's time becomes on_new_day (a call that went past midnight: its
+    // time since then).
+    Status add_time(uint32_t number, std::string_view day, int64_t added, int64_t on_new_day);
     // When the user's expiry date is set and today is a later day: the level becomes the
     // expiry level and the date is cleared, both in one transaction, so that it happens
     // once; expiry says what changed (nullopt when nothing was due).

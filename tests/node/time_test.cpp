@@ -44,7 +44,7 @@ void leave_six_seconds(SystemCopy &system) {
     ASSERT_TRUE(wait_until([] { return local_day(Clock::now()) == local_day(Clock::now() + 40s); }, 60s));
     std::unique_ptr<pexhost::UserStore> store;
     ASSERT_TRUE(pexhost::UserStore::open(system.file("users.db"), store).ok());
-    ASSERT_TRUE(pexhost::CallRecords(*store).record_time(1, local_day(Clock::now()), 54).ok());
+    ASSERT_TRUE(pexhost::CallRecords(*store).add_time(1, local_day(Clock::now()), 54, 54).ok());
 }
 
 TEST(time_on_line, a_caller_at_a_one_minute_allowance_is_warned_and_logged_off_unpunished) {

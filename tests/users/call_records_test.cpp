@@ -31,12 +31,15 @@ TEST_F(call_records, a_call_carries_on_the_time_of_its_day_and_starts_a_new_day_
         const char *name;
         const char *day;
         std::time_t logon;
-        int64_t seconds_then; // what the call records after its logon
         CallRecord at_logon;
+        const char *now; // the day the call's time is added on
+        int64_t added, on_new_day;
+        int64_t seconds; // the day's time afterwards
     } calls[] = {
-        {"the first call", "2026-12-24", 1000, 600, {"2026-12-24", 0, 1, 1000, ""}},
-        {"a second call that day", "2026-12-24", 5000, 900, {"2026-12-24", 600, 2, 5000, ""}},
-        {"the next day", "2026-12-25", 90000, 60, {"2026-12-25", 0, 3, 90000, ""}},
+        {"the first call", "2026-12-24", 1000, {"2026-12-24", 0, 1, 1000, ""}, "2026-12-24", 600, 600, 600},
+        {"a second call that day", "2026-12-24", 5000, {"2026-12-24", 600, 2, 5000, ""}, "2026-12-24", 300, 900, 900},
+        {"the next day", "2026-12-25", 90000, {"2026-12-25", 0, 3, 90000, ""}, "2026-12-25", 60, 60, 60},
+        {"a call past midnight", "2026-12-25", 95000, {"2026-12-25", 60, 4, 95000, ""}, "2026-12-26", 700, 45, 45},
     };
     for (const auto &call : calls) {
         SCOPED_TRACE(call.name);
@@ -44,11 +47,15 @@ TEST_F(call_records, a_call_carries_on_the_time_of_its_day_and_starts_a_new_day_
         ASSERT_TRUE(records.begin_call(number, call.day, call.logon, record).ok());
         EXPECT_EQ(record, call.at_logon);
         EXPECT_EQ(record_of(number), call.at_logon);
-        ASSERT_TRUE(records.record_time(number, call.day, call.seconds_then).ok());
-        EXPECT_EQ(record_of(number).seconds_on_day, call.seconds_then);
+        ASSERT_TRUE(records.add_time(number, call.now, call.added, call.on_new_day).ok());
+        EXPECT_EQ(record_of(number).seconds_on_day, call.seconds);
+        EXPECT_EQ(record_of(number).last_call_day, call.now);
     }
+    // Two calls at once each add their own time.
+    ASSERT_TRUE(records.add_time(number, "2026-12-26", 30, 30).ok());
+    ASSERT_TRUE(records.add_time(number, "2026-12-26", 20, 20).ok());
     reopen(); // what was written is in the file
-    EXPECT_EQ(record_of(number), (CallRecord{"2026-12-25", 60, 3, 90000, ""}));
+    EXPECT_EQ(record_of(number), (CallRecord{"2026-12-26", 95, 4, 95000, ""}));
 }
 
 TEST_F(call_records, an_unknown_user_is_a_failure_not_a_new_record) {
@@ -56,7 +63,7 @@ TEST_F(call_records, an_unknown_user_is_a_failure_not_a_new_record) {
     CallRecord record;
     EXPECT_FALSE(records.read(99, record).ok());
     EXPECT_FALSE(records.begin_call(99, "2026-12-25", 1, record).ok());
-    EXPECT_FALSE(records.record_time(99, "2026-12-25", 1).ok());
+    EXPECT_FALSE(records.add_time(99, "2026-12-25", 1, 1).ok());
     std::optional<Expiry> expiry;
     EXPECT_FALSE(records.expire_if_due(99, "2026-12-25", expiry).ok());
 }
