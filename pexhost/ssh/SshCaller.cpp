@@ -4,6 +4,8 @@
 // timeout, until the caller's window takes them.
 #include "pexhost/ssh/SshCaller.h"
 
+#include "pexhost/text/CodePage437.h"
+
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
@@ -54,7 +56,13 @@ struct SshCaller::Callbacks {
             }
             return SSH_AUTH_SUCCESS;
         case SshAnswer::Kind::Deny: return SSH_AUTH_DENIED;
-        case SshAnswer::Kind::End: self.ended_ = true; return SSH_AUTH_DENIED;
+        case SshAnswer::Kind::End:
+            // The banner was the last word: the connection ends here, before libssh answers
+            // the try with the methods that could continue, which would have the client ask
+            // for a password that nothing reads any more.
+            self.ended_ = true;
+            self.end_now();
+            return SSH_AUTH_DENIED;
         }
         return SSH_AUTH_DENIED;
     }
@@ -202,8 +210,9 @@ Status SshCaller::fail(std::string reason) {
 void SshCaller::send_banner(const std::string &told) {
     if (told.empty())
         return;
+    // A banner is UTF-8 text with CRLF line ends, whatever the caller's terminal.
     std::string text;
-    for (const char c : told)
+    for (const char c : utf8_from_cp437(told))
         text += c == '\n' ? std::string_view("\r\n") : std::string_view(&c, 1);
     ssh_string banner = ssh_string_from_char(text.c_str());
     if (banner != nullptr) {
@@ -339,6 +348,13 @@ Status SshCaller::tick(Clock::time_point now) {
     return Status::success();
 }
 
+void SshCaller::end_now() {
+    ssh_set_blocking(session_, 1);
+    (void)ssh_blocking_flush(session_, 2000);
+    ssh_disconnect(session_);
+    ssh_set_blocking(session_, 0);
+}
+
 void SshCaller::close() {
     if (!open_)
         return;
@@ -349,6 +365,10 @@ void SshCaller::close() {
     ssh_set_blocking(session_, graceful ? 1 : 0);
     if (graceful) {
         if (channel_ != nullptr && ssh_channel_is_open(channel_)) {
+            // How the call ended, then the end of the output, then the channel's close: the
+            // order in which a client expects them to exit with that status.
+            if (shell_)
+                (void)ssh_channel_request_send_exit_status(channel_, exit_status_);
             ssh_channel_send_eof(channel_);
             ssh_channel_close(channel_);
         }

@@ -23,7 +23,8 @@ struct ssh_bind_struct;
 namespace pexhost {
 
 // The node's answer to one authentication try. told: host text (CP437, LF lines) for the
-// caller, sent as an SSH banner before the answer.
+// caller, sent as an SSH banner (in UTF-8, CRLF lines) before the answer. End sends the
+// banner and closes the connection at once, offering no other way to log in.
 struct SshAnswer {
     enum class Kind { Accept, Deny, End } kind = Kind::Deny;
     std::string told;
@@ -65,6 +66,11 @@ public:
     Status accept(const SshAccess &access, Clock::time_point deadline);
     const std::string &user() const { return user_; }
     const std::string &terminal_type() const { return terminal_type_; }
+    // The exit-status the shell's channel gets when the host closes it: 0 for a logoff;
+    // until said otherwise, host_hang_up_status (the host ended the call).
+    static constexpr int logoff_status = 0;
+    static constexpr int host_hang_up_status = 1;
+    void set_exit_status(int status) { exit_status_ = status; }
 
     // CallerLink.
     int descriptor() const override { return socket_; }
@@ -81,6 +87,8 @@ private:
     friend struct Callbacks;
     Status fail(std::string reason);
     void send_banner(const std::string &told);
+    // The refusal's last words out, then the SSH disconnect and the socket's close.
+    void end_now();
     // Packets waiting on the socket, processed within milliseconds (0: only what is there).
     void pump(int milliseconds);
 
@@ -96,6 +104,7 @@ private:
     bool authenticated_ = false;
     bool shell_ = false;
     bool ended_ = false; // an answer ended the call
+    int exit_status_ = host_hang_up_status;
     std::string user_;
     std::string terminal_type_;
     int width_ = 0, height_ = 0;
