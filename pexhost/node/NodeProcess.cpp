@@ -198,7 +198,8 @@ CallerConnection connect_caller(int socket, const NodeOptions &options) {
     if (options.ssh) {
         watch_carrier(socket, options.carrier);
         auto caller = std::make_unique<SshCaller>(
-            socket, options.ssh_keys, SshTimers{.send_timeout_seconds = options.carrier.send_timeout_seconds});
+            socket, options.ssh_keys, SshTimers{.send_timeout_seconds = options.carrier.send_timeout_seconds},
+            options.ssh_algorithms);
         connection.ssh = caller.get();
         connection.link = std::move(caller);
     } else {

@@ -156,14 +156,17 @@ struct SshCaller::Callbacks {
     static void closed(ssh_session, ssh_channel, void *userdata) { eof(nullptr, nullptr, userdata); }
 };
 
-SshCaller::SshCaller(int socket, const std::vector<HostKey> &keys, SshTimers timers)
+SshCaller::SshCaller(int socket, const std::vector<HostKey> &keys, SshTimers timers, const SshAlgorithms &algorithms)
     : socket_(socket), timers_(timers), callbacks_(std::make_unique<Callbacks>()) {
     ssh_init();
     bind_ = ssh_bind_new();
     session_ = ssh_new();
-    if (bind_ != nullptr)
+    if (bind_ != nullptr) {
         for (const HostKey &key : keys)
             ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_HOSTKEY, key.path.c_str());
+        if (Status set = apply_ssh_algorithms(bind_, algorithms); !set)
+            unusable_ = set.message();
+    }
 
     Callbacks &c = *callbacks_;
     c.server.userdata = this;
@@ -225,6 +228,8 @@ Status SshCaller::accept(const SshAccess &access, Clock::time_point deadline) {
     access_ = &access;
     if (bind_ == nullptr || session_ == nullptr)
         return Status::failure("libssh could not start a session");
+    if (!unusable_.empty())
+        return Status::failure(unusable_);
     if (ssh_bind_accept_fd(bind_, session_, socket_) != SSH_OK)
         return Status::failure(std::string("the SSH session could not start: ") + ssh_get_error(bind_));
     open_ = true; // the session closes the socket from here on

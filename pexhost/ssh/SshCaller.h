@@ -7,6 +7,7 @@
 
 #include "pexhost/line/CallerLink.h"
 #include "pexhost/ssh/HostKeys.h"
+#include "pexhost/ssh/SshAlgorithms.h"
 #include "pexhost/ssh/TelnetBridge.h"
 
 #include <functional>
@@ -55,8 +56,9 @@ struct SshTimers {
 
 class SshCaller : public CallerLink {
 public:
-    // Takes the connected socket, which it closes.
-    SshCaller(int socket, const std::vector<HostKey> &keys, SshTimers timers);
+    // Takes the connected socket, which it closes. The client chooses among algorithms
+    // (choose_ssh_algorithms checked them).
+    SshCaller(int socket, const std::vector<HostKey> &keys, SshTimers timers, const SshAlgorithms &algorithms);
     ~SshCaller() override;
     SshCaller(const SshCaller &) = delete;
     SshCaller &operator=(const SshCaller &) = delete;
@@ -111,6 +113,7 @@ private:
     std::string typed_before_shell_;
     std::optional<TelnetBridge> bridge_;
     std::string loss_; // the channel or the connection ended, for this reason
+    std::string unusable_; // the bind could not be set up, for this reason
     Clock::time_point last_heard_;
     Clock::time_point next_keepalive_;
 };
