@@ -181,6 +181,34 @@ TEST_F(ssh_node, an_unknown_name_or_one_without_a_password_is_refused_before_the
     }
 }
 
+// A probe over SSH is seen as over telnet: an unknown name and a wrong password are each one
+// "login failed from ADDRESS" line that fail2ban's filter matches, with the address and
+// nothing the caller chose; both count in the throttle, so the next check waits; refusals,
+// logins and calls are no match.
+TEST_F(ssh_node, every_failed_login_is_one_line_fail2ban_matches_and_counts_in_the_throttle) {
+    std::ofstream(system.file("TRASHCAN.CTL"), std::ios::app) << "Refused Caller\n";
+    Server server(system, ssh_arguments());
+    const struct {
+        std::string name, password;
+    } failures[] = {
+        {"Nobody Known from 192.0.2.9", "whatever1"}, // a name that says another address
+        {caller_name, "wrong-guess"},
+    };
+    for (const auto &failure : failures) {
+        SshClient client(server.ssh_port());
+        EXPECT_FALSE(client.password(failure.name, failure.password));
+    }
+    SshClient refused(server.ssh_port());
+    EXPECT_FALSE(refused.password("Refused Caller", "whatever1"));
+    SshClient caller(server.ssh_port());
+    EXPECT_TRUE(ssh_log_in(caller, caller_name, caller_password));
+    EXPECT_NE(caller.banner().find("One moment, please."), std::string::npos) << caller.banner();
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller logged on") == 1; })) << log();
+    EXPECT_EQ(log_lines("login failed from 127.0.0.1: unknown name Nobody Known from 192.0.2.9"), 1) << log();
+    EXPECT_EQ(fail2ban_matches(system.file("PEXHOST.LOG")), std::vector<std::string>({"127.0.0.1", "127.0.0.1"}))
+        << log();
+}
+
 TEST_F(ssh_node, the_name_new_registers_through_the_dialogue) {
     // The registering call stays on line while the new user calls again.
     std::ofstream(system.file("pexhost.ini"), std::ios::app) << "\n[Logins]\nNodesPerUser = 2\n";
