@@ -334,7 +334,9 @@ SessionEnd run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeSt
 int run_node(int socket, const NodeOptions &options) {
     handle_node_signals();
     const std::string &system_directory = options.system_directory;
-    NodeStatusFile status(system_directory, NodeStatus{options.node, getpid(), {}, "login", std::time(nullptr)},
+    NodeStatusFile status(system_directory,
+                          NodeStatus{options.node, getpid(), {}, "login", std::time(nullptr), options.address,
+                                     options.ssh ? "SSH" : "telnet"},
                           std::cerr);
     if (!options.take_node) // a call that logs in first holds no node until then
         status.publish();
@@ -352,6 +354,7 @@ int run_node(int socket, const NodeOptions &options) {
 
     const CallerConnection connection = connect_caller(socket, options);
     TelnetTerminal line(*connection.link, options, [] { return shutdown_requested != 0; });
+    line.watch_input([&status] { status.heard(std::time(nullptr)); });
     if (connection.ssh == nullptr)
         greet(line, options);
     std::unique_ptr<LoginRecord> login_record;

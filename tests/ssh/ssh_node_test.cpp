@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -207,6 +208,33 @@ TEST_F(ssh_node, every_failed_login_is_one_line_fail2ban_matches_and_counts_in_t
     EXPECT_EQ(log_lines("login failed from 127.0.0.1: unknown name Nobody Known from 192.0.2.9"), 1) << log();
     EXPECT_EQ(fail2ban_matches(system.file("PEXHOST.LOG")), std::vector<std::string>({"127.0.0.1", "127.0.0.1"}))
         << log();
+}
+
+// `pexhost nodes` tells an SSH caller from a telnet one, says where each calls from, and
+// keeps each node's idle time from the caller's last key.
+TEST_F(ssh_node, nodes_shows_the_way_in_the_address_and_the_time_of_the_last_key) {
+    system.add_user("Tess Telnet", "telnet42");
+    Server server(system, ssh_arguments());
+    SshClient ssh(server.ssh_port());
+    ASSERT_TRUE(ssh_log_in(ssh, caller_name, caller_password));
+    Caller telnet(server.port());
+    ASSERT_TRUE(telnet.log_in("Tess Telnet", "telnet42"));
+    int status = 0;
+    const std::string nodes = run_pexhost({"nodes", "--sysdir", system.path()}, "", status);
+    EXPECT_EQ(status, 0);
+    const std::regex row("   1  busy   Sam Caller .* \\d+:\\d\\d:\\d\\d +\\d+:\\d\\d:\\d\\d +SSH +127\\.0\\.0\\.1\\n"
+                         "   2  busy   Tess Telnet .* telnet +127\\.0\\.0\\.1\\n");
+    EXPECT_TRUE(std::regex_search(nodes, row)) << nodes;
+
+    const std::time_t before = std::time(nullptr);
+    ssh.send("f");
+    ASSERT_TRUE(ssh.expect("File areas"));
+    const std::regex heard("\\nheard (\\d+)\\n");
+    EXPECT_TRUE(wait_until([&] {
+        std::smatch found;
+        const std::string file = read_text(system.file("NODES/NODE1.STATUS"));
+        return std::regex_search(file, found, heard) && std::stoll(found[1]) >= before;
+    })) << read_text(system.file("NODES/NODE1.STATUS"));
 }
 
 TEST_F(ssh_node, the_name_new_registers_through_the_dialogue) {
