@@ -284,7 +284,7 @@ Status ConfigReader::open_section(const IniSection &header) {
                                     [&](const SectionRules &s) { return equal_ignoring_case(s.name, header.name); });
     if (rules == std::end(sections))
         return Status::failure(at(header.line) + "[" + header.name +
-                                           "]: expected [System], [Area], [Module], [Logins], [Refusals], [SSH] or [Level]");
+                               "]: expected [System], [Area], [Module], [Logins], [Refusals], [SSH] or [Level]");
     if (rules->kind == SectionKind::system) {
         if (system_line_ != 0)
             return Status::failure(at(header.line) + "[" + header.name +
@@ -506,8 +506,8 @@ Status ConfigReader::take_ssh(const KeyRule &rule, const IniEntry &entry) {
         return Status::success();
     }
     // The algorithms' names are checked by serve's start, against what its libssh offers.
-    std::string SshSettings::*const lists[] = {&SshSettings::kex_algorithms, &SshSettings::ciphers,
-                                                &SshSettings::macs, &SshSettings::host_key_algorithms};
+    std::string SshSettings::*const lists[] = {&SshSettings::kex_algorithms, &SshSettings::ciphers, &SshSettings::macs,
+                                               &SshSettings::host_key_algorithms};
     const char *const list_keys[] = {"KexAlgorithms", "Ciphers", "MACs", "HostKeyAlgorithms"};
     for (std::size_t i = 0; i < std::size(lists); ++i)
         if (key == list_keys[i]) {

@@ -80,5 +80,4 @@ LoginResult check_key_login(CallerTerminal &terminal, const LoginContext &contex
 // for; WrongPassword when the name may go on to a password or a key.
 LoginResult check_name_login(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name);
 
-
 } // namespace pexhost

@@ -197,9 +197,9 @@ CallerConnection connect_caller(int socket, const NodeOptions &options) {
     CallerConnection connection;
     if (options.ssh) {
         watch_carrier(socket, options.carrier);
-        auto caller = std::make_unique<SshCaller>(
-            socket, options.ssh_keys, SshTimers{.send_timeout_seconds = options.carrier.send_timeout_seconds},
-            options.ssh_algorithms);
+        auto caller = std::make_unique<SshCaller>(socket, options.ssh_keys,
+                                                  SshTimers{.send_timeout_seconds = options.carrier.send_timeout_seconds},
+                                                  options.ssh_algorithms);
         connection.ssh = caller.get();
         connection.link = std::move(caller);
     } else {
@@ -286,8 +286,8 @@ bool take_node(const NodeOptions &options, const UserFields &user, TelnetTermina
 // The logged-in caller's call on the node: the session on the line, the console and the
 // status file kept up with it, and the call driver from the modules to the end, which it
 // returns.
-SessionEnd run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeStatusFile &status, SystemEffects &effects,
-                      const UserStore &users, const NodeOptions &options) {
+SessionEnd run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeStatusFile &status,
+                            SystemEffects &effects, const UserStore &users, const NodeOptions &options) {
     const Encoding encoding = line.telnet().wants_utf8() ? Encoding::Utf8 : Encoding::Cp437;
     effects.log(user.name + " is on node " + std::to_string(status.status().node) + " (terminal " +
                 (line.telnet().terminal_type().empty() ? "not told" : line.telnet().terminal_type()) + ", " +
@@ -334,10 +334,11 @@ SessionEnd run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeSt
 int run_node(int socket, const NodeOptions &options) {
     handle_node_signals();
     const std::string &system_directory = options.system_directory;
-    NodeStatusFile status(system_directory,
-                          NodeStatus{options.node, getpid(), {}, "login", std::time(nullptr), options.address,
-                                     options.ssh ? "SSH" : "telnet"},
-                          std::cerr);
+    NodeStatusFile status(
+        system_directory,
+        NodeStatus{
+            options.node, getpid(), {}, "login", std::time(nullptr), options.address, options.ssh ? "SSH" : "telnet"},
+        std::cerr);
     if (!options.take_node) // a call that logs in first holds no node until then
         status.publish();
     std::unique_ptr<UserStore> users;

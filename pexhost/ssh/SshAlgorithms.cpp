@@ -100,8 +100,8 @@ Status choose_list(const Kind &kind, std::string_view setting, bool rsa_key, std
         const std::size_t comma = rest.find(',');
         const std::string_view name = trim(rest.substr(0, comma));
         const Offered *end = kind.offered + kind.count;
-        const Offered *found =
-            std::find_if(kind.offered, end, [&](const Offered &offered) { return offered.name == name; });
+        const Offered *found = std::find_if(kind.offered, end,
+                                            [&](const Offered &offered) { return offered.name == name; });
         if (name.empty())
             return Status::failure(std::string(kind.key) + ": an empty name in the list (names are separated by commas)");
         if (found == end)

@@ -112,7 +112,7 @@ private:
     int width_ = 0, height_ = 0;
     std::string typed_before_shell_;
     std::optional<TelnetBridge> bridge_;
-    std::string loss_; // the channel or the connection ended, for this reason
+    std::string loss_;     // the channel or the connection ended, for this reason
     std::string unusable_; // the bind could not be set up, for this reason
     Clock::time_point last_heard_;
     Clock::time_point next_keepalive_;

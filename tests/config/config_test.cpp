@@ -280,9 +280,8 @@ TEST(host_config, ssh_is_off_unless_listen_is_given_and_rsa_only_when_asked) {
     EXPECT_EQ(config.ssh.listen, "0.0.0.0:2222");
     EXPECT_TRUE(config.ssh.rsa_key);
     EXPECT_TRUE(config.ssh.ciphers.empty()); // the default: serve's own choice
-    ASSERT_TRUE(parse_host_config(system + "[SSH]\nkexalgorithms =  curve25519-sha256 \nMACs = a, b\n", "pexhost.ini",
-                                  config)
-                    .ok());
+    ASSERT_TRUE(
+        parse_host_config(system + "[SSH]\nkexalgorithms =  curve25519-sha256 \nMACs = a, b\n", "pexhost.ini", config).ok());
     EXPECT_EQ(config.ssh.kex_algorithms, "curve25519-sha256");
     EXPECT_EQ(config.ssh.macs, "a, b"); // names are serve's to check
 
