@@ -33,12 +33,16 @@ Line = The file areas
 Key = M MAIN
 )";
 
-// An event of the call and the moment, from the logon, at which the caller's line gives it.
+// An event of the call and the moment, from the logon, at which the caller's line gives it;
+// the sysop may set the caller's level in the user base just before (-1: no change).
 struct Step {
     std::chrono::seconds at;
     CallEvent event;
+    int level = -1;
 };
-Step after(std::chrono::seconds moment, CallEvent event = CallEvent()) { return {moment, std::move(event)}; }
+Step after(std::chrono::seconds moment, CallEvent event = CallEvent(), int level = -1) {
+    return {moment, std::move(event), level};
+}
 
 // The caller's line, terminal and events in one: the screen kept as text, the events from a
 // list, each setting the clock; a logoff once the list is used up. At each wait it notes what
@@ -61,6 +65,9 @@ public:
         Step step = steps_.front();
         steps_.pop_front();
         now_ = start_ + step.at;
+        if (step.level >= 0) {
+            EXPECT_TRUE(users_.set_field("John Caller", "level", std::to_string(step.level)).ok());
+        }
         return step.event;
     }
     std::optional<char> host_key() override { return std::nullopt; }
@@ -115,7 +122,13 @@ protected:
         std::vector<int64_t> stored, wakes, ends;
     };
 
+    // With one profile for every level.
     Outcome call(TimeAllowance allowance, Clock::time_point start, std::vector<Step> steps, CallRecord before = {},
+                 bool idle_drops_carrier = false) {
+        return call(LevelTable({{0, "Everyone", allowance.minutes_per_call, allowance.minutes_per_day, true}}), start,
+                    std::move(steps), before, idle_drops_carrier);
+    }
+    Outcome call(LevelTable levels, Clock::time_point start, std::vector<Step> steps, CallRecord before = {},
                  bool idle_drops_carrier = false) {
         const test_support::TemporaryDirectory directory;
         std::unique_ptr<UserStore> users;
@@ -139,7 +152,7 @@ protected:
         SessionSetup setup;
         setup.system_directory = directory.path();
         setup.config.system_name = "Test BBS";
-        setup.config.levels = LevelTable({{0, "Everyone", allowance.minutes_per_call, allowance.minutes_per_day, true}});
+        setup.config.levels = std::move(levels);
         setup.config.idle_drops_carrier = idle_drops_carrier;
         setup.user = john;
         Session session(setup, line, effects, ScreenRenderer(ScreenOptions{Encoding::Cp437, false, false}));
@@ -271,6 +284,24 @@ TEST_F(timed_call, the_sysops_alt_t_gives_five_minutes_more) {
     EXPECT_EQ(unlimited.screen.find("left."), std::string::npos);
     EXPECT_EQ(unlimited.wakes, (std::vector<int64_t>{-1, -1}));
     EXPECT_EQ(unlimited.ends, (std::vector<int64_t>{-1, -1}));
+}
+
+TEST_F(timed_call, the_allowance_follows_the_level_the_base_holds_from_the_next_menu_on) {
+    const LevelTable levels({{0, "Short", 10, 0, true}, {20, "Long", 60, 0, true}});
+    const Clock::time_point start = at(2026, 12, 25, 14, 0);
+    // Lowered from 20 to 5 a minute into the call, the caller keeps 60 minutes until the next
+    // menu, which counts the 10 of the lower profile; raised again, the 60 count again.
+    const Outcome outcome = call(levels, start,
+                                 {after(1min, CallEvent(), 5), after(2min, CallEvent::typed_key('f')), after(5min),
+                                  after(6min, CallEvent::typed_key('m')), after(7min, CallEvent::typed_key('f'), 20),
+                                  after(12min)});
+    expect_in_order(outcome.screen,
+                    {"You have 60 minutes left.", "The file areas", "Your choice: ", "You have 5 minutes left.",
+                     "The main menu", "[4 minutes left] Your choice: ", "The file areas"});
+    EXPECT_EQ(outcome.screen.find("Your time is up"), std::string::npos);
+    // Raised again in FILES, the caller's prompt has no note: the only one is MAIN's.
+    EXPECT_EQ(outcome.screen.find("left] "), outcome.screen.rfind("left] ")) << outcome.screen;
+    EXPECT_EQ(outcome.level, 20);
 }
 
 TEST_F(timed_call, a_lost_carrier_counts_the_time_up_to_the_loss) {
