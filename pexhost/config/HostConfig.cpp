@@ -280,7 +280,7 @@ Status ConfigReader::open_section(const IniSection &header) {
                                     [&](const SectionRules &s) { return equal_ignoring_case(s.name, header.name); });
     if (rules == std::end(sections))
         return Status::failure(at(header.line) + "[" + header.name +
-                                           "]: expected [System], [Area], [Module], [Logins], [Refusals], [SSH] or [Level]");
+                               "]: expected [System], [Area], [Module], [Logins], [Refusals], [SSH] or [Level]");
     if (rules->kind == SectionKind::system) {
         if (system_line_ != 0)
             return Status::failure(at(header.line) + "[" + header.name +
