@@ -267,8 +267,10 @@ Status ConfigReader::read(const IniFile &file, HostConfig &config) {
         return closed;
     if (system_line_ == 0)
         return Status::failure(file_name_ + ": no [System] section: expected one with Name = and Sysop =");
-    if (!profiles_.empty())
+    if (!profiles_.empty()) {
         config_.levels = LevelTable(std::move(profiles_));
+        config_.levels_given = true;
+    }
     config = std::move(config_);
     return Status::success();
 }
