@@ -80,6 +80,27 @@ public:
     bool keep(const MailItem &, const MailUser &) override { return false; }
 };
 
+// John Caller's session at that level on Test BBS, in directory; the default level table.
+SessionSetup session_setup(const test_support::TemporaryDirectory &directory, int level) {
+    SessionSetup setup;
+    setup.system_directory = directory.path();
+    setup.config.system_name = "Test BBS";
+    setup.user.name = "John Caller";
+    setup.user.level = static_cast<uint16_t>(level);
+    return setup;
+}
+
+// The call of that session over the menus of menu_file, each menu entered after the first
+// added to entered.
+CallSetup call_setup(const SessionSetup &session, const std::string &menu_file, std::vector<std::string> &entered) {
+    CallSetup call;
+    call.system_directory = session.system_directory + "/";
+    call.config = session.config;
+    call.menus = menus_from(menu_file);
+    call.entered_menu = [&entered](const std::string &menu) { entered.push_back(menu); };
+    return call;
+}
+
 TEST(call_driver, events_walk_the_menus_and_end_the_session) {
     const std::string files_read_again = std::string(menu_text).replace(std::string(menu_text).find("The file areas"),
                                                                         14, "The file areas, read again");
@@ -143,20 +164,11 @@ TEST(call_driver, events_walk_the_menus_and_end_the_session) {
         const test_support::TemporaryDirectory directory;
         ScriptedCall line(test.events);
         NoEffects effects;
-        SessionSetup setup;
-        setup.system_directory = directory.path();
-        setup.config.system_name = "Test BBS";
-        setup.user.name = "John Caller";
-        setup.user.level = 10; // a level that may log on
+        const SessionSetup setup = session_setup(directory, 10); // a level that may log on
         Session session(setup, line, effects, ScreenRenderer(ScreenOptions{Encoding::Cp437, false, false}));
         NoReadingKeeper keeper;
-
-        CallSetup call;
-        call.system_directory = directory.path() + "/";
-        call.config = setup.config;
-        call.menus = menus_from(menu_text);
         std::vector<std::string> entered;
-        call.entered_menu = [&](const std::string &menu) { entered.push_back(menu); };
+        CallSetup call = call_setup(setup, menu_text, entered);
         if (test.menus_read_again) // read again while the caller is at the first menu
             call.fresh_menus = [&]() -> std::optional<MenuSet> {
                 if (line.screen.find("The main menu") == std::string::npos)
@@ -289,19 +301,11 @@ Key = G logoff
             if (taken == 0 && test.changed_to >= 0)
                 effects.level = test.changed_to;
         };
-        SessionSetup setup;
-        setup.system_directory = directory.path();
-        setup.config.system_name = "Test BBS";
-        setup.user.name = "John Caller";
-        setup.user.level = static_cast<uint16_t>(test.level);
+        const SessionSetup setup = session_setup(directory, test.level); // the default table: 1 and up log on
         Session session(setup, line, effects, ScreenRenderer(ScreenOptions{Encoding::Cp437, false, false}));
         NoReadingKeeper keeper;
-        CallSetup call;
-        call.system_directory = directory.path() + "/";
-        call.config = setup.config; // the default table: level 1 and up log on
-        call.menus = menus_from(level_menus);
         std::vector<std::string> entered;
-        call.entered_menu = [&](const std::string &menu) { entered.push_back(menu); };
+        CallSetup call = call_setup(setup, level_menus, entered);
         CallDriver(session, line, line, keeper, std::move(call)).run();
 
         EXPECT_EQ(session.end(), test.end);
