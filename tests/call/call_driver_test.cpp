@@ -225,7 +225,8 @@ Key = G logoff
         std::vector<std::string> entered;
         const char *shown; // on the screen
         const char *not_shown;
-        const char *logged; // in the log; "" for nothing asked
+        const char *logged;         // in the log; "" for nothing asked
+        const char *start = "MAIN"; // the menu the session starts in, as a module may set it
     } cases[] = {
         {"below every profile no one logs on",
          0,
@@ -290,6 +291,16 @@ Key = G logoff
          "Your access level was lowered and no longer lets you stay on line. Goodbye.",
          "The file areas",
          "John Caller logged off by the host: level 0 is below every profile, which may not log on"},
+        {"a start in a closed menu is a start in the first",
+         5,
+         -1,
+         {},
+         SessionEnd::Logoff,
+         {"MAIN"},
+         "The main menu",
+         "The file areas",
+         "",
+         "FILES"},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -301,7 +312,8 @@ Key = G logoff
             if (taken == 0 && test.changed_to >= 0)
                 effects.level = test.changed_to;
         };
-        const SessionSetup setup = session_setup(directory, test.level); // the default table: 1 and up log on
+        SessionSetup setup = session_setup(directory, test.level); // the default table: 1 and up log on
+        setup.menu = test.start;
         Session session(setup, line, effects, ScreenRenderer(ScreenOptions{Encoding::Cp437, false, false}));
         NoReadingKeeper keeper;
         std::vector<std::string> entered;
