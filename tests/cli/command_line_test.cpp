@@ -464,6 +464,8 @@ TEST(bash_completion, offers_every_command_and_option_the_program_takes) {
 // shell; option values and the words after --load get what fits them.
 TEST_F(command_line, completion_of_names_and_values) {
     const std::string dir = root.string();
+    // A refused user, a name refused twice in two spellings, and one that is no user.
+    std::ofstream(root / "TRASHCAN.CTL") << "John Caller\nBad  Dropper\n\nbad dropper\nDen Haag Kid\n";
     const struct {
         std::vector<std::string> words;
         std::vector<std::string> expected;
@@ -480,6 +482,11 @@ TEST_F(command_line, completion_of_names_and_values) {
         {{pexhost_program, "user", "show", "--", "--"}, {}},
         {{pexhost_program, "--sysdir", dir, "u"}, {"user"}},
         {{pexhost_program, "user", "l"}, {"list"}},
+        // lift takes a name the list refuses; add takes any, and offers the users.
+        {{pexhost_program, "--sysdir", dir, "refusals", "lift", ""},
+         {"John\\ Caller", "Bad\\ Dropper", "Den\\ Haag\\ Kid"}},
+        {{pexhost_program, "--sysdir", dir, "refusals", "lift", "B"}, {"Bad\\ Dropper"}},
+        {{pexhost_program, "--sysdir", dir, "refusals", "add", ""}, {"John\\ Caller", "Anna\\ de\\ Vries"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(joined(c.words));

@@ -282,6 +282,16 @@ TEST(refusal_add, refuses_a_name_whether_or_not_it_is_a_user_and_records_the_rea
     EXPECT_EQ(refusals.read(), "Anna\nJohn Caller\nNobody Known\n");
     EXPECT_TRUE(add_refusal(refusals.list, *refusals.users, longest, "", 3003, recorded));
     EXPECT_EQ(refusals.read(), "Anna\nJohn Caller\nNobody Known\n" + longest + "\n");
+
+    // A name refused already, by any line, gets no second line and no second record.
+    for (const std::string &again : {std::string("JOHN CALLER"), std::string("anna"), std::string("Nobody  Known")}) {
+        SCOPED_TRACE(again);
+        ASSERT_TRUE(add_refusal(refusals.list, *refusals.users, again, "again", 3004, recorded));
+        EXPECT_EQ(recorded.list_lines, 0);
+        EXPECT_EQ(refusals.read(), "Anna\nJohn Caller\nNobody Known\n" + longest + "\n");
+        EXPECT_EQ(refusals.history().size(), 3u);
+    }
+    EXPECT_EQ(recorded.name, "Nobody Known");
 }
 
 TEST(refusal_list, shows_each_line_with_the_event_that_wrote_it) {
