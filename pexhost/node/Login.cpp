@@ -353,6 +353,16 @@ bool screen_name(CallerTerminal &terminal, const LoginContext &context, const st
         result.outcome = LoginOutcome::Failed;
         return false;
     }
+    // A record found by a key its name no longer has (edited by hand) is said to be so,
+    // not taken for a user without a password.
+    if (user) {
+        if (Status consistent = context.users.check_name_key(*user); !consistent) {
+            context.log(name + " refused: " + consistent.message() + calling_from(context));
+            say(terminal, warning, "Sorry, your record in the user base needs the sysop's attention.\n");
+            result.outcome = LoginOutcome::Refused;
+            return false;
+        }
+    }
     return true;
 }
 

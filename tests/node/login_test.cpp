@@ -9,6 +9,7 @@
 #include "pexhost/refusals/RefusedNames.h"
 #include "pexhost/users/SshKeys.h"
 #include "pexhost/users/UserStore.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/ScriptedTerminal.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -325,10 +326,16 @@ TEST_F(login_dialogue, no_registration_at_all_when_the_limit_is_zero) {
 TEST_F(login_dialogue, refused_names_and_users_without_a_password_are_turned_away_before_a_password) {
     directory.write("TRASHCAN.CTL", "Bad Dropper\n");
     add_user("No Password", "");
+    // A record whose name_key was set by hand to another name's key.
+    add_user("Renamed Caller", caller_password);
+    const auto stale = test_support::run_program(
+        "/usr/bin/sqlite3", {directory.file("users.db"), "UPDATE users SET name_key = 'old caller' WHERE name_key = "
+                                                         "'renamed caller'"});
+    ASSERT_EQ(stale.status, 0) << stale.err;
     struct Case {
         const char *typed_name;
         const char *said;
-        const char *logged;
+        std::string logged;
     };
     const Case cases[] = {
         {"bad dropper", "Sorry, bad dropper may not log in here.\n",
@@ -337,6 +344,10 @@ TEST_F(login_dialogue, refused_names_and_users_without_a_password_are_turned_awa
          "Bad Dropper refused: the name is on the list of refused names (from 192.0.2.7)"},
         {"No Password", "No password has been set for you; please ask the sysop.\n",
          "No Password refused: no password has been set (pexhost user passwd) (from 192.0.2.7)"},
+        {"Old Caller", "Sorry, your record in the user base needs the sysop's attention.\n",
+         "Old Caller refused: " + directory.file("users.db") +
+             ": the record of user 3 (Renamed Caller) holds the name_key \"old caller\", which is not the key of its "
+             "name; set it right with UPDATE users SET name_key = 'renamed caller' WHERE number = 3 (from 192.0.2.7)"},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.typed_name);
