@@ -38,7 +38,7 @@ struct installed_files : testing::Test {
 TEST_F(installed_files, puts_every_file_in_its_place) {
     for (const char *file :
          {"bin/pexhost", "bin/quenlow-check", "lib/pexhost/QUENLOW.PEX", "share/man/man1/pexhost.1",
-          "share/man/man1/quenlow-check.1", "share/man/man5/pexhost.ini.5", "share/bash-completion/completions/pexhost",
+          "share/man/man1/quenlow-check.1", "share/man/man5/pexhost.ini.5", "share/man/man5/pexhost-users.5", "share/bash-completion/completions/pexhost",
           "share/bash-completion/completions/quenlow-check", "share/pexhost/example/pexhost.ini",
           "share/pexhost/example/QUENLOW.INI", "share/pexhost/example/MENUS.INI", "share/pexhost/demo/sysdir/pexhost.ini",
           "share/pexhost/demo/users.ini", "lib/systemd/system/pexhost.service"}) {
@@ -102,7 +102,8 @@ TEST_F(installed_files, man_and_bash_find_the_pages_and_the_completion) {
     // By name through MANPATH, as a sysop types it, and as files with man -l.
     for (const auto &[page, file] : {std::pair{"pexhost", "man1/pexhost.1"},
                                      {"quenlow-check", "man1/quenlow-check.1"},
-                                     {"pexhost.ini", "man5/pexhost.ini.5"}}) {
+                                     {"pexhost.ini", "man5/pexhost.ini.5"},
+                                     {"pexhost-users", "man5/pexhost-users.5"}}) {
         SCOPED_TRACE(page);
         const std::string path = (prefix / "share/man" / file).string();
         for (const std::vector<std::string> &how : {std::vector<std::string>{page}, {"-l", path}}) {
