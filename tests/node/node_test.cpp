@@ -576,6 +576,7 @@ TEST_F(telnet_node, sigterm_logs_callers_off_without_punishment) {
     EXPECT_EQ(log_lines("Sam Caller logged off"), 1) << log();
     EXPECT_EQ(log_lines("carrier lost"), 0);
     EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "");
+    EXPECT_EQ(log_lines("pexhost serve stopping: 1 caller logged off"), 1) << log();
     EXPECT_EQ(log_lines("pexhost serve stopped"), 1);
 }
 
