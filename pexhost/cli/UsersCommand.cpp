@@ -20,6 +20,8 @@ CommandSpec user_command() {
         access.languages = config.languages;
         access.password_input = STDIN_FILENO;
         access.name_hold_seconds = config.name_hold_seconds();
+        access.new_user_level = static_cast<uint16_t>(config.new_user_level);
+        access.new_user_expiry_level = static_cast<uint16_t>(config.new_user_expiry_level);
         return true;
     });
 }
