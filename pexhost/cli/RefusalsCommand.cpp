@@ -212,8 +212,7 @@ int add(const ParsedCommand &parsed) {
     if (Status added = add_refusal(refusals.list, *refusals.users, name, reason, std::time(nullptr), recorded); !added)
         return fail(added);
     if (recorded.list_lines == 0) {
-        std::cout << shown(recorded.name) << " is refused already by " << refusals.list.name()
-                  << "; nothing added\n";
+        std::cout << shown(recorded.name) << " is refused already by " << refusals.list.name() << "; nothing added\n";
         return 0;
     }
     const std::string line = recorded.name + " refused by the sysop" + (reason.empty() ? "" : ": " + reason) +

@@ -22,7 +22,7 @@ struct UserBaseAccess {
     std::string default_language; // for `add` without --language
     // The languages a user may be given (pexhost.ini's Languages); empty: any.
     std::vector<std::string> languages;
-    int password_input = 0;       // where `passwd` reads the password (standard input)
+    int password_input = 0; // where `passwd` reads the password (standard input)
     // How long a name another user left is kept from `add` and a rename (NameHoldDays).
     std::time_t name_hold_seconds = default_name_hold_seconds;
     // What `add` without --level or --expire-level gives (NewUserLevel, NewUserExpireLevel).

@@ -469,8 +469,8 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
     // login `new` opens this dialogue to register.
     bool registering = false;
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        std::optional<TypedLine> line =
-            ask(terminal, registering ? "The name you want to be known by: " : "Your name: ", name_bound);
+        std::optional<TypedLine> line = ask(
+            terminal, registering ? "The name you want to be known by: " : "Your name: ", name_bound);
         if (!line)
             return result;
         if (line->had_control) {
@@ -528,9 +528,9 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
                 continue;
             }
             const std::optional<bool> register_now =
-                registering ? std::optional<bool>(true)
-                            : ask_yes_no(terminal, shown(name) + " is not known here. Register as a new user? [Y/n] ",
-                                         true);
+                registering
+                    ? std::optional<bool>(true)
+                    : ask_yes_no(terminal, shown(name) + " is not known here. Register as a new user? [Y/n] ", true);
             if (!register_now) {
                 (void)unregistered("unknown name");
                 return result;

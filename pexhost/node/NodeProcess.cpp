@@ -375,7 +375,9 @@ int run_node(int socket, const NodeOptions &options) {
     context.check_lock_path = system_directory + password_check_lock_file;
     context.deadline = line.login_deadline();
     std::string wait_ended;
-    context.pause = [socket, &wait_ended](std::chrono::milliseconds time) { return pause_login(socket, time, wait_ended); };
+    context.pause = [socket, &wait_ended](std::chrono::milliseconds time) {
+        return pause_login(socket, time, wait_ended);
+    };
     context.suspect = options.suspect;
 
     const LoginResult login = log_in(line, connection, context, effects, options, wait_ended);

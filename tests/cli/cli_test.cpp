@@ -357,7 +357,7 @@ TEST(pexhost_demo, runs_and_shows_every_effect) {
           "John Caller's level is 20 again", "exited with status 0: let in, at level 20"})
         EXPECT_TRUE(run.out.find(shown) != std::string::npos || run.err.find(shown) != std::string::npos)
             << shown << "\n"
-            << run.out << run.err;    // The setting the demo changed for one session is back as shipped at its end.
+            << run.out << run.err; // The setting the demo changed for one session is back as shipped at its end.
     EXPECT_EQ(read_file(into / "QUENLOW.INI"), read_file(fs::path(source_dir) / "demo/sysdir/QUENLOW.INI"));
 }
 

@@ -38,10 +38,10 @@ struct installed_files : testing::Test {
 TEST_F(installed_files, puts_every_file_in_its_place) {
     for (const char *file :
          {"bin/pexhost", "bin/quenlow-check", "lib/pexhost/QUENLOW.PEX", "share/man/man1/pexhost.1",
-          "share/man/man1/quenlow-check.1", "share/man/man5/pexhost.ini.5", "share/man/man5/pexhost-users.5", "share/bash-completion/completions/pexhost",
-          "share/bash-completion/completions/quenlow-check", "share/pexhost/example/pexhost.ini",
-          "share/pexhost/example/QUENLOW.INI", "share/pexhost/example/MENUS.INI", "share/pexhost/demo/sysdir/pexhost.ini",
-          "share/pexhost/demo/users.ini", "lib/systemd/system/pexhost.service"}) {
+          "share/man/man1/quenlow-check.1", "share/man/man5/pexhost.ini.5", "share/man/man5/pexhost-users.5",
+          "share/bash-completion/completions/pexhost", "share/bash-completion/completions/quenlow-check",
+          "share/pexhost/example/pexhost.ini", "share/pexhost/example/QUENLOW.INI", "share/pexhost/example/MENUS.INI",
+          "share/pexhost/demo/sysdir/pexhost.ini", "share/pexhost/demo/users.ini", "lib/systemd/system/pexhost.service"}) {
         SCOPED_TRACE(file);
         EXPECT_TRUE(fs::is_regular_file(prefix / file));
     }
@@ -73,8 +73,7 @@ TEST_F(installed_files, the_set_up_step_edits_every_example_file_that_names_the_
             continue;
         ++naming;
         SCOPED_TRACE(entry.path().filename().string());
-        EXPECT_NE(set_up.find("sudoedit -u pexhost /var/lib/pexhost/" + entry.path().filename().string()),
-                  std::string::npos)
+        EXPECT_NE(set_up.find("sudoedit -u pexhost /var/lib/pexhost/" + entry.path().filename().string()), std::string::npos)
             << set_up;
     }
     EXPECT_GE(naming, 2) << "pexhost.ini and MENUS.INI name " << bbs;

@@ -181,7 +181,8 @@ TEST_F(user_command, a_language_must_be_one_of_languages) {
         {{"add", "John Caller", "--language", "Klingon"}, 1, klingon, nullptr},
         {{"add", "John Caller"}, 0, "", "English"},
         {{"set", "John Caller", "language=Klingon"}, 1, klingon, "English"},
-        {{"set", "John Caller", "language=dutch", "city=Delft"}, 1,
+        {{"set", "John Caller", "language=dutch", "city=Delft"},
+         1,
          "pexhost user: language \"dutch\" is not one of Languages in pexhost.ini (English, Dutch); the module "
          "would send this user the messages of English\n",
          "English"},

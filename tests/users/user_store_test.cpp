@@ -92,8 +92,8 @@ TEST_F(user_base, a_name_written_with_sqlite3_keeps_its_name_key_right) {
     std::string old_name = anna.name;
     for (const auto &rename : renames) {
         SCOPED_TRACE(rename.name);
-        const auto run = sqlite3("UPDATE users SET name = " + rename.sql_name + " WHERE number = " +
-                                 std::to_string(anna.number));
+        const auto run = sqlite3("UPDATE users SET name = " + rename.sql_name +
+                                 " WHERE number = " + std::to_string(anna.number));
         ASSERT_EQ(run.status, 0) << run.err;
         reopen();
         EXPECT_EQ(query_text(path, ("SELECT name_key FROM users WHERE number = " + std::to_string(anna.number)).c_str()),
@@ -129,7 +129,8 @@ TEST_F(user_base, a_name_written_with_sqlite3_keeps_its_name_key_right) {
 TEST_F(user_base, a_name_key_set_by_hand_is_told_with_the_mend) {
     const UserFields anna = added(make_user("Anna de Vries"));
     const auto run = test_support::run_program(
-        "/usr/bin/sqlite3", {path, "UPDATE users SET name_key = 'o''brien' WHERE number = " + std::to_string(anna.number)});
+        "/usr/bin/sqlite3",
+        {path, "UPDATE users SET name_key = 'o''brien' WHERE number = " + std::to_string(anna.number)});
     ASSERT_EQ(run.status, 0) << run.err;
     reopen();
     const auto stale = found("O'Brien");
