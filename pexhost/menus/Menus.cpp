@@ -1,6 +1,7 @@
 // Reading MENUS.INI with the host's INI reader, checking every reference in it before a
 // caller can meet a broken one, drawing a menu's screen, and walking from menu to menu.
 #include "pexhost/menus/Menus.h"
+#include "pexhost/screen/WordWrap.h"
 
 #include "pexhost/common/AsciiCase.h"
 #include "pexhost/common/WholeNumber.h"
@@ -329,8 +330,18 @@ void show_menu(CallerTerminal &terminal, const Menu &menu, int columns) {
         terminal.color(frame_color);
         terminal.print("\xC9" + rule + "\xBB\n"); // ╔ ╗
     }
+    // Without the frame, each line is wrapped at its blanks to the width, so that every
+    // choice shows whole; the title's pieces keep the title's colour.
+    std::vector<std::pair<std::size_t, std::string>> shown; // (the menu line it is of, the text)
     for (std::size_t i = 0; i < menu.lines.size(); ++i) {
-        const std::string line = framed ? menu.lines[i] : menu.lines[i].substr(0, static_cast<std::size_t>(columns));
+        if (framed) {
+            shown.emplace_back(i, menu.lines[i]);
+            continue;
+        }
+        for (std::string &piece : wrap_words(menu.lines[i], static_cast<std::size_t>(columns)))
+            shown.emplace_back(i, std::move(piece));
+    }
+    for (const auto &[i, line] : shown) {
         if (framed) {
             terminal.color(frame_color);
             terminal.print("\xBA "); // ║

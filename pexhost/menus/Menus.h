@@ -86,7 +86,8 @@ Status check_menu_exits(const MenuSet &menus, const LevelTable &levels, const st
 
 // Clears the screen and shows the menu: its lines in a box, then the prompt. columns is the
 // width of the caller's terminal, 0 when it is not known. A terminal narrower than the box
-// gets the lines without the frame, each cut at its width, so that nothing wraps.
+// gets the lines without the frame, each wrapped at its blanks to the width (wrap_words),
+// so that every choice shows whole and the terminal's own wrap cuts no word.
 void show_menu(CallerTerminal &screen, const Menu &menu, int columns = 0);
 
 // Where a caller is in the menus, and what each key does to that.

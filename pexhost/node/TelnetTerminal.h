@@ -16,6 +16,7 @@
 
 #include <signal.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -96,6 +97,7 @@ private:
     ScreenRenderer renderer_;
     Session *session_ = nullptr;
     bool time_up_logged_ = false;
+    std::size_t column_ = 0; // where the host's own text left the caller's cursor
     sigset_t wait_mask_;
 };
 

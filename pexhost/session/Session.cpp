@@ -184,7 +184,8 @@ std::string Session::level_change(uint16_t before) const {
     if (unstored_level_ && user_.level == before)
         return "level " + std::to_string(before) + " kept: the module's " + std::to_string(*unstored_level_) +
                " was not stored";
-    std::string text = "level " + std::to_string(before) + " -> " + std::to_string(user_.level);
+    std::string text = "level " + std::to_string(before) +
+                       (user_.level == before ? std::string(" kept") : " -> " + std::to_string(user_.level));
     if (unstored_level_)
         text += " (the module's " + std::to_string(*unstored_level_) + " was not stored)";
     return text;
