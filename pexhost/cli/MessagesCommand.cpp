@@ -23,7 +23,7 @@ constexpr const char *messages_description = R"(Lists the messages of the messag
 waiting in the outbox for it, or shows message N whole. --waiting lists every message
 waiting in the outbox (a post whose base stayed locked; the next post to that base, or the
 next start of pexhost, delivers them). Texts are code page 437 in the base and shown as
-UTF-8.
+UTF-8. `pexhost msgs post AREA` writes a message as the sysop.
 )";
 
 // The date as stored: local wall-clock seconds, decoded with gmtime to get them back.
@@ -149,7 +149,7 @@ CommandSpec messages_command() {
             messages_description,
             {{"waiting", 0, nullptr, "list every message waiting in the outbox"}},
             messages,
-            {},
+            {message_post_command()},
             0,
             2};
 }
