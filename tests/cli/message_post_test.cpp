@@ -1,6 +1,7 @@
 // `pexhost msgs post` as the sysop runs it: UTF-8 text from standard input or a file stored
 // as CP437 from the sysop, a reply threaded to its original, the caller told of new mail,
 // and every refusal said with nothing posted.
+#include "tests/support/JamLock.h"
 #include "tests/support/JamThread.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
 
 namespace fs = std::filesystem;
 using test_support::run_program;
@@ -88,6 +91,59 @@ TEST_F(message_post, a_reply_from_a_file_joins_its_original_s_thread) {
     EXPECT_EQ(fields.reply_to, 1u);
     EXPECT_EQ(fields.replyid, test_support::thread_fields(base, 1).msgid);
     EXPECT_EQ(test_support::replies_to(base, 1), std::vector<uint32_t>{2});
+}
+
+// Several sysop shells replying to one message at once, each its own process taking the
+// base's lock in turn: every reply is in the original's chain once, in the order of their
+// numbers.
+TEST_F(message_post, replies_posted_at_once_by_separate_processes_all_join_the_thread) {
+    constexpr uint32_t writers = 8;
+    ASSERT_EQ(post({"--to", "John Caller", "--subject", "Appeal"}, "First\n").status, 0);
+    test_support::write_file(root + "/reply.txt", "Granted.\n");
+    std::vector<test_support::RunningProgram> running;
+    for (uint32_t writer = 0; writer < writers; ++writer)
+        running.push_back(test_support::start_program(pexhost_program, {"msgs", "post", "1", "--sysdir", root, "--to",
+                                                                        "John Caller", "--subject", "Re: Appeal",
+                                                                        "--reply", "1", "--file", root + "/reply.txt"}));
+    for (test_support::RunningProgram &program : running) {
+        const test_support::ProgramRun run = test_support::finish_program(program, "");
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+    std::vector<uint32_t> numbers;
+    for (uint32_t number = 2; number <= writers + 1; ++number) {
+        numbers.push_back(number);
+        EXPECT_EQ(test_support::thread_fields(base, number).reply_to, 1u) << number;
+    }
+    EXPECT_EQ(test_support::replies_to(base, 1), numbers);
+}
+
+// A reply posted while another program holds the base past LockWait waits in the outbox,
+// and the next post delivers it first, still a reply, once.
+TEST_F(message_post, a_reply_to_a_locked_base_waits_in_the_outbox_and_is_delivered_once) {
+    std::string ini = test_support::read_file(root + "/pexhost.ini");
+    ini.insert(ini.find("[System]\n") + 9, "LockWait = 100\n");
+    test_support::write_file(root + "/pexhost.ini", ini);
+    ASSERT_EQ(post({"--to", "John Caller", "--subject", "Appeal"}, "First\n").status, 0);
+    {
+        test_support::JamLockHolder holder(base + ".jhr", F_SETLK, F_WRLCK);
+        ASSERT_TRUE(holder.locked());
+        const test_support::ProgramRun waiting = post({"--to", "John Caller", "--subject", "Re: Appeal", "--reply", "1"},
+                                                      "Granted.\n");
+        ASSERT_EQ(waiting.status, 0) << waiting.err;
+        EXPECT_NE(waiting.out.find("the message waits in the outbox as OUTBOX/"), std::string::npos) << waiting.out;
+        EXPECT_EQ(messages().size(), 1u);
+    }
+    const test_support::ProgramRun next = post({"--to", "John Caller", "--subject", "Later"}, "Next\n");
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, "message 3 posted in area 1 (Local sysop mail)\n");
+    ASSERT_EQ(messages().size(), 3u);
+    EXPECT_EQ(messages()[1].subject, "Re: Appeal");
+    EXPECT_EQ(test_support::thread_fields(base, 2).reply_to, 1u);
+    EXPECT_EQ(test_support::replies_to(base, 1), std::vector<uint32_t>{2});
+    EXPECT_NE(test_support::read_file(root + "/PEXHOST.LOG").find("message 2 in area 1 from Sam Sysop to John Caller"),
+              std::string::npos);
+    ASSERT_EQ(post({"--to", "John Caller", "--subject", "Last"}, "Last\n").status, 0);
+    EXPECT_EQ(messages().size(), 4u) << "delivered once";
 }
 
 TEST_F(message_post, what_cannot_be_posted_is_refused_by_name_and_nothing_is_posted) {
