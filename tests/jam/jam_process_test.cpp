@@ -216,6 +216,31 @@ TEST(jam_writers, two_processes_replying_to_one_message_at_once_both_stay_in_its
     EXPECT_EQ(messages.size(), 2 * per_writer + 1);
 }
 
+// Runs a child that posts one message (a reply to reply_to, when not 0) and SIGKILLs itself
+// the moment the given write of the append is done; fails unless it died so, unreported.
+void kill_child_posting_after(const std::string &base_path, AppendWrite killed_after, uint32_t reply_to) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        child_posts(
+            base_path, 1, 1, report[1],
+            [killed_after](AppendWrite write) {
+                if (write == killed_after)
+                    kill(getpid(), SIGKILL);
+            },
+            {}, reply_to);
+    }
+    close(report[1]);
+    EXPECT_TRUE(read_reports(report[0]).empty()) << "the post returned before its last write";
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
 // Kills a child that posts one message the moment the given write of the append is done.
 TEST(jam_crash, killed_after_each_write_of_a_post_loses_nothing) {
     struct Case {
@@ -245,24 +270,9 @@ TEST(jam_crash, killed_after_each_write_of_a_post_loses_nothing) {
             std::vector<std::string> repairs;
             ASSERT_TRUE(base.post(writer_message(0, sequence), number, repairs));
         }
-        int report[2];
-        ASSERT_EQ(pipe(report), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(report[0]);
-            const AppendWrite killed_after = test.killed_after;
-            child_posts(base_path, 1, 1, report[1], [killed_after](AppendWrite write) {
-                if (write == killed_after)
-                    kill(getpid(), SIGKILL);
-            });
-        }
-        close(report[1]);
-        EXPECT_TRUE(read_reports(report[0]).empty()) << "the post returned before its last write";
-        close(report[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        kill_child_posting_after(base_path, test.killed_after, 0);
+        if (HasFatalFailure())
+            return;
 
         const uint32_t stored = test.messages_before + (test.message_stored ? 1 : 0);
         std::vector<StoredMessage> messages;
@@ -322,27 +332,9 @@ TEST(jam_crash, a_reply_killed_after_each_write_is_threaded_once) {
             std::vector<std::string> repairs;
             ASSERT_TRUE(base.post(message, number, repairs));
         }
-        int report[2];
-        ASSERT_EQ(pipe(report), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(report[0]);
-            const AppendWrite killed_after = test.killed_after;
-            child_posts(
-                base_path, 1, 1, report[1],
-                [killed_after](AppendWrite write) {
-                    if (write == killed_after)
-                        kill(getpid(), SIGKILL);
-                },
-                {}, 1);
-        }
-        close(report[1]);
-        EXPECT_TRUE(read_reports(report[0]).empty()) << "the post returned before its last write";
-        close(report[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        kill_child_posting_after(base_path, test.killed_after, 1);
+        if (HasFatalFailure())
+            return;
 
         // The next post, a message of its own, repairs; then another reply joins the end.
         uint32_t number = 0;
