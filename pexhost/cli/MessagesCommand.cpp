@@ -116,6 +116,7 @@ int messages(const ParsedCommand &parsed) {
                   << "To:      " << cp437_to_utf8(message.to) << "\n"
                   << "Subject: " << cp437_to_utf8(message.subject) << "\n"
                   << "Date:    " << stored_date(message.date_written) << "\n"
+                  << (message.reply_to != 0 ? "Answers: message " + std::to_string(message.reply_to) + "\n" : "")
                   << "Flags:   " << ((message.attribute & 0x4u) ? "private " : "")
                   << ((message.attribute & 0x1u) ? "local" : "") << "\n\n"
                   << cp437_to_utf8(text);

@@ -91,6 +91,11 @@ TEST_F(message_post, a_reply_from_a_file_joins_its_original_s_thread) {
     EXPECT_EQ(fields.reply_to, 1u);
     EXPECT_EQ(fields.replyid, test_support::thread_fields(base, 1).msgid);
     EXPECT_EQ(test_support::replies_to(base, 1), std::vector<uint32_t>{2});
+    // The sysop sees which message it answers; the original names none.
+    const test_support::ProgramRun shown = run_program(pexhost_program, {"msgs", "1", "2", "--sysdir", root});
+    EXPECT_NE(shown.out.find("Subject: Re: Appeal\nDate:    "), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\nAnswers: message 1\nFlags:"), std::string::npos) << shown.out;
+    EXPECT_EQ(run_program(pexhost_program, {"msgs", "1", "1", "--sysdir", root}).out.find("Answers:"), std::string::npos);
 }
 
 // Several sysop shells replying to one message at once, each its own process taking the
