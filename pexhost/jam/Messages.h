@@ -28,8 +28,8 @@ struct StoredMessage {
     std::string from, to, subject;
     std::string text; // as stored, CR line ends
     uint32_t attribute = 0, date_written = 0, date_received = 0;
-    uint32_t reply_to = 0; // ReplyTo: the message it answers, 0 for none
     bool deleted = false;
+    uint32_t reply_to = 0; // ReplyTo: the message it answers, 0 for none
 };
 
 // The counters of the 1024-byte base header. Dates are local-time seconds (see
