@@ -360,8 +360,9 @@ TEST(jam_crash, a_reply_killed_after_each_write_is_threaded_once) {
     }
 }
 
-// A child posts a few messages in a loop and is killed after a random short delay (fixed
-// seed), round after round. Every post that returned must be there and intact, the base
+// A child posts a few messages (replies to message 1, once there is one) in a loop and is
+// killed after a random short delay (fixed seed), round after round. Every post that
+// returned must be there and intact, every reply stored in message 1's chain once, the base
 // must read whole, and the parent's next post must succeed with the next number. The base
 // starts afresh every few rounds (so kills also land in its creation) and stays small
 // enough for jamnntpd, which needs tens of milliseconds per message, to read the last one.
@@ -390,7 +391,9 @@ TEST(jam_crash, killed_at_random_moments_the_base_stays_whole) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             close(report[0]);
-            child_posts(base_path, static_cast<uint32_t>(round) + 1000, posts_per_child, report[1]);
+            // Once the base has a message 1, the children's posts reply to it.
+            child_posts(base_path, static_cast<uint32_t>(round) + 1000, posts_per_child, report[1], {}, {},
+                        round % rounds_per_base == 0 ? 0 : 1);
         }
         close(report[1]);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_microseconds(random)));
@@ -424,6 +427,12 @@ TEST(jam_crash, killed_at_random_moments_the_base_stays_whole) {
         BaseHeader header{};
         ASSERT_TRUE(reader.read_header(header));
         ASSERT_EQ(header.active_messages, number);
+        // Every reply stored is in message 1's chain once, in order, however its writer ended.
+        std::vector<uint32_t> replies;
+        for (uint32_t reply = 2; reply <= number; ++reply)
+            if (test_support::thread_fields(base_path, reply).reply_to == 1)
+                replies.push_back(reply);
+        ASSERT_EQ(test_support::replies_to(base_path, 1), replies);
     }
     std::cout << "note: " << killed_while_posting << " of " << rounds
               << " children were killed before their last post returned; " << repaired << " next posts made a repair\n";
