@@ -21,6 +21,8 @@
 #include <iterator>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace pexhost {
 
 namespace {
@@ -30,13 +32,29 @@ constexpr const char *post_description = R"(Posts a message into the message are
 the file F, and stored in code page 437; a character code page 437 does not have is
 refused, named by its line and column, and nothing is posted. Control characters other
 than Tab are refused too (a line may end in CR LF). An empty text, or one of blank lines
-only, is not posted. The subject holds at most 72 bytes. --reply N makes the message a
+only, is not posted, nor one of more than 1 MiB. The subject holds at most 72 bytes. --reply N makes the message a
 reply to message N of the area, in N's thread for every JAM reader. When the base stays
 locked longer than LockWait, the message waits in the outbox and the next post delivers
 it. A NAME that is no user of the user base is posted to all the same, with a warning.
 )";
 
 constexpr std::size_t subject_limit = 72;
+constexpr std::size_t text_limit = 1 << 20; // far beyond any letter; a file given by mistake stops here
+
+// Reads in up to one byte past text_limit, so that a text too long is known without
+// reading it all; false when the stream fails for another reason than its end.
+bool read_text(std::istream &in, std::string &text) {
+    char buffer[65536];
+    while (text.size() <= text_limit) {
+        in.read(buffer, sizeof buffer);
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (in.eof())
+            return !in.bad();
+        if (!in)
+            return false;
+    }
+    return true;
+}
 
 std::string shown(std::string_view cp437) { return harmless_text(cp437, Encoding::Utf8); }
 
@@ -163,20 +181,24 @@ int post(const ParsedCommand &parsed) {
 
     std::string text;
     std::string source = "standard input";
+    bool read = true;
     if (parsed.has("file")) {
         source = *parsed.value("file");
         std::ifstream in(source, std::ios::binary);
-        if (!in) {
-            *parsed.err << parsed.path << ": cannot read " << source << "; nothing posted\n";
-            return 1;
-        }
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            *parsed.err << parsed.path << ": cannot read " << source << "; nothing posted\n";
-            return 1;
-        }
+        read = in && read_text(in, text);
     } else {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        if (::isatty(STDIN_FILENO))
+            *parsed.err << "Type the text, then Ctrl-D on a line of its own.\n";
+        read = read_text(std::cin, text);
+    }
+    if (!read) {
+        *parsed.err << parsed.path << ": cannot read " << source << "; nothing posted\n";
+        return 1;
+    }
+    if (text.size() > text_limit) {
+        *parsed.err << parsed.path << ": " << source << " holds more than the " << text_limit
+                    << " bytes a message takes; nothing posted\n";
+        return 1;
     }
     if (!text_lines(parsed, source, text, message.lines))
         return 1;

@@ -181,6 +181,11 @@ TEST_F(message_post, what_cannot_be_posted_is_refused_by_name_and_nothing_is_pos
         {"a CR inside a line", {"--to", "John Caller", "--subject", "x"}, "a\rb\n", 1, "line 1, column 2"},
         {"an empty text", {"--to", "John Caller", "--subject", "x"}, "", 1, "the text is empty"},
         {"blank lines only", {"--to", "John Caller", "--subject", "x"}, "\n \t\r\n", 1, "the text is empty"},
+        {"a text past 1 MiB",
+         {"--to", "John Caller", "--subject", "x"},
+         std::string((1 << 20) + 1, 'x'),
+         1,
+         "standard input holds more than the 1048576 bytes a message takes"},
         {"a subject of 73 bytes",
          {"--to", "John Caller", "--subject", subject_72 + "s"},
          "x\n",
@@ -219,12 +224,17 @@ TEST_F(message_post, what_cannot_be_posted_is_refused_by_name_and_nothing_is_pos
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(messages().size(), 1u);
     }
-    // 72 bytes are a subject; a name no user has is posted, with a note.
+    // 72 bytes are a subject, and a name no user has is posted, with a note.
     const test_support::ProgramRun longest = post({"--to", "Nobody Known", "--subject", subject_72}, "x\n");
     EXPECT_EQ(longest.status, 0) << longest.err;
     EXPECT_NE(longest.err.find("note: no user is named Nobody Known"), std::string::npos) << longest.err;
     ASSERT_EQ(messages().size(), 2u);
     EXPECT_EQ(messages()[1].subject, subject_72);
+    // So is a text of exactly 1 MiB.
+    const std::string longest_text = std::string((1 << 20) - 1, 'x') + "\n";
+    EXPECT_EQ(post({"--to", "John Caller", "--subject", "Long"}, longest_text).status, 0);
+    ASSERT_EQ(messages().size(), 3u);
+    EXPECT_EQ(messages()[2].text.size(), longest_text.size());
 }
 
 } // namespace
