@@ -15,6 +15,7 @@
 #include "pexhost/text/CodePage437.h"
 #include "pexhost/users/UserStore.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -109,9 +110,11 @@ bool text_lines(const ParsedCommand &parsed, const std::string &source, const st
         if (!content.empty() && content.back() == '\n')
             content.remove_suffix(1);
         if (std::size_t at = control_at(content, true); at != 0) {
+            char code[8];
+            std::snprintf(code, sizeof code, "0x%02X",
+                          static_cast<unsigned>(static_cast<unsigned char>(content[at - 1])));
             *parsed.err << parsed.path << ": " << source << ", line " << number << ", column "
-                        << column_of(content, at - 1) + 1 << ": a control character (byte 0x" << std::hex
-                        << static_cast<unsigned>(static_cast<unsigned char>(content[at - 1])) << std::dec
+                        << column_of(content, at - 1) + 1 << ": a control character (byte " << code
                         << "); nothing posted\n";
             return false;
         }
