@@ -459,8 +459,7 @@ private:
         if (number < base_.base_message_number || uint64_t{number} - base_.base_message_number >= records_)
             return false;
         std::string bytes;
-        if (!index_.read_at((uint64_t{number} - base_.base_message_number) * index_record_size, index_record_size,
-                            bytes))
+        if (!index_.read_at((uint64_t{number} - base_.base_message_number) * index_record_size, index_record_size, bytes))
             return false;
         const IndexRecord record = decode_index_record(bytes);
         if (record.blank() || record.header_offset < base_header_size ||
