@@ -131,6 +131,8 @@ void DryRunEffects::post(int16_t area, const NewMessage &message) {
          << "\n[dry run]   to:      " << cp437_to_utf8(message.to)
          << "\n[dry run]   subject: " << cp437_to_utf8(message.subject)
          << "\n[dry run]   private: " << (message.is_private ? "yes" : "no") << "\n";
+    if (message.reply_to != 0)
+        out_ << "[dry run]   replies: to message " << message.reply_to << "\n";
     for (const auto &line : message.lines) {
         std::string shown = line;
         if (!shown.empty() && shown.back() == '\n')
