@@ -47,7 +47,21 @@ std::optional<MenuKey> menu_choice(const Menu &menu, char key) {
     return std::nullopt;
 }
 
-bool is_menu_action(std::string_view target) { return target == "mail" || target == "mail-list"; }
+std::optional<int> post_area(std::string_view target) {
+    constexpr std::string_view word = "post ";
+    if (target.size() <= word.size() || !equal_ignoring_case(target.substr(0, word.size()), word))
+        return std::nullopt;
+    const std::string_view number = target.substr(word.size());
+    if (number.size() > 5 ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        return std::nullopt;
+    const int area = std::stoi(std::string(number));
+    return area <= 32767 ? std::optional<int>(area) : std::nullopt;
+}
+
+bool is_menu_action(std::string_view target) {
+    return target == "mail" || target == "mail-list" || post_area(target).has_value();
+}
 
 Status parse_menus(std::string_view text, const std::string &file_name, MenuSet &menus) {
     const auto failure = [&](int line, const std::string &message) {
@@ -140,10 +154,14 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
                 key.target = ascii_lowered(key.target);
                 continue;
             }
+            if (target == nullptr && post_area(key.target)) {
+                key.target = "post " + std::to_string(*post_area(key.target));
+                continue;
+            }
             if (target == nullptr)
                 return failure(key.line, "the key " + std::string(1, key.letter) + " leads to " + key.target +
-                                             ", which is neither a menu, logoff, mail "
-                                             "nor mail-list");
+                                             ", which is neither a menu, logoff, mail, "
+                                             "mail-list nor post AREA (an area's number)");
             key.target = target->name;
         }
     menus = std::move(parsed);
