@@ -6,6 +6,7 @@
 
 #include "pexhost/common/Status.h"
 #include "pexhost/config/HostConfig.h"
+#include "pexhost/editor/Drafts.h"
 #include "pexhost/line/CallerTerminal.h"
 #include "pexhost/mail/Mailbox.h"
 #include "pexhost/menus/Menus.h"
@@ -15,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -92,6 +94,11 @@ struct CallSetup {
     // Whose mail the caller reads, as the user base knows them (the names they held before
     // included); empty: the caller's present name alone.
     std::function<MailUser(const UserFields &caller)> mail_user;
+    // The user base's spelling of the name a caller writes to; nullopt when no user has it.
+    // Empty: every name is taken as typed.
+    std::function<std::optional<std::string>(std::string_view name)> find_user;
+    // Where the callers' drafts are kept (DraftFile); empty: the system directory.
+    std::string draft_directory;
 };
 
 class CallDriver {
@@ -116,9 +123,29 @@ private:
     void show(const std::string &menu, int columns);
     void handle(const CallEvent &event);
     void press(char key);
+    // An action of the menus: the reader, or writing. false: the keys ran out (the line may
+    // be gone), and the next event says why.
+    bool run_action(const std::string &action);
     // false: the reader's keys ran out (the line may be gone).
     bool read_mail(const std::string &action);
     MailScan find_mail();
+
+    // Writing (CallWriting.cpp). Each is false when the keys ran out while the caller wrote:
+    // what they wrote is then their draft.
+    bool post_in(int area);
+    bool reply(const MailItem &original);
+    // At the logon: a draft kept from a call that was lost is offered.
+    void offer_draft();
+    // Asks for the head (unless the draft has it), opens the editor on the draft and posts
+    // what is saved; a caller the area or the flood limit turns away is told why.
+    bool write(Draft draft, bool ask_head);
+    // Why the caller may write no more now, or "" when they may.
+    std::string flood_reached();
+    // The quote of the message a draft answers, read from its base; empty when it is not a reply.
+    std::vector<std::string> quote_of(const Draft &draft, std::size_t width);
+    DraftFile draft_file();
+    // The key that ends a screen before the menu is drawn over it; false: the keys ran out.
+    bool pause();
 
     Session &session_;
     CallerTerminal &terminal_;
@@ -127,6 +154,8 @@ private:
     CallSetup setup_;
     MailUser mail_user_;           // whose mail: the caller as the modules left them at the start
     std::optional<MenuWalk> walk_; // over setup_.menus, when there are menus
+    int written_ = 0;              // messages the caller posted in this call
+    int waiting_ = 0;              // of those, the ones that went to the outbox
 };
 
 } // namespace pexhost

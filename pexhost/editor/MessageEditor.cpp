@@ -40,10 +40,12 @@ bool is_quote(std::string_view line) {
 
 } // namespace
 
+std::size_t editor_width(std::size_t columns) {
+    return std::clamp<std::size_t>((columns == 0 ? default_columns : columns) - 1, narrowest_width, longest_message_line);
+}
+
 MessageEditor::MessageEditor(CallerTerminal &terminal, EditorSetup setup, std::vector<std::string> lines)
-    : terminal_(terminal), setup_(std::move(setup)) {
-    const std::size_t columns = setup_.columns == 0 ? default_columns : setup_.columns;
-    width_ = std::clamp<std::size_t>(columns - 1, narrowest_width, longest_message_line);
+    : terminal_(terminal), setup_(std::move(setup)), width_(editor_width(setup_.columns)) {
     if (setup_.rows == 0)
         setup_.rows = default_rows;
     setup_.max_lines = std::max<std::size_t>(setup_.max_lines, 1);

@@ -18,6 +18,10 @@ namespace pexhost {
 // where terminals wrap by themselves.
 inline constexpr std::size_t longest_message_line = 79;
 
+// The width the editor wraps lines at for a terminal of that many columns (0: not known):
+// the columns less one, at most 79, at least 20.
+std::size_t editor_width(std::size_t columns);
+
 struct EditorSetup {
     std::size_t columns = 0; // the terminal's width; 0: not known (80)
     std::size_t rows = 0;    // its height, for paging the list; 0: 24
@@ -41,7 +45,7 @@ public:
 
     // The text: saved, without its trailing empty lines; or the draft.
     const std::vector<std::string> &lines() const { return lines_; }
-    // The width lines are wrapped at: the terminal's columns less one, at most 79, at least 20.
+    // The width lines are wrapped at (editor_width).
     std::size_t width() const { return width_; }
 
 private:
