@@ -101,6 +101,11 @@ struct CallSetup {
     std::string draft_directory;
 };
 
+// CallSetup's find_user over the user base; a failure to read it goes to log, and the
+// name is then no user's.
+std::function<std::optional<std::string>(std::string_view name)>
+user_finder(const UserStore &users, std::function<void(std::string_view)> log);
+
 class CallDriver {
 public:
     // The session, terminal, events and keeper must outlive the driver. The terminal's

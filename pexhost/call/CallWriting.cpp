@@ -87,6 +87,20 @@ int written_since(const std::string &system_directory, const HostConfig &config,
 
 } // namespace
 
+std::function<std::optional<std::string>(std::string_view name)> user_finder(const UserStore &users,
+                                                                             std::function<void(std::string_view)> log) {
+    return [&users, log = std::move(log)](std::string_view name) -> std::optional<std::string> {
+        std::optional<UserFields> user;
+        if (const Status found = users.find(name, user); !found) {
+            log("the user base cannot be read for a message's addressee: " + found.message());
+            return std::nullopt;
+        }
+        if (!user)
+            return std::nullopt;
+        return user->name;
+    };
+}
+
 DraftFile CallDriver::draft_file() {
     return DraftFile(setup_.draft_directory.empty() ? setup_.system_directory : setup_.draft_directory,
                      session_.user().number);
