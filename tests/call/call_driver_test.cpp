@@ -65,16 +65,8 @@ class NoEffects : public SessionEffects {
 public:
     void log(std::string_view) override {}
     void post(int16_t, const NewMessage &) override {}
-    // What the caller wrote, each posted under the next number.
-    PostOutcome post_written(int16_t area, const NewMessage &message) override {
-        written.push_back({area, message});
-        PostOutcome outcome;
-        outcome.result = PostOutcome::Result::posted;
-        outcome.number = static_cast<uint32_t>(written.size());
-        return outcome;
-    }
+    PostOutcome post_written(int16_t, const NewMessage &) override { return {}; }
     bool store_user(const UserFields &, const UserFields &) override { return true; }
-    std::vector<std::pair<int16_t, NewMessage>> written;
 };
 
 // The tests' scans find no mail, so nothing is ever kept.

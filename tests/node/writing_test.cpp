@@ -42,6 +42,17 @@ protected:
         caller.send("y");
         return caller.expect("At most 200 lines");
     }
+    // After the post: the key that goes back to the menu, then the logoff from there.
+    static void log_off_after(Caller &caller, const std::string &posted) {
+        ASSERT_TRUE(caller.expect(posted)) << caller.screen();
+        ASSERT_TRUE(caller.expect("Press a key to go on."));
+        caller.send(" ");
+        ASSERT_TRUE(caller.expect("Your choice: "));
+        caller.send("g");
+        ASSERT_TRUE(caller.expect("Leave"));
+        caller.send("y");
+        EXPECT_TRUE(caller.wait_closed());
+    }
 };
 
 TEST_F(node_writing, a_caller_writes_to_the_sysop_and_the_message_is_in_the_base) {
@@ -56,14 +67,7 @@ TEST_F(node_writing, a_caller_writes_to_the_sysop_and_the_message_is_in_the_base
     const char typed[] = "It was my line, not me.\x1b[A\r\nGr\x81\0\xE1"
                          "e,\r\n/S\r\n";
     caller.send(std::string(typed, sizeof typed - 1));
-    ASSERT_TRUE(caller.expect("Your message is posted in Local sysop mail as number 1.")) << caller.screen();
-    ASSERT_TRUE(caller.expect("Press a key to go on."));
-    caller.send(" ");
-    ASSERT_TRUE(caller.expect("Your choice: "));
-    caller.send("g");
-    ASSERT_TRUE(caller.expect("Leave"));
-    caller.send("y");
-    EXPECT_TRUE(caller.wait_closed());
+    log_off_after(caller, "Your message is posted in Local sysop mail as number 1.");
 
     const std::vector<pexhost::StoredMessage> stored = stored_messages(system);
     ASSERT_EQ(stored.size(), 1u);
@@ -128,13 +132,7 @@ TEST_F(node_writing, a_draft_outlives_a_dropped_carrier_which_is_still_punished)
     ASSERT_TRUE(caller.expect("And now it dro\r\n"));
     ASSERT_TRUE(caller.expect("Go on at line 3."));
     caller.send("\bpped again.\r\n/S\r\n");
-    ASSERT_TRUE(caller.expect("Your message is posted in Local sysop mail as number 2.")) << caller.screen();
-    caller.send(" ");
-    ASSERT_TRUE(caller.expect("Your choice: "));
-    caller.send("g");
-    ASSERT_TRUE(caller.expect("Leave"));
-    caller.send("y");
-    EXPECT_TRUE(caller.wait_closed());
+    log_off_after(caller, "Your message is posted in Local sysop mail as number 2.");
 
     const std::vector<pexhost::StoredMessage> stored = stored_messages(system);
     ASSERT_EQ(stored.size(), 2u);
