@@ -96,7 +96,7 @@ void CallDriver::handle(const CallEvent &event) {
         show(event.text, events_.size().columns);
         break;
     case CallEvent::Kind::Mail:
-        if (read_mail(event.text))
+        if (run_action(event.text))
             show(session_.menu(), 0);
         break;
     case CallEvent::Kind::SysopKeys:

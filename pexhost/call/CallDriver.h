@@ -28,7 +28,7 @@ struct CallEvent {
         None,        // nothing for the call (a wait that ended without news)
         Typed,       // the caller typed `typed` at a menu, which the menus walk
         Menu,        // the caller moves to the menu named `text` (a script's move)
-        Mail,        // the caller opens the reader: `text` is mail or mail-list
+        Mail,        // the caller opens the reader or the editor: `text` is mail, mail-list or post AREA
         SysopKeys,   // the sysop pressed `keys`, in order
         CarrierLost, // the carrier is gone, for the reason in `text`
         Shutdown,    // the system stops: the caller is told and logged off
