@@ -185,6 +185,32 @@ TEST(call_writing, the_head_and_text_reach_the_post) {
     EXPECT_EQ(message.lines, (std::vector<std::string>{"Line one", "", "Line \xE1three"}));
 }
 
+// The subject keeps FidoNet's 71 bytes: what is typed past them rings the bell; a reply's
+// "Re: " stays within them too.
+TEST(call_writing, a_subject_keeps_to_71_bytes) {
+    const struct { std::size_t typed, kept; } lengths[] = {{70, 70}, {71, 71}, {72, 71}, {100, 71}};
+    for (const auto &length : lengths) {
+        SCOPED_TRACE(length.typed);
+        const test_support::TemporaryDirectory system;
+        const CallResult result = call(system, writing_config(), "w",
+                                       "\r" + std::string(length.typed, 's') + "\ryText\r/S\r ");
+        ASSERT_EQ(result.written.size(), 1u);
+        EXPECT_EQ(result.written[0].second.subject, std::string(length.kept, 's'));
+    }
+    const test_support::TemporaryDirectory system;
+    const HostConfig config = writing_config();
+    Outbox outbox(outbox_folder(system.path() + "/"));
+    NewMessage original;
+    original.from = "Sam Sysop";
+    original.to = "John Caller";
+    original.subject = std::string(71, 'o');
+    original.lines = {"x"};
+    ASSERT_EQ(post_message(system.path() + "/", config, outbox, 1, original).result, PostOutcome::Result::posted);
+    const CallResult result = call(system, config, "r", "RText\r/S\r q");
+    ASSERT_EQ(result.written.size(), 1u);
+    EXPECT_EQ(result.written[0].second.subject, "Re: " + std::string(67, 'o'));
+}
+
 TEST(call_writing, the_flood_limits_stop_a_caller_with_a_clear_line) {
     HostConfig config = writing_config();
     config.editor.messages_per_call = 1;
