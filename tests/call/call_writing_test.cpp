@@ -94,6 +94,20 @@ HostConfig writing_config() {
     return config;
 }
 
+// Posts a message into area 1 of the system, as another writer would have.
+void post_earlier(const test_support::TemporaryDirectory &system, const std::string &from, const std::string &to,
+                  const std::string &subject, bool is_private = false) {
+    Outbox outbox(outbox_folder(system.path() + "/"));
+    NewMessage message;
+    message.from = from;
+    message.to = to;
+    message.subject = subject;
+    message.lines = {"Write to me if it was the line."};
+    message.is_private = is_private;
+    ASSERT_EQ(post_message(system.path() + "/", writing_config(), outbox, 1, message).result,
+              PostOutcome::Result::posted);
+}
+
 struct CallResult {
     std::string screen;
     std::vector<std::pair<int16_t, NewMessage>> written;
@@ -198,15 +212,8 @@ TEST(call_writing, a_subject_keeps_to_71_bytes) {
         EXPECT_EQ(result.written[0].second.subject, std::string(length.kept, 's'));
     }
     const test_support::TemporaryDirectory system;
-    const HostConfig config = writing_config();
-    Outbox outbox(outbox_folder(system.path() + "/"));
-    NewMessage original;
-    original.from = "Sam Sysop";
-    original.to = "John Caller";
-    original.subject = std::string(71, 'o');
-    original.lines = {"x"};
-    ASSERT_EQ(post_message(system.path() + "/", config, outbox, 1, original).result, PostOutcome::Result::posted);
-    const CallResult result = call(system, config, "r", "RText\r/S\r q");
+    post_earlier(system, "Sam Sysop", "John Caller", std::string(71, 'o'));
+    const CallResult result = call(system, writing_config(), "r", "RText\r/S\r q");
     ASSERT_EQ(result.written.size(), 1u);
     EXPECT_EQ(result.written[0].second.subject, "Re: " + std::string(67, 'o'));
 }
@@ -223,15 +230,8 @@ TEST(call_writing, the_flood_limits_stop_a_caller_with_a_clear_line) {
     // The hour counts what the caller's name wrote in the bases, over every call.
     config.editor.messages_per_call = 0;
     config.editor.messages_per_hour = 2;
-    Outbox outbox(outbox_folder(system.path() + "/"));
-    for (const char *from : {"John Caller", "JOHN CALLER", "Anna de Vries"}) {
-        NewMessage earlier;
-        earlier.from = from;
-        earlier.to = "Sam Sysop";
-        earlier.subject = "Earlier";
-        earlier.lines = {"x"};
-        ASSERT_EQ(post_message(system.path() + "/", config, outbox, 1, earlier).result, PostOutcome::Result::posted);
-    }
+    for (const char *from : {"John Caller", "JOHN CALLER", "Anna de Vries"})
+        post_earlier(system, from, "Sam Sysop", "Earlier");
     result = call(system, config, "w", " ");
     EXPECT_TRUE(result.written.empty());
     EXPECT_NE(result.screen.find("You have written 2 messages in the last hour, as many as an hour may have."),
@@ -242,14 +242,7 @@ TEST(call_writing, the_flood_limits_stop_a_caller_with_a_clear_line) {
 TEST(call_writing, a_reply_answers_the_message_shown_and_quotes_it) {
     const test_support::TemporaryDirectory system;
     const HostConfig config = writing_config();
-    Outbox outbox(outbox_folder(system.path() + "/"));
-    NewMessage original;
-    original.from = "Sam Sysop";
-    original.to = "John Caller";
-    original.subject = "You dropped carrier";
-    original.lines = {"Write to me if it was the line."};
-    original.is_private = true;
-    ASSERT_EQ(post_message(system.path() + "/", config, outbox, 1, original).result, PostOutcome::Result::posted);
+    post_earlier(system, "Sam Sysop", "John Caller", "You dropped carrier", true);
 
     const CallResult result = call(system, config, "r", "R/Q\rIt was.\r/S\r q");
     ASSERT_EQ(result.written.size(), 1u) << result.screen;

@@ -28,8 +28,14 @@ protected:
         menus.insert(menus.find(anchor) + anchor.size(), "Key = W post 1\n");
         std::ofstream(system.file("MENUS.INI")) << menus;
     }
-    // From the menu of MESSAGES: the head, then the text typed.
+    // Logs John in, goes to MESSAGES and writes there to the sysop: the head, then the
+    // editor's help.
     static bool start_writing(Caller &caller, const std::string &subject) {
+        if (!caller.log_in(john, password))
+            return false;
+        caller.send("m");
+        if (!caller.expect("Your choice: "))
+            return false;
         caller.send("w");
         if (!caller.expect("To (Enter for Sam Sysop): "))
             return false;
@@ -59,10 +65,7 @@ TEST_F(node_writing, a_caller_writes_to_the_sysop_and_the_message_is_in_the_base
     Server server(system);
     ASSERT_TRUE(server.started()) << server.output();
     Caller caller(server.port());
-    ASSERT_TRUE(caller.log_in(john, password));
-    caller.send("m");
-    ASSERT_TRUE(caller.expect("Your choice: "));
-    ASSERT_TRUE(start_writing(caller, "Appeal"));
+    ASSERT_TRUE(start_writing(caller, "Appeal")) << caller.screen();
     // An escape sequence (the Up key) and a NUL typed in the text do nothing.
     const char typed[] = "It was my line, not me.\x1b[A\r\nGr\x81\0\xE1"
                          "e,\r\n/S\r\n";
@@ -92,10 +95,7 @@ TEST_F(node_writing, a_draft_outlives_a_dropped_carrier_which_is_still_punished)
     ASSERT_TRUE(server.started()) << server.output();
     {
         Caller caller(server.port());
-        ASSERT_TRUE(caller.log_in(john, password));
-        caller.send("m");
-        ASSERT_TRUE(caller.expect("Your choice: "));
-        ASSERT_TRUE(start_writing(caller, "Appeal"));
+        ASSERT_TRUE(start_writing(caller, "Appeal")) << caller.screen();
         caller.send("My line dropped before.\r\nAnd now it dro");
         ASSERT_TRUE(caller.expect("And now it dro"));
         caller.close_now();
