@@ -103,8 +103,8 @@ struct CallSetup {
 
 // CallSetup's find_user over the user base; a failure to read it goes to log, and the
 // name is then no user's.
-std::function<std::optional<std::string>(std::string_view name)>
-user_finder(const UserStore &users, std::function<void(std::string_view)> log);
+std::function<std::optional<std::string>(std::string_view name)> user_finder(const UserStore &users,
+                                                                             std::function<void(std::string_view)> log);
 
 class CallDriver {
 public:

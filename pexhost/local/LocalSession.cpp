@@ -258,7 +258,8 @@ void run_script_call(const LocalSessionOptions &options, const HostConfig &confi
         keeper = std::make_unique<DryRunReadingKeeper>(out);
     else
         keeper = std::make_unique<BaseReadingKeeper>(config, [&](std::string_view text) { effects.log(text); });
-    CallDriver(session, line, line, *keeper, call_setup(options, config, std::move(menus), users, effects, session_directory, err))
+    CallDriver(session, line, line, *keeper,
+               call_setup(options, config, std::move(menus), users, effects, session_directory, err))
         .run();
     if (options.trace)
         err << "\npexhost: the session ended: " << end_description(session.end()) << "\n";
