@@ -189,7 +189,9 @@ bool CallDriver::write(Draft draft, bool ask_head) {
             if (to->text.empty())
                 break; // the sysop, as the draft has it
             std::optional<std::string> user = std::string(trimmed(to->text));
-            if (setup_.find_user && !equal_ignoring_case(*user, setup_.config.sysop_name))
+            if (equal_ignoring_case(*user, setup_.config.sysop_name))
+                user = setup_.config.sysop_name;
+            else if (setup_.find_user)
                 user = setup_.find_user(*user);
             if (user && !user->empty() && !to->had_control) {
                 draft.to = *user;

@@ -194,8 +194,10 @@ std::optional<EditorEnd> MessageEditor::enter() {
     typing_.clear();
     if (!line.empty() && line[0] == '/') {
         terminal_.print("\n");
-        rows_shown_ = 0;
-        switch (command(line)) {
+        const Command done = command(line);
+        if (done != Command::Text)
+            rows_shown_ = 0; // what the command printed stands above the cursor now
+        switch (done) {
         case Command::Save: return EditorEnd::Saved;
         case Command::Abort: return EditorEnd::Aborted;
         case Command::GoOn: return std::nullopt;
@@ -205,9 +207,11 @@ std::optional<EditorEnd> MessageEditor::enter() {
             terminal_.color(notice_color);
             terminal_.print("The message is full: that line is not taken.\n");
             terminal_.color(text_color);
+            rows_shown_ = 0;
             return std::nullopt;
         }
         lines_.push_back(std::move(line));
+        ++rows_shown_;
         return std::nullopt;
     }
     if (full() || stored_bytes(line.size()) + (line.empty() ? 1 : 0) > setup_.max_bytes) {
