@@ -108,6 +108,10 @@ constexpr KeyRule refusal_keys[] = {
 constexpr KeyRule ssh_keys[] = {
     {"Listen", false, "the address and port for SSH callers, e.g. Listen = 0.0.0.0:2222 (empty for none)"},
     {"HostKeys", false, "Ed25519, or Ed25519, RSA for an RSA key besides"},
+    {"KexAlgorithms", false, "key exchange algorithms, comma-separated, e.g. curve25519-sha256"},
+    {"Ciphers", false, "ciphers, comma-separated, e.g. chacha20-poly1305@openssh.com"},
+    {"MACs", false, "MACs, comma-separated, e.g. hmac-sha2-256-etm@openssh.com"},
+    {"HostKeyAlgorithms", false, "host key algorithms, comma-separated, e.g. ssh-ed25519"},
 };
 
 constexpr std::size_t language_capacity = 15; // the user record's language field holds 16 bytes
@@ -529,6 +533,17 @@ Status ConfigReader::take_ssh(const KeyRule &rule, const IniEntry &entry) {
         config_.ssh.listen = std::string(trim(entry.value));
         return Status::success();
     }
+    // The algorithms' names are checked by serve's start, against what its libssh offers.
+    std::string SshSettings::*const lists[] = {&SshSettings::kex_algorithms, &SshSettings::ciphers, &SshSettings::macs,
+                                               &SshSettings::host_key_algorithms};
+    const char *const list_keys[] = {"KexAlgorithms", "Ciphers", "MACs", "HostKeyAlgorithms"};
+    for (std::size_t i = 0; i < std::size(lists); ++i)
+        if (key == list_keys[i]) {
+            if (trim(entry.value).empty())
+                return expected(entry, rule.help);
+            config_.ssh.*lists[i] = std::string(trim(entry.value));
+            return Status::success();
+        }
     // "Ed25519" or "Ed25519, RSA", any case: the Ed25519 key is always there.
     bool ed25519 = false, rsa = false;
     for (std::string_view rest = entry.value;;) {

@@ -26,7 +26,8 @@
 //                 at its start; No: a module that may end at its start, as with "off")
 //   [Logins]      at most one: the login protections (LoginSettings.h)
 //   [Refusals]    at most one: when recorded refusals lapse (RefusalExpiry.h)
-//   [SSH]         at most one: SSH callers (SshSettings below); Listen, HostKeys
+//   [SSH]         at most one: SSH callers (SshSettings below); Listen, HostKeys,
+//                 KexAlgorithms, Ciphers, MACs, HostKeyAlgorithms
 //   [Editor]      at most one: the length of a caller's message and the flood limits
 //                 (EditorSettings.h)
 // An unknown section or key, a key given twice in one section, a key outside any section
@@ -67,9 +68,13 @@ struct ModuleLoad {
 
 // SSH callers beside the telnet ones. Listen: "ADDR:PORT" (or "[V6ADDR]:PORT"); empty,
 // SSH is off. HostKeys: Ed25519 always, RSA too when asked for ("Ed25519, RSA").
+// KexAlgorithms, Ciphers, MACs, HostKeyAlgorithms: comma-separated names as OpenSSH writes
+// them, in the order of preference; empty for the default. serve checks the names at its
+// start (pexhost/ssh/SshAlgorithms.h).
 struct SshSettings {
     std::string listen;
     bool rsa_key = false;
+    std::string kex_algorithms, ciphers, macs, host_key_algorithms;
 };
 
 struct HostConfig {

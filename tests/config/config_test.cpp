@@ -308,6 +308,11 @@ TEST(host_config, ssh_is_off_unless_listen_is_given_and_rsa_only_when_asked) {
         parse_host_config(system + "[SSH]\nListen = 0.0.0.0:2222\nHostKeys = ed25519 , RSA\n", "pexhost.ini", config).ok());
     EXPECT_EQ(config.ssh.listen, "0.0.0.0:2222");
     EXPECT_TRUE(config.ssh.rsa_key);
+    EXPECT_TRUE(config.ssh.ciphers.empty()); // the default: serve's own choice
+    ASSERT_TRUE(
+        parse_host_config(system + "[SSH]\nkexalgorithms =  curve25519-sha256 \nMACs = a, b\n", "pexhost.ini", config).ok());
+    EXPECT_EQ(config.ssh.kex_algorithms, "curve25519-sha256");
+    EXPECT_EQ(config.ssh.macs, "a, b"); // names are serve's to check
 
     const std::string help = "expected Ed25519, or Ed25519, RSA for an RSA key besides";
     struct Case {
@@ -316,7 +321,10 @@ TEST(host_config, ssh_is_off_unless_listen_is_given_and_rsa_only_when_asked) {
         {"[SSH]\nHostKeys = RSA\n", "pexhost.ini:5: HostKeys = RSA: " + help},
         {"[SSH]\nHostKeys = Ed25519, DSA\n", "pexhost.ini:5: HostKeys = Ed25519, DSA: " + help},
         {"[SSH]\nHostKeys = Ed25519, Ed25519\n", "pexhost.ini:5: HostKeys = Ed25519, Ed25519: " + help},
-        {"[SSH]\nPort = 22\n", "pexhost.ini:5: Port = 22: expected a key of [SSH]: Listen or HostKeys"},
+        {"[SSH]\nPort = 22\n", "pexhost.ini:5: Port = 22: expected a key of [SSH]: Listen, HostKeys, KexAlgorithms, "
+                               "Ciphers, MACs or HostKeyAlgorithms"},
+        {"[SSH]\nCiphers =\n",
+         "pexhost.ini:5: Ciphers = : expected ciphers, comma-separated, e.g. chacha20-poly1305@openssh.com"},
         {"[SSH]\n[ssh]\n", "pexhost.ini:5: [ssh]: expected one [SSH] only (the first is on line 4)"},
     };
     for (const auto &c : cases) {
