@@ -170,7 +170,7 @@ bool CallDriver::write(Draft draft, bool ask_head) {
         say(refusal_color, "Sorry: messages cannot be written there now. The sysop has been told.");
         return pause();
     }
-    if (!may_write(*area, session_.user().level)) {
+    if (!may_write(*area, level())) {
         say(refusal_color, "Sorry: your level does not let you write in " + area->name + ".");
         return pause();
     }

@@ -282,8 +282,10 @@ Status ConfigReader::read(const IniFile &file, HostConfig &config) {
         return closed;
     if (system_line_ == 0)
         return Status::failure(file_name_ + ": no [System] section: expected one with Name = and Sysop =");
-    if (!profiles_.empty())
+    if (!profiles_.empty()) {
         config_.levels = LevelTable(std::move(profiles_));
+        config_.levels_given = true;
+    }
     config = std::move(config_);
     return Status::success();
 }
@@ -578,8 +580,12 @@ Status ConfigReader::take_level(const KeyRule &rule, const IniEntry &entry) {
         level_lines_.push_back({profile.level, entry.line});
     } else if (key == "Name") {
         profile.name = cp437_from_either(entry.value);
-        if (profile.name.size() > profile_name_capacity)
-            return expected(entry, "a name of at most " + std::to_string(profile_name_capacity) + " characters");
+        // The name reaches callers' screens: nothing in it may act on a terminal.
+        if (profile.name.size() > profile_name_capacity ||
+            std::any_of(profile.name.begin(), profile.name.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+            return expected(entry, "a name of at most " + std::to_string(profile_name_capacity) +
+                                       " characters, none of them a control character");
     } else if (key == "Logon") {
         if (!equal_ignoring_case(entry.value, "Yes") && !equal_ignoring_case(entry.value, "No"))
             return expected(entry, rule.help);

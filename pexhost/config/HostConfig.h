@@ -107,6 +107,7 @@ struct HostConfig {
     int new_user_expiry_level = 0;
     // The [Level] profiles; default_level_profiles() when the file has none.
     LevelTable levels = default_level_profiles();
+    bool levels_given = false; // the file has [Level] sections; false: the default table
     LoginSettings logins;
     RefusalExpiry refusals;
     SshSettings ssh;

@@ -72,7 +72,7 @@ std::optional<MenuSet> reload_menus(const NodeOptions &options, SessionEffects &
     MenuSet fresh;
     Status loaded = load_menus(path, fresh);
     if (loaded)
-        loaded = check_menu_exits(fresh, path);
+        loaded = check_menu_exits(fresh, options.config.levels, path);
     if (!loaded) {
         effects.log("the menus were not read again: " + loaded.message() + "; the menus in use are kept");
         return std::nullopt;

@@ -92,6 +92,11 @@ public:
     // Posts a message the caller wrote in the host's editor through the session's effects.
     PostOutcome post_written(int16_t area, const NewMessage &message) { return effects_.post_written(area, message); }
 
+    // Reads the caller's record again from the user base, as a module's next event would, so
+    // that the host's own menus follow a change made meanwhile (the sysop's `user set`).
+    // Nothing happens while a module runs or once the session has ended.
+    void refresh_user();
+
     SessionEnd end() const { return end_; }
     bool running() const { return end_ == SessionEnd::Running; }
     const UserFields &user() const { return user_; }

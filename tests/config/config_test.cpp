@@ -490,7 +490,11 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
         {"logon neither yes nor no", system + "[Level]\nLogon = maybe\n",
          "pexhost.ini:5: Logon = maybe: expected Yes or No: whether callers of the profile may log on"},
         {"profile name too long", system + "[Level]\nName = " + std::string(41, 'x') + "\n",
-         "pexhost.ini:5: Name = " + std::string(41, 'x') + ": expected a name of at most 40 characters"},
+         "pexhost.ini:5: Name = " + std::string(41, 'x') +
+             ": expected a name of at most 40 characters, none of them a control character"},
+        {"profile name with an escape", system + "[Level]\nName = Guest\x1b[2J\n",
+         "pexhost.ini:5: Name = Guest\x1b[2J: expected a name of at most 40 characters, none of them a control "
+         "character"},
         {"NUL byte in a value", system + std::string("MenuFile = A\0B\n", 15),
          std::string("pexhost.ini:4: MenuFile = A\0B: expected text without NUL bytes", 62)},
     };
