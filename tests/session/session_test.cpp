@@ -61,6 +61,13 @@ public:
             throw std::bad_alloc();
         posts.push_back({area, message});
     }
+    PostOutcome post_written(int16_t area, const NewMessage &message) override {
+        post(area, message);
+        PostOutcome outcome;
+        outcome.result = PostOutcome::Result::posted;
+        outcome.number = static_cast<uint32_t>(posts.size());
+        return outcome;
+    }
     bool store_user(const UserFields &before, const UserFields &after) override {
         stored_before.push_back(before);
         stored.push_back(after);
