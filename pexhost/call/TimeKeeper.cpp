@@ -42,28 +42,34 @@ int TimeKeeper::stored_level() {
     return session_.user().level;
 }
 
+void TimeKeeper::apply_expiry() {
+    if (users_ == nullptr)
+        return;
+    const std::string &name = session_.user().name;
+    std::optional<Expiry> expiry;
+    if (Status expired = CallRecords(*users_).expire_if_due(session_.user().number,
+                                                            calendar_date_text(local_date(now())), expiry);
+        !expired)
+        session_.log("the expiry date of " + name + " was not looked at: " + expired.message());
+    if (!expiry)
+        return;
+    session_.log(name + ": the expiry date " + expiry->date + " passed; level " + std::to_string(expiry->level_before) +
+                 " -> " + std::to_string(expiry->level_after));
+    terminal_.color(0x0E);
+    terminal_.print("\nYour access ran out on " + expiry->date + ": your level is now " +
+                    std::to_string(expiry->level_after) + ".\n");
+    session_.refresh_user();
+}
+
 void TimeKeeper::log_on() {
     const Clock::time_point start = now();
-    const std::string today = calendar_date_text(local_date(start));
     const std::string &name = session_.user().name;
-    int level = session_.user().level;
+    const int level = stored_level();
     std::chrono::seconds used_before{0};
     if (users_ != nullptr) {
-        CallRecords records(*users_);
-        std::optional<Expiry> expiry;
-        if (Status expired = records.expire_if_due(session_.user().number, today, expiry); !expired)
-            session_.log("the expiry date of " + name + " was not looked at: " + expired.message());
-        if (expiry) {
-            level = expiry->level_after;
-            session_.log(name + ": the expiry date " + expiry->date + " passed; level " +
-                         std::to_string(expiry->level_before) + " -> " + std::to_string(expiry->level_after));
-            terminal_.color(0x0E);
-            terminal_.print("\nYour access ran out on " + expiry->date + ": your level is now " +
-                            std::to_string(expiry->level_after) + ".\n");
-        }
         CallRecord record;
-        if (Status counted = records.begin_call(session_.user().number, today,
-                                                std::chrono::system_clock::to_time_t(start), record);
+        if (Status counted = CallRecords(*users_).begin_call(session_.user().number, calendar_date_text(local_date(start)),
+                                                             std::chrono::system_clock::to_time_t(start), record);
             counted)
             used_before = std::chrono::seconds(record.seconds_on_day);
         else

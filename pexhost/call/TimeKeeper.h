@@ -39,8 +39,11 @@ public:
     TimeKeeper(Session &session, CallerTerminal &terminal, CallEvents &events, const HostConfig &config,
                UserStore *users, std::function<Clock::time_point()> clock);
 
-    // At the logon, before the modules: the expiry date, the call counted, the time left
-    // told. A caller with no time left is told and logged off.
+    // At the logon, before anything else: an expiry date that passed lowers the level (the
+    // caller is told, the log says so) and the session reads the record again.
+    void apply_expiry();
+    // Once the caller may log on, before the modules: the call counted, the time left told.
+    // A caller with no time left is told and logged off.
     void log_on();
     // Before each wait for the caller: the warning due, the time-out, and the moment the
     // wait has to end for the next look.

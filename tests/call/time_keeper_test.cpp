@@ -101,6 +101,7 @@ class LogEffects : public SessionEffects {
 public:
     void log(std::string_view text) override { lines += std::string(text) + "\n"; }
     void post(int16_t, const NewMessage &) override {}
+    PostOutcome post_written(int16_t, const NewMessage &) override { return {}; }
     bool store_user(const UserFields &, const UserFields &) override { return true; }
     std::string lines;
 };

@@ -35,11 +35,12 @@ pexhost::CallRecord calls_of(const SystemCopy &system) {
     return record;
 }
 
-// A system whose callers have 1 minute a day, the known caller with 6 seconds of it left.
+// A system whose callers of level 50 have 1 minute a day, the known caller (level 50) with 6
+// seconds of it left.
 void leave_six_seconds(SystemCopy &system) {
     system.add_user(caller_name, caller_password);
     std::ofstream(system.file("pexhost.ini"), std::ios::app)
-        << "\n[Level]\nLevel = 1\nName = Visitor\nMinutesPerDay = 1\n";
+        << "\n[Level]\nLevel = 50\nName = Visitor\nMinutesPerDay = 1\n";
     // A call that began before midnight would count a new day: this one begins after it.
     ASSERT_TRUE(wait_until([] { return local_day(Clock::now()) == local_day(Clock::now() + 40s); }, 60s));
     std::unique_ptr<pexhost::UserStore> store;
