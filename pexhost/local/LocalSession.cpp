@@ -219,8 +219,7 @@ std::optional<MenuSet> read_menus(const std::string &system_directory, const Hos
 // for in the system directory first), its mail in the real bases (a dry run's too), its menus, and
 // the user base that keeps the caller's time (not in a dry run).
 CallSetup call_setup(const LocalSessionOptions &options, const HostConfig &config, std::optional<MenuSet> menus,
-                     UserStore &users, SessionEffects &effects, const std::string &session_directory,
-                     std::ostream &err) {
+                     UserStore &users, SessionEffects &effects, const std::string &session_directory, std::ostream &err) {
     CallSetup setup;
     setup.system_directory = options.system_directory;
     // A dry run's drafts go into its scratch copy, which goes with it.

@@ -102,7 +102,7 @@ private:
     ScreenRenderer renderer_;
     Session *session_ = nullptr;
     bool time_up_logged_ = false;
-    std::size_t column_ = 0; // where the host's own text left the caller's cursor
+    std::size_t column_ = 0;                     // where the host's own text left the caller's cursor
     std::optional<Clock::time_point> call_wake_; // when the call looks at the caller's time
     sigset_t wait_mask_;
 };
