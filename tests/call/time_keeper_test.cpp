@@ -97,13 +97,25 @@ private:
     uint32_t number_;
 };
 
+// The log kept as text; the caller's record read again from the user base, as a system's is.
 class LogEffects : public SessionEffects {
 public:
+    explicit LogEffects(UserStore &users) : users_(users) {}
     void log(std::string_view text) override { lines += std::string(text) + "\n"; }
+    bool reload_user(UserFields &user) override {
+        std::optional<UserFields> stored;
+        if (!users_.read(user.number, stored) || !stored)
+            return false;
+        user = *stored;
+        return true;
+    }
     void post(int16_t, const NewMessage &) override {}
     PostOutcome post_written(int16_t, const NewMessage &) override { return {}; }
     bool store_user(const UserFields &, const UserFields &) override { return true; }
     std::string lines;
+
+private:
+    UserStore &users_;
 };
 
 class NoReadingKeeper : public ReadingKeeper {
@@ -149,7 +161,7 @@ protected:
             EXPECT_EQ(set.step(), SQLITE_DONE);
         }
         TimedCall line(std::move(steps), start, *users, john.number);
-        LogEffects effects;
+        LogEffects effects(*users);
         SessionSetup setup;
         setup.system_directory = directory.path();
         setup.config.system_name = "Test BBS";
@@ -340,6 +352,20 @@ TEST_F(timed_call, an_expiry_date_passed_lowers_the_level_once) {
                   test.told)
             << outcome.log;
     }
+}
+
+TEST_F(timed_call, an_expiry_below_the_logon_level_ends_the_call_before_it_is_counted) {
+    // Level 5, John's expiry level, is of a profile that may not log on.
+    const LevelTable levels({{0, "Out", 0, 0, false}, {10, "In", 30, 0, true}});
+    const Outcome outcome = call(levels, at(2026, 12, 25, 14, 0), {}, {"", 0, 0, 0, "2026-12-24"});
+    expect_in_order(outcome.screen, {"Your access ran out on 2026-12-24: your level is now 5.",
+                                     "Your access level does not let you log on here. Goodbye."});
+    EXPECT_EQ(outcome.screen.find("minutes left"), std::string::npos) << outcome.screen;
+    EXPECT_EQ(outcome.screen.find("The main menu"), std::string::npos) << outcome.screen;
+    EXPECT_EQ(outcome.end, SessionEnd::Logoff);
+    EXPECT_EQ(outcome.level, 5);
+    EXPECT_EQ(outcome.record.calls, 0);
+    EXPECT_EQ(outcome.record.expires, "");
 }
 
 } // namespace
