@@ -258,6 +258,7 @@ bool CallDriver::write(Draft draft, bool ask_head) {
     message.lines = draft.lines;
     message.is_private = draft.is_private;
     message.reply_to = draft.reply_to;
+    message.with_message_id = true; // a caller's message, as the sysop's, is threaded by JAM readers
     const PostOutcome outcome = session_.post_written(static_cast<int16_t>(area->number), message);
     switch (outcome.result) {
     case PostOutcome::Result::posted:

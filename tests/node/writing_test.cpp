@@ -2,6 +2,7 @@
 // back from the base by the project's reader and by jamnntpd; and a draft kept over a
 // dropped carrier, the drop still punished by the module, offered at the next logon and
 // posted from there.
+#include "pexhost/jam/BaseAppender.h"
 #include "tests/support/JamPeer.h"
 #include "tests/support/NodeFixture.h"
 
@@ -87,6 +88,8 @@ TEST_F(node_writing, a_caller_writes_to_the_sysop_and_the_message_is_in_the_base
     EXPECT_EQ(peer[0]["from"], john);
     EXPECT_EQ(peer[0]["to"], "Sam Sysop");
     EXPECT_EQ(peer[0]["subject"], "Appeal");
+    // A caller's message carries a MSGID, so that a reply to it can be threaded.
+    EXPECT_EQ(peer[0]["msgid"], pexhost::message_id_of(system.file("msgbase/sysop"), 1));
 }
 
 TEST_F(node_writing, a_draft_outlives_a_dropped_carrier_which_is_still_punished) {
