@@ -26,7 +26,7 @@ constexpr KeyRule system_keys[] = {
     {"Name", true, "the system's name, e.g. Name = Demo BBS"},
     {"Sysop", true, "the sysop's name, e.g. Sysop = Sam Sysop"},
     {"Languages", false, "language names separated by commas, e.g. Languages = English, Dutch"},
-    {"Nodes", false, "a whole number from 1 to 250"},
+    {"Nodes", false, "a whole number from 1 to 9999"},
     {"IdleTimeout", false, "a whole number of seconds from 0 to 86400, 0 for none"},
     {"LockWait", false, "a whole number of milliseconds from 0 to 600000"},
     {"LogFile", false, "the log's file name, e.g. LogFile = PEXHOST.LOG"},
@@ -40,6 +40,7 @@ constexpr KeyRule system_keys[] = {
     {"NodesPerAddress", false, "a whole number from 1 to 250"},
     {"DiskReserve", false, "a whole number of MiB from 0 to 1048576, 0 for none"},
     {"NameHoldDays", false, "a whole number of days from 0 to 36500, 0 for none"},
+    {"ListenBacklog", false, "a whole number from 0 to 1048576, 0 for the system's largest"},
 };
 
 // The whole-number keys of [System]: the bounds and the field each one sets.
@@ -49,13 +50,14 @@ struct NumberRule {
     int HostConfig::*field;
 };
 constexpr NumberRule system_numbers[] = {
-    {"Nodes", 1, 250, &HostConfig::nodes},
+    {"Nodes", 1, most_nodes, &HostConfig::nodes},
     {"IdleTimeout", 0, 86400, &HostConfig::idle_timeout_seconds},
     {"LoginTimeout", 5, 3600, &HostConfig::login_timeout_seconds},
     {"NodesPerAddress", 1, 250, &HostConfig::nodes_per_address},
     {"DiskReserve", 0, 1048576, &HostConfig::disk_reserve_megabytes},
     {"LockWait", 0, 600000, &HostConfig::lock_wait_milliseconds},
     {"NameHoldDays", 0, 36500, &HostConfig::name_hold_days},
+    {"ListenBacklog", 0, 1048576, &HostConfig::listen_backlog},
 };
 constexpr std::size_t idle_warning_count = 4; // more warnings than this would only nag
 constexpr KeyRule area_keys[] = {

@@ -4,6 +4,7 @@
 #include "pexhost/node/NodeLocks.h"
 
 #include "pexhost/common/WholeNumber.h"
+#include "pexhost/config/HostConfig.h"
 #include "pexhost/node/NodeStatus.h"
 
 #include <dirent.h>
@@ -127,7 +128,7 @@ Status find_live_nodes(const std::string &system_directory, std::map<int, pid_t>
         const std::string name = entry->d_name;
         if (name.size() < 10 || name.rfind("NODE", 0) != 0 || name.substr(name.size() - 5) != ".LOCK")
             continue;
-        const std::optional<int> node = parse_whole_number(name.substr(4, name.size() - 9), 1, 250);
+        const std::optional<int> node = parse_whole_number(name.substr(4, name.size() - 9), 1, most_nodes);
         if (!node)
             continue;
         std::optional<pid_t> holder;
@@ -179,7 +180,7 @@ Status find_listener(const std::string &system_directory, std::optional<Listener
         std::istringstream note(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0));
         for (std::string key, value; note >> key >> value;)
             if (key == "nodes")
-                info.nodes = parse_whole_number(value, 0, 250).value_or(0);
+                info.nodes = parse_whole_number(value, 0, most_nodes).value_or(0);
     }
     listener = info;
     return Status::success();

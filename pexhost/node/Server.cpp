@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -60,7 +61,7 @@ void on_reload(int) { reload_requested = 1; }
 constexpr auto shutdown_grace = std::chrono::seconds(20);
 
 // The highest node number there can be.
-constexpr int max_node = 250;
+constexpr int max_node = most_nodes;
 
 // A descriptor kept in reserve: when the process runs out of them, it is given up for a
 // moment so that the log can still say so and a waiting call can still be turned away.
@@ -147,8 +148,41 @@ struct Listener {
     std::string ssh_where;
 };
 
+// The queue of connections not yet accepted: ListenBacklog, or the largest the system
+// allows (net.core.somaxconn, SOMAXCONN where it cannot be read).
+int listen_backlog(const HostConfig &config) {
+    if (config.listen_backlog > 0)
+        return config.listen_backlog;
+    FileDescriptor file(open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC));
+    char text[32] = {};
+    const ssize_t length = file.is_open() ? read(file.get(), text, sizeof text - 1) : -1;
+    std::string_view value(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+    value = value.substr(0, value.find('\n'));
+    return parse_whole_number(value, 1, 1 << 30).value_or(SOMAXCONN);
+}
+
+// Raises the soft limit of open descriptors to the hard one, for the listener and the node
+// processes it starts, and checks that the nodes fit in it: the listener holds a descriptor
+// for each call logging in and for each turned-away caller it lets part, besides its own.
+Status fit_descriptors(int nodes, const HostConfig &config) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return Status::success();
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
+        (void)getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const rlim_t needed = static_cast<rlim_t>(login_slots_for(config.logins, nodes)) + 64 + 64;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed)
+        return Status::failure(std::to_string(nodes) + " nodes need about " + std::to_string(needed) +
+                               " open files for the listener and the limit is " + std::to_string(limit.rlim_cur) +
+                               " (raise it with ulimit -n, or LimitNOFILE= of the systemd unit, or give fewer Nodes)");
+    return Status::success();
+}
+
 // A listening TCP socket on address:port, and where it listens.
-Status listen_on(const std::string &address, int port, FileDescriptor &socket_out, std::string &where) {
+Status listen_on(const std::string &address, int port, int backlog, FileDescriptor &socket_out, std::string &where) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -163,7 +197,7 @@ Status listen_on(const std::string &address, int port, FileDescriptor &socket_ou
     if (socket_out.is_open())
         setsockopt(socket_out.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (!socket_out.is_open() || bind(socket_out.get(), found->ai_addr, found->ai_addrlen) != 0 ||
-        listen(socket_out.get(), 64) != 0) {
+        listen(socket_out.get(), backlog) != 0) {
         const int error = errno;
         freeaddrinfo(found);
         return Status::failure("cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(error));
@@ -429,8 +463,10 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     node.config = std::move(settings.config);
     node.menus = std::move(settings.menus);
     listener.nodes = options.nodes > 0 ? options.nodes : node.config.nodes;
-    if (listener.nodes < 1 || listener.nodes > 250)
-        return Status::failure("--nodes must be 1..250");
+    if (listener.nodes < 1 || listener.nodes > max_node)
+        return Status::failure("--nodes must be 1.." + std::to_string(max_node));
+    if (Status fits = fit_descriptors(listener.nodes, node.config); !fits)
+        return fits;
     struct stat directory {};
     if (stat(system_directory.c_str(), &directory) != 0)
         return Status::failure("cannot look at " + system_directory + ": " + std::strerror(errno));
@@ -468,10 +504,12 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
             return Status::failure("the SSH address " + ssh_listen + " is not ADDR:PORT");
         if (Status keys = load_host_keys(system_directory, node.config.ssh.rsa_key, node.ssh_keys); !keys)
             return keys;
-        if (Status listening = listen_on(ssh_address, ssh_port, listener.ssh_socket, listener.ssh_where); !listening)
+        if (Status listening =
+                listen_on(ssh_address, ssh_port, listen_backlog(node.config), listener.ssh_socket, listener.ssh_where);
+            !listening)
             return listening;
     }
-    return listen_on(options.address, options.port, listener.socket, listener.where);
+    return listen_on(options.address, options.port, listen_backlog(node.config), listener.socket, listener.where);
 }
 
 // Runs the call in the child process: its login, then, with the node the listener gives over
@@ -514,6 +552,8 @@ void reload_settings(const ServeOptions &options, Listener &listener, NodeTable 
     const int nodes = options.nodes > 0 ? options.nodes : settings.config.nodes;
     if (loaded && (nodes < 1 || nodes > max_node))
         loaded = Status::failure("Nodes must be 1.." + std::to_string(max_node));
+    if (loaded)
+        loaded = fit_descriptors(nodes, settings.config);
     if (!loaded) {
         log.line(0, "SIGHUP: the settings were not read again: " + loaded.message() + "; the settings in use are kept");
         return;
