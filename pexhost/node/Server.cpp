@@ -8,6 +8,7 @@
 #include "pexhost/common/WholeNumber.h"
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/guard/LoginRecord.h"
+#include "pexhost/node/BanWatch.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/menus/Menus.h"
 #include "pexhost/node/NodeLocks.h"
@@ -94,19 +95,6 @@ std::string describe_address(const sockaddr_storage &peer) {
     return host;
 }
 
-// Whether the address is banned after failed logins. The record is opened for this one
-// read and closed before any fork (an SQLite connection must not cross one), and it never
-// waits: a record another process is writing at this moment counts as no ban, and the node
-// asks again before any password check.
-bool is_banned_address(const std::string &record_path, const std::string &address) {
-    std::unique_ptr<LoginRecord> record;
-    bool banned = false;
-    if (LoginRecord::open(record_path, std::chrono::milliseconds(0), record).ok() &&
-        record->is_banned(address, moment_now(), banned).ok())
-        return banned;
-    return false;
-}
-
 } // namespace
 
 bool parse_listen_address(const std::string &text, std::string &address, int &port) {
@@ -146,6 +134,7 @@ struct Listener {
     std::string where;
     FileDescriptor ssh_socket; // not open: no SSH
     std::string ssh_where;
+    std::unique_ptr<BanWatch> bans; // the bans after failed logins, kept between the record's changes
 };
 
 // The queue of connections not yet accepted: ListenBacklog, or the largest the system
@@ -493,6 +482,7 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     }
     if (chdir(system_directory.c_str()) != 0)
         return Status::failure("cannot enter " + system_directory + ": " + std::strerror(errno));
+    listener.bans = std::make_unique<BanWatch>(system_directory);
 
     // SSH before telnet: its host keys are made or checked first, so a key that may not be
     // used stops the start before any port is taken.
@@ -519,6 +509,7 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     listener.socket.reset();
     listener.ssh_socket.reset();
     listener.lock.reset();
+    listener.bans.reset();
     table.close_links();
     close_spare_descriptor();
     signal(SIGCHLD, SIG_DFL);
@@ -745,8 +736,8 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
             };
             // A banned bot calls again at once: its calls are counted like the others; the node
             // that banned it logged the ban.
-            if (is_banned_address(listener.node.system_directory + login_record_file,
-                                  counted_address(login_address, listener.node.config.logins.ipv6_prefix))) {
+            if (listener.bans->is_banned(counted_address(login_address, listener.node.config.logins.ipv6_prefix),
+                                         moment_now())) {
                 turn_away("\r\nToo many failed logins from your address. Please call again later.\r\n",
                           "the address is banned for failed logins", SshDisconnect::host_not_allowed);
                 continue;

@@ -1,6 +1,7 @@
 // The listener's count of turned-away calls over a clock the tests set: the first call of an
 // address's minute is a line at once, the rest of that minute one line with the counts, a
 // flood that goes on one line a minute, and many addresses no more lines than the bound.
+#include "pexhost/node/BanWatch.h"
 #include "pexhost/node/TurnedAway.h"
 
 #include <gtest/gtest.h>
@@ -92,3 +93,20 @@ TEST(turned_away_calls, a_call_comes_from_its_ipv4_address_or_its_ipv6_64) {
 
 } // namespace
 } // namespace pexhost
+
+// The listener reads its copy of the bans again only after a change of the record's files,
+// not after every line of the log or change of the user base in the same directory.
+TEST(ban_watch, only_the_files_of_the_record_of_failed_logins_change_the_bans) {
+    const struct {
+        const char *name;
+        bool record;
+    } cases[] = {
+        {"logins.db", true},      {"logins.db-wal", true}, {"logins.db-shm", true},
+        {"logins.db-journal", true}, {"logins.dbx", false},  {"logins.d", false},
+        {"PEXHOST.LOG", false},   {"users.db-wal", false}, {"xlogins.db", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pexhost::is_login_record_file(c.name), c.record);
+    }
+}

@@ -1,0 +1,45 @@
+// The listener's copy of the bans of the record of failed logins, kept in memory between the
+// record's changes so that an accept reads no database. An inotify watch on the system
+// directory says when a file of the record changed (a node banning an address, the sysop
+// lifting a ban with sqlite3); the copy is read again before the next call is looked up, so
+// a change made before a call arrives holds for that call.
+#pragma once
+
+#include "pexhost/common/FileDescriptor.h"
+#include "pexhost/guard/LoginThrottle.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace pexhost {
+
+class BanWatch {
+public:
+    // system_directory ends in '/'. Without inotify (no watch could be set), every look-up
+    // reads the record, as a listener without the copy would.
+    explicit BanWatch(std::string system_directory);
+
+    // Whether the address is banned now. A record that another process is writing at this
+    // moment keeps the copy as it was and is read again at the next look-up; the node asks
+    // again before any password check.
+    bool is_banned(const std::string &address, Moment now);
+
+    // Whether the copy is kept by a watch (else each look-up reads the record).
+    bool watching() const { return watch_.is_open(); }
+
+private:
+    // Takes the watch's events; true when one may concern the record.
+    bool record_changed();
+    void read_bans(Moment now);
+
+    std::string record_path_;
+    FileDescriptor watch_;
+    bool stale_ = true;
+    std::map<std::string, Moment> bans_;
+};
+
+// Whether an event for the file of this name (in the system directory) may change the record.
+bool is_login_record_file(std::string_view name);
+
+} // namespace pexhost
