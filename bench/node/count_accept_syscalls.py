@@ -89,7 +89,10 @@ def serve(pexhost, directory, calls, burst):
         for thread in threads:
             thread.join()
         times = results
-    process.send_signal(signal.SIGTERM)
+    # SIGTERM to the listener itself (strace's child), which logs its callers off and ends.
+    with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
+        listener = int(f.read().split()[0])
+    os.kill(listener, signal.SIGTERM)
     process.wait(timeout=60)
     total = 0
     with open(counts) as f:

@@ -8,6 +8,7 @@
 #include "pexhost/node/NodeStatus.h"
 
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -201,7 +202,38 @@ Status EarlierNodes::find() {
     return Status::success();
 }
 
+EarlierNodes::EarlierNodes(const std::string &system_directory, Log log)
+    : system_directory_(system_directory), log_(std::move(log)) {
+    watch_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    const std::string folder = folder_path(system_directory_);
+    if (watch_.is_open() &&
+        inotify_add_watch(watch_.get(), folder.c_str(),
+                          IN_OPEN | IN_CLOSE | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) < 0)
+        watch_.reset();
+}
+
 void EarlierNodes::refresh() {
+    if (watch_.is_open()) {
+        alignas(inotify_event) char events[4096];
+        ssize_t length = 0;
+        while ((length = read(watch_.get(), events, sizeof events)) > 0)
+            for (ssize_t at = 0; at < length;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+                // Only a node's lock file tells of a node; the listener's own lock, closed
+                // by each call's process, and the status files do not.
+                const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
+                if ((event->mask & IN_Q_OVERFLOW) != 0 ||
+                    (name.substr(0, 4) == "NODE" && name.size() > 9 && name.substr(name.size() - 5) == ".LOCK"))
+                    folder_changed_ = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+    } else {
+        folder_changed_ = true;
+    }
+    if (!folder_changed_)
+        return;
+    folder_changed_ = false;
+    known_free_.clear();
     for (auto it = live_.begin(); it != live_.end();) {
         std::optional<pid_t> holder;
         // A lock that cannot be looked at keeps the node taken: giving its number could
@@ -218,11 +250,15 @@ void EarlierNodes::refresh() {
 bool EarlierNodes::free(int node) {
     if (live_.count(node) != 0)
         return false;
+    if (known_free_.count(node) != 0)
+        return true;
     std::optional<pid_t> holder;
     if (!find_node_holder(system_directory_, node, holder))
         return false;
     if (holder)
         adopt(node, *holder);
+    else
+        known_free_.insert(node);
     return !holder;
 }
 

@@ -302,6 +302,7 @@ public:
     void close_links() {
         for (auto &entry : calls_)
             entry.second.link.reset();
+        earlier_.close_watch();
     }
     // The call's process wrote on its link: a suspect login is marked, a request for a node
     // is answered, an end or anything else closes the link. Returns the answer, nullopt when
@@ -871,7 +872,7 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
     log.line(0, "pexhost serve stopping: " + std::to_string(table.size()) + " callers logged off");
     stop_nodes(table, wait_mask);
     // Status files left by nodes that a signal ended; a node still on line keeps its own.
-    for (int number = 1; number <= max_node; ++number)
+    for (int number = 1; number <= listener.nodes; ++number)
         if (std::optional<pid_t> holder; find_node_holder(system_directory, number, holder) && !holder)
             remove_node_status(system_directory, number);
     log.line(0, "pexhost serve stopped");
