@@ -12,18 +12,20 @@
 
 namespace pexhost {
 
-bool is_login_record_file(std::string_view name) {
-    // logins.db and its write-ahead log and index (logins.db-wal, logins.db-shm, a rollback
-    // journal): a change of any of them may be a change of the bans.
+bool changes_the_bans(std::string_view name, uint32_t mask) {
     const std::string_view record = login_record_file;
-    return name.substr(0, record.size()) == record && (name.size() == record.size() || name[record.size()] == '-');
+    if ((mask & IN_Q_OVERFLOW) != 0) // events were lost: any of them may have been the record's
+        return true;
+    if (name == record)
+        return true;
+    return name.size() == record.size() + 4 && name.substr(0, record.size()) == record &&
+           name.substr(record.size()) == "-wal" && (mask & IN_MODIFY) != 0;
 }
 
 BanWatch::BanWatch(std::string system_directory) : record_path_(system_directory + login_record_file) {
     watch_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (watch_.is_open() &&
-        inotify_add_watch(watch_.get(), system_directory.c_str(),
-                          IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) < 0)
+    if (watch_.is_open() && inotify_add_watch(watch_.get(), system_directory.c_str(),
+                                              IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) < 0)
         watch_.reset();
 }
 
@@ -34,8 +36,7 @@ bool BanWatch::record_changed() {
     while ((length = read(watch_.get(), buffer, sizeof buffer)) > 0) {
         for (ssize_t at = 0; at < length;) {
             const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-            // An overflowed queue lost events: any of them may have been the record's.
-            if ((event->mask & IN_Q_OVERFLOW) != 0 || (event->len > 0 && is_login_record_file(event->name)))
+            if (changes_the_bans(event->len > 0 ? std::string_view(event->name) : std::string_view(), event->mask))
                 changed = true;
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }

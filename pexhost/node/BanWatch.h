@@ -8,6 +8,7 @@
 #include "pexhost/common/FileDescriptor.h"
 #include "pexhost/guard/LoginThrottle.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -39,7 +40,10 @@ private:
     std::map<std::string, Moment> bans_;
 };
 
-// Whether an event for the file of this name (in the system directory) may change the record.
-bool is_login_record_file(std::string_view name);
+// Whether an inotify event (its mask, and the name of the file in the system directory) may
+// be a change of the bans: logins.db itself written, made, replaced or removed, or a write
+// into its write-ahead log. The log made empty or removed by a connection that only read,
+// and the log's index (logins.db-shm), which every connection writes, are no change.
+bool changes_the_bans(std::string_view name, uint32_t mask);
 
 } // namespace pexhost

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/inotify.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -94,19 +95,29 @@ TEST(turned_away_calls, a_call_comes_from_its_ipv4_address_or_its_ipv6_64) {
 } // namespace
 } // namespace pexhost
 
-// The listener reads its copy of the bans again only after a change of the record's files,
-// not after every line of the log or change of the user base in the same directory.
-TEST(ban_watch, only_the_files_of_the_record_of_failed_logins_change_the_bans) {
+// The listener reads its copy of the bans again only after a change of the record, not
+// after every line of the log, change of the user base, or node that only read the record.
+TEST(ban_watch, only_writes_into_the_record_of_failed_logins_change_the_bans) {
     const struct {
         const char *name;
-        bool record;
+        uint32_t event;
+        bool changes;
     } cases[] = {
-        {"logins.db", true},      {"logins.db-wal", true}, {"logins.db-shm", true},
-        {"logins.db-journal", true}, {"logins.dbx", false},  {"logins.d", false},
-        {"PEXHOST.LOG", false},   {"users.db-wal", false}, {"xlogins.db", false},
+        {"logins.db", IN_MODIFY, true},
+        {"logins.db", IN_MOVED_TO, true},
+        {"logins.db", IN_DELETE, true},
+        {"logins.db-wal", IN_MODIFY, true},
+        {"logins.db-wal", IN_CREATE, false}, // opened by a node that reads
+        {"logins.db-wal", IN_DELETE, false}, // removed by the last connection, after its copy
+        {"logins.db-shm", IN_MODIFY, false},
+        {"logins.dbx", IN_MODIFY, false},
+        {"xlogins.db", IN_MODIFY, false},
+        {"PEXHOST.LOG", IN_MODIFY, false},
+        {"users.db-wal", IN_MODIFY, false},
+        {"", IN_Q_OVERFLOW, true},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(pexhost::is_login_record_file(c.name), c.record);
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.event));
+        EXPECT_EQ(pexhost::changes_the_bans(c.name, c.event), c.changes);
     }
 }
