@@ -7,7 +7,8 @@ and `pexhost serve` started on it under strace -c (the listener alone: its node 
 are not followed). CALLS callers then connect one after another, each waiting for the name
 prompt and closing; then BURST callers connect at one moment. The listener is stopped with
 SIGTERM. The same is done with no caller at all, and the difference, divided by the calls,
-is what one accepted call costs the listener. With --baseline PEXHOST, another build is
+is what one accepted call costs the listener (one call at a time: the worst case, as nothing
+is shared between calls; for the burst, the same per call of it). With --baseline PEXHOST, another build is
 measured the same way in the same run, for a figure side by side.
 
 Usage: count_accept_syscalls.py --pexhost build/pexhost [--baseline OTHER] [--calls N] [--burst N]
@@ -113,15 +114,16 @@ def measure(pexhost, label, calls, burst, keep):
             lay_out(pexhost, directory, max(250, burst))
         none, _ = serve(pexhost, quiet, 0, 0)
         some, _ = serve(pexhost, busy, calls, 0)
-        _, times = serve(pexhost, burst_directory, 0, burst)
+        at_once, times = serve(pexhost, burst_directory, 0, burst)
         per_call = (some - none) / calls
         got = sorted(t for t in times if t is not None)
         p90 = got[int(len(got) * 0.9) - 1] if got else float("inf")
         print("%-9s listener system calls per accepted call: %.1f (%d calls; %d with none, %d with them)"
               % (label, per_call, calls, none, some))
         if burst:
-            print("%-9s %d telnet callers at once: %d got the name prompt, p50 %.3f s, p90 %.3f s"
-                  % (label, burst, len(got), got[len(got) // 2] if got else float("inf"), p90))
+            print("%-9s %d telnet callers at once: %d got the name prompt, p50 %.3f s, p90 %.3f s; "
+                  "%.1f listener system calls per call" % (label, burst, len(got), got[len(got) // 2] if got
+                                                             else float("inf"), p90, (at_once - none) / burst))
         return per_call, len(got), p90
     finally:
         if keep:

@@ -1,11 +1,10 @@
 // The bans kept by the listener: the record's files watched with inotify, and read again
-// whole (only the bans that hold) after a change.
+// whole (only the bans that hold) after a write.
 #include "pexhost/node/BanWatch.h"
 
 #include "pexhost/guard/LoginRecord.h"
 
 #include <sys/inotify.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -22,26 +21,13 @@ bool changes_the_bans(std::string_view name, uint32_t mask) {
            name.substr(record.size()) == "-wal" && (mask & IN_MODIFY) != 0;
 }
 
-BanWatch::BanWatch(std::string system_directory) : record_path_(system_directory + login_record_file) {
-    watch_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (watch_.is_open() && inotify_add_watch(watch_.get(), system_directory.c_str(),
-                                              IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) < 0)
-        watch_.reset();
-}
+BanWatch::BanWatch(const std::string &system_directory)
+    : record_path_(system_directory + login_record_file),
+      watch_(system_directory, IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) {}
 
-bool BanWatch::record_changed() {
-    alignas(inotify_event) char buffer[16384];
-    bool changed = false;
-    ssize_t length = 0;
-    while ((length = read(watch_.get(), buffer, sizeof buffer)) > 0) {
-        for (ssize_t at = 0; at < length;) {
-            const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-            if (changes_the_bans(event->len > 0 ? std::string_view(event->name) : std::string_view(), event->mask))
-                changed = true;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
-    return changed;
+void BanWatch::take_events() {
+    if (watch_.take_events(changes_the_bans))
+        stale_ = true;
 }
 
 void BanWatch::read_bans(Moment now) {
@@ -56,7 +42,7 @@ void BanWatch::read_bans(Moment now) {
 }
 
 bool BanWatch::is_banned(const std::string &address, Moment now) {
-    if (!watch_.is_open() || record_changed())
+    if (!watch_.is_open())
         stale_ = true;
     if (stale_)
         read_bans(now);

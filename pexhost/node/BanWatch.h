@@ -1,12 +1,12 @@
 // The listener's copy of the bans of the record of failed logins, kept in memory between the
 // record's changes so that an accept reads no database. An inotify watch on the system
-// directory says when a file of the record changed (a node banning an address, the sysop
-// lifting a ban with sqlite3); the copy is read again before the next call is looked up, so
-// a change made before a call arrives holds for that call.
+// directory says when the record was written (a node banning an address, the sysop lifting
+// a ban with sqlite3); its events are taken when a call comes and the copy is read again
+// then, so a change made before a call arrives holds for that call.
 #pragma once
 
-#include "pexhost/common/FileDescriptor.h"
 #include "pexhost/guard/LoginThrottle.h"
+#include "pexhost/node/FolderWatch.h"
 
 #include <cstdint>
 #include <map>
@@ -19,23 +19,22 @@ class BanWatch {
 public:
     // system_directory ends in '/'. Without inotify (no watch could be set), every look-up
     // reads the record, as a listener without the copy would.
-    explicit BanWatch(std::string system_directory);
+    explicit BanWatch(const std::string &system_directory);
+
+    // Takes the watch's events, without waiting (when a call comes): after a write into the
+    // record the copy is read again at the next look-up.
+    void take_events();
 
     // Whether the address is banned now. A record that another process is writing at this
     // moment keeps the copy as it was and is read again at the next look-up; the node asks
     // again before any password check.
     bool is_banned(const std::string &address, Moment now);
 
-    // Whether the copy is kept by a watch (else each look-up reads the record).
-    bool watching() const { return watch_.is_open(); }
-
 private:
-    // Takes the watch's events; true when one may concern the record.
-    bool record_changed();
     void read_bans(Moment now);
 
     std::string record_path_;
-    FileDescriptor watch_;
+    FolderWatch watch_;
     bool stale_ = true;
     std::map<std::string, Moment> bans_;
 };

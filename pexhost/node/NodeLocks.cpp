@@ -203,33 +203,21 @@ Status EarlierNodes::find() {
 }
 
 EarlierNodes::EarlierNodes(const std::string &system_directory, Log log)
-    : system_directory_(system_directory), log_(std::move(log)) {
-    watch_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    const std::string folder = folder_path(system_directory_);
-    if (watch_.is_open() &&
-        inotify_add_watch(watch_.get(), folder.c_str(),
-                          IN_OPEN | IN_CLOSE | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) < 0)
-        watch_.reset();
+    : system_directory_(system_directory), log_(std::move(log)),
+      watch_(folder_path(system_directory), IN_OPEN | IN_CLOSE | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) {}
+
+void EarlierNodes::take_events() {
+    // Only a node's lock file tells of a node; the listener's own lock, closed by each
+    // call's process, and the status files do not.
+    if (watch_.take_events([](std::string_view name, uint32_t) {
+            return name.size() > 9 && name.substr(0, 4) == "NODE" && name.substr(name.size() - 5) == ".LOCK";
+        }))
+        folder_changed_ = true;
 }
 
 void EarlierNodes::refresh() {
-    if (watch_.is_open()) {
-        alignas(inotify_event) char events[4096];
-        ssize_t length = 0;
-        while ((length = read(watch_.get(), events, sizeof events)) > 0)
-            for (ssize_t at = 0; at < length;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
-                // Only a node's lock file tells of a node; the listener's own lock, closed
-                // by each call's process, and the status files do not.
-                const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
-                if ((event->mask & IN_Q_OVERFLOW) != 0 ||
-                    (name.substr(0, 4) == "NODE" && name.size() > 9 && name.substr(name.size() - 5) == ".LOCK"))
-                    folder_changed_ = true;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-    } else {
+    if (!watch_.is_open())
         folder_changed_ = true;
-    }
     if (!folder_changed_)
         return;
     folder_changed_ = false;

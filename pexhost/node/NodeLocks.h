@@ -14,8 +14,8 @@
 #include <string>
 #include <sys/types.h>
 
-#include "pexhost/common/FileDescriptor.h"
 #include "pexhost/common/Status.h"
+#include "pexhost/node/FolderWatch.h"
 
 namespace pexhost {
 
@@ -69,9 +69,12 @@ public:
     // Looks through the node folder at the start; each node found is logged.
     Status find();
     // Forgets those whose process has ended. The locks are looked at again only after a
-    // file of the node folder was opened or closed since the last look (an inotify watch
-    // says so; without one, every time), so that an accept costs no look at every number.
+    // node's lock file was opened or closed since the last look (the watch's events, taken
+    // by take_events; without a watch, every time), so that an accept costs no look at
+    // every number.
     void refresh();
+    // Takes the events of the watch on the node folder, without waiting.
+    void take_events();
     // Whether the number may be given: no process holds its lock (one that does is
     // remembered from then on). A number found free stays known as free until the node
     // folder changes (refresh). A lock taken in the moment between a look and the watch's
@@ -82,7 +85,7 @@ public:
     // SIGKILL to each, which is then forgotten.
     void kill_all();
     // In a call's process: the listener's watch is not its own.
-    void close_watch() { watch_.reset(); }
+    void close_watch() { watch_.close(); }
 
 private:
     void adopt(int node, pid_t process);
@@ -90,7 +93,7 @@ private:
     const std::string &system_directory_;
     Log log_;
     std::map<int, pid_t> live_; // node -> process
-    FileDescriptor watch_;      // inotify on the node folder; not open: no watch
+    FolderWatch watch_;         // the node folder's lock files opened and closed
     bool folder_changed_ = true;
     std::set<int> known_free_;
 };

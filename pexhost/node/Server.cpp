@@ -596,18 +596,24 @@ std::optional<Refusal> refusal(const Listener &listener, NodeTable &table, const
     return std::nullopt;
 }
 
+// Where the listener's wait watches what: the telnet and SSH sockets, then the links and the
+// parting calls. The watches on the record of failed logins and on the node folder are not
+// waited on (the log and the status files beside them change all the time): their events
+// are taken when a call comes.
+constexpr std::size_t telnet_slot = 0, ssh_slot = 1, first_link_slot = 2;
+
 // The listener's wait: until a call, a request for a node from a call that logged in (the
-// links, from fds[2] on), a signal, or the next line of turned-away calls is due.
+// links, from fds[first_link_slot] on), a signal, or the next line of turned-away calls is due.
 int wait_for_call(const Listener &listener, const TurnedAwayCalls &turned_away, const PartingCalls &parting,
                   const sigset_t &wait_mask, const std::vector<std::pair<int, pid_t>> &links, std::vector<pollfd> &fds) {
     const std::vector<int> leaving = parting.watched();
-    fds.assign(2 + links.size() + leaving.size(), pollfd{-1, 0, 0});
-    fds[0] = {listener.socket.get(), POLLIN, 0};
-    fds[1] = {listener.ssh_socket.get(), POLLIN, 0}; // -1 without SSH: not watched
+    fds.assign(first_link_slot + links.size() + leaving.size(), pollfd{-1, 0, 0});
+    fds[telnet_slot] = {listener.socket.get(), POLLIN, 0};
+    fds[ssh_slot] = {listener.ssh_socket.get(), POLLIN, 0}; // -1 without SSH: not watched
     for (std::size_t i = 0; i < links.size(); ++i)
-        fds[2 + i] = {links[i].first, POLLIN, 0};
+        fds[first_link_slot + i] = {links[i].first, POLLIN, 0};
     for (std::size_t i = 0; i < leaving.size(); ++i)
-        fds[2 + links.size() + i] = {leaving[i], POLLIN, 0};
+        fds[first_link_slot + links.size() + i] = {leaving[i], POLLIN, 0};
     timespec limit{};
     timespec *limit_pointer = nullptr;
     std::optional<std::chrono::steady_clock::time_point> due = turned_away.next_due();
@@ -681,7 +687,7 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
         const auto now = std::chrono::steady_clock::now();
         const bool paused = now < starving.paused_until;
         int ready = 0;
-        std::vector<pollfd> fds(2, pollfd{-1, 0, 0});
+        std::vector<pollfd> fds(first_link_slot, pollfd{-1, 0, 0});
         const std::vector<std::pair<int, pid_t>> links = table.links();
         if (paused) {
             const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(starving.paused_until - now).count();
@@ -692,15 +698,16 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
         }
         if (parting.size() > 0) {
             std::vector<short> parted;
-            for (std::size_t i = 2 + links.size(); ready > 0 && !paused && i < fds.size(); ++i)
+            for (std::size_t i = first_link_slot + links.size(); ready > 0 && !paused && i < fds.size(); ++i)
                 parted.push_back(fds[i].revents);
             parting.poll_done(parted, std::chrono::steady_clock::now());
         }
         // Calls that logged in ask for their node before any new call is taken.
         for (std::size_t i = 0; ready > 0 && !paused && i < links.size(); ++i) {
-            if (fds[2 + i].revents == 0)
+            if (fds[first_link_slot + i].revents == 0)
                 continue;
             const pid_t pid = links[i].second;
+            table.earlier().take_events();
             if (const std::optional<NodeGrant> grant = table.answer(pid); grant && grant->node == 0)
                 if (const auto first = turned_away.count(table.address_of(pid), table.peer_of(pid),
                                                          "all nodes are busy after the login",
@@ -717,12 +724,16 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
             continue;
         // Telnet and SSH callers are taken alike, one of each way at most per turn.
         for (const bool ssh : {false, true}) {
-            if (fds[ssh ? 1 : 0].revents == 0)
+            if (fds[ssh ? ssh_slot : telnet_slot].revents == 0)
                 continue;
             sockaddr_storage peer{};
-            FileDescriptor caller(accept_call(fds[ssh ? 1 : 0].fd, log, peer, starving));
+            FileDescriptor caller(accept_call(fds[ssh ? ssh_slot : telnet_slot].fd, log, peer, starving));
             if (!caller.is_open())
                 continue;
+            // What changed since the last call: a ban or its lift, a node taken or ended by
+            // a process this listener did not start.
+            listener.bans->take_events();
+            table.earlier().take_events();
             const std::string peer_text = describe_peer(peer);
             const std::string login_address = describe_address(peer);
             const std::string address = call_origin(peer);
@@ -798,7 +809,12 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
 void stop_nodes(NodeTable &table, const sigset_t &wait_mask) {
     table.signal_all(SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + shutdown_grace;
-    while (!table.empty()) {
+    while (true) {
+        // The nodes of an earlier listener send no SIGCHLD: their lock files' closing says
+        // when they end.
+        table.earlier().take_events();
+        if (table.empty())
+            break;
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::seconds(0)) {
             table.kill_all();
