@@ -18,6 +18,7 @@
 #include "pexhost/node/ServeSettings.h"
 #include "pexhost/guard/AddressKey.h"
 #include "pexhost/node/TurnedAway.h"
+#include "pexhost/ssh/SshSide.h"
 #include "pexhost/ssh/TurnAway.h"
 #include "pexhost/config/SystemFile.h"
 
@@ -493,7 +494,11 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
         int ssh_port = 0;
         if (!parse_listen_address(ssh_listen, ssh_address, ssh_port))
             return Status::failure("the SSH address " + ssh_listen + " is not ADDR:PORT");
-        if (Status keys = load_host_keys(system_directory, node.config.ssh.rsa_key, node.ssh_keys); !keys)
+        // The SSH side is loaded here, once, and the call processes find it in memory.
+        const SshSide *side = nullptr;
+        if (Status loaded = ssh_side(side); !loaded)
+            return loaded;
+        if (Status keys = side->load_host_keys(system_directory, node.config.ssh.rsa_key, node.ssh_keys); !keys)
             return keys;
         if (Status listening =
                 listen_on(ssh_address, ssh_port, listen_backlog(node.config), listener.ssh_socket, listener.ssh_where);
