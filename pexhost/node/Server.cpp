@@ -18,6 +18,7 @@
 #include "pexhost/node/ServeSettings.h"
 #include "pexhost/guard/AddressKey.h"
 #include "pexhost/node/TurnedAway.h"
+#include "pexhost/users/UserStore.h"
 #include "pexhost/ssh/SshSide.h"
 #include "pexhost/ssh/TurnAway.h"
 #include "pexhost/config/SystemFile.h"
@@ -136,7 +137,9 @@ struct Listener {
     FileDescriptor ssh_socket; // not open: no SSH
     std::string ssh_where;
     std::unique_ptr<BanWatch> bans; // the bans after failed logins, kept between the record's changes
+    FileDescriptor keeper;          // the write end of the base keeper's pipe: its life
 };
+
 
 // The queue of connections not yet accepted: ListenBacklog, or the largest the system
 // allows (net.core.somaxconn, SOMAXCONN where it cannot be read).
@@ -439,6 +442,57 @@ private:
     EarlierNodes earlier_{system_directory_, [this](int node, const std::string &text) { log_.line(node, text); }};
 };
 
+// The base keeper: a process of its own that holds one connection to the user base and
+// one to the record of failed logins for as long as the listener runs, so that the bases'
+// write-ahead-log indexes (users.db-shm, logins.db-shm) stay valid between calls and a
+// node that opens a base does not read its whole write-ahead log to build the index again.
+// It holds no transaction, so it never stands in a writer's or a checkpoint's way. It is
+// not the listener itself because an SQLite connection must not cross a fork. It ends,
+// closing both, when the listener's end of its pipe closes (the listener ending however it
+// ends); the call processes do not keep that end. Started through a process that ends at
+// once, it is no child of the listener, so it is never counted as a call logging in.
+void start_base_keeper(Listener &listener, NodeTable &table) {
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return; // without it the bases work as before, each node rebuilding the index
+    FileDescriptor read_end(ends[0]), write_end(ends[1]);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return;
+    if (pid == 0) {
+        if (fork() != 0)
+            _exit(0);
+        write_end.reset();
+        const int nothing = open("/dev/null", O_RDWR);
+        for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            dup2(nothing, standard);
+        if (nothing > STDERR_FILENO)
+            close(nothing);
+        listener.socket.reset();
+        listener.ssh_socket.reset();
+        listener.lock.reset();
+        listener.bans.reset();
+        table.close_links();
+        close_spare_descriptor();
+        signal(SIGTERM, SIG_IGN); // a SIGTERM to the process group stops the nodes, not this
+        signal(SIGINT, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+        std::unique_ptr<UserStore> users;
+        std::unique_ptr<LoginRecord> record;
+        const std::string &directory = listener.node.system_directory;
+        (void)UserStore::open(system_file(directory, listener.node.config.user_base), users);
+        (void)LoginRecord::open(directory + login_record_file, std::chrono::seconds(5), record);
+        char byte = 0;
+        while (read(read_end.get(), &byte, 1) < 0 && errno == EINTR) {
+        }
+        users.reset();
+        record.reset();
+        _exit(0);
+    }
+    waitpid(pid, nullptr, 0);
+    listener.keeper = std::move(write_end);
+}
+
 // Reads the configuration and the menus, takes the lock on the system directory, enters it
 // and binds the listening socket. A failure is the message for the sysop.
 Status set_up_listener(const ServeOptions &options, Listener &listener) {
@@ -516,6 +570,7 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     listener.ssh_socket.reset();
     listener.lock.reset();
     listener.bans.reset();
+    listener.keeper.reset();
     table.close_links();
     close_spare_descriptor();
     signal(SIGCHLD, SIG_DFL);
@@ -885,6 +940,7 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
         for (const HostKey &key : listener.node.ssh_keys)
             out << "pexhost serve: SSH host key " << key.type << " " << key.fingerprint << std::endl;
     }
+    start_base_keeper(listener, table);
     accept_calls(options, listener, table, log, wait_mask);
 
     listener.socket.reset();
