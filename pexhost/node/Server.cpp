@@ -235,18 +235,20 @@ public:
     // nodes of an earlier listener still on line count, and their numbers are never given;
     // a number no login in progress was greeted with comes first.
     int free_node() {
-        const std::vector<int> numbers = numbers_to_give();
+        const NumbersInUse in_use = numbers_in_use();
+        const std::vector<int> numbers = numbers_to_give(in_use);
         for (const bool any_label : {false, true})
             for (const int number : numbers)
-                if (!on_node(number) && (any_label || !greeted_with(number)))
+                if (!in_use.on_node[number] && (any_label || !in_use.greeted[number]))
                     return number;
         return 0;
     }
     // How many nodes hold no caller who logged in.
     int free_nodes() {
-        const std::vector<int> numbers = numbers_to_give();
+        const NumbersInUse in_use = numbers_in_use();
+        const std::vector<int> numbers = numbers_to_give(in_use);
         return static_cast<int>(
-            std::count_if(numbers.begin(), numbers.end(), [&](int number) { return !on_node(number); }));
+            std::count_if(numbers.begin(), numbers.end(), [&](int number) { return !in_use.on_node[number]; }));
     }
     // The calls from this address that are logging in.
     int logins_from(const std::string &address) const {
@@ -256,8 +258,9 @@ public:
     }
     // The number a new call is greeted with: a free one no other login was greeted with, or 0.
     int greeting_number() {
-        for (const int number : numbers_to_give())
-            if (!on_node(number) && !greeted_with(number))
+        const NumbersInUse in_use = numbers_in_use();
+        for (const int number : numbers_to_give(in_use))
+            if (!in_use.on_node[number] && !in_use.greeted[number])
                 return number;
         return 0;
     }
@@ -329,8 +332,9 @@ public:
         }
         int number = 0;
         if (call.number > 0) {
-            const std::vector<int> numbers = numbers_to_give();
-            if (std::find(numbers.begin(), numbers.end(), call.number) != numbers.end() && !on_node(call.number))
+            const NumbersInUse in_use = numbers_in_use();
+            const std::vector<int> numbers = numbers_to_give(in_use);
+            if (std::find(numbers.begin(), numbers.end(), call.number) != numbers.end() && !in_use.on_node[call.number])
                 number = call.number;
         }
         if (number == 0)
@@ -415,22 +419,31 @@ private:
         FileDescriptor link; // the listener's end of the call's socket pair, until it is answered
     };
 
-    bool on_node(int number) const {
-        return std::any_of(calls_.begin(), calls_.end(),
-                           [&](const auto &entry) { return entry.second.on_node && entry.second.number == number; });
-    }
-    bool greeted_with(int number) const {
-        return std::any_of(calls_.begin(), calls_.end(), [&](const auto &entry) {
-            return !entry.second.on_node && !entry.second.ending && entry.second.number == number;
-        });
+    // Which numbers hold a caller who logged in, and which a login in progress was greeted
+    // with, by number: one pass over the calls, so that a look at every number does not walk
+    // every call again (with a thousand nodes that would be a million steps a call).
+    struct NumbersInUse {
+        std::vector<bool> on_node, greeted;
+    };
+    NumbersInUse numbers_in_use() const {
+        NumbersInUse in_use{std::vector<bool>(max_node + 1), std::vector<bool>(max_node + 1)};
+        for (const auto &[pid, call] : calls_) {
+            if (call.number < 1 || call.number > max_node)
+                continue;
+            if (call.on_node)
+                in_use.on_node[call.number] = true;
+            else if (!call.ending)
+                in_use.greeted[call.number] = true;
+        }
+        return in_use;
     }
     // The numbers this listener may give: the lowest that no earlier listener's node holds,
     // as many as there are nodes besides those.
-    std::vector<int> numbers_to_give() {
+    std::vector<int> numbers_to_give(const NumbersInUse &in_use) {
         earlier_.refresh();
         std::vector<int> numbers;
         for (int number = 1; number <= max_node && static_cast<int>(numbers.size() + earlier_.size()) < nodes_; ++number)
-            if (on_node(number) || earlier_.free(number))
+            if (in_use.on_node[number] || earlier_.free(number))
                 numbers.push_back(number);
         return numbers;
     }
