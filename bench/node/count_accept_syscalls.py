@@ -25,23 +25,15 @@ import tempfile
 import threading
 import time
 
+from demo_system import lay_out_demo
+
 GOAL_CALLS_PER_ACCEPT = 10
 GOAL_BURST_P90_SECONDS = 1.0
 PROMPT = b"Your name: "
 
 
 def lay_out(pexhost, directory, nodes):
-    subprocess.run([pexhost, "demo", "--into", directory], check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-    ini = os.path.join(directory, "pexhost.ini")
-    with open(ini, encoding="utf-8", errors="surrogateescape") as f:
-        text = f.read()
-    text = re.sub(r"(?m)^Listen = .*$", "", text)
-    text = re.sub(r"(?m)^Nodes = .*$", "Nodes = %d" % nodes, text)
-    text = re.sub(r"(?m)^NodesPerAddress = .*$", "NodesPerAddress = 250", text)
-    text += "\n[Logins]\nLoginSlots = 1000\n"
-    with open(ini, "w", encoding="utf-8", errors="surrogateescape") as f:
-        f.write(text)
+    lay_out_demo(pexhost, directory, {"Nodes": nodes, "NodesPerAddress": 250}, {"LoginSlots": 1000})
 
 
 def call(port, source, timeout=30.0):

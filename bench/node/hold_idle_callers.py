@@ -27,22 +27,14 @@ import sys
 import tempfile
 import time
 
+from demo_system import lay_out_demo
+
 PASSWORD = "harbour42"
 LOGIN_LIMIT = 60.0
 
 
 def lay_out(pexhost, directory, callers):
-    subprocess.run([pexhost, "demo", "--into", directory], check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-    ini = os.path.join(directory, "pexhost.ini")
-    with open(ini, encoding="utf-8", errors="surrogateescape") as f:
-        text = f.read()
-    text = re.sub(r"(?m)^Listen = .*$", "", text)
-    text = re.sub(r"(?m)^Nodes = .*$", "Nodes = %d" % callers, text)
-    text = re.sub(r"(?m)^NodesPerAddress = .*$", "NodesPerAddress = 1", text)
-    text += "\n[Logins]\nPasswordChecks = 8\n"
-    with open(ini, "w", encoding="utf-8", errors="surrogateescape") as f:
-        f.write(text)
+    lay_out_demo(pexhost, directory, {"Nodes": callers, "NodesPerAddress": 1}, {"PasswordChecks": 8})
     first = "Caller 1"
     subprocess.run([pexhost, "user", "add", first, "--sysdir", directory, "--level", "20", "--expire-level", "5"],
                    check=True, stdout=subprocess.DEVNULL)

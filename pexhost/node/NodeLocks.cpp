@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 namespace pexhost {
 
@@ -27,6 +28,11 @@ std::string folder_path(const std::string &system_directory) {
     if (path.empty() || path.back() != '/')
         path += '/';
     return path + node_folder;
+}
+
+// NODEn.LOCK: a node's lock file in the node folder.
+bool is_node_lock_name(std::string_view name) {
+    return name.size() >= 10 && name.substr(0, 4) == "NODE" && name.substr(name.size() - 5) == ".LOCK";
 }
 
 std::string listener_lock_path(const std::string &system_directory) {
@@ -127,7 +133,7 @@ Status find_live_nodes(const std::string &system_directory, std::map<int, pid_t>
     Status result = Status::success();
     while (const dirent *entry = readdir(directory)) {
         const std::string name = entry->d_name;
-        if (name.size() < 10 || name.rfind("NODE", 0) != 0 || name.substr(name.size() - 5) != ".LOCK")
+        if (!is_node_lock_name(name))
             continue;
         const std::optional<int> node = parse_whole_number(name.substr(4, name.size() - 9), 1, most_nodes);
         if (!node)
@@ -209,9 +215,7 @@ EarlierNodes::EarlierNodes(const std::string &system_directory, Log log)
 void EarlierNodes::take_events() {
     // Only a node's lock file tells of a node; the listener's own lock, closed by each
     // call's process, and the status files do not.
-    if (watch_.take_events([](std::string_view name, uint32_t) {
-            return name.size() > 9 && name.substr(0, 4) == "NODE" && name.substr(name.size() - 5) == ".LOCK";
-        }))
+    if (watch_.take_events([](std::string_view name, uint32_t) { return is_node_lock_name(name); }))
         folder_changed_ = true;
 }
 

@@ -330,6 +330,8 @@ public:
             call.link.reset();
             return std::nullopt;
         }
+        // A node taken or left meanwhile by a process this listener did not start.
+        earlier_.take_events();
         int number = 0;
         if (call.number > 0) {
             const NumbersInUse in_use = numbers_in_use();
@@ -455,6 +457,18 @@ private:
     EarlierNodes earlier_{system_directory_, [this](int node, const std::string &text) { log_.line(node, text); }};
 };
 
+// In a process forked from the listener: the listener's sockets, locks, watches and links
+// are not its own.
+void close_listener_descriptors(Listener &listener, NodeTable &table) {
+    listener.socket.reset();
+    listener.ssh_socket.reset();
+    listener.lock.reset();
+    listener.bans.reset();
+    listener.keeper.reset();
+    table.close_links();
+    close_spare_descriptor();
+}
+
 // The base keeper: a process of its own that holds one connection to the user base and
 // one to the record of failed logins for as long as the listener runs, so that the bases'
 // write-ahead-log indexes (users.db-shm, logins.db-shm) stay valid between calls and a
@@ -481,12 +495,7 @@ void start_base_keeper(Listener &listener, NodeTable &table) {
             dup2(nothing, standard);
         if (nothing > STDERR_FILENO)
             close(nothing);
-        listener.socket.reset();
-        listener.ssh_socket.reset();
-        listener.lock.reset();
-        listener.bans.reset();
-        table.close_links();
-        close_spare_descriptor();
+        close_listener_descriptors(listener, table);
         signal(SIGTERM, SIG_IGN); // a SIGTERM to the process group stops the nodes, not this
         signal(SIGINT, SIG_IGN);
         signal(SIGHUP, SIG_IGN);
@@ -579,13 +588,7 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
 // link, the rest of the call; never returns. greeted: the number the caller is greeted with.
 [[noreturn]] void run_child(Listener &listener, NodeTable &table, FileDescriptor caller, int greeted, bool ssh,
                             const std::string &peer, const std::string &address, FileDescriptor link) {
-    listener.socket.reset();
-    listener.ssh_socket.reset();
-    listener.lock.reset();
-    listener.bans.reset();
-    listener.keeper.reset();
-    table.close_links();
-    close_spare_descriptor();
+    close_listener_descriptors(listener, table);
     signal(SIGCHLD, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
     listener.node.node = greeted;
@@ -780,7 +783,6 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
             if (fds[first_link_slot + i].revents == 0)
                 continue;
             const pid_t pid = links[i].second;
-            table.earlier().take_events();
             if (const std::optional<NodeGrant> grant = table.answer(pid); grant && grant->node == 0)
                 if (const auto first = turned_away.count(table.address_of(pid), table.peer_of(pid),
                                                          "all nodes are busy after the login",
