@@ -6,7 +6,7 @@ A fresh demo system directory is laid out (pexhost demo --into), its SSH port ta
 and `pexhost serve` started on it under strace -c (the listener alone: its node processes
 are not followed). CALLS callers then connect one after another, each waiting for the name
 prompt and closing; then BURST callers connect at one moment. The listener is stopped with
-SIGTERM. The same is done with no caller at all, and the difference, divided by the calls,
+SIGTERM. The same is done with one caller only, and the difference, divided by the calls,
 is what one accepted call costs the listener (one call at a time: the worst case, as nothing
 is shared between calls; for the burst, the same per call of it). With --baseline PEXHOST, another build is
 measured the same way in the same run, for a figure side by side.
@@ -104,13 +104,15 @@ def measure(pexhost, label, calls, burst, keep):
         burst_directory = os.path.join(work, "burst")
         for directory in (quiet, busy, burst_directory):
             lay_out(pexhost, directory, max(250, burst))
-        none, _ = serve(pexhost, quiet, 0, 0)
-        some, _ = serve(pexhost, busy, calls, 0)
-        at_once, times = serve(pexhost, burst_directory, 0, burst)
+        # Each run starts with one call of its own: the first call after the start looks at the
+        # lock of every node number once, which the figure per call leaves out.
+        none, _ = serve(pexhost, quiet, 1, 0)
+        some, _ = serve(pexhost, busy, 1 + calls, 0)
+        at_once, times = serve(pexhost, burst_directory, 1, burst)
         per_call = (some - none) / calls
         got = sorted(t for t in times if t is not None)
         p90 = got[int(len(got) * 0.9) - 1] if got else float("inf")
-        print("%-9s listener system calls per accepted call: %.1f (%d calls; %d with none, %d with them)"
+        print("%-9s listener system calls per accepted call: %.1f (%d calls; %d with one, %d with them)"
               % (label, per_call, calls, none, some))
         if burst:
             print("%-9s %d telnet callers at once: %d got the name prompt, p50 %.3f s, p90 %.3f s; "
