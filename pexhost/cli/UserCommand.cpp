@@ -11,16 +11,19 @@
 #include "pexhost/users/SshKeys.h"
 #include "pexhost/users/UserStore.h"
 
+#include "pexhost/common/FileDescriptor.h"
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <iomanip>
@@ -70,6 +73,22 @@ Status read_password_line(int input, PasswordBuffer &password) {
     }
     if (password.size > 0 && password.bytes[password.size - 1] == '\r')
         --password.size;
+    return Status::success();
+}
+
+// The whole of a file the sysop named (a pipe such as <(...) too); the failure says why it
+// cannot be read: "cannot read FILE: No such file or directory", "...: it is a directory".
+Status read_key_file(const std::string &path, std::string &text) {
+    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open())
+        return Status::failure("cannot read " + path + ": " + std::strerror(errno));
+    struct stat info {};
+    if (fstat(file.get(), &info) != 0)
+        return Status::failure("cannot read " + path + ": " + std::strerror(errno));
+    if (S_ISDIR(info.st_mode))
+        return Status::failure("cannot read " + path + ": it is a directory");
+    if (!read_whole(file.get(), text))
+        return Status::failure("cannot read " + path + ": " + std::strerror(errno));
     return Status::success();
 }
 
@@ -208,11 +227,8 @@ struct Command {
         std::string text;
         if (file == "-") {
             text.assign(std::istreambuf_iterator<char>(std::cin), {});
-        } else {
-            std::ifstream in(file, std::ios::binary);
-            if (!in)
-                return error("cannot read " + file);
-            text.assign(std::istreambuf_iterator<char>(in), {});
+        } else if (Status read = read_key_file(file, text); !read) {
+            return error(read);
         }
         PublicKeyLine line;
         const SshSide *side = nullptr;
@@ -241,6 +257,8 @@ struct Command {
         const SshSide *side = nullptr;
         if (!open_keys(parsed.words[0], store, user, keys, side, status))
             return status;
+        if (keys.empty())
+            out << shown(user.name) << " has no SSH keys\n";
         for (const SshPublicKey &key : keys)
             out << key.type << " " << side->public_key_fingerprint(key.type, key.base64)
                 << (key.comment.empty() ? "" : " " + shown(key.comment)) << "\n";
@@ -267,6 +285,21 @@ struct Command {
         return error(user.name + " has no key with the fingerprint " + fingerprint);
     }
 
+    // A language the modules know: one of Languages, spelt as there (the module compares
+    // exactly, and sends a caller whose language it does not know its first language's
+    // messages). False when it is not, said.
+    bool known_language(const std::string &language, int &status) {
+        if (access.languages.empty() ||
+            std::find(access.languages.begin(), access.languages.end(), language) != access.languages.end())
+            return true;
+        std::string listed;
+        for (const auto &each : access.languages)
+            listed += (listed.empty() ? "" : ", ") + each;
+        status = error("language \"" + language + "\" is not one of Languages in pexhost.ini (" + listed +
+                       "); the module would send this user the messages of " + access.languages.front());
+        return false;
+    }
+
     // The fields given as options (--alias A ...), in the order of the user's fields.
     int add(const ParsedCommand &parsed) {
         UserFields user;
@@ -283,6 +316,8 @@ struct Command {
                 return error(assigned);
         }
         int status = 0;
+        if (!known_language(user.language, status))
+            return status;
         auto store = open_store(status);
         if (!store)
             return status;
@@ -310,6 +345,9 @@ struct Command {
             assignments.emplace_back(std::move(field), word.substr(equals + 1));
         }
         int status = 0;
+        for (const auto &[field, value] : assignments)
+            if (field == "language" && !known_language(value, status))
+                return status;
         auto store = open_store(status);
         if (!store)
             return status;
@@ -349,6 +387,10 @@ struct Command {
             << "level:        " << user->level << "\n"
             << "expire-level: " << user->expiry_level << "\n"
             << "password:     " << (store->has_password(user->name) ? "set" : "not set") << "\n";
+        if (access.level_rights)
+            for (const std::string &line : access.level_rights(user->level))
+                out << line << "\n";
+        // The time used today goes here, beside what the profile allows.
         // The names whose mail is still theirs, up to when they left each (for a user who had
         // others only, so that a plain user's record reads as it always did).
         NameHistory names;
@@ -489,7 +531,9 @@ CommandSpec user_commands(const FindUserBase &find) {
          "Adds a user. Without --language the user gets the first of Languages of pexhost.ini,\n"
          "as a caller who registers does. A name another user left (renamed or removed) less\n"
          "than NameHoldDays ago is refused unless --reuse-name is given; the new user does not\n"
-         "read the private mail written to the name before.\n",
+         "read the private mail written to the name before. A language must be one of Languages,\n"
+         "spelt as there (the module compares it exactly). The name new is reserved: typed at\n"
+         "the login, it starts the registration of a new user.\n",
          {{"alias", 0, "A", "the alias (at most 35 characters)"},
           {"city", 0, "C", "the city"},
           {"phone", 0, "P", "the phone number"},
@@ -544,13 +588,22 @@ CommandSpec user_commands(const FindUserBase &find) {
     return user;
 }
 
-int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
-                     const std::string &default_language, int password_input, std::ostream &out, std::ostream &err) {
-    const CommandSpec user = user_commands([&](const ParsedCommand &, UserBaseAccess &access) {
-        access = {database_path, default_language, password_input};
+int run_user_command(const std::vector<std::string> &args, const UserBaseAccess &access, std::ostream &out,
+                     std::ostream &err) {
+    const CommandSpec user = user_commands([&](const ParsedCommand &, UserBaseAccess &found) {
+        found = access;
         return true;
     });
     return run_command_words(user, "pexhost user", args, out, err);
+}
+
+int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
+                     const std::string &default_language, int password_input, std::ostream &out, std::ostream &err) {
+    UserBaseAccess access;
+    access.database_path = database_path;
+    access.default_language = default_language;
+    access.password_input = password_input;
+    return run_user_command(args, access, out, err);
 }
 
 int run_user_command(const std::vector<std::string> &args, const std::string &database_path, int password_input,

@@ -115,6 +115,8 @@ std::size_t MailScan::new_count() const {
 MailScan scan_mail(const std::string &system_directory, const HostConfig &config, const MailUser &user) {
     MailScan scan;
     for (const MessageArea &area : config.areas) {
+        if (user.level && !may_read(area, *user.level))
+            continue;
         const std::string base_path = system_file(system_directory, area.base_path);
         struct stat status {};
         if (::stat((base_path + ".jhr").c_str(), &status) != 0 && errno == ENOENT)

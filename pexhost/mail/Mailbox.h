@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct MailUser {
     std::string name;
     uint32_t number = 0;
     NameHistory names;
+    // The reader's access level: the areas they may not read (ReadLevel) are left out. None:
+    // every area, as the sysop reads.
+    std::optional<int> level{};
 };
 
 // The reader as the user base knows them now. When their names cannot be read (said in the
@@ -66,7 +70,7 @@ struct MailScan {
 // HighReadMsg of the reader's .jlr record (none: every one is) and it is not a private
 // message marked read. An area whose base does not exist yet has no mail; a damaged base or
 // message to the caller is skipped and named in problems (other callers' texts are not even
-// read), and the rest is still found.
+// read), and the rest is still found. An area closed to the reader's level is not looked at.
 MailScan scan_mail(const std::string &system_directory, const HostConfig &config, const MailUser &user);
 
 // "You have 1 new message" / "You have 3 new messages"; empty for none.

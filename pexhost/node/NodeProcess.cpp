@@ -73,7 +73,7 @@ std::optional<MenuSet> reload_menus(const NodeOptions &options, SessionEffects &
     MenuSet fresh;
     Status loaded = load_menus(path, fresh);
     if (loaded)
-        loaded = check_menu_exits(fresh, path);
+        loaded = check_menu_exits(fresh, options.config.levels, path);
     if (!loaded) {
         effects.log("the menus were not read again: " + loaded.message() + "; the menus in use are kept");
         return std::nullopt;
@@ -85,14 +85,20 @@ std::optional<MenuSet> reload_menus(const NodeOptions &options, SessionEffects &
 constexpr auto login_busy_wait = std::chrono::milliseconds(5000);
 
 // A wait of the login (a throttle's delay, a turn for a password check): SIGTERM is let in
-// for it, and a caller who hangs up ends it.
-bool pause_login(int socket, std::chrono::milliseconds time) {
+// for it, and a caller who hangs up ends it. ended says which ended it, for the log.
+bool pause_login(int socket, std::chrono::milliseconds time, std::string &ended) {
     sigset_t open_mask;
     sigemptyset(&open_mask);
     pollfd watch{socket, POLLRDHUP, 0};
     const timespec limit{static_cast<time_t>(time.count() / 1000), static_cast<long>(time.count() % 1000) * 1000000L};
     const int ready = ppoll(&watch, 1, &limit, &open_mask);
-    return !shutdown_requested && !(ready > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+    if (shutdown_requested)
+        ended = "the system is stopping";
+    else if (ready > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+        ended = "the caller hung up while the login waited";
+    else
+        return true;
+    return false;
 }
 
 // What the login's checks say to an SSH caller before there is a channel: kept, and sent
@@ -113,7 +119,8 @@ private:
 // banners; the registration name is let in without either, for the dialogue. Accepted holds
 // the user (an empty one for the registration name). A refusal was logged by the check; any
 // other end of the login is logged here.
-LoginResult ssh_login(SshCaller &caller, const LoginContext &context, SystemEffects &effects) {
+LoginResult ssh_login(SshCaller &caller, const LoginContext &context, SystemEffects &effects,
+                      const std::string &wait_ended) {
     SshBannerTerminal notices;
     LoginResult accepted;
     bool refused = false;
@@ -133,6 +140,8 @@ LoginResult ssh_login(SshCaller &caller, const LoginContext &context, SystemEffe
         } else {
             refused = true;
             answer.kind = SshAnswer::Kind::End;
+            if (result.outcome == LoginOutcome::Disconnected && !wait_ended.empty())
+                effects.log("the caller left during the login (" + wait_ended + ")");
         }
         return answer;
     };
@@ -143,12 +152,14 @@ LoginResult ssh_login(SshCaller &caller, const LoginContext &context, SystemEffe
         return answer_for(check_key_login(notices, context, ssh_user_name_cp437(user), type, base64, signed_try),
                           signed_try);
     };
+    // A client's first try names the user alone: a name that cannot log in is refused
+    // there, before any password is asked for.
     access.none = [&](const std::string &user) {
+        if (!equal_ignoring_case(user, ssh_registration_name))
+            return answer_for(check_name_login(notices, context, ssh_user_name_cp437(user)), false);
         SshAnswer answer;
-        if (equal_ignoring_case(user, ssh_registration_name)) {
-            answer.kind = SshAnswer::Kind::Accept;
-            accepted.outcome = LoginOutcome::Accepted;
-        }
+        answer.kind = SshAnswer::Kind::Accept;
+        accepted.outcome = LoginOutcome::Accepted;
         return answer;
     };
     access.carry_on = [] {
@@ -205,7 +216,8 @@ CallerConnection connect_caller(int socket, const NodeOptions &options) {
             return connection;
         }
         auto caller = side->open_caller(socket, options.ssh_keys,
-                                        SshTimers{.send_timeout_seconds = options.carrier.send_timeout_seconds});
+                                        SshTimers{.send_timeout_seconds = options.carrier.send_timeout_seconds},
+                                        options.ssh_algorithms);
         connection.ssh = caller.get();
         connection.link = std::move(caller);
     } else {
@@ -226,11 +238,12 @@ void greet(TelnetTerminal &line, const NodeOptions &options) {
 }
 
 // The login, by the dialogue or by SSH's own; a caller who left during it is logged here.
+// wait_ended is why a wait of the login ended early, when one did.
 LoginResult log_in(TelnetTerminal &line, const CallerConnection &connection, const LoginContext &context,
-                   SystemEffects &effects, const NodeOptions &options) {
+                   SystemEffects &effects, const NodeOptions &options, const std::string &wait_ended) {
     LoginResult login;
     if (connection.ssh != nullptr) {
-        login = ssh_login(*connection.ssh, context, effects);
+        login = ssh_login(*connection.ssh, context, effects, wait_ended);
         if (login.outcome == LoginOutcome::Accepted) {
             greet(line, options);
             line.settle();
@@ -244,6 +257,7 @@ LoginResult log_in(TelnetTerminal &line, const CallerConnection &connection, con
         effects.log("the caller left during the login (" +
                     (!line.loss().empty()      ? line.loss()
                      : !line.time_up().empty() ? line.time_up()
+                     : !wait_ended.empty()     ? wait_ended
                                                : std::string("the system is stopping")) +
                     ")");
     return login;
@@ -290,9 +304,10 @@ bool take_node(const NodeOptions &options, const UserFields &user, TelnetTermina
 }
 
 // The logged-in caller's call on the node: the session on the line, the console and the
-// status file kept up with it, and the call driver from the modules to the end.
-void run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeStatusFile &status, SystemEffects &effects,
-                      const UserStore &users, const NodeOptions &options) {
+// status file kept up with it, and the call driver from the modules to the end, which it
+// returns.
+SessionEnd run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeStatusFile &status,
+                            SystemEffects &effects, const UserStore &users, const NodeOptions &options) {
     const Encoding encoding = line.telnet().wants_utf8() ? Encoding::Utf8 : Encoding::Cp437;
     effects.log(user.name + " is on node " + std::to_string(status.status().node) + " (terminal " +
                 (line.telnet().terminal_type().empty() ? "not told" : line.telnet().terminal_type()) + ", " +
@@ -331,6 +346,7 @@ void run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeStatusFi
     };
     BaseReadingKeeper keeper(options.config, [&](std::string_view text) { effects.log(text); });
     CallDriver(session, line, line, keeper, std::move(call)).run();
+    return session.end();
 }
 
 } // namespace
@@ -338,8 +354,11 @@ void run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeStatusFi
 int run_node(int socket, const NodeOptions &options) {
     handle_node_signals();
     const std::string &system_directory = options.system_directory;
-    NodeStatusFile status(system_directory, NodeStatus{options.node, getpid(), {}, "login", std::time(nullptr)},
-                          std::cerr);
+    NodeStatusFile status(
+        system_directory,
+        NodeStatus{
+            options.node, getpid(), {}, "login", std::time(nullptr), options.address, options.ssh ? "SSH" : "telnet"},
+        std::cerr);
     if (!options.take_node) // a call that logs in first holds no node until then
         status.publish();
     std::unique_ptr<UserStore> users;
@@ -360,6 +379,7 @@ int run_node(int socket, const NodeOptions &options) {
         return 1;
     }
     TelnetTerminal line(*connection.link, options, [] { return shutdown_requested != 0; });
+    line.watch_input([&status] { status.heard(std::time(nullptr)); });
     if (connection.ssh == nullptr)
         greet(line, options);
     std::unique_ptr<LoginRecord> login_record;
@@ -376,10 +396,13 @@ int run_node(int socket, const NodeOptions &options) {
     context.address = options.address;
     context.check_lock_path = system_directory + password_check_lock_file;
     context.deadline = line.login_deadline();
-    context.pause = [socket](std::chrono::milliseconds time) { return pause_login(socket, time); };
+    std::string wait_ended;
+    context.pause = [socket, &wait_ended](std::chrono::milliseconds time) {
+        return pause_login(socket, time, wait_ended);
+    };
     context.suspect = options.suspect;
 
-    const LoginResult login = log_in(line, connection, context, effects, options);
+    const LoginResult login = log_in(line, connection, context, effects, options, wait_ended);
     if (login.outcome != LoginOutcome::Accepted) {
         line.hang_up();
         return 0;
@@ -388,7 +411,11 @@ int run_node(int socket, const NodeOptions &options) {
         return 0;
     if (options.take_node && !take_node(options, login.user, line, status, effects))
         return 0;
-    run_call_on_node(line, login.user, status, effects, *users, options);
+    const SessionEnd end = run_call_on_node(line, login.user, status, effects, *users, options);
+    // A logoff (the caller's, the idle time's, the system stopping's) ends an SSH caller's
+    // shell with exit-status 0; any other end the host makes, with the hang-up's status.
+    if (connection.ssh != nullptr && end == SessionEnd::Logoff)
+        connection.ssh->set_exit_status(SshCaller::logoff_status);
     return 0;
 }
 

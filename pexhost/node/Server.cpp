@@ -20,6 +20,7 @@
 #include "pexhost/node/TurnedAway.h"
 #include "pexhost/users/UserStore.h"
 #include "pexhost/ssh/SshSide.h"
+#include "pexhost/ssh/SshAlgorithms.h"
 #include "pexhost/ssh/TurnAway.h"
 #include "pexhost/config/SystemFile.h"
 
@@ -576,6 +577,11 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
             return loaded;
         if (Status keys = side->load_host_keys(system_directory, node.config.ssh.rsa_key, node.ssh_keys); !keys)
             return keys;
+        const SshSettings &ssh = node.config.ssh;
+        if (Status chosen = side->choose_ssh_algorithms({ssh.kex_algorithms, ssh.ciphers, ssh.macs, ssh.host_key_algorithms},
+                                                        ssh.rsa_key, node.ssh_algorithms);
+            !chosen)
+            return Status::failure("pexhost.ini, [SSH] " + chosen.message());
         if (Status listening =
                 listen_on(ssh_address, ssh_port, listen_backlog(node.config), listener.ssh_socket, listener.ssh_where);
             !listening)
@@ -961,7 +967,8 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
     listener.socket.reset();
     listener.ssh_socket.reset();
     close_spare_descriptor();
-    log.line(0, "pexhost serve stopping: " + std::to_string(table.size()) + " callers logged off");
+    log.line(0, "pexhost serve stopping: " + std::to_string(table.size()) +
+                    (table.size() == 1 ? " caller logged off" : " callers logged off"));
     stop_nodes(table, wait_mask);
     // Status files left by nodes that a signal ended; a node still on line keeps its own.
     for (int number = 1; number <= listener.nodes; ++number)

@@ -4,6 +4,8 @@
 // bytes and the clock mean is NodeLine's.
 #include "pexhost/node/TelnetTerminal.h"
 
+#include "pexhost/screen/WordWrap.h"
+
 #include "pexhost/node/NodeStatus.h"
 
 #include <poll.h>
@@ -68,7 +70,11 @@ std::optional<char> TelnetTerminal::next_byte() {
     }
 }
 
-void TelnetTerminal::used_input() { line_.used_input(Clock::now()); }
+void TelnetTerminal::used_input() {
+    line_.used_input(Clock::now());
+    if (heard_)
+        heard_();
+}
 
 void TelnetTerminal::hang_up() {
     if (!caller_.open())
@@ -81,10 +87,14 @@ void TelnetTerminal::hang_up() {
 }
 
 void TelnetTerminal::print(std::string_view cp437) {
+    // The host's own text breaks at its blanks on a terminal narrower than it (NAWS), as the
+    // menus do, so that the terminal's wrap cuts no word of a prompt.
+    const int width = line_.telnet().width();
+    const std::string fitted = wrap_text(cp437, width > 0 ? static_cast<std::size_t>(width) : 0, column_);
     if (session_ != nullptr)
-        session_->print(cp437);
+        session_->print(fitted);
     else
-        send(renderer_.text(cp437));
+        send(renderer_.text(fitted));
 }
 
 void TelnetTerminal::color(uint8_t attribute) {

@@ -136,6 +136,13 @@ void Session::reload_user() {
     copy_text(first_name_, std::string_view(user_.name).substr(0, user_.name.find(' ')));
 }
 
+void Session::refresh_user() {
+    if (!running() || depth_ != 0)
+        return;
+    reload_user();
+    user_reloaded_ = false;
+}
+
 void Session::finish_pending() {
     if (hang_up_requested_) {
         hang_up_requested_ = false;
@@ -177,7 +184,8 @@ std::string Session::level_change(uint16_t before) const {
     if (unstored_level_ && user_.level == before)
         return "level " + std::to_string(before) + " kept: the module's " + std::to_string(*unstored_level_) +
                " was not stored";
-    std::string text = "level " + std::to_string(before) + " -> " + std::to_string(user_.level);
+    std::string text = "level " + std::to_string(before) +
+                       (user_.level == before ? std::string(" kept") : " -> " + std::to_string(user_.level));
     if (unstored_level_)
         text += " (the module's " + std::to_string(*unstored_level_) + " was not stored)";
     return text;

@@ -8,6 +8,7 @@
 #include "pexhost/common/Status.h"
 #include "pexhost/ssh/HostKeys.h"
 #include "pexhost/ssh/PublicKeyLine.h"
+#include "pexhost/ssh/SshAlgorithms.h"
 #include "pexhost/ssh/SshCaller.h"
 
 #include <memory>
@@ -22,15 +23,17 @@ namespace pexhost {
 inline constexpr const char *ssh_side_file = "pexhost-ssh.so";
 inline constexpr const char *ssh_side_symbol = "pexhost_ssh_side";
 
-// The routines of HostKeys.h, PublicKeyLine.h and SshCaller.h that need libssh. The layout
+// The routines of HostKeys.h, PublicKeyLine.h, SshAlgorithms.h and SshCaller.h that need libssh. The layout
 // is the program's and the object's alike: both are built from this header in one build.
 struct SshSide {
     Status (*load_host_keys)(const std::string &system_directory, bool rsa, std::vector<HostKey> &keys);
     Status (*read_host_keys)(const std::string &system_directory, std::vector<HostKey> &keys);
     Status (*read_public_key_line)(std::string_view text, PublicKeyLine &key);
     std::string (*public_key_fingerprint)(const std::string &type, const std::string &base64);
+    Status (*choose_ssh_algorithms)(const SshAlgorithms &settings, bool rsa_key, SshAlgorithms &chosen);
     // A new SSH caller on the socket, which it takes (SshCaller's constructor).
-    std::unique_ptr<SshCaller> (*open_caller)(int socket, const std::vector<HostKey> &keys, SshTimers timers);
+    std::unique_ptr<SshCaller> (*open_caller)(int socket, const std::vector<HostKey> &keys, SshTimers timers,
+                                              const SshAlgorithms &algorithms);
 };
 
 // The SSH side: the table linked into the program itself when it has one (the tests that

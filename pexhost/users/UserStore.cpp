@@ -318,6 +318,27 @@ Status UserStore::find(std::string_view name, std::optional<UserFields> &user) c
     return Status::success();
 }
 
+Status UserStore::check_name_key(const UserFields &user) const {
+    Statement select(database(), "SELECT name_key FROM users WHERE number = ?");
+    if (!select.prepared())
+        return failure("cannot look up " + user.name);
+    select.bind_integer(1, user.number);
+    const int result = select.step();
+    if (result == SQLITE_DONE)
+        return Status::failure(no_user(user.name));
+    if (result != SQLITE_ROW)
+        return failure("cannot look up " + user.name);
+    const std::string key = stored_cp437(select, 0);
+    if (name_key_fits(key, user.name, user.number))
+        return Status::success();
+    std::string quoted; // the key as an SQL literal
+    for (const char c : utf8_from_cp437(name_key(user.name)))
+        quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return Status::failure(path() + ": the record of user " + std::to_string(user.number) + " (" + user.name +
+                           ") holds the name_key \"" + key + "\", which is not the key of its name; set it right with " +
+                           "UPDATE users SET name_key = '" + quoted + "' WHERE number = " + std::to_string(user.number));
+}
+
 // Inside an open transaction: validates the record, refuses a name another user holds, and
 // writes every field of the record with that number.
 Status UserStore::write_user(const UserFields &user) {

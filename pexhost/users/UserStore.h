@@ -87,6 +87,10 @@ public:
     // By the name key (a stored name is also found as it is written); an unknown name is
     // success with no user.
     Status find(std::string_view name, std::optional<UserFields> &user) const;
+    // Whether the record of user (as find gave it) is found by its own name: a failure when
+    // its name_key was left from another name (set by hand, past the triggers that keep it
+    // right), saying which key it holds and the SQL that sets it right.
+    Status check_name_key(const UserFields &user) const;
     // By number, one transaction; validates. The password is left as it is. A new name
     // (other than by ASCII case) must be free (check_name_free); the one left is kept among
     // the user's former names.

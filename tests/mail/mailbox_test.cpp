@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,27 @@ TEST(mailbox, counts_only_the_callers_unread_live_mail) {
 
     system.post(1, "John Caller", false);
     EXPECT_EQ(pexhost::new_mail_notice(system.scan().new_count()), "You have 1 new message");
+}
+
+TEST(mailbox, an_area_above_the_readers_level_is_left_out) {
+    MailSystem system;
+    system.config.areas[1].read_level = 20;
+    system.config.areas[1].write_level = 65535; // writing is no part of reading
+    system.post(1, "John Caller", false);
+    system.post(2, "John Caller", false);
+    const struct {
+        std::optional<int> level;
+        std::vector<int> areas;
+    } cases[] = {{0, {1}}, {19, {1}}, {20, {1, 2}}, {65535, {1, 2}}, {std::nullopt, {1, 2}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.level.value_or(-1));
+        MailUser reader = john;
+        reader.level = c.level;
+        std::vector<int> areas;
+        for (const auto &item : pexhost::scan_mail(system.root(), system.config, reader).items)
+            areas.push_back(item.area_number);
+        EXPECT_EQ(areas, c.areas);
+    }
 }
 
 TEST(mailbox, a_damaged_base_is_told_and_the_rest_still_found) {

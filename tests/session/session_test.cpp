@@ -309,34 +309,45 @@ TEST_F(module_session, a_message_is_the_lines_given_posted_with_its_header) {
 }
 
 // The drop's line says what the user base holds afterwards: a write-back that failed (a full
-// disk) is not told as a lowered level.
+// disk) is not told as a lowered level, and a level the module left alone is said to be kept.
 TEST_F(module_session, quenlow_on_a_carrier_loss_lowers_the_level_and_it_is_written_back) {
     const test_support::TemporaryDirectory scratch("quenlow-session");
     const std::string directory = scratch.path() + "/";
-    std::ofstream(directory + "QUENLOW.INI")
-        << "MsgFile_1 = " << directory << "E.MSG\nLangDesc_1 = English\nMsgArea = 1\n"
-        << "MsgFrom = Sam Sysop\nMsgSubject = Dropped\nExpire = Yes\n";
     std::ofstream(directory + "E.MSG") << "Dear ~F, level ~L\n";
     SessionSetup setup = caller_setup();
     setup.system_directory = directory;
-    for (const bool stores_fail : {false, true}) {
-        SCOPED_TRACE(stores_fail ? "the write-back fails" : "the write-back is stored");
+    const struct {
+        const char *name;
+        const char *expire;
+        bool stores_fail;
+        uint16_t level_after;
+        const char *message; // the first line posted
+        const char *line;
+    } cases[] = {
+        {"the write-back is stored", "Yes", false, 5, "Dear John, level 5\n",
+         "John Caller: carrier lost in FILES (test); level 20 -> 5"},
+        {"the write-back fails", "Yes", true, 20, "Dear John, level 5\n",
+         "John Caller: carrier lost in FILES (test); level 20 kept: the module's 5 was not stored"},
+        {"the module keeps the level", "No", false, 20, "Dear John, level 20\n",
+         "John Caller: carrier lost in FILES (test); level 20 kept"},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.name);
+        std::ofstream(directory + "QUENLOW.INI")
+            << "MsgFile_1 = " << directory << "E.MSG\nLangDesc_1 = English\nMsgArea = 1\n"
+            << "MsgFrom = Sam Sysop\nMsgSubject = Dropped\nExpire = " << test.expire << "\n";
         effects = RecordingEffects();
-        effects.stores_fail = stores_fail;
+        effects.stores_fail = test.stores_fail;
         session.reset();
         session = std::make_unique<Session>(setup, line, effects, plain_screen());
         ASSERT_TRUE(session->load_module("QUENLOW", {}, {QUENLOW_BINARY_DIR}).ok());
         session->move_to_menu("FILES");
         session->carrier_lost("test");
-        ASSERT_GE(effects.stored.size(), 1u);
-        EXPECT_EQ(effects.stored[0].level, 5);
-        EXPECT_EQ(session->user().level, stores_fail ? 20 : 5);
+        EXPECT_EQ(session->user().level, test.level_after);
         ASSERT_EQ(effects.posts.size(), 1u);
-        EXPECT_EQ(effects.posts[0].second.lines.front(), "Dear John, level 5\n");
+        EXPECT_EQ(effects.posts[0].second.lines.front(), test.message);
         ASSERT_FALSE(effects.lines.empty());
-        EXPECT_EQ(effects.lines.back(), stores_fail ? "John Caller: carrier lost in FILES (test); level 20 kept: "
-                                                      "the module's 5 was not stored"
-                                                    : "John Caller: carrier lost in FILES (test); level 20 -> 5");
+        EXPECT_EQ(effects.lines.back(), test.line);
     }
     std::filesystem::remove_all(directory);
 }

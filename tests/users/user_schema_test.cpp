@@ -98,6 +98,64 @@ constexpr const char *former_names_table =
     "CREATE INDEX former_names_by_key ON former_names (name_key);\n"
     "CREATE INDEX former_names_by_user ON former_names (user);\n";
 
+// From layout 7 on: the triggers that make name_key from the name on an INSERT and a rename,
+// whatever writes it.
+constexpr const char *name_key_triggers =
+    "CREATE TRIGGER users_name_key_of_new_user AFTER INSERT ON users BEGIN UPDATE users SET name_key = (S"
+    "ELECT replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(k, 'Q', 'q'), "
+    "'R', 'r'), 'S', 's'), 'T', 't'), 'U', 'u'), 'V', 'v'), 'W', 'w'), 'X', 'x'), 'Y', 'y'), 'Z', 'z') AS"
+    " k FROM (SELECT replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(k, '"
+    "G', 'g'), 'H', 'h'), 'I', 'i'), 'J', 'j'), 'K', 'k'), 'L', 'l'), 'M', 'm'), 'N', 'n'), 'O', 'o'), 'P"
+    "', 'p') AS k FROM (SELECT replace(replace(replace(replace(replace(replace(trim(replace(replace(repla"
+    "ce(k, '  ', ' '), '  ', ' '), '  ', ' '), ' '), 'A', 'a'), 'B', 'b'), 'C', 'c'), 'D', 'd'), 'E', 'e'"
+    "), 'F', 'f') AS k FROM (SELECT replace(replace(replace(replace(replace(replace(replace(replace(repla"
+    "ce(replace(k, char(31), ' '), char(127), ' '), char(160), ' '), '  ', ' '), '  ', ' '), '  ', ' '), "
+    "'  ', ' '), '  ', ' '), '  ', ' '), '  ', ' ') AS k FROM (SELECT replace(replace(replace(replace(rep"
+    "lace(replace(replace(replace(replace(replace(k, char(21), ' '), char(22), ' '), char(23), ' '), char"
+    "(24), ' '), char(25), ' '), char(26), ' '), char(27), ' '), char(28), ' '), char(29), ' '), char(30)"
+    ", ' ') AS k FROM (SELECT replace(replace(replace(replace(replace(replace(replace(replace(replace(rep"
+    "lace(k, char(11), ' '), char(12), ' '), char(13), ' '), char(14), ' '), char(15), ' '), char(16), ' "
+    "'), char(17), ' '), char(18), ' '), char(19), ' '), char(20), ' ') AS k FROM (SELECT replace(replace"
+    "(replace(replace(replace(replace(replace(replace(replace(replace(NEW.name, char(1), ' '), char(2), '"
+    " '), char(3), ' '), char(4), ' '), char(5), ' '), char(6), ' '), char(7), ' '), char(8), ' '), char("
+    "9), ' '), char(10), ' ') AS k))))))) WHERE number = NEW.number AND name_key IS NOT (SELECT replace(r"
+    "eplace(replace(replace(replace(replace(replace(replace(replace(replace(k, 'Q', 'q'), 'R', 'r'), 'S',"
+    " 's'), 'T', 't'), 'U', 'u'), 'V', 'v'), 'W', 'w'), 'X', 'x'), 'Y', 'y'), 'Z', 'z') AS k FROM (SELECT"
+    " replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(k, 'G', 'g'), 'H', "
+    "'h'), 'I', 'i'), 'J', 'j'), 'K', 'k'), 'L', 'l'), 'M', 'm'), 'N', 'n'), 'O', 'o'), 'P', 'p') AS k FR"
+    "OM (SELECT replace(replace(replace(replace(replace(replace(trim(replace(replace(replace(k, '  ', ' '"
+    "), '  ', ' '), '  ', ' '), ' '), 'A', 'a'), 'B', 'b'), 'C', 'c'), 'D', 'd'), 'E', 'e'), 'F', 'f') AS"
+    " k FROM (SELECT replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(k, c"
+    "har(31), ' '), char(127), ' '), char(160), ' '), '  ', ' '), '  ', ' '), '  ', ' '), '  ', ' '), '  "
+    "', ' '), '  ', ' '), '  ', ' ') AS k FROM (SELECT replace(replace(replace(replace(replace(replace(re"
+    "place(replace(replace(replace(k, char(21), ' '), char(22), ' '), char(23), ' '), char(24), ' '), cha"
+    "r(25), ' '), char(26), ' '), char(27), ' '), char(28), ' '), char(29), ' '), char(30), ' ') AS k FRO"
+    "M (SELECT replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(k, char(11"
+    "), ' '), char(12), ' '), char(13), ' '), char(14), ' '), char(15), ' '), char(16), ' '), char(17), '"
+    " '), char(18), ' '), char(19), ' '), char(20), ' ') AS k FROM (SELECT replace(replace(replace(replac"
+    "e(replace(replace(replace(replace(replace(replace(NEW.name, char(1), ' '), char(2), ' '), char(3), '"
+    " '), char(4), ' '), char(5), ' '), char(6), ' '), char(7), ' '), char(8), ' '), char(9), ' '), char("
+    "10), ' ') AS k))))))); END;\n"
+    "CREATE TRIGGER users_name_key_of_rename AFTER UPDATE OF name ON users WHEN NEW.name IS NOT OLD.name "
+    "BEGIN UPDATE users SET name_key = (SELECT replace(replace(replace(replace(replace(replace(replace(re"
+    "place(replace(replace(k, 'Q', 'q'), 'R', 'r'), 'S', 's'), 'T', 't'), 'U', 'u'), 'V', 'v'), 'W', 'w')"
+    ", 'X', 'x'), 'Y', 'y'), 'Z', 'z') AS k FROM (SELECT replace(replace(replace(replace(replace(replace("
+    "replace(replace(replace(replace(k, 'G', 'g'), 'H', 'h'), 'I', 'i'), 'J', 'j'), 'K', 'k'), 'L', 'l'),"
+    " 'M', 'm'), 'N', 'n'), 'O', 'o'), 'P', 'p') AS k FROM (SELECT replace(replace(replace(replace(replac"
+    "e(replace(trim(replace(replace(replace(k, '  ', ' '), '  ', ' '), '  ', ' '), ' '), 'A', 'a'), 'B', "
+    "'b'), 'C', 'c'), 'D', 'd'), 'E', 'e'), 'F', 'f') AS k FROM (SELECT replace(replace(replace(replace(r"
+    "eplace(replace(replace(replace(replace(replace(k, char(31), ' '), char(127), ' '), char(160), ' '), "
+    "'  ', ' '), '  ', ' '), '  ', ' '), '  ', ' '), '  ', ' '), '  ', ' '), '  ', ' ') AS k FROM (SELECT"
+    " replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(k, char(21), ' '), "
+    "char(22), ' '), char(23), ' '), char(24), ' '), char(25), ' '), char(26), ' '), char(27), ' '), char"
+    "(28), ' '), char(29), ' '), char(30), ' ') AS k FROM (SELECT replace(replace(replace(replace(replace"
+    "(replace(replace(replace(replace(replace(k, char(11), ' '), char(12), ' '), char(13), ' '), char(14)"
+    ", ' '), char(15), ' '), char(16), ' '), char(17), ' '), char(18), ' '), char(19), ' '), char(20), ' "
+    "') AS k FROM (SELECT replace(replace(replace(replace(replace(replace(replace(replace(replace(replace"
+    "(NEW.name, char(1), ' '), char(2), ' '), char(3), ' '), char(4), ' '), char(5), ' '), char(6), ' '),"
+    " char(7), ' '), char(8), ' '), char(9), ' '), char(10), ' ') AS k))))))) WHERE number = NEW.number; "
+    "END;\n";
+
 // Every past layout's tables, as its pexhost made them. A new layout gets its entry here.
 const std::map<int, std::string> frozen_layouts = {
     {1, std::string(blob_users_table) + "PRAGMA user_version = 1;"},
@@ -107,6 +165,8 @@ const std::map<int, std::string> frozen_layouts = {
     {5, std::string(text_users_table) + refusals_table + ssh_keys_table + "PRAGMA user_version = 5;"},
     {6, std::string(text_users_table_with_times) + refusals_table + ssh_keys_table + former_names_table +
             "PRAGMA user_version = 6;"},
+    {7, std::string(text_users_table_with_times) + refusals_table + ssh_keys_table + former_names_table +
+            name_key_triggers + "PRAGMA user_version = 7;"},
 };
 
 // Every table, index and trigger of the base, with its SQL: what "looks like" means.
@@ -369,6 +429,38 @@ TEST_F(user_base_layouts, a_layout_4_base_gains_ssh_keys_that_belong_to_their_us
 // sysop typed them on the command line. Opened, it holds UTF-8 TEXT that sqlite3 finds by
 // plain text, the module still gets CP437, the two spellings of one name become one name
 // (the younger one findable by its number), and no number is given twice.
+// A layout 6 base renamed by hand before the triggers came: each stale key is made right,
+// unless another user holds that key (then it is told at the login); a look-alike's own
+// key is kept.
+TEST_F(user_base_layouts, a_layout_6_base_gets_its_stale_name_keys_made_right) {
+    write_layout(6, "INSERT INTO users (number, name, name_key, alias, phone, city, language, level, expiry_level) "
+                    "VALUES (1, 'John Caller', 'johnny old', '', '', '', 'English', 20, 5), "
+                    "(2, 'Anna de Vries', 'anna de vries', '', '', '', 'English', 20, 5), "
+                    "(3, 'Sam  Sysop', 'sam  sysop', '', '', '', 'English', 20, 5), "
+                    "(4, 'Sam Sysop', 'sam sysop', '', '', '', 'English', 20, 5), "
+                    "(5, 'Anna  de Vries', 'stale', '', '', '', 'English', 20, 5);");
+    open();
+    const struct {
+        int number;
+        const char *key;
+        bool fits;
+    } expected[] = {
+        {1, "john caller", true}, {2, "anna de vries", true}, {3, "sam  sysop", true},
+        {4, "sam sysop", true},   {5, "stale", false},
+    };
+    for (const auto &user : expected) {
+        SCOPED_TRACE(user.number);
+        EXPECT_EQ(query_text(path, ("SELECT name_key FROM users WHERE number = " + std::to_string(user.number)).c_str()),
+                  user.key);
+        std::optional<UserFields> record;
+        ASSERT_TRUE(store->read(static_cast<uint32_t>(user.number), record).ok());
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(store->check_name_key(*record).ok(), user.fits);
+    }
+    EXPECT_EQ(found("John Caller")->number, 1u);
+    EXPECT_FALSE(found("Johnny Old").has_value());
+}
+
 TEST_F(user_base_layouts, a_layout_2_base_becomes_utf8_text_in_one_upgrade) {
     write_layout(2, R"(
         -- Zo<0x89> Nieuw (CP437), registered by telnet, from K<0x94>ln
