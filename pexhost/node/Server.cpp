@@ -141,7 +141,6 @@ struct Listener {
     FileDescriptor keeper;          // the write end of the base keeper's pipe: its life
 };
 
-
 // The queue of connections not yet accepted: ListenBacklog, or the largest the system
 // allows (net.core.somaxconn, SOMAXCONN where it cannot be read).
 int listen_backlog(const HostConfig &config) {
@@ -578,12 +577,12 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
         if (Status keys = side->load_host_keys(system_directory, node.config.ssh.rsa_key, node.ssh_keys); !keys)
             return keys;
         const SshSettings &ssh = node.config.ssh;
-        if (Status chosen = side->choose_ssh_algorithms({ssh.kex_algorithms, ssh.ciphers, ssh.macs, ssh.host_key_algorithms},
-                                                        ssh.rsa_key, node.ssh_algorithms);
+        if (Status chosen = side->choose_ssh_algorithms(
+                {ssh.kex_algorithms, ssh.ciphers, ssh.macs, ssh.host_key_algorithms}, ssh.rsa_key, node.ssh_algorithms);
             !chosen)
             return Status::failure("pexhost.ini, [SSH] " + chosen.message());
-        if (Status listening =
-                listen_on(ssh_address, ssh_port, listen_backlog(node.config), listener.ssh_socket, listener.ssh_where);
+        if (Status listening = listen_on(ssh_address, ssh_port, listen_backlog(node.config), listener.ssh_socket,
+                                         listener.ssh_where);
             !listening)
             return listening;
     }

@@ -37,11 +37,12 @@ struct installed_files : testing::Test {
 
 TEST_F(installed_files, puts_every_file_in_its_place) {
     for (const char *file :
-         {"bin/pexhost", "bin/quenlow-check", "lib/pexhost/QUENLOW.PEX", "lib/pexhost/pexhost-ssh.so", "share/man/man1/pexhost.1",
-          "share/man/man1/quenlow-check.1", "share/man/man5/pexhost.ini.5", "share/man/man5/pexhost-users.5",
-          "share/bash-completion/completions/pexhost", "share/bash-completion/completions/quenlow-check",
-          "share/pexhost/example/pexhost.ini", "share/pexhost/example/QUENLOW.INI", "share/pexhost/example/MENUS.INI",
-          "share/pexhost/demo/sysdir/pexhost.ini", "share/pexhost/demo/users.ini", "lib/systemd/system/pexhost.service"}) {
+         {"bin/pexhost", "bin/quenlow-check", "lib/pexhost/QUENLOW.PEX", "lib/pexhost/pexhost-ssh.so",
+          "share/man/man1/pexhost.1", "share/man/man1/quenlow-check.1", "share/man/man5/pexhost.ini.5",
+          "share/man/man5/pexhost-users.5", "share/bash-completion/completions/pexhost",
+          "share/bash-completion/completions/quenlow-check", "share/pexhost/example/pexhost.ini",
+          "share/pexhost/example/QUENLOW.INI", "share/pexhost/example/MENUS.INI", "share/pexhost/demo/sysdir/pexhost.ini",
+          "share/pexhost/demo/users.ini", "lib/systemd/system/pexhost.service"}) {
         SCOPED_TRACE(file);
         EXPECT_TRUE(fs::is_regular_file(prefix / file));
     }

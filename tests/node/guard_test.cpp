@@ -129,8 +129,9 @@ TEST_F(node_guard, a_ban_the_sysop_writes_or_lifts_holds_for_the_next_call) {
          "CAST(strftime('%s', 'now') AS INTEGER) * 1000 + 600000)",
          true},
         {"still banned", "", true},
-        {"another address banned", "INSERT OR REPLACE INTO bans (address, until) VALUES (CAST('127.0.0.6' AS BLOB), "
-                                   "CAST(strftime('%s', 'now') AS INTEGER) * 1000 + 600000)",
+        {"another address banned",
+         "INSERT OR REPLACE INTO bans (address, until) VALUES (CAST('127.0.0.6' AS BLOB), "
+         "CAST(strftime('%s', 'now') AS INTEGER) * 1000 + 600000)",
          true},
         {"lifted by the sysop", "DELETE FROM bans WHERE address = CAST('127.0.0.5' AS BLOB)", false},
         {"a ban that has run out", "UPDATE bans SET until = 1", false},

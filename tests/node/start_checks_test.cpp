@@ -145,9 +145,9 @@ TEST(start_checks, serve_takes_the_open_files_it_may_and_refuses_nodes_beyond_th
         SCOPED_TRACE(c.limit);
         SystemCopy system;
         std::ofstream(system.file("users.db"), std::ios::trunc);
-        const test_support::ProgramRun serve =
-            test_support::run_program("/usr/bin/prlimit", {c.limit, pexhost_program(), "serve", "--sysdir",
-                                                           system.path(), "--listen", "127.0.0.1:0", "--nodes", "1000"});
+        const test_support::ProgramRun serve = test_support::run_program(
+            "/usr/bin/prlimit", {c.limit, pexhost_program(), "serve", "--sysdir", system.path(), "--listen",
+                                 "127.0.0.1:0", "--nodes", "1000"});
         EXPECT_EQ(serve.status, 1);
         EXPECT_NE(serve.err.find(c.reason), std::string::npos) << serve.err;
         EXPECT_EQ(serve.out.find("listening"), std::string::npos) << serve.out;

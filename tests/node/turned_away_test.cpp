@@ -103,18 +103,11 @@ TEST(ban_watch, only_writes_into_the_record_of_failed_logins_change_the_bans) {
         uint32_t event;
         bool changes;
     } cases[] = {
-        {"logins.db", IN_MODIFY, true},
-        {"logins.db", IN_MOVED_TO, true},
-        {"logins.db", IN_DELETE, true},
-        {"logins.db-wal", IN_MODIFY, true},
-        {"logins.db-wal", IN_CREATE, false}, // opened by a node that reads
+        {"logins.db", IN_MODIFY, true},      {"logins.db", IN_MOVED_TO, true},    {"logins.db", IN_DELETE, true},
+        {"logins.db-wal", IN_MODIFY, true},  {"logins.db-wal", IN_CREATE, false}, // opened by a node that reads
         {"logins.db-wal", IN_DELETE, false}, // removed by the last connection, after its copy
-        {"logins.db-shm", IN_MODIFY, false},
-        {"logins.dbx", IN_MODIFY, false},
-        {"xlogins.db", IN_MODIFY, false},
-        {"PEXHOST.LOG", IN_MODIFY, false},
-        {"users.db-wal", IN_MODIFY, false},
-        {"", IN_Q_OVERFLOW, true},
+        {"logins.db-shm", IN_MODIFY, false}, {"logins.dbx", IN_MODIFY, false},    {"xlogins.db", IN_MODIFY, false},
+        {"PEXHOST.LOG", IN_MODIFY, false},   {"users.db-wal", IN_MODIFY, false},  {"", IN_Q_OVERFLOW, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.event));
