@@ -24,6 +24,8 @@ void CallDriver::run() {
                                   : MailUser{session_.user().name, session_.user().number, {}};
     if (session_.running() && level_may_stay(false))
         tell_of_new_mail();
+    if (session_.running())
+        offer_draft();
     if (setup_.menus)
         walk_from(session_.menu());
     // Menus read again before the call reached its first one.
@@ -144,7 +146,7 @@ void CallDriver::handle(const CallEvent &event) {
         break;
     }
     case CallEvent::Kind::Mail:
-        if (level_may_stay(false) && read_mail(event.text))
+        if (level_may_stay(false) && run_action(event.text))
             show(session_.menu(), 0);
         break;
     case CallEvent::Kind::SysopKeys:
@@ -184,8 +186,9 @@ void CallDriver::press(char key) {
         terminal_.print("Your choice: ");
         break;
     case MenuWalk::Step::Action:
-        // A carrier lost in the reader is lost in this menu: the next event says so.
-        if (read_mail(walk_->action()))
+        // A carrier lost in the reader or the editor is lost in this menu: the next event
+        // says so.
+        if (run_action(walk_->action()))
             show(walk_->current().name, 0);
         break;
     case MenuWalk::Step::Logoff:
@@ -202,12 +205,19 @@ void CallDriver::press(char key) {
     }
 }
 
+bool CallDriver::run_action(const std::string &action) {
+    if (const std::optional<int> area = post_area(action))
+        return post_in(*area);
+    return read_mail(action);
+}
+
 bool CallDriver::read_mail(const std::string &action) {
     const TerminalSize size = events_.size();
     MessageReader reader(
         terminal_, [this] { return events_.host_key(); }, keeper_,
         ReaderSetup{mail_user_, static_cast<std::size_t>(std::max(0, size.columns)),
                     static_cast<std::size_t>(std::max(0, size.rows))});
+    reader.set_reply([this](const MailItem &original) { return reply(original); });
     const MailScan scan = find_mail();
     return action == "mail-list" ? reader.list_all(scan) : reader.read_new(scan);
 }

@@ -9,6 +9,7 @@
 
 #include "pexhost/common/Status.h"
 #include "pexhost/config/HostConfig.h"
+#include "pexhost/editor/Drafts.h"
 #include "pexhost/line/CallerTerminal.h"
 #include "pexhost/mail/Mailbox.h"
 #include "pexhost/menus/Menus.h"
@@ -18,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,7 +31,7 @@ struct CallEvent {
         None,        // nothing for the call (a wait that ended without news)
         Typed,       // the caller typed `typed` at a menu, which the menus walk
         Menu,        // the caller moves to the menu named `text` (a script's move)
-        Mail,        // the caller opens the reader: `text` is mail or mail-list
+        Mail,        // the caller opens the reader or the editor: `text` is mail, mail-list or post AREA
         SysopKeys,   // the sysop pressed `keys`, in order
         CarrierLost, // the carrier is gone, for the reason in `text`
         Shutdown,    // the system stops: the caller is told and logged off
@@ -95,7 +97,17 @@ struct CallSetup {
     // Whose mail the caller reads, as the user base knows them (the names they held before
     // included); empty: the caller's present name alone.
     std::function<MailUser(const UserFields &caller)> mail_user;
+    // The user base's spelling of the name a caller writes to; nullopt when no user has it.
+    // Empty: every name is taken as typed.
+    std::function<std::optional<std::string>(std::string_view name)> find_user;
+    // Where the callers' drafts are kept (DraftFile); empty: the system directory.
+    std::string draft_directory;
 };
+
+// CallSetup's find_user over the user base; a failure to read it goes to log, and the
+// name is then no user's.
+std::function<std::optional<std::string>(std::string_view name)> user_finder(const UserStore &users,
+                                                                             std::function<void(std::string_view)> log);
 
 class CallDriver {
 public:
@@ -128,9 +140,29 @@ private:
     void handle(const CallEvent &event);
     void press(char key);
     void tell_closed(); // a key or menu closed to the caller's level
+    // An action of the menus: the reader, or writing. false: the keys ran out (the line may
+    // be gone), and the next event says why.
+    bool run_action(const std::string &action);
     // false: the reader's keys ran out (the line may be gone).
     bool read_mail(const std::string &action);
     MailScan find_mail();
+
+    // Writing (CallWriting.cpp). Each is false when the keys ran out while the caller wrote:
+    // what they wrote is then their draft.
+    bool post_in(int area);
+    bool reply(const MailItem &original);
+    // At the logon: a draft kept from a call that was lost is offered.
+    void offer_draft();
+    // Asks for the head (unless the draft has it), opens the editor on the draft and posts
+    // what is saved; a caller the area or the flood limit turns away is told why.
+    bool write(Draft draft, bool ask_head);
+    // Why the caller may write no more now, or "" when they may.
+    std::string flood_reached();
+    // The quote of the message a draft answers, read from its base; empty when it is not a reply.
+    std::vector<std::string> quote_of(const Draft &draft, std::size_t width);
+    DraftFile draft_file();
+    // The key that ends a screen before the menu is drawn over it; false: the keys ran out.
+    bool pause();
 
     Session &session_;
     CallerTerminal &terminal_;
@@ -139,6 +171,8 @@ private:
     CallSetup setup_;
     MailUser mail_user_;           // whose mail: the caller as the modules left them at the start
     std::optional<MenuWalk> walk_; // over setup_.menus, when there are menus
+    int written_ = 0;              // messages the caller posted in this call
+    int waiting_ = 0;              // of those, the ones that went to the outbox
 };
 
 } // namespace pexhost

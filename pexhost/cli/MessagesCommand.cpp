@@ -23,7 +23,7 @@ constexpr const char *messages_description = R"(Lists the messages of the messag
 waiting in the outbox for it, or shows message N whole. --waiting lists every message
 waiting in the outbox (a post whose base stayed locked; the next post to that base, or the
 next start of pexhost, delivers them). Texts are code page 437 in the base and shown as
-UTF-8.
+UTF-8. `pexhost msgs post AREA` writes a message as the sysop.
 
 A message whose header or text is damaged is left out of the list and named on standard
 error; the others are listed. Exit status: 0 when the area could be listed (even with some
@@ -121,6 +121,7 @@ int messages(const ParsedCommand &parsed) {
                   << "To:      " << cp437_to_utf8(message.to) << "\n"
                   << "Subject: " << cp437_to_utf8(message.subject) << "\n"
                   << "Date:    " << stored_date(message.date_written) << "\n"
+                  << (message.reply_to != 0 ? "Answers: message " + std::to_string(message.reply_to) + "\n" : "")
                   << "Flags:   " << ((message.attribute & 0x4u) ? "private " : "")
                   << ((message.attribute & 0x1u) ? "local" : "") << "\n\n"
                   << cp437_to_utf8(text);
@@ -162,7 +163,7 @@ CommandSpec messages_command() {
             messages_description,
             {{"waiting", 0, nullptr, "list every message waiting in the outbox"}},
             messages,
-            {},
+            {message_post_command()},
             0,
             2};
 }

@@ -49,7 +49,21 @@ std::optional<MenuKey> menu_choice(const Menu &menu, char key) {
     return std::nullopt;
 }
 
-bool is_menu_action(std::string_view target) { return target == "mail" || target == "mail-list"; }
+std::optional<int> post_area(std::string_view target) {
+    constexpr std::string_view word = "post ";
+    if (target.size() <= word.size() || !equal_ignoring_case(target.substr(0, word.size()), word))
+        return std::nullopt;
+    const std::string_view number = target.substr(word.size());
+    if (number.size() > 5 ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        return std::nullopt;
+    const int area = std::stoi(std::string(number));
+    return area <= 32767 ? std::optional<int>(area) : std::nullopt;
+}
+
+bool is_menu_action(std::string_view target) {
+    return target == "mail" || target == "mail-list" || post_area(target).has_value();
+}
 
 bool key_open(const MenuSet &menus, const MenuKey &key, int level) {
     if (level < key.level)
@@ -160,8 +174,15 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
             key.letter = ascii_upper(value[0]);
             key.target = value.substr(target_start);
             key.line = entry.line;
-            // "F FILES 20": the target, then the lowest level that uses the key.
-            if (const std::size_t level_blank = key.target.find_first_of(" \t"); level_blank != std::string::npos) {
+            // "F FILES 20": the target, then the lowest level that uses the key; the target
+            // "post AREA" is two words ("W post 1 20").
+            std::size_t level_blank = key.target.find_first_of(" \t");
+            if (level_blank != std::string::npos && equal_ignoring_case(key.target.substr(0, level_blank), "post")) {
+                const std::size_t area_start = key.target.find_first_not_of(" \t", level_blank);
+                key.target = "post " + key.target.substr(area_start);
+                level_blank = key.target.find_first_of(" \t", 5);
+            }
+            if (level_blank != std::string::npos) {
                 const std::string level_text = key.target.substr(key.target.find_first_not_of(" \t", level_blank));
                 const std::optional<int> level = parse_whole_number(std::string_view(level_text), 0, highest_level);
                 if (!level)
@@ -210,10 +231,14 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
                 key.target = ascii_lowered(key.target);
                 continue;
             }
+            if (target == nullptr && post_area(key.target)) {
+                key.target = "post " + std::to_string(*post_area(key.target));
+                continue;
+            }
             if (target == nullptr)
                 return failure(key.line, "the key " + std::string(1, key.letter) + " leads to " + key.target +
-                                             ", which is neither a menu, logoff, mail "
-                                             "nor mail-list");
+                                             ", which is neither a menu, logoff, mail, "
+                                             "mail-list nor post AREA (an area's number)");
             key.target = target->name;
         }
     menus = std::move(parsed);

@@ -340,6 +340,7 @@ SessionEnd run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeSt
     call.mail_user = [&](const UserFields &caller) {
         return mail_user_of(users, caller, [&](std::string_view text) { effects.log(text); });
     };
+    call.find_user = user_finder(users, [&](std::string_view text) { effects.log(text); });
     call.entered_menu = entered_menu;
     call.fresh_menus = [&]() -> std::optional<MenuSet> {
         return reload_asked() ? reload_menus(options, effects) : std::nullopt;

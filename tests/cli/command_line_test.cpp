@@ -170,6 +170,12 @@ TEST_F(command_line, arguments_give_the_status_and_output_a_sysop_expects) {
         {"pexhost", {"console"}, 2, err, "pexhost console: give NODE\nUsage: pexhost console [OPTIONS] NODE\n"},
         {"pexhost", {"console", "1", "2"}, 2, err, "unexpected '2'"},
         {"pexhost", {"msgs", "one", "--sysdir", "@"}, 2, err, "AREA and N are whole numbers"},
+        // msgs acts, and its first word may name its command post instead of an AREA.
+        {"pexhost", {"msgs", "1", "--sysdir", "@"}, 1, err, "/msgbase/sysop.jhr: No such file or directory"},
+        {"pexhost", {"msgs", "--help"}, 0, out, "Commands:\n  post  "},
+        {"pexhost", {"msgs", "post", "--help"}, 0, out, "Usage: pexhost msgs post [OPTIONS] AREA\n"},
+        {"pexhost", {"msgs", "post", "--sysdir", "@"}, 2, err, "pexhost msgs post: give AREA\n"},
+        {"pexhost", {"msgs", "post", "1", "2", "--sysdir", "@"}, 2, err, "unexpected '2'"},
         {"pexhost", {"demo", "--sysdir", "@"}, 2, err, "give --into DIR"},
         {"pexhost",
          {"session", "--user", "X", "y"},
@@ -509,6 +515,10 @@ TEST_F(command_line, completion_of_names_and_values) {
          {"John\\ Caller", "Bad\\ Dropper", "Den\\ Haag\\ Kid"}},
         {{pexhost_program, "--sysdir", dir, "refusals", "lift", "B"}, {"Bad\\ Dropper"}},
         {{pexhost_program, "--sysdir", dir, "refusals", "add", ""}, {"John\\ Caller", "Anna\\ de\\ Vries"}},
+        // msgs takes an AREA or its command post, whose --to is a user's name.
+        {{pexhost_program, "msgs", "p"}, {"post"}},
+        {{pexhost_program, "msgs", "1", ""}, {}},
+        {{pexhost_program, "--sysdir", dir, "msgs", "post", "1", "--to", "J"}, {"John\\ Caller"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(joined(c.words));

@@ -1,6 +1,7 @@
 // Whole local calls in the test's own process: the script from a string, the screen and the
 // errors into strings, the real QUENLOW.PEX on a scratch copy of the demo system. What the
 // module did is read back from the system directory's own files.
+#include "pexhost/jam/BaseReader.h"
 #include "pexhost/local/LocalSession.h"
 #include "tests/support/SystemDirectory.h"
 
@@ -78,6 +79,30 @@ TEST(local_call, a_punished_caller_is_refused_on_the_next_call) {
     ASSERT_EQ(local.call("menu FILES\ndrop\n"), 0) << local.err.str();
     EXPECT_EQ(local.call("logoff\n"), 3);
     EXPECT_NE(local.err.str().find("is on the list of refused names"), std::string::npos) << local.err.str();
+}
+
+// A local caller writes the way a telnet one does; a dry run prints the message and keeps
+// nothing, not even the draft of a drop.
+TEST(local_call, a_caller_writes_from_the_script_and_a_dry_run_keeps_nothing) {
+    const std::string script = "menu MESSAGES\npost 1\ntype \\r\ntype Appeal\\r\ntype y\n"
+                               "type Hello Sam\\r/S\\r\ntype x\n";
+    LocalSystem local;
+    ASSERT_EQ(local.call(script), 0) << local.err.str();
+    EXPECT_NE(local.out.str().find("Your message is posted in Local sysop mail as number 1."), std::string::npos)
+        << local.out.str();
+    BaseReader base(local.system.file("msgbase/sysop").string());
+    StoredMessage message;
+    ASSERT_TRUE(base.read(1, message).ok());
+    EXPECT_EQ(message.from, caller);
+    EXPECT_EQ(message.to, "Sam Sysop");
+    EXPECT_EQ(message.text, "Hello Sam\r");
+
+    LocalSystem dry;
+    ASSERT_EQ(dry.call(script + "post 1\ntype \\r\ntype Again\\r\ntype y\ntype Cut off\ndrop\n", true), 0)
+        << dry.err.str();
+    EXPECT_NE(dry.out.str().find("[dry run]   | Hello Sam"), std::string::npos) << dry.out.str();
+    EXPECT_FALSE(fs::exists(dry.system.file("msgbase/sysop.jhr")));
+    EXPECT_FALSE(fs::exists(dry.system.file("DRAFTS")));
 }
 
 TEST(local_call, a_bad_script_changes_nothing) {

@@ -212,6 +212,24 @@ TEST(menus, mail_actions_leave_the_caller_in_the_menu) {
     MenuWalk old_file(menus);
     EXPECT_EQ(old_file.press('r'), MenuWalk::Step::Moved);
     EXPECT_EQ(old_file.current().name, "MAIL");
+
+    // post AREA writes in the area of that number; a post without a number is no action.
+    ASSERT_TRUE(parse_menus("[Menu]\nName = MAIN\nKey = W POST 1\nKey = X post 32767\nKey = Q logoff\n", "M.INI", menus));
+    MenuWalk posting(menus);
+    EXPECT_EQ(posting.press('w'), MenuWalk::Step::Action);
+    EXPECT_EQ(posting.action(), "post 1");
+    EXPECT_EQ(post_area(posting.action()), std::optional<int>(1));
+    EXPECT_EQ(menu_choice(menus.first(), 'X')->target, "post 32767");
+    // The area is part of the target; a level may follow it.
+    ASSERT_TRUE(parse_menus("[Menu]\nName = MAIN\nKey = W post  1 20\nKey = Q logoff\n", "M.INI", menus));
+    EXPECT_EQ(menu_choice(menus.first(), 'W')->target, "post 1");
+    EXPECT_EQ(menu_choice(menus.first(), 'W')->level, 20);
+    for (const char *key : {"Key = W post", "Key = W post x", "Key = W post 32768", "Key = W post 1x"}) {
+        SCOPED_TRACE(key);
+        const auto status = parse_menus(std::string("[Menu]\nName = MAIN\n") + key + "\n", "M.INI", menus);
+        EXPECT_NE(status.message().find("neither a menu, logoff, mail, mail-list nor post AREA"), std::string::npos)
+            << status.message();
+    }
 }
 
 // A menu line is what the caller reads, in CP437: one written in UTF-8 becomes CP437 (and

@@ -1,6 +1,7 @@
 // The session as modules see it: the tables it fills, the order in which it calls the
 // handlers, the hang-ups and line drops, and what it writes back. Driven with plain-C
 // recording modules, whose log lines are the transcript, and with the real QUENLOW.PEX.
+#include "pexhost/session/Effects.h"
 #include "pexhost/session/Session.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 namespace pexhost {
 namespace {
@@ -58,6 +60,13 @@ public:
         if (posts_fail)
             throw std::bad_alloc();
         posts.push_back({area, message});
+    }
+    PostOutcome post_written(int16_t area, const NewMessage &message) override {
+        post(area, message);
+        PostOutcome outcome;
+        outcome.result = PostOutcome::Result::posted;
+        outcome.number = static_cast<uint32_t>(posts.size());
+        return outcome;
     }
     bool store_user(const UserFields &before, const UserFields &after) override {
         stored_before.push_back(before);
@@ -443,6 +452,26 @@ std::string format_for_test(const char *format, ...) {
     std::string text = format_bounded(format, arguments);
     va_end(arguments);
     return text;
+}
+
+// A dry run shows a post whole; a reply also names the message it answers, and a message
+// that answers none shows as it always did.
+TEST(dry_run_effects, a_reply_names_the_message_it_answers) {
+    pexhost::HostConfig config;
+    config.areas.push_back({1, "Sysop", "msgbase/sysop"});
+    const struct {
+        uint32_t reply_to;
+        const char *shown; // the line after "private:", or the first text line
+    } cases[] = {{0, "[dry run]   | Text\n"}, {7, "[dry run]   replies: to message 7\n[dry run]   | Text\n"}};
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.reply_to);
+        std::ostringstream out;
+        pexhost::DryRunEffects effects(config, 1, out);
+        pexhost::NewMessage message{"Sam Sysop", "John Caller", "Re: Appeal", {"Text\n"}, false, 0};
+        message.reply_to = test.reply_to;
+        effects.post(1, message);
+        EXPECT_NE(out.str().find(std::string("[dry run]   private: no\n") + test.shown), std::string::npos) << out.str();
+    }
 }
 
 TEST(format_bounded, formats_printf_style_and_cuts_at_its_bound) {
