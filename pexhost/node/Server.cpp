@@ -834,7 +834,15 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
                           "the address is banned for failed logins", SshDisconnect::host_not_allowed);
                 continue;
             }
-            if (const std::optional<Refusal> refused = refusal(listener, table, address)) {
+            std::optional<Refusal> refused = refusal(listener, table, address);
+            if (refused) {
+                // A call that ended a moment ago still counts until its process is collected,
+                // which happens at the listener's next turn: collected now, a caller who hangs
+                // up and calls again at once is not turned away for the call just ended.
+                table.reap();
+                refused = refusal(listener, table, address);
+            }
+            if (refused) {
                 turn_away(refused->told, refused->reason);
                 continue;
             }
