@@ -5,7 +5,6 @@
 #include "pexhost/node/NodeProcess.h"
 
 #include "pexhost/call/CallDriver.h"
-#include "pexhost/common/AsciiCase.h"
 #include "pexhost/config/SystemFile.h"
 #include "pexhost/line/CallerSocket.h"
 #include "pexhost/line/CallerTerminal.h"
@@ -21,6 +20,7 @@
 #include "pexhost/ssh/SshSide.h"
 #include "pexhost/ssh/SshUserName.h"
 #include "pexhost/telnet/TelnetConnection.h"
+#include "pexhost/users/UserName.h"
 #include "pexhost/users/UserStore.h"
 
 #include <poll.h>
@@ -155,7 +155,7 @@ LoginResult ssh_login(SshCaller &caller, const LoginContext &context, SystemEffe
     // A client's first try names the user alone: a name that cannot log in is refused
     // there, before any password is asked for.
     access.none = [&](const std::string &user) {
-        if (!equal_ignoring_case(user, ssh_registration_name))
+        if (!is_registration_name(ssh_user_name_cp437(user)))
             return answer_for(check_name_login(notices, context, ssh_user_name_cp437(user)), false);
         SshAnswer answer;
         answer.kind = SshAnswer::Kind::Accept;
@@ -247,7 +247,7 @@ LoginResult log_in(TelnetTerminal &line, const CallerConnection &connection, con
         if (login.outcome == LoginOutcome::Accepted) {
             greet(line, options);
             line.settle();
-            if (equal_ignoring_case(connection.ssh->user(), ssh_registration_name))
+            if (is_registration_name(ssh_user_name_cp437(connection.ssh->user())))
                 login = run_login(line, context);
         }
     } else {
