@@ -399,6 +399,22 @@ TEST(pexhost_demo, runs_and_shows_every_effect) {
         EXPECT_EQ(read_file(into / file), read_file(fs::path(source_dir) / "demo/sysdir" / file)) << file;
 }
 
+// The demo runs from the copy of its files beside the program: the build keeps that copy
+// the same as the source tree's, also when only a demo file changed since the last link.
+TEST(pexhost_demo, the_files_beside_the_program_are_those_of_the_source_tree) {
+    const fs::path copy = fs::path(QUENLOW_BINARY_DIR) / "demo";
+    int compared = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(fs::path(source_dir) / "demo")) {
+        if (!entry.is_regular_file())
+            continue;
+        const fs::path relative = fs::relative(entry.path(), fs::path(source_dir) / "demo");
+        SCOPED_TRACE(relative.string());
+        EXPECT_EQ(read_file(copy / relative), read_file(entry.path()));
+        ++compared;
+    }
+    EXPECT_GT(compared, 0);
+}
+
 // The demo's users.ini is read with the bounded number reader: a level that is not a whole
 // number from 0 to 65535 stops the demo with the file, line and value, before any session.
 TEST(pexhost_demo, a_level_that_is_no_level_is_refused_by_name) {
