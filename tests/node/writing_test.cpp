@@ -144,23 +144,45 @@ TEST_F(node_writing, a_draft_outlives_a_dropped_carrier_which_is_still_punished)
 class Line {
 public:
     virtual ~Line() = default;
-    virtual bool log_in(const std::string &mail_notice) = 0;
+    // Words wrap at the window, so the notice and its pause may stand on two lines.
+    bool log_in(const std::string &mail_notice) {
+        if (!give_name_and_password())
+            return false;
+        if (!mail_notice.empty()) {
+            if (!expect(mail_notice) || !expect("Press a key"))
+                return false;
+            send(" ");
+        }
+        return expect("Your choice: ");
+    }
     virtual void send(const std::string &bytes) = 0;
     virtual bool expect(const std::string &text) = 0;
     virtual bool wait_closed() = 0;
     virtual const std::string &screen() const = 0;
+
+protected:
+    virtual bool give_name_and_password() = 0;
 };
 
+// The window's columns go by NAWS.
 class TelnetLine : public Line {
 public:
     TelnetLine(const Server &server, int columns) : caller_(server.port(), true, "127.0.0.1", columns) {}
-    bool log_in(const std::string &mail_notice) override { return caller_.log_in(john, password, mail_notice); }
     void send(const std::string &bytes) override { caller_.send(bytes); }
     bool expect(const std::string &text) override { return caller_.expect(text); }
     bool wait_closed() override { return caller_.wait_closed(); }
     const std::string &screen() const override { return caller_.screen(); }
 
 private:
+    bool give_name_and_password() override {
+        if (!caller_.expect("Your name: "))
+            return false;
+        caller_.send(john + "\r\n");
+        if (!caller_.expect("Password: "))
+            return false;
+        caller_.send(password + "\r\n");
+        return true;
+    }
     Caller caller_;
 };
 
@@ -168,23 +190,15 @@ private:
 class SshLine : public Line {
 public:
     SshLine(const Server &server, int columns) : client_(server.ssh_port()), columns_(columns) {}
-    bool log_in(const std::string &mail_notice) override {
-        if (!client_.password(john, password) || !client_.open_shell("xterm", columns_, 25))
-            return false;
-        if (!mail_notice.empty()) {
-            // Words wrap at the window, so the notice and its pause may stand on two lines.
-            if (!client_.expect(mail_notice) || !client_.expect("Press a key"))
-                return false;
-            client_.send(" ");
-        }
-        return client_.expect("Your choice: ");
-    }
     void send(const std::string &bytes) override { client_.send(bytes); }
     bool expect(const std::string &text) override { return client_.expect(text); }
     bool wait_closed() override { return client_.wait_closed(); }
     const std::string &screen() const override { return client_.screen(); }
 
 private:
+    bool give_name_and_password() override {
+        return client_.password(john, password) && client_.open_shell("xterm", columns_, 25);
+    }
     SshClient client_;
     int columns_;
 };
@@ -299,7 +313,8 @@ TEST_P(node_writing_story, the_sysop_replies_from_the_shell_and_the_caller_answe
 }
 
 INSTANTIATE_TEST_SUITE_P(ways_in, node_writing_story,
-                         ::testing::Values(WayIn{"telnet", false, 80}, WayIn{"ssh_narrow_pty", true, 40}),
+                         ::testing::Values(WayIn{"telnet", false, 80}, WayIn{"telnet_narrow_naws", false, 40},
+                                           WayIn{"ssh_narrow_pty", true, 40}),
                          [](const ::testing::TestParamInfo<WayIn> &info) { return std::string(info.param.name); });
 
 } // namespace
