@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <sstream>
+#include <utility>
 #include <sys/stat.h>
 
 namespace node_test {
@@ -164,42 +165,46 @@ protected:
     virtual bool give_name_and_password() = 0;
 };
 
-// The window's columns go by NAWS.
-class TelnetLine : public Line {
+// The line over a client of either kind: both type and read the same way.
+template <class Client> class LineOver : public Line {
 public:
-    TelnetLine(const Server &server, int columns) : caller_(server.port(), true, "127.0.0.1", columns) {}
-    void send(const std::string &bytes) override { caller_.send(bytes); }
-    bool expect(const std::string &text) override { return caller_.expect(text); }
-    bool wait_closed() override { return caller_.wait_closed(); }
-    const std::string &screen() const override { return caller_.screen(); }
-
-private:
-    bool give_name_and_password() override {
-        if (!caller_.expect("Your name: "))
-            return false;
-        caller_.send(john + "\r\n");
-        if (!caller_.expect("Password: "))
-            return false;
-        caller_.send(password + "\r\n");
-        return true;
-    }
-    Caller caller_;
-};
-
-// The SSH caller's PTY reports the columns; the node's telnet side never asks them.
-class SshLine : public Line {
-public:
-    SshLine(const Server &server, int columns) : client_(server.ssh_port()), columns_(columns) {}
+    template <class... Arguments>
+    explicit LineOver(Arguments &&...arguments) : client_(std::forward<Arguments>(arguments)...) {}
     void send(const std::string &bytes) override { client_.send(bytes); }
     bool expect(const std::string &text) override { return client_.expect(text); }
     bool wait_closed() override { return client_.wait_closed(); }
     const std::string &screen() const override { return client_.screen(); }
 
+protected:
+    Client client_;
+};
+
+// The window's columns go by NAWS.
+class TelnetLine : public LineOver<Caller> {
+public:
+    TelnetLine(const Server &server, int columns) : LineOver(server.port(), true, "127.0.0.1", columns) {}
+
+private:
+    bool give_name_and_password() override {
+        if (!client_.expect("Your name: "))
+            return false;
+        client_.send(john + "\r\n");
+        if (!client_.expect("Password: "))
+            return false;
+        client_.send(password + "\r\n");
+        return true;
+    }
+};
+
+// The SSH caller's PTY reports the columns; the node's telnet side never asks them.
+class SshLine : public LineOver<SshClient> {
+public:
+    SshLine(const Server &server, int columns) : LineOver(server.ssh_port()), columns_(columns) {}
+
 private:
     bool give_name_and_password() override {
         return client_.password(john, password) && client_.open_shell("xterm", columns_, 25);
     }
-    SshClient client_;
     int columns_;
 };
 
