@@ -14,11 +14,15 @@ namespace pexhost {
 
 CallDriver::CallDriver(Session &session, CallerTerminal &terminal, CallEvents &events, ReadingKeeper &keeper,
                        CallSetup setup)
-    : session_(session), terminal_(terminal), events_(events), keeper_(keeper), setup_(std::move(setup)) {}
+    : session_(session), terminal_(terminal), events_(events), keeper_(keeper), setup_(std::move(setup)),
+      time_(session_, terminal_, events_, setup_.config, setup_.user_base, setup_.clock) {}
 
 void CallDriver::run() {
+    // An expiry date that passed counts before the level's right to log on is looked at.
+    time_.apply_expiry();
     if (!level_may_stay(true))
         return;
+    time_.log_on();
     load_modules();
     mail_user_ = setup_.mail_user ? setup_.mail_user(session_.user())
                                   : MailUser{session_.user().name, session_.user().number, {}};
@@ -37,8 +41,12 @@ void CallDriver::run() {
     if (walk_ && walk_->current().name != session_.menu())
         enter(walk_->current().name);
     show(session_.menu(), events_.size().columns);
-    while (session_.running())
-        handle(events_.next());
+    while (session_.running()) {
+        time_.before_wait();
+        if (session_.running())
+            handle(events_.next());
+    }
+    time_.finish();
 }
 
 bool CallDriver::level_may_stay(bool at_logon) {
@@ -113,6 +121,7 @@ void CallDriver::walk_from(const std::string &menu) {
 
 void CallDriver::enter(const std::string &menu) {
     session_.move_to_menu(menu);
+    time_.entered_menu();
     if (setup_.entered_menu)
         setup_.entered_menu(menu);
 }
@@ -121,7 +130,7 @@ void CallDriver::show(const std::string &name, int columns) {
     if (!setup_.menus || !session_.running())
         return;
     if (const Menu *menu = setup_.menus->find(name))
-        show_menu(terminal_, menu_seen_at(*setup_.menus, *menu, level()), columns);
+        show_menu(terminal_, menu_seen_at(*setup_.menus, *menu, level()), columns, time_.prompt_note());
 }
 
 void CallDriver::handle(const CallEvent &event) {
@@ -151,7 +160,8 @@ void CallDriver::handle(const CallEvent &event) {
         break;
     case CallEvent::Kind::SysopKeys:
         for (const uint16_t key : event.keys)
-            session_.sysop_key(key);
+            if (!session_.sysop_key(key))
+                time_.sysop_key(key);
         break;
     case CallEvent::Kind::CarrierLost: session_.carrier_lost(event.text); break;
     case CallEvent::Kind::Shutdown:

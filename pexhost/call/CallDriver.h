@@ -7,6 +7,7 @@
 // level the user base holds then.
 #pragma once
 
+#include "pexhost/call/TimeKeeper.h"
 #include "pexhost/common/Status.h"
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/editor/Drafts.h"
@@ -15,6 +16,7 @@
 #include "pexhost/menus/Menus.h"
 #include "pexhost/session/Session.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -72,6 +74,20 @@ public:
     // nullopt when the line is gone or the keys for them ran out.
     virtual std::optional<char> host_key() = 0;
     virtual TerminalSize size() const { return {}; }
+    // The call looks at the caller's time again at that moment: a wait for the next event
+    // still going on then ends with a None event. nullopt: no such moment. A source whose
+    // events never wait (a script) has nothing to do.
+    virtual void wake_at(std::optional<std::chrono::steady_clock::time_point> at) { (void)at; }
+    // The caller's time is up at that moment: a source that waits ends the call then by
+    // itself, inside a module's wait too, telling the caller goodbye, and gives TimedOut (or,
+    // where an idle hang-up drops the carrier, CarrierLost), for the reason given. nullopt:
+    // no end.
+    virtual void end_call_at(std::optional<std::chrono::steady_clock::time_point> at, const std::string &goodbye,
+                             const std::string &reason) {
+        (void)at;
+        (void)goodbye;
+        (void)reason;
+    }
 };
 
 // How the caller is told of new mail before the first menu.
@@ -102,6 +118,11 @@ struct CallSetup {
     std::function<std::optional<std::string>(std::string_view name)> find_user;
     // Where the callers' drafts are kept (DraftFile); empty: the system directory.
     std::string draft_directory;
+    // Where the caller's calls and time on line are kept and the expiry date applied (it
+    // must outlive the call); null keeps nothing, as in a dry run.
+    UserStore *user_base = nullptr;
+    // The clock of the caller's time; the real one when empty.
+    std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 // CallSetup's find_user over the user base; a failure to read it goes to log, and the
@@ -173,6 +194,7 @@ private:
     std::optional<MenuWalk> walk_; // over setup_.menus, when there are menus
     int written_ = 0;              // messages the caller posted in this call
     int waiting_ = 0;              // of those, the ones that went to the outbox
+    TimeKeeper time_;
 };
 
 } // namespace pexhost

@@ -3,10 +3,12 @@
 // buffer that is wiped before the command returns.
 #include "pexhost/cli/UserCommand.h"
 
+#include "pexhost/common/CalendarDate.h"
 #include "pexhost/refusals/Refusals.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/ssh/PublicKeyLine.h"
 #include "pexhost/text/CodePage437.h"
+#include "pexhost/users/CallRecords.h"
 #include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/SshKeys.h"
 #include "pexhost/users/UserStore.h"
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <cerrno>
 #include <cstring>
@@ -331,7 +334,7 @@ struct Command {
             if (!is_user_field(field))
                 return parsed.usage_error("unknown field '" + field +
                                           "' (the fields are name alias city phone language level "
-                                          "expire-level)");
+                                          "expire-level expires)");
             assignments.emplace_back(std::move(field), word.substr(equals + 1));
         }
         int status = 0;
@@ -380,7 +383,17 @@ struct Command {
         if (access.level_rights)
             for (const std::string &line : access.level_rights(user->level))
                 out << line << "\n";
-        // The time used today goes here, beside what the profile allows.
+        // The user's calls, the time used today beside what the profile allows, and the date
+        // the level expires.
+        CallRecord calls;
+        if (Status read = CallRecords(*store).read(user->number, calls); !read)
+            return error(read);
+        const bool called_today = calls.last_call_day == calendar_date_text(local_date(std::chrono::system_clock::now()));
+        const int64_t seconds_today = called_today ? calls.seconds_on_day : 0;
+        out << "expires:      " << (calls.expires.empty() ? "never" : calls.expires) << "\n"
+            << "calls:        " << calls.calls
+            << (calls.last_logon > 0 ? " (the last at " + shown_moment(calls.last_logon) + ")" : std::string()) << "\n"
+            << "time today:   " << seconds_today / 60 << " min " << seconds_today % 60 << " s\n";
         // The names whose mail is still theirs, up to when they left each (for a user who had
         // others only, so that a plain user's record reads as it always did).
         NameHistory names;
@@ -532,16 +545,18 @@ CommandSpec user_commands(const FindUserBase &find) {
           {"expire-level", 0, "N", "the level after a punishment, 0..65535"},
           {"reuse-name", 0, nullptr, "give a name another user left lately all the same"}},
          acting(find, &Command::add), {}, 1, 1},
-        {"set", "NAME FIELD=VALUE...", "change fields: name alias city phone language level expire-level",
+        {"set", "NAME FIELD=VALUE...", "change fields: name alias city phone language level expire-level expires",
          "Changes the named fields of one user. The fields are name alias city phone language\n"
-         "level expire-level. A renamed user keeps the mail of the name they leave, and that\n"
+         "level expire-level expires. expires=YYYY-MM-DD is the last day of the user's level: at\n"
+         "the first logon after it the level becomes the expire-level, once (expires= clears it).\n"
+         "A renamed user keeps the mail of the name they leave, and that\n"
          "name is held from others for NameHoldDays; a name another user left lately is taken\n"
          "only with --reuse-name.\n",
          {{"reuse-name", 0, nullptr, "take a name another user left lately all the same"}},
          acting(find, &Command::set), {}, 2, unlimited_words},
         {"show", "NAME", "every field of one user",
-         "Shows every field of one user, the names the user had before (with when each was\n"
-         "left) and the user's refusals.\n",
+         "Shows every field of one user, the expiry date, the calls and the time on line today,\n"
+         "the names the user had before (with when each was left) and the user's refusals.\n",
          {},
          acting(find, &Command::show), {}, 1, 1},
         {"list", "", "every user, by number",

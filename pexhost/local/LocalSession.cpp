@@ -216,10 +216,10 @@ std::optional<MenuSet> read_menus(const std::string &system_directory, const Hos
 }
 
 // The call's part of the session: its modules (pexhost.ini's, or the one of --load, looked
-// for in the system directory first), its mail in the real bases (a dry run's too) and menus.
+// for in the system directory first), its mail in the real bases (a dry run's too), its menus, and
+// the user base that keeps the caller's time (not in a dry run).
 CallSetup call_setup(const LocalSessionOptions &options, const HostConfig &config, std::optional<MenuSet> menus,
-                     const UserStore &users, SessionEffects &effects, const std::string &session_directory,
-                     std::ostream &err) {
+                     UserStore &users, SessionEffects &effects, const std::string &session_directory, std::ostream &err) {
     CallSetup setup;
     setup.system_directory = options.system_directory;
     // A dry run's drafts go into its scratch copy, which goes with it.
@@ -236,11 +236,13 @@ CallSetup call_setup(const LocalSessionOptions &options, const HostConfig &confi
     setup.mail_user = [&users, &effects](const UserFields &caller) {
         return mail_user_of(users, caller, [&effects](std::string_view text) { effects.log(text); });
     };
+    // A dry run counts the caller's time but keeps nothing of it.
+    setup.user_base = options.dry_run ? nullptr : &users;
     return setup;
 }
 
 // The session itself, in the directory it runs in, until its end.
-void run_script_call(const LocalSessionOptions &options, const HostConfig &config, const UserStore &users,
+void run_script_call(const LocalSessionOptions &options, const HostConfig &config, UserStore &users,
                      const UserFields &user, const std::string &session_directory, ScriptTerminal &line,
                      SessionEffects &effects, const ScreenOptions &screen, std::ostream &out, std::ostream &err) {
     SessionSetup setup;

@@ -344,7 +344,7 @@ Status check_menu_exits(const MenuSet &menus, const LevelTable &levels, const st
 // The menu is drawn with the PC's box characters and colours; the renderer behind the
 // screen turns them into what the caller's terminal understands. A line's bytes are its
 // columns: menu lines hold no control bytes.
-void show_menu(CallerTerminal &terminal, const Menu &menu, int columns) {
+void show_menu(CallerTerminal &terminal, const Menu &menu, int columns, std::string_view prompt_note) {
     std::size_t width = 0;
     for (const auto &line : menu.lines)
         width = std::max(width, line.size());
@@ -403,7 +403,7 @@ void show_menu(CallerTerminal &terminal, const Menu &menu, int columns) {
     if (framed)
         terminal.print("\xC8" + rule + "\xBC\n"); // ╚ ╝
     terminal.color(prompt_color);
-    terminal.print("Your choice: ");
+    terminal.print(std::string(prompt_note) + "Your choice: ");
 }
 
 MenuWalk::Step MenuWalk::press(char key) {

@@ -90,8 +90,9 @@ Status check_menu_exits(const MenuSet &menus, const LevelTable &levels, const st
 // Clears the screen and shows the menu: its lines in a box, then the prompt. columns is the
 // width of the caller's terminal, 0 when it is not known. A terminal narrower than the box
 // gets the lines without the frame, each wrapped at its blanks to the width (wrap_words),
-// so that every choice shows whole and the terminal's own wrap cuts no word.
-void show_menu(CallerTerminal &screen, const Menu &menu, int columns = 0);
+// so that every choice shows whole and the terminal's own wrap cuts no word. prompt_note
+// goes before the prompt ("[3 minutes left] ").
+void show_menu(CallerTerminal &screen, const Menu &menu, int columns = 0, std::string_view prompt_note = {});
 
 // Where a caller is in the menus, and what each key does to that.
 class MenuWalk {

@@ -298,7 +298,7 @@ bool take_node(const NodeOptions &options, const UserFields &user, TelnetTermina
 // status file kept up with it, and the call driver from the modules to the end, which it
 // returns.
 SessionEnd run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeStatusFile &status,
-                            SystemEffects &effects, const UserStore &users, const NodeOptions &options) {
+                            SystemEffects &effects, UserStore &users, const NodeOptions &options) {
     const Encoding encoding = line.telnet().wants_utf8() ? Encoding::Utf8 : Encoding::Cp437;
     effects.log(user.name + " is on node " + std::to_string(status.status().node) + " (terminal " +
                 (line.telnet().terminal_type().empty() ? "not told" : line.telnet().terminal_type()) + ", " +
@@ -333,6 +333,7 @@ SessionEnd run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeSt
     };
     call.find_user = user_finder(users, [&](std::string_view text) { effects.log(text); });
     call.entered_menu = entered_menu;
+    call.user_base = &users;
     call.fresh_menus = [&]() -> std::optional<MenuSet> {
         return reload_asked() ? reload_menus(options, effects) : std::nullopt;
     };

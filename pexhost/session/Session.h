@@ -86,7 +86,9 @@ public:
 
     // Events. Each is ignored once the session has ended.
     void move_to_menu(std::string_view menu);
-    void sysop_key(uint16_t bios_code);
+    // True when a module took the key or the session acted on it (Alt-H), or the session
+    // has ended; false leaves the key to the call.
+    bool sysop_key(uint16_t bios_code);
     void carrier_lost(std::string_view reason);
     void logoff();
     // Posts a message the caller wrote in the host's editor through the session's effects.

@@ -2,8 +2,10 @@
 // lower case and held texts as blobs; 2 keys them by their name key (UserName.h); 3 holds
 // the texts as UTF-8 TEXT; 4 adds the history of refusals; 5 the users' SSH keys; 6 when
 // each account was made and the names users left; 7 the triggers that keep name_key right
-// when a name is written by hand. A step
-// never looks at what a later one adds, and each ends by setting the layout's number.
+// when a name is written by hand; 8 what the host keeps of each user's calls (the time used
+// on the day of the last call, the number of calls, the last logon) and the date their level
+// expires. A step never looks at what a later one adds, and each ends by setting the
+// layout's number.
 #include "pexhost/users/UserSchema.h"
 
 #include "pexhost/common/SqliteStatement.h"
@@ -372,6 +374,21 @@ bool upgrade_to_layout_7(sqlite3 *database) {
     return sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Layout 7 to 8: each user's calls as the host counts them: the local day of the last call
+// (YYYY-MM-DD, empty before the first), the seconds on line on that day, the number of calls
+// and the last logon (UTC seconds); and the date after which the level falls to the expiry
+// level (YYYY-MM-DD, empty for none). The users already there start with nothing counted.
+bool upgrade_to_layout_8(sqlite3 *database) {
+    return sqlite3_exec(database,
+                        "ALTER TABLE users ADD COLUMN last_call_day TEXT NOT NULL DEFAULT '';"
+                        "ALTER TABLE users ADD COLUMN seconds_on_day INTEGER NOT NULL DEFAULT 0;"
+                        "ALTER TABLE users ADD COLUMN calls INTEGER NOT NULL DEFAULT 0;"
+                        "ALTER TABLE users ADD COLUMN last_logon INTEGER NOT NULL DEFAULT 0;"
+                        "ALTER TABLE users ADD COLUMN expires TEXT NOT NULL DEFAULT '';"
+                        "PRAGMA user_version = 8;",
+                        nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 // Every step, in order: the layout it makes and what its failure says.
 const struct {
     int layout;
@@ -385,6 +402,7 @@ const struct {
     {5, upgrade_to_layout_5, "cannot add the table of SSH keys"},
     {6, upgrade_to_layout_6, "cannot add the users' former names"},
     {7, upgrade_to_layout_7, "cannot add the triggers that keep name_key right"},
+    {8, upgrade_to_layout_8, "cannot add the users' time on line and expiry dates"},
 };
 static_assert(std::size(layout_steps) == user_base_layout, "one step for each layout");
 

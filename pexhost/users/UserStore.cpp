@@ -12,6 +12,7 @@
 #include "pexhost/common/AsciiCase.h"
 #include "pexhost/common/SqliteStatement.h"
 #include "pexhost/common/WholeNumber.h"
+#include "pexhost/users/CallRecords.h"
 #include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/StoredText.h"
 #include "pexhost/users/UserLookup.h"
@@ -95,6 +96,8 @@ Status check_not_emptied(const std::string &path) {
 } // namespace
 
 bool is_user_field(std::string_view field) {
+    if (field == expiry_date_field)
+        return true;
     for (const auto &known : user_fields)
         if (field == known.name)
             return true;
@@ -659,15 +662,31 @@ Status UserStore::set_fields(std::string_view name, const std::vector<std::pair<
     if (!user)
         return Status::failure(no_user(name));
     const std::string old_name = user->name;
-    for (const auto &[field, value] : assignments)
-        if (Status assigned = assign_user_field(*user, field, value); !assigned)
+    std::optional<std::string> expires; // kept in a column of its own, beside the record
+    for (const auto &[field, value] : assignments) {
+        if (field == expiry_date_field) {
+            if (Status valid = check_expiry_date(value); !valid)
+                return valid;
+            expires = value;
+        } else if (Status assigned = assign_user_field(*user, field, value); !assigned) {
             return assigned;
+        }
+    }
     // A name kept as it is stays valid; a name given anew obeys a new name's rules.
     if (user->name != old_name)
         if (Status name = check_new_name(user->name); !name)
             return name;
     if (Status written = write_user(*user); !written)
         return written;
+    if (expires) {
+        Statement write(database(), "UPDATE users SET expires = ? WHERE number = ?");
+        if (!write.prepared())
+            return failure("cannot change " + std::string(name));
+        write.bind_text(1, *expires);
+        write.bind_integer(2, user->number);
+        if (write.step() != SQLITE_DONE)
+            return failure("cannot change " + std::string(name));
+    }
     if (!transaction.commit())
         return failure("cannot change " + std::string(name));
     if (changed != nullptr)

@@ -103,7 +103,12 @@ TEST_F(user_command, transcript_of_add_set_show_list_remove) {
          "",
          usage("set", " NAME FIELD=VALUE...",
                "unknown field 'shoe' (the fields are name alias city phone language "
-               "level expire-level)")},
+               "level expire-level expires)")},
+        {{"set", "John Caller", "level=40", "expires=2027-02-29"},
+         1,
+         "",
+         "pexhost user: expires must be a date YYYY-MM-DD (or empty to clear it), not \"2027-02-29\"\n"},
+        {{"set", "John Caller", "expires=2027-06-30"}, 0, "changed user 1: John Caller\n", ""},
         {{"set", "John Caller"}, 2, "", usage("set", " NAME FIELD=VALUE...", "give NAME FIELD=VALUE...")},
         {{"set", "Nobody", "level=1"}, 1, "", "pexhost user: no user named Nobody\n"},
         {{"show", "john caller"},
@@ -117,8 +122,12 @@ TEST_F(user_command, transcript_of_add_set_show_list_remove) {
          "level:        30\n"
          "expire-level: 5\n"
          "password:     not set\n"
+         "expires:      2027-06-30\n"
+         "calls:        0\n"
+         "time today:   0 min 0 s\n"
          "refusals:     none\n",
          ""},
+        {{"set", "John Caller", "expires="}, 0, "changed user 1: John Caller\n", ""},
         {{"show", "Nobody"}, 1, "", "pexhost user: no user named Nobody\n"},
         {{"show"}, 2, "", usage("show", " NAME", "give NAME")},
         {{"show", "John", "Caller"}, 2, "", usage("show", " NAME", "unexpected 'Caller'")},

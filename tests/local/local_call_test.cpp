@@ -3,6 +3,8 @@
 // module did is read back from the system directory's own files.
 #include "pexhost/jam/BaseReader.h"
 #include "pexhost/local/LocalSession.h"
+#include "pexhost/users/CallRecords.h"
+#include "pexhost/users/UserStore.h"
 #include "tests/support/SystemDirectory.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +81,33 @@ TEST(local_call, a_punished_caller_is_refused_on_the_next_call) {
     ASSERT_EQ(local.call("menu FILES\ndrop\n"), 0) << local.err.str();
     EXPECT_EQ(local.call("logoff\n"), 3);
     EXPECT_NE(local.err.str().find("is on the list of refused names"), std::string::npos) << local.err.str();
+}
+
+TEST(local_call, the_call_is_counted_and_an_expiry_date_applied_but_not_in_a_dry_run) {
+    for (const bool dry_run : {false, true}) {
+        SCOPED_TRACE(dry_run ? "dry run" : "a call");
+        LocalSystem local;
+        const auto record = [&] {
+            std::unique_ptr<UserStore> store;
+            CallRecord calls;
+            EXPECT_TRUE(UserStore::open(local.system.file("users.db").string(), store).ok());
+            EXPECT_TRUE(CallRecords(*store).read(1, calls).ok());
+            return calls;
+        };
+        {
+            std::unique_ptr<UserStore> store;
+            ASSERT_TRUE(UserStore::open(local.system.file("users.db").string(), store).ok());
+            ASSERT_TRUE(store->set_field(caller, "expires", "2000-01-01").ok());
+        }
+        ASSERT_EQ(local.call("menu FILES\nlogoff\n", dry_run), 0) << local.err.str();
+        const bool told = local.out.str().find("Your access ran out on 2000-01-01: your level is now 5.") !=
+                          std::string::npos;
+        EXPECT_EQ(told, !dry_run) << local.out.str();
+        EXPECT_EQ(local.system.level(caller), dry_run ? 20 : 5);
+        EXPECT_EQ(record().expires, dry_run ? "2000-01-01" : "");
+        EXPECT_EQ(record().calls, dry_run ? 0 : 1);
+        EXPECT_EQ(record().last_call_day.empty(), dry_run);
+    }
 }
 
 // A local caller writes the way a telnet one does; a dry run prints the message and keeps

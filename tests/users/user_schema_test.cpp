@@ -1,8 +1,9 @@
 // The user base's layouts, each frozen here as the pexhost that wrote it made it: a base of
-// every past layout opens as the current one with its users, passwords, refusals and keys
-// kept, looks then exactly like a new base, and the steps' own rules (names rekeyed, texts
+// every past layout opens as the current one with its users, passwords, refusals, keys and
+// calls kept, looks then exactly like a new base, and the steps' own rules (names rekeyed, texts
 // made UTF-8, an upgrade that fails leaving the base untouched) hold.
 #include "pexhost/refusals/RefusalHistory.h"
+#include "pexhost/users/CallRecords.h"
 #include "pexhost/users/SshKeys.h"
 #include "pexhost/users/UserSchema.h"
 
@@ -156,6 +157,22 @@ constexpr const char *name_key_triggers =
     " char(7), ' '), char(8), ' '), char(9), ' '), char(10), ' ') AS k))))))) WHERE number = NEW.number; "
     "END;\n";
 
+// From layout 8 on: each user's calls and the date their level expires.
+constexpr const char *text_users_table_with_calls = R"(
+CREATE TABLE "users" (
+    number        INTEGER PRIMARY KEY AUTOINCREMENT,
+    name          TEXT NOT NULL,
+    name_key      TEXT NOT NULL UNIQUE,
+    alias         TEXT NOT NULL,
+    phone         TEXT NOT NULL,
+    city          TEXT NOT NULL,
+    language      TEXT NOT NULL,
+    level         INTEGER NOT NULL CHECK (level BETWEEN 0 AND 65535),
+    expiry_level  INTEGER NOT NULL CHECK (expiry_level BETWEEN 0 AND 65535),
+    password_hash TEXT
+, created INTEGER NOT NULL DEFAULT 0, last_call_day TEXT NOT NULL DEFAULT '', seconds_on_day INTEGER NOT NULL DEFAULT 0, calls INTEGER NOT NULL DEFAULT 0, last_logon INTEGER NOT NULL DEFAULT 0, expires TEXT NOT NULL DEFAULT '');
+)";
+
 // Every past layout's tables, as its pexhost made them. A new layout gets its entry here.
 const std::map<int, std::string> frozen_layouts = {
     {1, std::string(blob_users_table) + "PRAGMA user_version = 1;"},
@@ -167,6 +184,8 @@ const std::map<int, std::string> frozen_layouts = {
             "PRAGMA user_version = 6;"},
     {7, std::string(text_users_table_with_times) + refusals_table + ssh_keys_table + former_names_table +
             name_key_triggers + "PRAGMA user_version = 7;"},
+    {8, std::string(text_users_table_with_calls) + refusals_table + ssh_keys_table + former_names_table +
+            name_key_triggers + "PRAGMA user_version = 8;"},
 };
 
 // Every table, index and trigger of the base, with its SQL: what "looks like" means.
@@ -234,6 +253,9 @@ std::string rows_of_layout(int layout) {
         rows += "UPDATE users SET created = 1700000000 WHERE number = 3;"
                 "INSERT INTO former_names VALUES (3, 'Anna Smit', 'anna smit', 1700000500, 0);"
                 "INSERT INTO former_names VALUES (4, 'Gone', 'gone', 1700000600, 1);";
+    if (layout >= 8)
+        rows += "UPDATE users SET last_call_day = '2026-12-24', seconds_on_day = 1500, calls = 12, "
+                "last_logon = 1798000000, expires = '2027-06-30' WHERE number = 1;";
     return rows;
 }
 
@@ -297,6 +319,12 @@ TEST_F(user_base_layouts, every_past_layout_opens_as_the_current_one_with_its_da
             EXPECT_EQ(names.named_since, 0);
             EXPECT_TRUE(names.former_names.empty());
         }
+
+        // John's calls: from layout 8 as kept; before it, none counted and no expiry date.
+        CallRecord calls;
+        ASSERT_TRUE(CallRecords(*store).read(1, calls).ok());
+        const CallRecord kept{"2026-12-24", 1500, 12, 1798000000, "2027-06-30"};
+        EXPECT_EQ(calls, layout >= 8 ? kept : CallRecord{});
 
         // Number 4 was given once: the next user gets 5. What the upgrade made can be added to.
         EXPECT_EQ(added(make_user("New Caller")).number, 5u);
