@@ -372,14 +372,16 @@ TEST(pexhost_demo, runs_and_shows_every_effect) {
     const std::size_t appeal = run.out.find("Session 5: John Caller writes an appeal");
     ASSERT_NE(appeal, std::string::npos) << run.out;
     const std::string story = run.out.substr(appeal);
-    for (const char *shown :
-         {"Subject: My line dropped", "Your message is posted in Local sysop mail as number 3.",
-          "$ pexhost msgs post 1 --to \"John Caller\" --subject \"Re: My line dropped\" --reply 3",
-          "message 4 posted in area 1 (Local sysop mail), a reply to message 3\n",
-          "Session 6: John Caller calls again, is told of the reply and reads it ==\nYou have 1 new message\n",
-          "Message 4 (private)   Area 1: Local sysop mail", "I checked the log: your line dropped",
-          "John Caller -> Sam Sysop: My line dropped  [private]"})
+    for (const char *shown : {"Subject: My line dropped", "Your message is posted in Local sysop mail as number 3.",
+                              "$ pexhost msgs post 1 --to \"John Caller\" --subject \"Re: My line dropped\" --reply 3",
+                              "message 4 posted in area 1 (Local sysop mail), a reply to message 3\n",
+                              "Message 4 (private)   Area 1: Local sysop mail", "I checked the log: your line dropped",
+                              "John Caller -> Sam Sysop: My line dropped  [private]"})
         EXPECT_NE(story.find(shown), std::string::npos) << shown << "\n" << story;
+    // Told of the reply as the call begins: the only new mail of his calls since the appeal.
+    const std::size_t told = story.find("You have 1 new message\n");
+    EXPECT_LT(story.find("Session 6: John Caller calls again"), told) << story;
+    EXPECT_LT(told, story.find("From:    Sam Sysop")) << story;
     // The thread as the headers hold it: the reply's REPLYID is the appeal's MSGID, each
     // header points at the other.
     const auto line_of = [&](const std::string &start) {
