@@ -213,6 +213,8 @@ struct WayIn {
     bool ssh;
     int columns; // the caller's window: the editor wraps at one less
 };
+// Shown by name, so that the test's listing stays the same from build to build.
+void PrintTo(const WayIn &way, std::ostream *out) { *out << way.name; }
 
 class node_writing_story : public node_writing, public ::testing::WithParamInterface<WayIn> {
 protected:
