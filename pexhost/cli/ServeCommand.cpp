@@ -77,8 +77,8 @@ int serve(const ParsedCommand &parsed) {
             return parsed.usage_error("--ssh-listen takes ADDR:PORT, e.g. 127.0.0.1:2222 or [::]:2222");
         options.ssh_listen = *listen;
     }
-    if (auto nodes = parsed.value("nodes"); nodes && !read_number(*nodes, 1, 250, options.nodes))
-        return parsed.usage_error("--nodes takes a number from 1 to 250");
+    if (auto nodes = parsed.value("nodes"); nodes && !read_number(*nodes, 1, most_nodes, options.nodes))
+        return parsed.usage_error("--nodes takes a number from 1 to " + std::to_string(most_nodes));
     options.system_directory = system_directory_of(parsed);
     if (options.system_directory.empty())
         return 1;
@@ -112,8 +112,8 @@ int serve(const ParsedCommand &parsed) {
 
 int console(const ParsedCommand &parsed) {
     int node = 0;
-    if (!read_number(parsed.words.front(), 1, 250, node))
-        return parsed.usage_error("NODE is a number from 1 to 250");
+    if (!read_number(parsed.words.front(), 1, most_nodes, node))
+        return parsed.usage_error("NODE is a number from 1 to " + std::to_string(most_nodes));
     const std::string directory = system_directory_of(parsed);
     if (directory.empty())
         return 1;
@@ -140,7 +140,7 @@ CommandSpec serve_command() {
             serve_description,
             {{"listen", 0, "ADDR:PORT", "where to listen (default 127.0.0.1:2323)"},
              {"ssh-listen", 0, "ADDR:PORT", "where to listen for SSH callers (default: Listen of [SSH])"},
-             {"nodes", 0, "N", "how many callers at once, 1..250 (default: Nodes of pexhost.ini)"},
+             {"nodes", 0, "N", "how many callers at once, 1..9999 (default: Nodes of pexhost.ini)"},
              {"modules", 0, "DIR", "also look for modules in DIR (may be given more than once)"}},
             serve};
 }

@@ -4,7 +4,7 @@
 #include "pexhost/cli/Arguments.h"
 #include "pexhost/commandline/CommandLine.h"
 #include "pexhost/cli/Commands.h"
-#include "pexhost/ssh/HostKeys.h"
+#include "pexhost/ssh/SshSide.h"
 
 #include <iostream>
 
@@ -20,7 +20,11 @@ int fingerprints(const ParsedCommand &parsed) {
         return 1;
     }
     std::vector<HostKey> keys;
-    if (Status read = read_host_keys(directory, keys); !read) {
+    const SshSide *side = nullptr;
+    Status read = ssh_side(side);
+    if (read)
+        read = side->read_host_keys(directory, keys);
+    if (!read) {
         std::cerr << parsed.path << ": " << read.message() << "\n";
         return 1;
     }

@@ -6,7 +6,7 @@
 #include "pexhost/common/CalendarDate.h"
 #include "pexhost/refusals/Refusals.h"
 #include "pexhost/screen/Screen.h"
-#include "pexhost/ssh/PublicKeyLine.h"
+#include "pexhost/ssh/SshSide.h"
 #include "pexhost/text/CodePage437.h"
 #include "pexhost/users/CallRecords.h"
 #include "pexhost/users/PasswordRule.h"
@@ -208,9 +208,13 @@ struct Command {
         return true;
     }
 
-    // The same, with the user's keys read.
+    // The same, with the user's keys read, and the SSH side that tells their fingerprints.
     bool open_keys(const std::string &name, std::unique_ptr<UserStore> &store, UserFields &user,
-                   std::vector<SshPublicKey> &keys, int &status) {
+                   std::vector<SshPublicKey> &keys, const SshSide *&side, int &status) {
+        if (Status loaded = ssh_side(side); !loaded) {
+            status = error(loaded);
+            return false;
+        }
         if (!open_user(name, store, user, status))
             return false;
         if (Status read = SshKeys(*store).list(user.name, keys); !read) {
@@ -230,7 +234,11 @@ struct Command {
             return error(read);
         }
         PublicKeyLine line;
-        if (Status read = read_public_key_line(text, line); !read)
+        const SshSide *side = nullptr;
+        Status read = ssh_side(side);
+        if (!read)
+            return error(read);
+        if (read = side->read_public_key_line(text, line); !read)
             return error((file == "-" ? std::string("standard input") : file) + ": " + read.message());
         int status = 0;
         std::unique_ptr<UserStore> store;
@@ -249,12 +257,13 @@ struct Command {
         std::unique_ptr<UserStore> store;
         UserFields user;
         std::vector<SshPublicKey> keys;
-        if (!open_keys(parsed.words[0], store, user, keys, status))
+        const SshSide *side = nullptr;
+        if (!open_keys(parsed.words[0], store, user, keys, side, status))
             return status;
         if (keys.empty())
             out << shown(user.name) << " has no SSH keys\n";
         for (const SshPublicKey &key : keys)
-            out << key.type << " " << public_key_fingerprint(key.type, key.base64)
+            out << key.type << " " << side->public_key_fingerprint(key.type, key.base64)
                 << (key.comment.empty() ? "" : " " + shown(key.comment)) << "\n";
         return 0;
     }
@@ -265,10 +274,11 @@ struct Command {
         std::unique_ptr<UserStore> store;
         UserFields user;
         std::vector<SshPublicKey> keys;
-        if (!open_keys(parsed.words[0], store, user, keys, status))
+        const SshSide *side = nullptr;
+        if (!open_keys(parsed.words[0], store, user, keys, side, status))
             return status;
         for (const SshPublicKey &key : keys) {
-            if (public_key_fingerprint(key.type, key.base64) != fingerprint)
+            if (side->public_key_fingerprint(key.type, key.base64) != fingerprint)
                 continue;
             if (Status removed = SshKeys(*store).remove(user.name, key); !removed)
                 return error(removed);

@@ -26,7 +26,7 @@ constexpr KeyRule system_keys[] = {
     {"Name", true, "the system's name, e.g. Name = Demo BBS"},
     {"Sysop", true, "the sysop's name, e.g. Sysop = Sam Sysop"},
     {"Languages", false, "language names separated by commas, e.g. Languages = English, Dutch"},
-    {"Nodes", false, "a whole number from 1 to 250"},
+    {"Nodes", false, "a whole number from 1 to 9999"},
     {"IdleTimeout", false, "a whole number of seconds from 0 to 86400, 0 for none"},
     {"LockWait", false, "a whole number of milliseconds from 0 to 600000"},
     {"LogFile", false, "the log's file name, e.g. LogFile = PEXHOST.LOG"},
@@ -42,6 +42,7 @@ constexpr KeyRule system_keys[] = {
     {"NameHoldDays", false, "a whole number of days from 0 to 36500, 0 for none"},
     {"NewUserLevel", false, "a level from 0 to 65535, e.g. NewUserLevel = 10"},
     {"NewUserExpireLevel", false, "a level from 0 to 65535, e.g. NewUserExpireLevel = 0"},
+    {"ListenBacklog", false, "a whole number from 0 to 1048576, 0 for the system's largest"},
 };
 
 // The whole-number keys of [System]: the bounds and the field each one sets.
@@ -51,7 +52,7 @@ struct NumberRule {
     int HostConfig::*field;
 };
 constexpr NumberRule system_numbers[] = {
-    {"Nodes", 1, 250, &HostConfig::nodes},
+    {"Nodes", 1, most_nodes, &HostConfig::nodes},
     {"IdleTimeout", 0, 86400, &HostConfig::idle_timeout_seconds},
     {"LoginTimeout", 5, 3600, &HostConfig::login_timeout_seconds},
     {"NodesPerAddress", 1, 250, &HostConfig::nodes_per_address},
@@ -60,6 +61,7 @@ constexpr NumberRule system_numbers[] = {
     {"NameHoldDays", 0, 36500, &HostConfig::name_hold_days},
     {"NewUserLevel", 0, highest_level, &HostConfig::new_user_level},
     {"NewUserExpireLevel", 0, highest_level, &HostConfig::new_user_expiry_level},
+    {"ListenBacklog", 0, 1048576, &HostConfig::listen_backlog},
 };
 constexpr std::size_t idle_warning_count = 4; // more warnings than this would only nag
 constexpr KeyRule area_keys[] = {

@@ -5,7 +5,7 @@
 //
 // The file (section and key names compare without regard to case):
 //   [System]      Name, Sysop (both required), Languages (comma-separated, at most 15
-//                 characters each, the first is the default), Nodes (1..250),
+//                 characters each, the first is the default), Nodes (1..9999),
 //                 IdleTimeout (seconds, 0..86400, 0 = none), LockWait (milliseconds a post
 //                 waits for a locked message base, 0..600000, before the message goes to
 //                 the outbox), LogFile, UserBase, MenuFile (relative to the system
@@ -77,6 +77,11 @@ struct SshSettings {
     std::string kex_algorithms, ciphers, macs, host_key_algorithms;
 };
 
+// The most nodes one listener may be given. What a machine really holds is less (its file
+// descriptors, processes and memory; `pexhost serve` checks the descriptors at its start),
+// and node numbers stay within four digits.
+inline constexpr int most_nodes = 9999;
+
 struct HostConfig {
     std::string system_name, sysop_name;
     std::vector<std::string> languages;
@@ -100,6 +105,9 @@ struct HostConfig {
     int nodes_per_address = 2;
     // DiskReserve: free MiB in the system directory below which new calls are turned away.
     int disk_reserve_megabytes = 16;
+    // ListenBacklog: connections the kernel queues for the listener; 0 for the system's
+    // largest (net.core.somaxconn), so that a burst of callers is not refused by the kernel.
+    int listen_backlog = 0;
     // NameHoldDays: days a name a user left (renamed or removed) is held from anyone else.
     int name_hold_days = 180;
     // NewUserLevel, NewUserExpireLevel: what registration and `user add` without --level give.

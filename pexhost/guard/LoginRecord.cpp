@@ -282,6 +282,22 @@ Status LoginRecord::is_banned(std::string_view address, Moment now, bool &banned
     return Status::success();
 }
 
+Status LoginRecord::bans(Moment now, std::map<std::string, Moment> &until) const {
+    until.clear();
+    Statement select(database_, "SELECT address, until FROM bans WHERE until > ?");
+    if (!select.prepared())
+        return failure("cannot read the bans");
+    select.bind_integer(1, now.count());
+    int result = SQLITE_ROW;
+    while ((result = select.step()) == SQLITE_ROW)
+        until[select.bytes(0)] = Moment(select.integer(1));
+    if (result != SQLITE_DONE) {
+        until.clear();
+        return failure("cannot read the bans");
+    }
+    return Status::success();
+}
+
 Status LoginRecord::registrations_in_last_hour(std::string_view address, Moment now, int &count) const {
     count = 0;
     Statement select(database_, "SELECT count(*) FROM registrations WHERE address = ? AND moment >= ?");

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,10 @@ public:
     // Whether the address is banned now. With a busy_wait of 0 a record that another
     // process is writing at this moment answers "cannot tell" as a failure.
     Status is_banned(std::string_view address, Moment now, bool &banned) const;
+
+    // Every ban that holds now: address -> its end. What the listener keeps in memory between
+    // the changes of the record.
+    Status bans(Moment now, std::map<std::string, Moment> &until) const;
 
     // Registrations of the last hour from the address, and counting one more.
     Status registrations_in_last_hour(std::string_view address, Moment now, int &count) const;

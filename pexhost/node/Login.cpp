@@ -7,7 +7,7 @@
 #include "pexhost/guard/AddressKey.h"
 #include "pexhost/refusals/Refusals.h"
 #include "pexhost/screen/Screen.h"
-#include "pexhost/ssh/PublicKeyLine.h"
+#include "pexhost/ssh/SshSide.h"
 #include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/SshKeys.h"
 #include "pexhost/users/UserName.h"
@@ -639,7 +639,9 @@ LoginResult check_key_login(CallerTerminal &terminal, const LoginContext &contex
     // A key not on file is no failure: a client offers each key it has, then the password.
     result.outcome = held ? LoginOutcome::Accepted : LoginOutcome::WrongPassword;
     if (held && signed_try) {
-        context.log(user->name + " logged on with the SSH key " + public_key_fingerprint(type, base64) + from(context));
+        const SshSide *side = nullptr;
+        const std::string fingerprint = ssh_side(side).ok() ? side->public_key_fingerprint(type, base64) : type;
+        context.log(user->name + " logged on with the SSH key " + fingerprint + from(context));
         result.user = *user;
     }
     return result;

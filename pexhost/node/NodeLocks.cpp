@@ -4,9 +4,11 @@
 #include "pexhost/node/NodeLocks.h"
 
 #include "pexhost/common/WholeNumber.h"
+#include "pexhost/config/HostConfig.h"
 #include "pexhost/node/NodeStatus.h"
 
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 namespace pexhost {
 
@@ -25,6 +28,11 @@ std::string folder_path(const std::string &system_directory) {
     if (path.empty() || path.back() != '/')
         path += '/';
     return path + node_folder;
+}
+
+// NODEn.LOCK: a node's lock file in the node folder.
+bool is_node_lock_name(std::string_view name) {
+    return name.size() >= 10 && name.substr(0, 4) == "NODE" && name.substr(name.size() - 5) == ".LOCK";
 }
 
 std::string listener_lock_path(const std::string &system_directory) {
@@ -125,9 +133,9 @@ Status find_live_nodes(const std::string &system_directory, std::map<int, pid_t>
     Status result = Status::success();
     while (const dirent *entry = readdir(directory)) {
         const std::string name = entry->d_name;
-        if (name.size() < 10 || name.rfind("NODE", 0) != 0 || name.substr(name.size() - 5) != ".LOCK")
+        if (!is_node_lock_name(name))
             continue;
-        const std::optional<int> node = parse_whole_number(name.substr(4, name.size() - 9), 1, 250);
+        const std::optional<int> node = parse_whole_number(name.substr(4, name.size() - 9), 1, most_nodes);
         if (!node)
             continue;
         std::optional<pid_t> holder;
@@ -179,7 +187,7 @@ Status find_listener(const std::string &system_directory, std::optional<Listener
         std::istringstream note(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0));
         for (std::string key, value; note >> key >> value;)
             if (key == "nodes")
-                info.nodes = parse_whole_number(value, 0, 250).value_or(0);
+                info.nodes = parse_whole_number(value, 0, most_nodes).value_or(0);
     }
     listener = info;
     return Status::success();
@@ -200,7 +208,24 @@ Status EarlierNodes::find() {
     return Status::success();
 }
 
+EarlierNodes::EarlierNodes(const std::string &system_directory, Log log)
+    : system_directory_(system_directory), log_(std::move(log)),
+      watch_(folder_path(system_directory), IN_OPEN | IN_CLOSE | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) {}
+
+void EarlierNodes::take_events() {
+    // Only a node's lock file tells of a node; the listener's own lock, closed by each
+    // call's process, and the status files do not.
+    if (watch_.take_events([](std::string_view name, uint32_t) { return is_node_lock_name(name); }))
+        folder_changed_ = true;
+}
+
 void EarlierNodes::refresh() {
+    if (!watch_.is_open())
+        folder_changed_ = true;
+    if (!folder_changed_)
+        return;
+    folder_changed_ = false;
+    known_free_.clear();
     for (auto it = live_.begin(); it != live_.end();) {
         std::optional<pid_t> holder;
         // A lock that cannot be looked at keeps the node taken: giving its number could
@@ -217,11 +242,15 @@ void EarlierNodes::refresh() {
 bool EarlierNodes::free(int node) {
     if (live_.count(node) != 0)
         return false;
+    if (known_free_.count(node) != 0)
+        return true;
     std::optional<pid_t> holder;
     if (!find_node_holder(system_directory_, node, holder))
         return false;
     if (holder)
         adopt(node, *holder);
+    else
+        known_free_.insert(node);
     return !holder;
 }
 

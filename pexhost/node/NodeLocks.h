@@ -10,10 +10,12 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 
 #include "pexhost/common/Status.h"
+#include "pexhost/node/FolderWatch.h"
 
 namespace pexhost {
 
@@ -62,20 +64,28 @@ Status find_listener(const std::string &system_directory, std::optional<Listener
 class EarlierNodes {
 public:
     using Log = std::function<void(int node, const std::string &text)>;
-    EarlierNodes(const std::string &system_directory, Log log)
-        : system_directory_(system_directory), log_(std::move(log)) {}
+    EarlierNodes(const std::string &system_directory, Log log);
 
     // Looks through the node folder at the start; each node found is logged.
     Status find();
-    // Forgets those whose process has ended.
+    // Forgets those whose process has ended. The locks are looked at again only after a
+    // node's lock file was opened or closed since the last look (the watch's events, taken
+    // by take_events; without a watch, every time), so that an accept costs no look at
+    // every number.
     void refresh();
+    // Takes the events of the watch on the node folder, without waiting.
+    void take_events();
     // Whether the number may be given: no process holds its lock (one that does is
-    // remembered from then on).
+    // remembered from then on). A number found free stays known as free until the node
+    // folder changes (refresh). A lock taken in the moment between a look and the watch's
+    // next event is found by the call's own process, which then takes another number.
     bool free(int node);
     std::size_t size() const { return live_.size(); }
     void signal_all(int signal) const;
     // SIGKILL to each, which is then forgotten.
     void kill_all();
+    // In a call's process: the listener's watch is not its own.
+    void close_watch() { watch_.close(); }
 
 private:
     void adopt(int node, pid_t process);
@@ -83,6 +93,9 @@ private:
     const std::string &system_directory_;
     Log log_;
     std::map<int, pid_t> live_; // node -> process
+    FolderWatch watch_;         // the node folder's lock files opened and closed
+    bool folder_changed_ = true;
+    std::set<int> known_free_;
 };
 
 } // namespace pexhost

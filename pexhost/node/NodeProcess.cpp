@@ -5,7 +5,6 @@
 #include "pexhost/node/NodeProcess.h"
 
 #include "pexhost/call/CallDriver.h"
-#include "pexhost/common/AsciiCase.h"
 #include "pexhost/config/SystemFile.h"
 #include "pexhost/line/CallerSocket.h"
 #include "pexhost/line/CallerTerminal.h"
@@ -18,8 +17,10 @@
 #include "pexhost/session/Effects.h"
 #include "pexhost/session/Session.h"
 #include "pexhost/ssh/SshCaller.h"
+#include "pexhost/ssh/SshSide.h"
 #include "pexhost/ssh/SshUserName.h"
 #include "pexhost/telnet/TelnetConnection.h"
+#include "pexhost/users/UserName.h"
 #include "pexhost/users/UserStore.h"
 
 #include <poll.h>
@@ -154,7 +155,7 @@ LoginResult ssh_login(SshCaller &caller, const LoginContext &context, SystemEffe
     // A client's first try names the user alone: a name that cannot log in is refused
     // there, before any password is asked for.
     access.none = [&](const std::string &user) {
-        if (!equal_ignoring_case(user, ssh_registration_name))
+        if (!is_registration_name(ssh_user_name_cp437(user)))
             return answer_for(check_name_login(notices, context, ssh_user_name_cp437(user)), false);
         SshAnswer answer;
         answer.kind = SshAnswer::Kind::Accept;
@@ -200,15 +201,23 @@ void handle_node_signals() {
 struct CallerConnection {
     std::unique_ptr<CallerLink> link;
     SshCaller *ssh = nullptr; // the link, when it is SSH
+    std::string failure;      // no link: why
 };
 
 CallerConnection connect_caller(int socket, const NodeOptions &options) {
     CallerConnection connection;
     if (options.ssh) {
         watch_carrier(socket, options.carrier);
-        auto caller = std::make_unique<SshCaller>(socket, options.ssh_keys,
-                                                  SshTimers{.send_timeout_seconds = options.carrier.send_timeout_seconds},
-                                                  options.ssh_algorithms);
+        // Loaded by the listener before it took the call, so this finds it in memory.
+        const SshSide *side = nullptr;
+        if (Status loaded = ssh_side(side); !loaded) {
+            connection.failure = loaded.message();
+            close(socket);
+            return connection;
+        }
+        auto caller = side->open_caller(socket, options.ssh_keys,
+                                        SshTimers{.send_timeout_seconds = options.carrier.send_timeout_seconds},
+                                        options.ssh_algorithms);
         connection.ssh = caller.get();
         connection.link = std::move(caller);
     } else {
@@ -238,7 +247,7 @@ LoginResult log_in(TelnetTerminal &line, const CallerConnection &connection, con
         if (login.outcome == LoginOutcome::Accepted) {
             greet(line, options);
             line.settle();
-            if (equal_ignoring_case(connection.ssh->user(), ssh_registration_name))
+            if (is_registration_name(ssh_user_name_cp437(connection.ssh->user())))
                 login = run_login(line, context);
         }
     } else {
@@ -367,6 +376,10 @@ int run_node(int socket, const NodeOptions &options) {
     effects.log("call from " + options.peer);
 
     const CallerConnection connection = connect_caller(socket, options);
+    if (!connection.link) {
+        effects.log("call from " + options.peer + " ended: " + connection.failure);
+        return 1;
+    }
     TelnetTerminal line(*connection.link, options, [] { return shutdown_requested != 0; });
     line.watch_input([&status] { status.heard(std::time(nullptr)); });
     if (connection.ssh == nullptr)

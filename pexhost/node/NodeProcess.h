@@ -43,9 +43,6 @@ struct NodeOptions {
     std::function<void()> suspect;
 };
 
-// The SSH user name that leads to the login dialogue (and so to registration).
-inline constexpr const char *ssh_registration_name = "new";
-
 // Runs the whole call on the connected socket, which it closes. Returns the process's
 // exit status: 0 whatever the caller did, 1 when the node could not work (the user base
 // cannot be opened, for one).

@@ -8,6 +8,7 @@
 #include "pexhost/common/WholeNumber.h"
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/guard/LoginRecord.h"
+#include "pexhost/node/BanWatch.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/menus/Menus.h"
 #include "pexhost/node/NodeLocks.h"
@@ -17,6 +18,8 @@
 #include "pexhost/node/ServeSettings.h"
 #include "pexhost/guard/AddressKey.h"
 #include "pexhost/node/TurnedAway.h"
+#include "pexhost/users/UserStore.h"
+#include "pexhost/ssh/SshSide.h"
 #include "pexhost/ssh/SshAlgorithms.h"
 #include "pexhost/ssh/TurnAway.h"
 #include "pexhost/config/SystemFile.h"
@@ -27,6 +30,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -61,7 +65,7 @@ void on_reload(int) { reload_requested = 1; }
 constexpr auto shutdown_grace = std::chrono::seconds(20);
 
 // The highest node number there can be.
-constexpr int max_node = 250;
+constexpr int max_node = most_nodes;
 
 // A descriptor kept in reserve: when the process runs out of them, it is given up for a
 // moment so that the log can still say so and a waiting call can still be turned away.
@@ -92,19 +96,6 @@ std::string describe_address(const sockaddr_storage &peer) {
     char host[NI_MAXHOST] = "?";
     getnameinfo(reinterpret_cast<const sockaddr *>(&peer), sizeof peer, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
     return host;
-}
-
-// Whether the address is banned after failed logins. The record is opened for this one
-// read and closed before any fork (an SQLite connection must not cross one), and it never
-// waits: a record another process is writing at this moment counts as no ban, and the node
-// asks again before any password check.
-bool is_banned_address(const std::string &record_path, const std::string &address) {
-    std::unique_ptr<LoginRecord> record;
-    bool banned = false;
-    if (LoginRecord::open(record_path, std::chrono::milliseconds(0), record).ok() &&
-        record->is_banned(address, moment_now(), banned).ok())
-        return banned;
-    return false;
 }
 
 } // namespace
@@ -146,10 +137,45 @@ struct Listener {
     std::string where;
     FileDescriptor ssh_socket; // not open: no SSH
     std::string ssh_where;
+    std::unique_ptr<BanWatch> bans; // the bans after failed logins, kept between the record's changes
+    FileDescriptor keeper;          // the write end of the base keeper's pipe: its life
 };
 
+// The queue of connections not yet accepted: ListenBacklog, or the largest the system
+// allows (net.core.somaxconn, SOMAXCONN where it cannot be read).
+int listen_backlog(const HostConfig &config) {
+    if (config.listen_backlog > 0)
+        return config.listen_backlog;
+    FileDescriptor file(open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC));
+    char text[32] = {};
+    const ssize_t length = file.is_open() ? read(file.get(), text, sizeof text - 1) : -1;
+    std::string_view value(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+    value = value.substr(0, value.find('\n'));
+    return parse_whole_number(value, 1, 1 << 30).value_or(SOMAXCONN);
+}
+
+// Raises the soft limit of open descriptors to the hard one, for the listener and the node
+// processes it starts, and checks that the nodes fit in it: the listener holds a descriptor
+// for each call logging in and for each turned-away caller it lets part, besides its own.
+Status fit_descriptors(int nodes, const HostConfig &config) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return Status::success();
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
+        (void)getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const rlim_t needed = static_cast<rlim_t>(login_slots_for(config.logins, nodes)) + 64 + 64;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed)
+        return Status::failure(std::to_string(nodes) + " nodes need about " + std::to_string(needed) +
+                               " open files for the listener and the limit is " + std::to_string(limit.rlim_cur) +
+                               " (raise it with ulimit -n, or LimitNOFILE= of the systemd unit, or give fewer Nodes)");
+    return Status::success();
+}
+
 // A listening TCP socket on address:port, and where it listens.
-Status listen_on(const std::string &address, int port, FileDescriptor &socket_out, std::string &where) {
+Status listen_on(const std::string &address, int port, int backlog, FileDescriptor &socket_out, std::string &where) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -164,7 +190,7 @@ Status listen_on(const std::string &address, int port, FileDescriptor &socket_ou
     if (socket_out.is_open())
         setsockopt(socket_out.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (!socket_out.is_open() || bind(socket_out.get(), found->ai_addr, found->ai_addrlen) != 0 ||
-        listen(socket_out.get(), 64) != 0) {
+        listen(socket_out.get(), backlog) != 0) {
         const int error = errno;
         freeaddrinfo(found);
         return Status::failure("cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(error));
@@ -209,18 +235,20 @@ public:
     // nodes of an earlier listener still on line count, and their numbers are never given;
     // a number no login in progress was greeted with comes first.
     int free_node() {
-        const std::vector<int> numbers = numbers_to_give();
+        const NumbersInUse in_use = numbers_in_use();
+        const std::vector<int> numbers = numbers_to_give(in_use);
         for (const bool any_label : {false, true})
             for (const int number : numbers)
-                if (!on_node(number) && (any_label || !greeted_with(number)))
+                if (!in_use.on_node[number] && (any_label || !in_use.greeted[number]))
                     return number;
         return 0;
     }
     // How many nodes hold no caller who logged in.
     int free_nodes() {
-        const std::vector<int> numbers = numbers_to_give();
+        const NumbersInUse in_use = numbers_in_use();
+        const std::vector<int> numbers = numbers_to_give(in_use);
         return static_cast<int>(
-            std::count_if(numbers.begin(), numbers.end(), [&](int number) { return !on_node(number); }));
+            std::count_if(numbers.begin(), numbers.end(), [&](int number) { return !in_use.on_node[number]; }));
     }
     // The calls from this address that are logging in.
     int logins_from(const std::string &address) const {
@@ -230,8 +258,9 @@ public:
     }
     // The number a new call is greeted with: a free one no other login was greeted with, or 0.
     int greeting_number() {
-        for (const int number : numbers_to_give())
-            if (!on_node(number) && !greeted_with(number))
+        const NumbersInUse in_use = numbers_in_use();
+        for (const int number : numbers_to_give(in_use))
+            if (!in_use.on_node[number] && !in_use.greeted[number])
                 return number;
         return 0;
     }
@@ -280,6 +309,7 @@ public:
     void close_links() {
         for (auto &entry : calls_)
             entry.second.link.reset();
+        earlier_.close_watch();
     }
     // The call's process wrote on its link: a suspect login is marked, a request for a node
     // is answered, an end or anything else closes the link. Returns the answer, nullopt when
@@ -300,10 +330,13 @@ public:
             call.link.reset();
             return std::nullopt;
         }
+        // A node taken or left meanwhile by a process this listener did not start.
+        earlier_.take_events();
         int number = 0;
         if (call.number > 0) {
-            const std::vector<int> numbers = numbers_to_give();
-            if (std::find(numbers.begin(), numbers.end(), call.number) != numbers.end() && !on_node(call.number))
+            const NumbersInUse in_use = numbers_in_use();
+            const std::vector<int> numbers = numbers_to_give(in_use);
+            if (std::find(numbers.begin(), numbers.end(), call.number) != numbers.end() && !in_use.on_node[call.number])
                 number = call.number;
         }
         if (number == 0)
@@ -388,22 +421,31 @@ private:
         FileDescriptor link; // the listener's end of the call's socket pair, until it is answered
     };
 
-    bool on_node(int number) const {
-        return std::any_of(calls_.begin(), calls_.end(),
-                           [&](const auto &entry) { return entry.second.on_node && entry.second.number == number; });
-    }
-    bool greeted_with(int number) const {
-        return std::any_of(calls_.begin(), calls_.end(), [&](const auto &entry) {
-            return !entry.second.on_node && !entry.second.ending && entry.second.number == number;
-        });
+    // Which numbers hold a caller who logged in, and which a login in progress was greeted
+    // with, by number: one pass over the calls, so that a look at every number does not walk
+    // every call again (with a thousand nodes that would be a million steps a call).
+    struct NumbersInUse {
+        std::vector<bool> on_node, greeted;
+    };
+    NumbersInUse numbers_in_use() const {
+        NumbersInUse in_use{std::vector<bool>(max_node + 1), std::vector<bool>(max_node + 1)};
+        for (const auto &[pid, call] : calls_) {
+            if (call.number < 1 || call.number > max_node)
+                continue;
+            if (call.on_node)
+                in_use.on_node[call.number] = true;
+            else if (!call.ending)
+                in_use.greeted[call.number] = true;
+        }
+        return in_use;
     }
     // The numbers this listener may give: the lowest that no earlier listener's node holds,
     // as many as there are nodes besides those.
-    std::vector<int> numbers_to_give() {
+    std::vector<int> numbers_to_give(const NumbersInUse &in_use) {
         earlier_.refresh();
         std::vector<int> numbers;
         for (int number = 1; number <= max_node && static_cast<int>(numbers.size() + earlier_.size()) < nodes_; ++number)
-            if (on_node(number) || earlier_.free(number))
+            if (in_use.on_node[number] || earlier_.free(number))
                 numbers.push_back(number);
         return numbers;
     }
@@ -414,6 +456,64 @@ private:
     std::map<pid_t, Call> calls_;
     EarlierNodes earlier_{system_directory_, [this](int node, const std::string &text) { log_.line(node, text); }};
 };
+
+// In a process forked from the listener: the listener's sockets, locks, watches and links
+// are not its own.
+void close_listener_descriptors(Listener &listener, NodeTable &table) {
+    listener.socket.reset();
+    listener.ssh_socket.reset();
+    listener.lock.reset();
+    listener.bans.reset();
+    listener.keeper.reset();
+    table.close_links();
+    close_spare_descriptor();
+}
+
+// The base keeper: a process of its own that holds one connection to the user base and
+// one to the record of failed logins for as long as the listener runs, so that the bases'
+// write-ahead-log indexes (users.db-shm, logins.db-shm) stay valid between calls and a
+// node that opens a base does not read its whole write-ahead log to build the index again.
+// It holds no transaction, so it never stands in a writer's or a checkpoint's way. It is
+// not the listener itself because an SQLite connection must not cross a fork. It ends,
+// closing both, when the listener's end of its pipe closes (the listener ending however it
+// ends); the call processes do not keep that end. Started through a process that ends at
+// once, it is no child of the listener, so it is never counted as a call logging in.
+void start_base_keeper(Listener &listener, NodeTable &table) {
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return; // without it the bases work as before, each node rebuilding the index
+    FileDescriptor read_end(ends[0]), write_end(ends[1]);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return;
+    if (pid == 0) {
+        if (fork() != 0)
+            _exit(0);
+        write_end.reset();
+        const int nothing = open("/dev/null", O_RDWR);
+        for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            dup2(nothing, standard);
+        if (nothing > STDERR_FILENO)
+            close(nothing);
+        close_listener_descriptors(listener, table);
+        signal(SIGTERM, SIG_IGN); // a SIGTERM to the process group stops the nodes, not this
+        signal(SIGINT, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+        std::unique_ptr<UserStore> users;
+        std::unique_ptr<LoginRecord> record;
+        const std::string &directory = listener.node.system_directory;
+        (void)UserStore::open(system_file(directory, listener.node.config.user_base), users);
+        (void)LoginRecord::open(directory + login_record_file, std::chrono::seconds(5), record);
+        char byte = 0;
+        while (read(read_end.get(), &byte, 1) < 0 && errno == EINTR) {
+        }
+        users.reset();
+        record.reset();
+        _exit(0);
+    }
+    waitpid(pid, nullptr, 0);
+    listener.keeper = std::move(write_end);
+}
 
 // Reads the configuration and the menus, takes the lock on the system directory, enters it
 // and binds the listening socket. A failure is the message for the sysop.
@@ -430,8 +530,10 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     node.config = std::move(settings.config);
     node.menus = std::move(settings.menus);
     listener.nodes = options.nodes > 0 ? options.nodes : node.config.nodes;
-    if (listener.nodes < 1 || listener.nodes > 250)
-        return Status::failure("--nodes must be 1..250");
+    if (listener.nodes < 1 || listener.nodes > max_node)
+        return Status::failure("--nodes must be 1.." + std::to_string(max_node));
+    if (Status fits = fit_descriptors(listener.nodes, node.config); !fits)
+        return fits;
     struct stat directory {};
     if (stat(system_directory.c_str(), &directory) != 0)
         return Status::failure("cannot look at " + system_directory + ": " + std::strerror(errno));
@@ -458,6 +560,7 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     }
     if (chdir(system_directory.c_str()) != 0)
         return Status::failure("cannot enter " + system_directory + ": " + std::strerror(errno));
+    listener.bans = std::make_unique<BanWatch>(system_directory);
 
     // SSH before telnet: its host keys are made or checked first, so a key that may not be
     // used stops the start before any port is taken.
@@ -467,28 +570,30 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
         int ssh_port = 0;
         if (!parse_listen_address(ssh_listen, ssh_address, ssh_port))
             return Status::failure("the SSH address " + ssh_listen + " is not ADDR:PORT");
-        if (Status keys = load_host_keys(system_directory, node.config.ssh.rsa_key, node.ssh_keys); !keys)
+        // The SSH side is loaded here, once, and the call processes find it in memory.
+        const SshSide *side = nullptr;
+        if (Status loaded = ssh_side(side); !loaded)
+            return loaded;
+        if (Status keys = side->load_host_keys(system_directory, node.config.ssh.rsa_key, node.ssh_keys); !keys)
             return keys;
         const SshSettings &ssh = node.config.ssh;
-        if (Status chosen = choose_ssh_algorithms({ssh.kex_algorithms, ssh.ciphers, ssh.macs, ssh.host_key_algorithms},
-                                                  ssh.rsa_key, node.ssh_algorithms);
+        if (Status chosen = side->choose_ssh_algorithms(
+                {ssh.kex_algorithms, ssh.ciphers, ssh.macs, ssh.host_key_algorithms}, ssh.rsa_key, node.ssh_algorithms);
             !chosen)
             return Status::failure("pexhost.ini, [SSH] " + chosen.message());
-        if (Status listening = listen_on(ssh_address, ssh_port, listener.ssh_socket, listener.ssh_where); !listening)
+        if (Status listening = listen_on(ssh_address, ssh_port, listen_backlog(node.config), listener.ssh_socket,
+                                         listener.ssh_where);
+            !listening)
             return listening;
     }
-    return listen_on(options.address, options.port, listener.socket, listener.where);
+    return listen_on(options.address, options.port, listen_backlog(node.config), listener.socket, listener.where);
 }
 
 // Runs the call in the child process: its login, then, with the node the listener gives over
 // link, the rest of the call; never returns. greeted: the number the caller is greeted with.
 [[noreturn]] void run_child(Listener &listener, NodeTable &table, FileDescriptor caller, int greeted, bool ssh,
                             const std::string &peer, const std::string &address, FileDescriptor link) {
-    listener.socket.reset();
-    listener.ssh_socket.reset();
-    listener.lock.reset();
-    table.close_links();
-    close_spare_descriptor();
+    close_listener_descriptors(listener, table);
     signal(SIGCHLD, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
     listener.node.node = greeted;
@@ -520,6 +625,8 @@ void reload_settings(const ServeOptions &options, Listener &listener, NodeTable 
     const int nodes = options.nodes > 0 ? options.nodes : settings.config.nodes;
     if (loaded && (nodes < 1 || nodes > max_node))
         loaded = Status::failure("Nodes must be 1.." + std::to_string(max_node));
+    if (loaded)
+        loaded = fit_descriptors(nodes, settings.config);
     if (!loaded) {
         log.line(0, "SIGHUP: the settings were not read again: " + loaded.message() + "; the settings in use are kept");
         return;
@@ -570,18 +677,24 @@ std::optional<Refusal> refusal(const Listener &listener, NodeTable &table, const
     return std::nullopt;
 }
 
+// Where the listener's wait watches what: the telnet and SSH sockets, then the links and the
+// parting calls. The watches on the record of failed logins and on the node folder are not
+// waited on (the log and the status files beside them change all the time): their events
+// are taken when a call comes.
+constexpr std::size_t telnet_slot = 0, ssh_slot = 1, first_link_slot = 2;
+
 // The listener's wait: until a call, a request for a node from a call that logged in (the
-// links, from fds[2] on), a signal, or the next line of turned-away calls is due.
+// links, from fds[first_link_slot] on), a signal, or the next line of turned-away calls is due.
 int wait_for_call(const Listener &listener, const TurnedAwayCalls &turned_away, const PartingCalls &parting,
                   const sigset_t &wait_mask, const std::vector<std::pair<int, pid_t>> &links, std::vector<pollfd> &fds) {
     const std::vector<int> leaving = parting.watched();
-    fds.assign(2 + links.size() + leaving.size(), pollfd{-1, 0, 0});
-    fds[0] = {listener.socket.get(), POLLIN, 0};
-    fds[1] = {listener.ssh_socket.get(), POLLIN, 0}; // -1 without SSH: not watched
+    fds.assign(first_link_slot + links.size() + leaving.size(), pollfd{-1, 0, 0});
+    fds[telnet_slot] = {listener.socket.get(), POLLIN, 0};
+    fds[ssh_slot] = {listener.ssh_socket.get(), POLLIN, 0}; // -1 without SSH: not watched
     for (std::size_t i = 0; i < links.size(); ++i)
-        fds[2 + i] = {links[i].first, POLLIN, 0};
+        fds[first_link_slot + i] = {links[i].first, POLLIN, 0};
     for (std::size_t i = 0; i < leaving.size(); ++i)
-        fds[2 + links.size() + i] = {leaving[i], POLLIN, 0};
+        fds[first_link_slot + links.size() + i] = {leaving[i], POLLIN, 0};
     timespec limit{};
     timespec *limit_pointer = nullptr;
     std::optional<std::chrono::steady_clock::time_point> due = turned_away.next_due();
@@ -655,7 +768,7 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
         const auto now = std::chrono::steady_clock::now();
         const bool paused = now < starving.paused_until;
         int ready = 0;
-        std::vector<pollfd> fds(2, pollfd{-1, 0, 0});
+        std::vector<pollfd> fds(first_link_slot, pollfd{-1, 0, 0});
         const std::vector<std::pair<int, pid_t>> links = table.links();
         if (paused) {
             const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(starving.paused_until - now).count();
@@ -666,13 +779,13 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
         }
         if (parting.size() > 0) {
             std::vector<short> parted;
-            for (std::size_t i = 2 + links.size(); ready > 0 && !paused && i < fds.size(); ++i)
+            for (std::size_t i = first_link_slot + links.size(); ready > 0 && !paused && i < fds.size(); ++i)
                 parted.push_back(fds[i].revents);
             parting.poll_done(parted, std::chrono::steady_clock::now());
         }
         // Calls that logged in ask for their node before any new call is taken.
         for (std::size_t i = 0; ready > 0 && !paused && i < links.size(); ++i) {
-            if (fds[2 + i].revents == 0)
+            if (fds[first_link_slot + i].revents == 0)
                 continue;
             const pid_t pid = links[i].second;
             if (const std::optional<NodeGrant> grant = table.answer(pid); grant && grant->node == 0)
@@ -691,12 +804,16 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
             continue;
         // Telnet and SSH callers are taken alike, one of each way at most per turn.
         for (const bool ssh : {false, true}) {
-            if (fds[ssh ? 1 : 0].revents == 0)
+            if (fds[ssh ? ssh_slot : telnet_slot].revents == 0)
                 continue;
             sockaddr_storage peer{};
-            FileDescriptor caller(accept_call(fds[ssh ? 1 : 0].fd, log, peer, starving));
+            FileDescriptor caller(accept_call(fds[ssh ? ssh_slot : telnet_slot].fd, log, peer, starving));
             if (!caller.is_open())
                 continue;
+            // What changed since the last call: a ban or its lift, a node taken or ended by
+            // a process this listener did not start.
+            listener.bans->take_events();
+            table.earlier().take_events();
             const std::string peer_text = describe_peer(peer);
             const std::string login_address = describe_address(peer);
             const std::string address = call_origin(peer);
@@ -711,13 +828,21 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
             };
             // A banned bot calls again at once: its calls are counted like the others; the node
             // that banned it logged the ban.
-            if (is_banned_address(listener.node.system_directory + login_record_file,
-                                  counted_address(login_address, listener.node.config.logins.ipv6_prefix))) {
+            if (listener.bans->is_banned(counted_address(login_address, listener.node.config.logins.ipv6_prefix),
+                                         moment_now())) {
                 turn_away("\r\nToo many failed logins from your address. Please call again later.\r\n",
                           "the address is banned for failed logins", SshDisconnect::host_not_allowed);
                 continue;
             }
-            if (const std::optional<Refusal> refused = refusal(listener, table, address)) {
+            std::optional<Refusal> refused = refusal(listener, table, address);
+            if (refused) {
+                // A call that ended a moment ago still counts until its process is collected,
+                // which happens at the listener's next turn: collected now, a caller who hangs
+                // up and calls again at once is not turned away for the call just ended.
+                table.reap();
+                refused = refusal(listener, table, address);
+            }
+            if (refused) {
                 turn_away(refused->told, refused->reason);
                 continue;
             }
@@ -772,7 +897,12 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
 void stop_nodes(NodeTable &table, const sigset_t &wait_mask) {
     table.signal_all(SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + shutdown_grace;
-    while (!table.empty()) {
+    while (true) {
+        // The nodes of an earlier listener send no SIGCHLD: their lock files' closing says
+        // when they end.
+        table.earlier().take_events();
+        if (table.empty())
+            break;
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::seconds(0)) {
             table.kill_all();
@@ -838,6 +968,7 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
         for (const HostKey &key : listener.node.ssh_keys)
             out << "pexhost serve: SSH host key " << key.type << " " << key.fingerprint << std::endl;
     }
+    start_base_keeper(listener, table);
     accept_calls(options, listener, table, log, wait_mask);
 
     listener.socket.reset();
@@ -847,7 +978,7 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
                     (table.size() == 1 ? " caller logged off" : " callers logged off"));
     stop_nodes(table, wait_mask);
     // Status files left by nodes that a signal ended; a node still on line keeps its own.
-    for (int number = 1; number <= max_node; ++number)
+    for (int number = 1; number <= listener.nodes; ++number)
         if (std::optional<pid_t> holder; find_node_holder(system_directory, number, holder) && !holder)
             remove_node_status(system_directory, number);
     log.line(0, "pexhost serve stopped");

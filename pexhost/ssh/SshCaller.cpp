@@ -10,7 +10,10 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +39,16 @@ std::string describe_error(const char *error) {
 int milliseconds_until(CallerLink::Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CallerLink::Clock::now());
     return static_cast<int>(std::clamp<long long>(left.count(), 0, 200));
+}
+
+// Until the shell starts, every packet of the client is answered at once: OpenSSH sends
+// some steps of the key exchange and of the login as two segments, the second held back
+// (Nagle) until the first is acknowledged, so a delayed ACK here would stall each such
+// step by 40 ms. The kernel leaves quick-ACK mode by itself, so it is asked for again
+// before each read.
+void acknowledge_at_once(int socket) {
+    const int yes = 1;
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &yes, sizeof yes);
 }
 
 } // namespace
@@ -240,9 +253,12 @@ Status SshCaller::accept(const SshAccess &access, Clock::time_point deadline) {
     ssh_set_server_callbacks(session_, &callbacks_->server);
     ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY);
     ssh_set_blocking(session_, 0);
+    const int no_delay = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
 
     const auto out_of_time = [&] { return Clock::now() >= deadline; };
     while (true) {
+        acknowledge_at_once(fd);
         const int exchanged = ssh_handle_key_exchange(session_);
         if (exchanged == SSH_OK)
             break;
@@ -270,6 +286,7 @@ Status SshCaller::accept(const SshAccess &access, Clock::time_point deadline) {
             return fail("no SSH login within the login time");
         if (access.carry_on && !access.carry_on())
             return fail("the system is stopping");
+        acknowledge_at_once(socket_);
         pump(milliseconds_until(deadline));
     }
     // The session's bytes are now the telnet stream of the node's line.

@@ -65,7 +65,8 @@ public:
 
     // Key exchange, authentication, the channel, its PTY and the shell, all by deadline. A
     // failure says why the call ended there (a refusal included: its words were told).
-    Status accept(const SshAccess &access, Clock::time_point deadline);
+    // Virtual, so that the node reaches it in the SSH side's shared object (SshSide.h).
+    virtual Status accept(const SshAccess &access, Clock::time_point deadline);
     const std::string &user() const { return user_; }
     const std::string &terminal_type() const { return terminal_type_; }
     // The exit-status the shell's channel gets when the host closes it: 0 for a logoff;

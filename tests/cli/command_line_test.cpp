@@ -164,7 +164,7 @@ TEST_F(command_line, arguments_give_the_status_and_output_a_sysop_expects) {
         {"pexhost", {"user"}, 2, err, "pexhost user: give a COMMAND\nUsage: pexhost user [OPTIONS] COMMAND ...\n"},
         {"pexhost", {"user", "list", "--sysdir"}, 2, err, "--sysdir needs a value (DIR)"},
         {"pexhost", {"serve", "--nodes"}, 2, err, "pexhost serve: --nodes needs a value (N)\nUsage: pexhost serve [OPTIONS]\n"},
-        {"pexhost", {"serve", "--nodes", "0", "--sysdir", "@"}, 2, err, "--nodes takes a number from 1 to 250"},
+        {"pexhost", {"serve", "--nodes", "0", "--sysdir", "@"}, 2, err, "--nodes takes a number from 1 to 9999"},
         {"pexhost", {"session", "--sysdir", "@"}, 2, err, "--user NAME is required"},
         {"pexhost", {"session", "--sysdir", "@", "--user", "John Caller", "--load"}, 2, err, "--load needs a value (MODULE)"},
         {"pexhost", {"console"}, 2, err, "pexhost console: give NODE\nUsage: pexhost console [OPTIONS] NODE\n"},

@@ -37,11 +37,12 @@ struct installed_files : testing::Test {
 
 TEST_F(installed_files, puts_every_file_in_its_place) {
     for (const char *file :
-         {"bin/pexhost", "bin/quenlow-check", "lib/pexhost/QUENLOW.PEX", "share/man/man1/pexhost.1",
-          "share/man/man1/quenlow-check.1", "share/man/man5/pexhost.ini.5", "share/man/man5/pexhost-users.5",
-          "share/bash-completion/completions/pexhost", "share/bash-completion/completions/quenlow-check",
-          "share/pexhost/example/pexhost.ini", "share/pexhost/example/QUENLOW.INI", "share/pexhost/example/MENUS.INI",
-          "share/pexhost/demo/sysdir/pexhost.ini", "share/pexhost/demo/users.ini", "lib/systemd/system/pexhost.service"}) {
+         {"bin/pexhost", "bin/quenlow-check", "lib/pexhost/QUENLOW.PEX", "lib/pexhost/pexhost-ssh.so",
+          "share/man/man1/pexhost.1", "share/man/man1/quenlow-check.1", "share/man/man5/pexhost.ini.5",
+          "share/man/man5/pexhost-users.5", "share/bash-completion/completions/pexhost",
+          "share/bash-completion/completions/quenlow-check", "share/pexhost/example/pexhost.ini",
+          "share/pexhost/example/QUENLOW.INI", "share/pexhost/example/MENUS.INI", "share/pexhost/demo/sysdir/pexhost.ini",
+          "share/pexhost/demo/users.ini", "lib/systemd/system/pexhost.service"}) {
         SCOPED_TRACE(file);
         EXPECT_TRUE(fs::is_regular_file(prefix / file));
     }
@@ -95,6 +96,23 @@ TEST_F(installed_files, pexhost_runs_the_example_system_with_the_installed_modul
     EXPECT_EQ(read_file(sysdir / "TRASHCAN.CTL"), "John Caller\n") << "the module punished the drop";
     const ProgramRun checked = run_program((prefix / "bin/quenlow-check").string(), {"--sysdir", sysdir.string()});
     EXPECT_EQ(checked.status, 0) << checked.out;
+    // `user key` takes the SSH side from the installed module directory.
+    const fs::path key = fs::path(directory.path()) / "john_ed25519";
+    const ProgramRun made = run_program("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const ProgramRun key_added = run_program(
+        pexhost, {"user", "key", "add", "John Caller", key.string() + ".pub", "--sysdir", sysdir.string()});
+    EXPECT_EQ(key_added.status, 0) << key_added.err;
+    EXPECT_NE(key_added.out.find("key ssh-ed25519 SHA256:"), std::string::npos) << key_added.out;
+    // Without it, what needs SSH says what is missing, and the rest still runs.
+    fs::remove(prefix / "lib/pexhost/pexhost-ssh.so");
+    const ProgramRun listed = run_program(pexhost, {"user", "key", "list", "John Caller", "--sysdir", sysdir.string()});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_NE(listed.err.find("the SSH side (pexhost-ssh.so) cannot be loaded: "), std::string::npos) << listed.err;
+    EXPECT_NE(listed.err.find((prefix / "lib/pexhost/pexhost-ssh.so").string() + " is not there"), std::string::npos)
+        << listed.err;
+    const ProgramRun shown = run_program(pexhost, {"user", "show", "John Caller", "--sysdir", sysdir.string()});
+    EXPECT_EQ(shown.status, 0) << shown.err;
 }
 
 TEST_F(installed_files, man_and_bash_find_the_pages_and_the_completion) {

@@ -21,7 +21,7 @@ const std::string full_file = "; pexhost.ini: the host's configuration\r\n"
                               "Sysop = \"Sam Sysop\"\r\n"
                               "Languages = English, Dutch ,Fran\x87"
                               "ais\r\n"
-                              "Nodes = 250\r\n"
+                              "Nodes = 1000\r\n"
                               "IdleTimeout = 0\r\n"
                               "LockWait = 250\r\n"
                               "LogFile = /var/log/pexhost.log\r\n"
@@ -51,7 +51,7 @@ TEST(host_config, a_full_file_is_read_back) {
     EXPECT_EQ(config.languages, (std::vector<std::string>{"English", "Dutch",
                                                           "Fran\x87"
                                                           "ais"}));
-    EXPECT_EQ(config.nodes, 250);
+    EXPECT_EQ(config.nodes, 1000);
     EXPECT_EQ(config.idle_timeout_seconds, 0);
     EXPECT_EQ(config.lock_wait_milliseconds, 250);
     EXPECT_EQ(config.log_file, "/var/log/pexhost.log");
@@ -133,12 +133,13 @@ TEST(host_config, the_node_limits_have_safe_defaults_and_are_checked) {
     EXPECT_EQ(defaults.nodes_per_address, 2);
     EXPECT_EQ(defaults.disk_reserve_megabytes, 16);
     EXPECT_EQ(defaults.name_hold_seconds(), 180 * 86400);
+    EXPECT_EQ(defaults.listen_backlog, 0);
 
     const std::string system = "[System]\nName = Demo BBS\nSysop = Sam Sysop\n";
     HostConfig config;
     const Status read = parse_host_config(system + "LoginTimeout = 5\nIdleWarnings = 120, 30 ,5\n"
                                                    "IdleHangUp = dropcarrier\nNodesPerAddress = 1\n"
-                                                   "DiskReserve = 0\nNameHoldDays = 0\n",
+                                                   "DiskReserve = 0\nNameHoldDays = 0\nListenBacklog = 4096\n",
                                           "pexhost.ini", config);
     ASSERT_TRUE(read.ok()) << read.message();
     EXPECT_EQ(config.login_timeout_seconds, 5);
@@ -147,6 +148,7 @@ TEST(host_config, the_node_limits_have_safe_defaults_and_are_checked) {
     EXPECT_EQ(config.nodes_per_address, 1);
     EXPECT_EQ(config.disk_reserve_megabytes, 0);
     EXPECT_EQ(config.name_hold_seconds(), 0);
+    EXPECT_EQ(config.listen_backlog, 4096);
     ASSERT_TRUE(parse_host_config(system + "IdleWarnings =\nIdleHangUp = LogOff\n", "pexhost.ini", config).ok());
     EXPECT_TRUE(config.idle_warning_seconds.empty());
     EXPECT_FALSE(config.idle_drops_carrier);
@@ -172,6 +174,8 @@ TEST(host_config, the_node_limits_have_safe_defaults_and_are_checked) {
         {"NameHoldDays = -1", "a whole number of days from 0 to 36500, 0 for none"},
         {"NameHoldDays = 36501", "a whole number of days from 0 to 36500, 0 for none"},
         {"NameHoldDays = 180d", "a whole number of days from 0 to 36500, 0 for none"},
+        {"ListenBacklog = -1", "a whole number from 0 to 1048576, 0 for the system's largest"},
+        {"ListenBacklog = 1048577", "a whole number from 0 to 1048576, 0 for the system's largest"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -385,7 +389,7 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
         {"unknown key", system + "Sysopname = Sam\n",
          "pexhost.ini:4: Sysopname = Sam: expected a key of [System]: Name, Sysop, Languages, Nodes, "
          "IdleTimeout, LockWait, LogFile, UserBase, MenuFile, LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress, "
-         "DiskReserve, NameHoldDays, NewUserLevel or NewUserExpireLevel"},
+         "DiskReserve, NameHoldDays, NewUserLevel, NewUserExpireLevel or ListenBacklog"},
         {"unknown area key", system + "[Area]\nNumber = 1\nPath = x\n",
          "pexhost.ini:6: Path = x: expected a key of [Area]: Number, Name, Base, ReadLevel or WriteLevel"},
         {"unknown section", system + "[Areas]\n",
@@ -405,12 +409,13 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
         {"mistake before a problem line", system + "Bogus = 1\nNodes 4\n",
          "pexhost.ini:4: Bogus = 1: expected a key of [System]: Name, Sysop, Languages, Nodes, "
          "IdleTimeout, LockWait, LogFile, UserBase, MenuFile, LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress, "
-         "DiskReserve, NameHoldDays, NewUserLevel or NewUserExpireLevel"},
-        {"nodes zero", system + "Nodes = 0\n", "pexhost.ini:4: Nodes = 0: expected a whole number from 1 to 250"},
-        {"nodes too many", system + "Nodes = 251\n", "pexhost.ini:4: Nodes = 251: expected a whole number from 1 to 250"},
+         "DiskReserve, NameHoldDays, NewUserLevel, NewUserExpireLevel or ListenBacklog"},
+        {"nodes zero", system + "Nodes = 0\n", "pexhost.ini:4: Nodes = 0: expected a whole number from 1 to 9999"},
+        {"nodes too many", system + "Nodes = 10000\n",
+         "pexhost.ini:4: Nodes = 10000: expected a whole number from 1 to 9999"},
         {"inline comment", system + "Nodes = 4 ; four lines\n",
-         "pexhost.ini:4: Nodes = 4 ; four lines: expected a whole number from 1 to 250"},
-        {"empty nodes", system + "Nodes =\n", "pexhost.ini:4: Nodes = : expected a whole number from 1 to 250"},
+         "pexhost.ini:4: Nodes = 4 ; four lines: expected a whole number from 1 to 9999"},
+        {"empty nodes", system + "Nodes =\n", "pexhost.ini:4: Nodes = : expected a whole number from 1 to 9999"},
         {"negative timeout", system + "IdleTimeout = -1\n",
          "pexhost.ini:4: IdleTimeout = -1: expected a whole number of seconds from 0 to 86400, 0 for none"},
         {"timeout too long", system + "IdleTimeout = 86401\n",

@@ -107,6 +107,49 @@ TEST_F(node_guard, brute_force_is_slowed_then_banned_while_the_real_caller_logs_
         EXPECT_EQ(address, "127.0.0.2");
 }
 
+// The listener keeps the bans in memory between changes of the record; a ban the sysop
+// writes into logins.db, and its lift, hold from the very next call, and a ban a node writes
+// holds for the call after it (the brute-force test above).
+TEST_F(node_guard, a_ban_the_sysop_writes_or_lifts_holds_for_the_next_call) {
+    const std::string record = system.file("logins.db");
+    const auto sysop_edit = [&](const std::string &sql) {
+        const test_support::ProgramRun edit = test_support::run_program("/usr/bin/sqlite3", {record, sql});
+        ASSERT_EQ(edit.status, 0) << edit.err;
+    };
+    Server server(system);
+    ASSERT_TRUE(server.started());
+    const struct {
+        const char *name;
+        const char *sql; // empty: the record as it is
+        bool banned;
+    } steps[] = {
+        {"no ban yet", "", false},
+        {"banned by the sysop",
+         "INSERT OR REPLACE INTO bans (address, until) VALUES (CAST('127.0.0.5' AS BLOB), "
+         "CAST(strftime('%s', 'now') AS INTEGER) * 1000 + 600000)",
+         true},
+        {"still banned", "", true},
+        {"another address banned",
+         "INSERT OR REPLACE INTO bans (address, until) VALUES (CAST('127.0.0.6' AS BLOB), "
+         "CAST(strftime('%s', 'now') AS INTEGER) * 1000 + 600000)",
+         true},
+        {"lifted by the sysop", "DELETE FROM bans WHERE address = CAST('127.0.0.5' AS BLOB)", false},
+        {"a ban that has run out", "UPDATE bans SET until = 1", false},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (*step.sql != '\0')
+            sysop_edit(step.sql);
+        Caller caller(server.port(), true, "127.0.0.5");
+        if (step.banned) {
+            EXPECT_TRUE(caller.expect("Too many failed logins from your address")) << caller.screen();
+            EXPECT_TRUE(caller.wait_closed());
+        } else {
+            EXPECT_TRUE(caller.expect("Your name: ")) << caller.screen();
+        }
+    }
+}
+
 // Callers from many addresses of one IPv6 /64, in a network namespace of the test's own: the
 // guesses of each address count towards one ban of the network, which the listener then turns
 // away from every address of it, and the network registers as one caller; an address of

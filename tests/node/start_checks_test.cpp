@@ -130,6 +130,30 @@ TEST(start_checks, serve_refuses_to_start_on_a_broken_set_up_and_says_why) {
     }
 }
 
+// The listener raises its limit of open files to the hard limit, and refuses to start
+// with more nodes than the hard limit leaves descriptors for. A start that passes that
+// check stops at the next one here (an emptied user base), so no call is waited for.
+TEST(start_checks, serve_takes_the_open_files_it_may_and_refuses_nodes_beyond_them) {
+    const struct {
+        const char *limit; // prlimit's soft:hard
+        const char *reason;
+    } cases[] = {
+        {"--nofile=200:200", "1000 nodes need about 2128 open files for the listener and the limit is 200"},
+        {"--nofile=200:4096", "users.db: the user base is empty (0 bytes)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        SystemCopy system;
+        std::ofstream(system.file("users.db"), std::ios::trunc);
+        const test_support::ProgramRun serve = test_support::run_program(
+            "/usr/bin/prlimit", {c.limit, pexhost_program(), "serve", "--sysdir", system.path(), "--listen",
+                                 "127.0.0.1:0", "--nodes", "1000"});
+        EXPECT_EQ(serve.status, 1);
+        EXPECT_NE(serve.err.find(c.reason), std::string::npos) << serve.err;
+        EXPECT_EQ(serve.out.find("listening"), std::string::npos) << serve.out;
+    }
+}
+
 TEST(start_checks, an_emptied_user_base_is_refused_by_the_user_commands_and_a_missing_one_is_made) {
     SystemCopy system;
     std::ofstream(system.file("users.db"), std::ios::trunc); // NOLINT(bugprone-unused-raii): made empty, and closed at once

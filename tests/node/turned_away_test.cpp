@@ -1,11 +1,13 @@
 // The listener's count of turned-away calls over a clock the tests set: the first call of an
 // address's minute is a line at once, the rest of that minute one line with the counts, a
 // flood that goes on one line a minute, and many addresses no more lines than the bound.
+#include "pexhost/node/BanWatch.h"
 #include "pexhost/node/TurnedAway.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/inotify.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -92,3 +94,23 @@ TEST(turned_away_calls, a_call_comes_from_its_ipv4_address_or_its_ipv6_64) {
 
 } // namespace
 } // namespace pexhost
+
+// The listener reads its copy of the bans again only after a change of the record, not
+// after every line of the log, change of the user base, or node that only read the record.
+TEST(ban_watch, only_writes_into_the_record_of_failed_logins_change_the_bans) {
+    const struct {
+        const char *name;
+        uint32_t event;
+        bool changes;
+    } cases[] = {
+        {"logins.db", IN_MODIFY, true},      {"logins.db", IN_MOVED_TO, true},    {"logins.db", IN_DELETE, true},
+        {"logins.db-wal", IN_MODIFY, true},  {"logins.db-wal", IN_CREATE, false}, // opened by a node that reads
+        {"logins.db-wal", IN_DELETE, false}, // removed by the last connection, after its copy
+        {"logins.db-shm", IN_MODIFY, false}, {"logins.dbx", IN_MODIFY, false},    {"xlogins.db", IN_MODIFY, false},
+        {"PEXHOST.LOG", IN_MODIFY, false},   {"users.db-wal", IN_MODIFY, false},  {"", IN_Q_OVERFLOW, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.event));
+        EXPECT_EQ(pexhost::changes_the_bans(c.name, c.event), c.changes);
+    }
+}

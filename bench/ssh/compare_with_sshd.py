@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""OpenSSH's client from its start to the first prompt: pexhost serve's name prompt against
+Debian's sshd's password prompt, measured in the same run on loopback.
+
+A fresh demo system directory is laid out (pexhost demo --into) and served with SSH on a
+free loopback port; sshd (openssh-server) is started beside it with host keys and a
+configuration of its own in a temporary folder. Each round starts `ssh` on a terminal of
+its own (a pty, as a caller's shell has): against pexhost as `new`, which needs no password
+and leads to the login dialogue, until "Your name: "; against sshd until its "password:".
+
+Usage: compare_with_sshd.py --pexhost build/pexhost [--rounds N]
+"""
+import argparse
+import os
+import pty
+import re
+import select
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+GOAL_MILLISECONDS = 20.0
+SSHD = "/usr/sbin/sshd"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def to_prompt(port, user, prompt, limit=10.0):
+    """Milliseconds from starting ssh to the prompt on its terminal."""
+    command = ["ssh", "-F", "/dev/null", "-tt", "-p", str(port), "-l", user,
+               "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+               "-o", "LogLevel=ERROR", "-o", "IdentityAgent=none", "-o", "PubkeyAuthentication=no",
+               "-o", "GSSAPIAuthentication=no", "-o", "PreferredAuthentications=none,password",
+               "-o", "NumberOfPasswordPrompts=1", "127.0.0.1"]
+    start = time.monotonic()
+    pid, terminal = pty.fork()
+    if pid == 0:
+        os.execvp(command[0], command)
+    seen = b""
+    try:
+        while prompt not in seen:
+            left = limit - (time.monotonic() - start)
+            if left <= 0 or not select.select([terminal], [], [], left)[0]:
+                return None
+            try:
+                data = os.read(terminal, 4096)
+            except OSError:
+                return None
+            if not data:
+                return None
+            seen += data
+        return (time.monotonic() - start) * 1000
+    finally:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(terminal)
+
+
+def start_pexhost(pexhost, work):
+    directory = os.path.join(work, "bbs")
+    subprocess.run([pexhost, "demo", "--into", directory], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    process = subprocess.Popen([pexhost, "serve", "--sysdir", directory, "--listen", "127.0.0.1:0",
+                                "--ssh-listen", "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    port = None
+    deadline = time.monotonic() + 30
+    while port is None and time.monotonic() < deadline:
+        line = process.stdout.readline().decode()
+        if not line:
+            break
+        found = re.search(r"SSH on 127\.0\.0\.1:(\d+)", line)
+        if found:
+            port = int(found.group(1))
+    if port is None:
+        process.kill()
+        sys.exit("compare_with_sshd: pexhost serve did not start SSH: " + process.stderr.read().decode())
+    return process, port
+
+
+def start_sshd(work):
+    if not os.path.exists(SSHD):
+        sys.exit("compare_with_sshd: %s is missing (scripts/install-deps installs openssh-server)" % SSHD)
+    key = os.path.join(work, "ssh_host_ed25519_key")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+    port = free_port()
+    config = os.path.join(work, "sshd_config")
+    with open(config, "w") as f:
+        f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s\nPidFile %s\nUsePAM no\n"
+                "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
+                "AuthorizedKeysFile none\nStrictModes no\nUseDNS no\nPermitRootLogin no\n"
+                % (port, key, os.path.join(work, "sshd.pid")))
+    # As root, sshd wants its privilege separation folder, which the package's service makes.
+    if os.geteuid() == 0:
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+    process = subprocess.Popen([SSHD, "-D", "-e", "-f", config], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return process, port
+        except OSError:
+            if process.poll() is not None:
+                break
+            time.sleep(0.05)
+    process.kill()
+    sys.exit("compare_with_sshd: sshd did not start: " + process.stderr.read().decode())
+
+
+def summary(times):
+    got = sorted(t for t in times if t is not None)
+    if not got:
+        return float("inf"), float("inf"), 0
+    return statistics.median(got), got[max(0, int(len(got) * 0.9) - 1)], len(got)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--pexhost", required=True)
+    parser.add_argument("--rounds", type=int, default=30)
+    arguments = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="sshd-compare-") as work:
+        pexhost, pexhost_port = start_pexhost(arguments.pexhost, work)
+        sshd, sshd_port = start_sshd(work)
+        try:
+            ours, theirs = [], []
+            for _ in range(arguments.rounds):
+                ours.append(to_prompt(pexhost_port, "new", b"Your name: "))
+                theirs.append(to_prompt(sshd_port, "nobody", b"password:"))
+        finally:
+            sshd.terminate()
+            pexhost.send_signal(signal.SIGTERM)
+            sshd.wait(timeout=10)
+            pexhost.wait(timeout=30)
+    our_median, our_p90, our_count = summary(ours)
+    their_median, their_p90, their_count = summary(theirs)
+    print("OpenSSH to pexhost's name prompt: median %.1f ms, p90 %.1f ms (%d of %d rounds)"
+          % (our_median, our_p90, our_count, arguments.rounds))
+    print("OpenSSH to sshd's password prompt: median %.1f ms, p90 %.1f ms (%d of %d rounds)"
+          % (their_median, their_p90, their_count, arguments.rounds))
+    failed = []
+    if our_count < arguments.rounds:
+        failed.append("%d rounds of pexhost reached no name prompt" % (arguments.rounds - our_count))
+    if our_median > GOAL_MILLISECONDS:
+        failed.append("pexhost's median %.1f ms is above %.0f ms" % (our_median, GOAL_MILLISECONDS))
+    if our_median >= their_median:
+        failed.append("pexhost (%.1f ms) is not below sshd (%.1f ms)" % (our_median, their_median))
+    if failed:
+        sys.exit("compare_with_sshd: " + "; ".join(failed))
+
+
+if __name__ == "__main__":
+    main()
