@@ -2,8 +2,9 @@
 // drops carrier in FILES and one in which the sysop presses Alt-H, and shows every effect
 // from the files themselves: the log, TRASHCAN.CTL, the user base, the message base, and
 // the refusal of the next call; then the sysop lists the refusals, lifts John's keeping his
-// lowered level, and John is let in to a main menu without FILES. Each session and command
-// is this program run as a sysop would run it.
+// lowered level, and John is let in to a main menu without FILES; he writes an appeal to the
+// sysop, the sysop replies from the shell, and John reads the reply in its thread. Each
+// session and command is this program run as a sysop would run it.
 #include "pexhost/cli/Arguments.h"
 #include "pexhost/cli/Commands.h"
 #include "pexhost/common/WholeNumber.h"
@@ -48,7 +49,9 @@ Then John calls again and is refused. Then, with AddToTrashcan = No in QUENLOW.I
      her place is kept in the base's last-read file, and the message is marked read.
 Last, the sysop lists the refusals (pexhost refusals), lifts John's and leaves him at level
 5 (pexhost refusals lift "John Caller" --keep-level), and John is let in: his main menu has
-no FILES, which needs level 10, and he reads the module's message.
+no FILES, which needs level 10, and he reads the module's message. He writes an appeal to
+the sysop from MESSAGES (W); the sysop answers it (pexhost msgs post --reply N), and John,
+told of the reply at his next call, reads it: the two messages are one thread in the base.
 )";
 
 std::string demo_source() {
@@ -174,6 +177,45 @@ void show_reading(const fs::path &base, const UserFields &user) {
             std::cout << "message " << message.number << " to " << cp437_to_utf8(user.name) << ": "
                       << ((message.attribute & jam::attribute_read) != 0 ? "marked read (MSG_READ)" : "not marked read")
                       << "\n";
+}
+
+// The newest message of the base from the writer, or nullopt.
+std::optional<StoredMessage> last_from(const fs::path &base, const std::string &writer) {
+    std::vector<StoredMessage> messages;
+    if (!BaseReader(base.string()).read_all(messages))
+        return std::nullopt;
+    for (auto message = messages.rbegin(); message != messages.rend(); ++message)
+        if (!message->deleted && message->from == writer)
+            return *message;
+    return std::nullopt;
+}
+
+// Message number's thread fields as the format stores them, read from the index and the
+// header file as any JAM tool reads them: ReplyTo, Reply1st, and the MSGID and REPLYID
+// subfields.
+void show_thread_fields(const fs::path &base, uint32_t number) {
+    BaseHeader counters{};
+    if (!BaseReader(base.string()).read_header(counters) || number < counters.base_message_number)
+        return;
+    const std::string index = read_file(base.string() + ".jdx");
+    const std::string headers = read_file(base.string() + ".jhr");
+    const std::size_t slot = std::size_t{number - counters.base_message_number} * jam::index_record_size;
+    if (slot + jam::index_record_size > index.size())
+        return;
+    const uint64_t offset = jam::decode_index_record(std::string_view(index).substr(slot)).header_offset;
+    jam::MessageHeader header;
+    std::vector<jam::Subfield> subfields;
+    if (offset + jam::message_header_size > headers.size() ||
+        !jam::decode_message_header(std::string_view(headers).substr(offset, jam::message_header_size), header) ||
+        offset + jam::message_header_size + header.subfield_length > headers.size() ||
+        !jam::decode_subfields(
+            std::string_view(headers).substr(offset + jam::message_header_size, header.subfield_length), subfields))
+        return;
+    std::cout << "message " << number << ":";
+    for (const jam::Subfield &field : subfields)
+        if (field.id == jam::subfield_message_id || field.id == jam::subfield_reply_id)
+            std::cout << (field.id == jam::subfield_message_id ? "  MSGID " : "  REPLYID ") << field.data;
+    std::cout << "  ReplyTo " << header.reply_to << "  Reply1st " << header.reply_first << "\n";
 }
 
 int demo(const ParsedCommand &parsed) {
@@ -306,9 +348,43 @@ int demo(const ParsedCommand &parsed) {
     heading("John Caller's record: pexhost user show \"John Caller\"");
     run_self({"user", "show", "John Caller", "--sysdir", into});
 
+    heading("Session 5: John Caller writes an appeal to the sysop from MESSAGES");
+    const int wrote = run_self(
+        {"session", "--sysdir", into, "--user", "John Caller", "--script", scripts + "/write-appeal.txt"});
+    const fs::path base = sysdir / "msgbase/sysop";
+    const std::optional<StoredMessage> appeal = last_from(base, "John Caller");
+    if (wrote != 0 || !appeal) {
+        std::cerr << "pexhost demo: John Caller's appeal is not in " << base.string() << "\n";
+        return 1;
+    }
+
+    // The sysop's own words, as the demo's files hold them; the command is shown as typed.
+    const std::string reply_file = scripts + "/sysop-reply.txt";
+    const std::string reply_subject = "Re: " + cp437_to_utf8(appeal->subject);
+    const std::string appeal_number = std::to_string(appeal->number);
+    heading("The sysop replies from the shell");
+    std::cout << "$ pexhost msgs post 1 --to \"John Caller\" --subject \"" << reply_subject << "\" --reply "
+              << appeal_number << " --private --file " << fs::path(reply_file).filename().string() << "\n"
+              << read_file(reply_file);
+    const int replied = run_self({"msgs", "post", "1", "--sysdir", into, "--to", "John Caller", "--subject",
+                                  reply_subject, "--reply", appeal_number, "--private", "--file", reply_file});
+
+    heading("Session 6: John Caller calls again, is told of the reply and reads it");
+    const int read_reply = run_self(
+        {"session", "--sysdir", into, "--user", "John Caller", "--script", scripts + "/read-mail.txt"});
+
+    heading("The appeal and the reply in the JAM base: one thread");
+    run_self({"msgs", "--sysdir", into, "1"});
+    const std::optional<StoredMessage> reply = last_from(base, "Sam Sysop");
+    show_thread_fields(base, appeal->number);
+    if (reply)
+        show_thread_fields(base, reply->number);
+
     std::cout << "\nThe demo system directory stays in " << into << "; try:\n  " << program_directory()
               << "/pexhost session --sysdir " << into << " --user \"Sam Sysop\"\n";
-    return refused == 3 && checked == 0 && listed == 0 && lifted == 0 && let_in == 0 ? 0 : 1;
+    return refused == 3 && checked == 0 && listed == 0 && lifted == 0 && let_in == 0 && replied == 0 && read_reply == 0
+               ? 0
+               : 1;
 }
 
 } // namespace

@@ -367,8 +367,54 @@ TEST(pexhost_demo, runs_and_shows_every_effect) {
     const std::string at_level_5 = run.out.substr(last_call, run.out.find("pexhost user show", last_call) - last_call);
     EXPECT_EQ(at_level_5.find("[F]"), std::string::npos) << at_level_5;
     EXPECT_NE(at_level_5.find("[M] Messages   [G] Goodbye"), std::string::npos) << at_level_5;
-    // The setting the demo changed for one session is back as shipped at its end.
-    EXPECT_EQ(read_file(into / "QUENLOW.INI"), read_file(fs::path(source_dir) / "demo/sysdir/QUENLOW.INI"));
+    // The appeal: John writes from MESSAGES, the sysop's reply from the shell answers it,
+    // John is told of the reply at his next call and reads it.
+    const std::size_t appeal = run.out.find("Session 5: John Caller writes an appeal");
+    ASSERT_NE(appeal, std::string::npos) << run.out;
+    const std::string story = run.out.substr(appeal);
+    for (const char *shown : {"Subject: My line dropped", "Your message is posted in Local sysop mail as number 3.",
+                              "$ pexhost msgs post 1 --to \"John Caller\" --subject \"Re: My line dropped\" --reply 3",
+                              "message 4 posted in area 1 (Local sysop mail), a reply to message 3\n",
+                              "Message 4 (private)   Area 1: Local sysop mail", "I checked the log: your line dropped",
+                              "John Caller -> Sam Sysop: My line dropped  [private]"})
+        EXPECT_NE(story.find(shown), std::string::npos) << shown << "\n" << story;
+    // Told of the reply as the call begins: the only new mail of his calls since the appeal.
+    const std::size_t told = story.find("You have 1 new message\n");
+    EXPECT_LT(story.find("Session 6: John Caller calls again"), told) << story;
+    EXPECT_LT(told, story.find("From:    Sam Sysop")) << story;
+    // The thread as the headers hold it: the reply's REPLYID is the appeal's MSGID, each
+    // header points at the other.
+    const auto line_of = [&](const std::string &start) {
+        const std::size_t at = story.find(start);
+        return at == std::string::npos ? std::string() : story.substr(at, story.find('\n', at) - at);
+    };
+    const std::string appeal_head = "message 3:  MSGID ";
+    const std::string original = line_of(appeal_head);
+    const std::string reply = line_of("message 4:  MSGID ");
+    const std::size_t id_end = original.find("  ReplyTo");
+    ASSERT_NE(id_end, std::string::npos) << story;
+    const std::string appeal_id = original.substr(appeal_head.size(), id_end - appeal_head.size());
+    EXPECT_NE(original.find("ReplyTo 0  Reply1st 4"), std::string::npos) << original;
+    EXPECT_NE(reply.find("  REPLYID " + appeal_id + "  ReplyTo 3  "), std::string::npos) << reply << "\n" << appeal_id;
+    // The settings and menus the demo ran with are as shipped at its end.
+    for (const char *file : {"QUENLOW.INI", "MENUS.INI", "pexhost.ini"})
+        EXPECT_EQ(read_file(into / file), read_file(fs::path(source_dir) / "demo/sysdir" / file)) << file;
+}
+
+// The demo runs from the copy of its files beside the program: the build keeps that copy
+// the same as the source tree's, also when only a demo file changed since the last link.
+TEST(pexhost_demo, the_files_beside_the_program_are_those_of_the_source_tree) {
+    const fs::path copy = fs::path(QUENLOW_BINARY_DIR) / "demo";
+    int compared = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(fs::path(source_dir) / "demo")) {
+        if (!entry.is_regular_file())
+            continue;
+        const fs::path relative = fs::relative(entry.path(), fs::path(source_dir) / "demo");
+        SCOPED_TRACE(relative.string());
+        EXPECT_EQ(read_file(copy / relative), read_file(entry.path()));
+        ++compared;
+    }
+    EXPECT_GT(compared, 0);
 }
 
 // The demo's users.ini is read with the bounded number reader: a level that is not a whole
