@@ -118,7 +118,7 @@ private:
     void press(char key);
     // false: the reader's keys ran out (the line may be gone).
     bool read_mail(const std::string &action);
-    MailScan find_mail();
+    MailScan find_mail(MailScope scope = MailScope::All);
 
     Session &session_;
     CallerTerminal &terminal_;

@@ -62,6 +62,9 @@ constexpr KeyRule area_keys[] = {
     {"Number", true, "the area's number from 0 to 32767, e.g. Number = 12"},
     {"Name", true, "the area's name, e.g. Name = Local sysop mail"},
     {"Base", true, "the JAM base path, e.g. Base = msgbase/sysop"},
+    {"ReadEveryHeader", false,
+     "Yes or No: whether a caller's mail is found by reading every message's header (for a base another tool "
+     "writes wrong receiver CRCs into) rather than through the index"},
 };
 constexpr KeyRule module_keys[] = {
     {"Name", true, "the module's name, e.g. Name = QUENLOW"},
@@ -408,6 +411,10 @@ Status ConfigReader::take_area(const KeyRule &rule, const IniEntry &entry) {
         area_lines_.push_back({area.number, entry.line});
     } else if (key == "Name") {
         area.name = cp437_from_either(entry.value);
+    } else if (key == "ReadEveryHeader") {
+        if (!equal_ignoring_case(entry.value, "Yes") && !equal_ignoring_case(entry.value, "No"))
+            return expected(entry, rule.help);
+        area.read_every_header = equal_ignoring_case(entry.value, "Yes");
     } else {
         if (has_parent_component(entry.value))
             return expected(entry, "a JAM base path without a .. component, e.g. Base = msgbase/sysop");

@@ -40,6 +40,9 @@ struct MessageArea {
     int number = 0;
     std::string name;
     std::string base_path;
+    // A caller's mail is found by reading every header rather than by the index's receiver
+    // CRCs, for a base another tool writes wrong CRCs into.
+    bool read_every_header = false;
 };
 
 struct ModuleLoad {

@@ -29,6 +29,18 @@ namespace {
 
 std::string_view trim(std::string_view text) { return trim_blanks(text); }
 
+// Whether left sorts before right once A-Z are folded to a-z, byte by byte.
+bool less_ignoring_case(std::string_view left, std::string_view right) {
+    const std::size_t common = std::min(left.size(), right.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto l = static_cast<unsigned char>(ascii_lower(left[i]));
+        const auto r = static_cast<unsigned char>(ascii_lower(right[i]));
+        if (l != r)
+            return l < r;
+    }
+    return left.size() < right.size();
+}
+
 // The start of a line for a message; a line has no length limit, a message should.
 std::string quote_line(std::string_view line) {
     constexpr std::size_t shown = 60;
@@ -121,14 +133,23 @@ IniFile IniFile::parse(std::string_view text) {
             value = value.substr(1, value.size() - 2);
         file.entries_.push_back({section, section_line, std::string(key), std::string(value), line_number, quoted});
     }
+    file.key_order_.resize(file.entries_.size());
+    for (std::size_t index = 0; index < file.key_order_.size(); ++index)
+        file.key_order_[index] = static_cast<uint32_t>(index);
+    // Stable: of the entries of one key, the first in the file comes first.
+    std::stable_sort(file.key_order_.begin(), file.key_order_.end(), [&file](uint32_t left, uint32_t right) {
+        return less_ignoring_case(file.entries_[left].key, file.entries_[right].key);
+    });
     return file;
 }
 
 const IniEntry *IniFile::find(std::string_view key) const {
-    for (const IniEntry &entry : entries_)
-        if (equal_ignoring_case(entry.key, key))
-            return &entry;
-    return nullptr;
+    const auto found = std::lower_bound(
+        key_order_.begin(), key_order_.end(), key,
+        [this](uint32_t index, std::string_view wanted) { return less_ignoring_case(entries_[index].key, wanted); });
+    if (found == key_order_.end() || !equal_ignoring_case(entries_[*found].key, key))
+        return nullptr;
+    return &entries_[*found];
 }
 
 Status read_file_text(const std::string &path, std::string &text) {

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,7 +54,9 @@ public:
     static IniFile parse(std::string_view text);
 
     // The first entry whose key equals `key` without regard to ASCII case, in whatever
-    // section; nullptr if there is none. Valid as long as this IniFile.
+    // section; nullptr if there is none. Valid as long as this IniFile. A binary search in a
+    // table of the keys that parse() sorts once, so a module's many reads of one file cost a
+    // lookup each rather than a walk of the file.
     const IniEntry *find(std::string_view key) const;
 
     const std::vector<IniEntry> &entries() const { return entries_; }     // in file order
@@ -62,6 +65,7 @@ public:
 
 private:
     std::vector<IniEntry> entries_;
+    std::vector<uint32_t> key_order_; // entries_ by key without regard to case, then by line
     std::vector<IniSection> sections_;
     std::vector<IniProblem> problems_;
 };

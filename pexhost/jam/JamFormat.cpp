@@ -112,6 +112,35 @@ Status decode_subfields(std::string_view bytes, std::vector<Subfield> &subfields
     return Status::success();
 }
 
+Status find_name_fields(std::string_view bytes, NameFields &fields) {
+    fields = NameFields{};
+    bool have_from = false, have_to = false, have_subject = false;
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        if (bytes.size() - offset < subfield_head_size)
+            return Status::failure("subfield head runs past the end of the header");
+        const uint16_t id = get_u16(bytes, offset);
+        const uint32_t length = get_u32(bytes, offset + 4);
+        offset += subfield_head_size;
+        if (length > bytes.size() - offset)
+            return Status::failure("subfield data runs past the end of the header");
+        const std::string_view data = bytes.substr(offset, length);
+        offset += length;
+        // The first of a repeated field counts.
+        if (id == subfield_sender_name && !have_from) {
+            fields.from = data;
+            have_from = true;
+        } else if (id == subfield_receiver_name && !have_to) {
+            fields.to = data;
+            have_to = true;
+        } else if (id == subfield_subject && !have_subject) {
+            fields.subject = data;
+            have_subject = true;
+        }
+    }
+    return Status::success();
+}
+
 std::string encode_index_record(const IndexRecord &record) {
     std::string out;
     put_u32(out, record.to_crc);
