@@ -119,6 +119,24 @@ def run_session(pexhost, directory, script, trace_path):
                  % (directory, run.returncode, run.stderr.decode(errors="replace")))
 
 
+def punish_drops(directory):
+    """Turns the module's TRASHCAN.CTL line on in a copy of the demo, which the demo leaves
+    in whatever state its last step set (a demo copy served as it is may punish no one)."""
+    path = os.path.join(directory, "QUENLOW.INI")
+    with open(path, encoding="cp437", newline="") as settings:
+        lines = settings.read().splitlines(keepends=True)
+    found = False
+    for index, line in enumerate(lines):
+        if line.split("=", 1)[0].strip().lower() == "addtotrashcan":
+            ending = line[len(line.rstrip("\r\n")):]
+            lines[index] = "AddToTrashcan = Yes" + ending
+            found = True
+    if not found:
+        sys.exit("count_drop_syscalls: %s has no AddToTrashcan line" % path)
+    with open(path, "w", encoding="cp437", newline="") as settings:
+        settings.write("".join(lines))
+
+
 def trashcan_names(directory):
     try:
         with open(os.path.join(directory, "TRASHCAN.CTL"), encoding="cp437") as names:
@@ -148,6 +166,7 @@ def main():
             directory = os.path.realpath(os.path.join(scratch, name))
             shutil.rmtree(directory, ignore_errors=True)
             shutil.copytree(demo, directory, symlinks=True)
+            punish_drops(directory)
             trace = os.path.join(scratch, name + ".trace")
             run_session(pexhost, directory, script, trace)
             counts[name] = count_calls(trace, directory)

@@ -29,16 +29,34 @@ namespace {
 
 std::string_view trim(std::string_view text) { return trim_blanks(text); }
 
-// Whether left sorts before right once A-Z are folded to a-z, byte by byte.
-bool less_ignoring_case(std::string_view left, std::string_view right) {
-    const std::size_t common = std::min(left.size(), right.size());
-    for (std::size_t i = 0; i < common; ++i) {
-        const auto l = static_cast<unsigned char>(ascii_lower(left[i]));
-        const auto r = static_cast<unsigned char>(ascii_lower(right[i]));
-        if (l != r)
-            return l < r;
+// A hash of the key with bit 0x20 of every byte set, which folds A-Z onto a-z (and a few
+// other bytes onto each other, which the comparison after a hash match tells apart): its
+// length and its first and last eight bytes, read as two words.
+inline uint32_t key_hash(std::string_view key) {
+    constexpr uint64_t fold = 0x2020202020202020u;
+    uint64_t first = 0, last = 0;
+    if (key.size() >= 8) {
+        std::memcpy(&first, key.data(), 8);
+        std::memcpy(&last, key.data() + key.size() - 8, 8);
+    } else if (!key.empty()) {
+        std::memcpy(&first, key.data(), key.size());
+        last = first;
     }
-    return left.size() < right.size();
+    const uint64_t mixed = ((first | fold) * 0x9E3779B97F4A7C15u) ^ ((last | fold) * 0xC2B2AE3D27D4EB4Fu) ^ key.size();
+    return static_cast<uint32_t>(mixed >> 32) ^ static_cast<uint32_t>(mixed);
+}
+
+// equal_ignoring_case, inlined where a lookup compares a key whose hash matched; a key
+// asked for as it is written is told by one comparison.
+inline bool same_key(std::string_view left, std::string_view right) {
+    if (left.size() != right.size())
+        return false;
+    if (std::memcmp(left.data(), right.data(), left.size()) == 0)
+        return true;
+    for (std::size_t i = 0; i < left.size(); ++i)
+        if (ascii_lower(left[i]) != ascii_lower(right[i]))
+            return false;
+    return true;
 }
 
 // The start of a line for a message; a line has no length limit, a message should.
@@ -133,23 +151,40 @@ IniFile IniFile::parse(std::string_view text) {
             value = value.substr(1, value.size() - 2);
         file.entries_.push_back({section, section_line, std::string(key), std::string(value), line_number, quoted});
     }
-    file.key_order_.resize(file.entries_.size());
-    for (std::size_t index = 0; index < file.key_order_.size(); ++index)
-        file.key_order_[index] = static_cast<uint32_t>(index);
-    // Stable: of the entries of one key, the first in the file comes first.
-    std::stable_sort(file.key_order_.begin(), file.key_order_.end(), [&file](uint32_t left, uint32_t right) {
-        return less_ignoring_case(file.entries_[left].key, file.entries_[right].key);
-    });
+    std::size_t slots = 8;
+    while (slots < 2 * file.entries_.size())
+        slots *= 2;
+    file.key_slots_.assign(slots, 0);
+    file.key_hashes_.resize(file.entries_.size());
+    for (std::size_t index = 0; index < file.entries_.size(); ++index) {
+        const uint32_t hash = key_hash(file.entries_[index].key);
+        file.key_hashes_[index] = hash;
+        for (std::size_t slot = hash & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+            const uint32_t held = file.key_slots_[slot];
+            if (held == 0) {
+                file.key_slots_[slot] = static_cast<uint32_t>(index + 1);
+                break;
+            }
+            // A key written again: its first entry is the one found.
+            if (file.key_hashes_[held - 1] == hash && same_key(file.entries_[held - 1].key, file.entries_[index].key))
+                break;
+        }
+    }
     return file;
 }
 
 const IniEntry *IniFile::find(std::string_view key) const {
-    const auto found = std::lower_bound(
-        key_order_.begin(), key_order_.end(), key,
-        [this](uint32_t index, std::string_view wanted) { return less_ignoring_case(entries_[index].key, wanted); });
-    if (found == key_order_.end() || !equal_ignoring_case(entries_[*found].key, key))
+    if (key_slots_.empty())
         return nullptr;
-    return &entries_[*found];
+    const uint32_t hash = key_hash(key);
+    const std::size_t mask = key_slots_.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const uint32_t held = key_slots_[slot];
+        if (held == 0)
+            return nullptr;
+        if (key_hashes_[held - 1] == hash && same_key(entries_[held - 1].key, key))
+            return &entries_[held - 1];
+    }
 }
 
 Status read_file_text(const std::string &path, std::string &text) {
@@ -167,25 +202,36 @@ IniCache::Burst::Burst(IniCache &cache) : cache_(cache) {
 
 IniCache::Burst::~Burst() { --cache_.open_bursts_; }
 
-const IniFile *IniCache::get(const std::string &path) {
+const IniFile *IniCache::get(std::string_view wanted) {
     const auto signature_of = [](const struct stat &info) {
         return Signature{info.st_dev, info.st_ino, info.st_size, static_cast<long long>(info.st_mtim.tv_sec),
                          static_cast<long long>(info.st_mtim.tv_nsec)};
     };
-    auto cached = files_.find(path);
     const auto result = [](const Cached &entry) { return entry.readable ? &entry.file : nullptr; };
 
-    // Looked at already in this burst: taken as it was, at no cost.
-    if (open_bursts_ > 0 && cached != files_.end() && cached->second.burst == burst_)
-        return result(cached->second);
+    // Looked at already in this burst: taken as it was, at no cost; the file asked for last
+    // is known without a look in the map.
+    if (open_bursts_ > 0 && last_ != nullptr && last_->burst == burst_ && wanted == last_path_)
+        return result(*last_);
+    const std::string path(wanted);
+    Cached *cached = nullptr;
+    for (const Known &known : files_)
+        if (known.path == path)
+            cached = known.cached.get();
+    if (cached != nullptr) {
+        last_path_ = path;
+        last_ = cached;
+    }
+    if (open_bursts_ > 0 && cached != nullptr && cached->burst == burst_)
+        return result(*cached);
 
     // A file parsed before costs one stat() when it has not changed. One never read, or
     // unreadable last time, is simply opened: the open tells as much as a stat would.
     struct stat info {};
-    if (cached != files_.end() && cached->second.readable) {
-        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && cached->second.signature == signature_of(info)) {
-            cached->second.burst = burst_;
-            return &cached->second.file;
+    if (cached != nullptr && cached->readable) {
+        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && cached->signature == signature_of(info)) {
+            cached->burst = burst_;
+            return &cached->file;
         }
     }
 
@@ -196,7 +242,13 @@ const IniFile *IniCache::get(const std::string &path) {
     Status read = open_regular_file(path, file, info);
     if (read)
         read = read_all(file.get(), path, info.st_size, text);
-    Cached &entry = files_[path];
+    if (cached == nullptr) {
+        files_.push_back({path, std::make_unique<Cached>()});
+        cached = files_.back().cached.get();
+    }
+    Cached &entry = *cached;
+    last_path_ = path;
+    last_ = &entry;
     entry.burst = burst_;
     entry.readable = read.ok();
     if (!entry.readable) {

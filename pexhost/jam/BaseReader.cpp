@@ -8,6 +8,8 @@
 #include "pexhost/jam/JamFormat.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include <fcntl.h>
@@ -17,6 +19,15 @@ namespace pexhost {
 using namespace jam;
 
 namespace {
+
+// The index walk's own reading of a field, inlined into its loop.
+inline uint32_t little_endian_u32(const char *bytes) {
+    uint32_t value = 0;
+    std::memcpy(&value, bytes, sizeof value);
+    if constexpr (std::endian::native == std::endian::big)
+        value = __builtin_bswap32(value);
+    return value;
+}
 
 // The three files a reader needs, their sizes taken once, and the decoded base header.
 class OpenBase {
@@ -59,20 +70,24 @@ public:
         return status;
     }
 
-    // The index from record `first` on, window by window: each record with its position.
-    // Stops at the first failure of visit.
-    template <typename Visit> Status each_index_record(uint64_t first, Visit &&visit) const {
+    // The index from record `first` on, window by window: visit(position, record) for each
+    // record that passes(to_crc), where visit returns nothing and passes is cheap, as it sees
+    // every record. Fails when a window cannot be read; what was visited stays visited.
+    template <typename Passes, typename Visit>
+    Status each_index_record(uint64_t first, Passes &&passes, Visit &&visit) const {
         constexpr uint64_t window_records = 8192; // 64 KiB a read
         std::string window;
         for (uint64_t position = first; position < records();) {
             const uint64_t count = std::min(window_records, records() - position);
             if (Status status = index_.read_at(position * index_record_size, count * index_record_size, window); !status)
                 return status;
-            for (uint64_t at = 0; at < count; ++at, ++position)
-                if (Status status = visit(position, decode_index_record(std::string_view(window).substr(
-                                                        at * index_record_size, index_record_size)));
-                    !status)
-                    return status;
+            const char *const bytes = window.data();
+            for (uint64_t at = 0; at < count; ++at) {
+                const uint32_t to_crc = little_endian_u32(bytes + at * index_record_size);
+                if (passes(to_crc))
+                    visit(position + at, IndexRecord{to_crc, little_endian_u32(bytes + at * index_record_size + 4)});
+            }
+            position += count;
         }
         return Status::success();
     }
@@ -266,18 +281,32 @@ Status BaseReader::read_each(const IndexFilter &filter, std::vector<StoredMessag
             by_crc = false;
         }
     }
-    const auto &crcs = filter.receiver_crcs;
     StoredMessage message;
-    const Status walked = reader.each_index_record(first, [&](uint64_t position, const IndexRecord &record) {
-        if (record.blank() || (by_crc && std::find(crcs.begin(), crcs.end(), record.to_crc) == crcs.end()))
-            return Status::success();
+    const auto visit = [&](uint64_t position, const IndexRecord &record) {
+        if (record.blank())
+            return;
         bool taken = true;
         if (Status status = reader.message_from(position, record, message, &wanted, &taken, filter.read_texts); !status)
             problems.push_back(status.message());
         else if (taken)
             messages.push_back(std::move(message));
-        return Status::success();
-    });
+    };
+    // The test each record meets, in the form the usual case (one name) makes cheapest.
+    const uint32_t *const crcs = filter.receiver_crcs.data();
+    const std::size_t crc_count = filter.receiver_crcs.size();
+    Status walked = Status::success();
+    if (!by_crc) {
+        walked = reader.each_index_record(
+            first, [](uint32_t) { return true; }, visit);
+    } else if (crc_count == 1) {
+        walked = reader.each_index_record(
+            first, [crc = crcs[0]](uint32_t to_crc) { return to_crc == crc; }, visit);
+    } else {
+        walked = reader.each_index_record(
+            first,
+            [crcs, crc_count](uint32_t to_crc) { return std::find(crcs, crcs + crc_count, to_crc) != crcs + crc_count; },
+            visit);
+    }
     if (!walked)
         problems.push_back(walked.message());
     return Status::success();

@@ -4,6 +4,8 @@
 #include "pexhost/jam/JamFormat.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace pexhost::jam {
 
@@ -17,15 +19,20 @@ void put_u32(std::string &out, uint32_t value) {
         out.push_back(static_cast<char>((value >> shift) & 0xFFu));
 }
 
+// One load each: a walk of a large index reads two of these per record.
 uint16_t get_u16(std::string_view bytes, std::size_t offset) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[offset]) |
-                                 static_cast<unsigned char>(bytes[offset + 1]) << 8);
+    uint16_t value = 0;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    if constexpr (std::endian::native == std::endian::big)
+        value = __builtin_bswap16(value);
+    return value;
 }
 
 uint32_t get_u32(std::string_view bytes, std::size_t offset) {
     uint32_t value = 0;
-    for (std::size_t index = 0; index < 4; ++index)
-        value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[offset + index])) << (8 * index);
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    if constexpr (std::endian::native == std::endian::big)
+        value = __builtin_bswap32(value);
     return value;
 }
 
