@@ -8,7 +8,7 @@ each call is put to the file it acts on. The drop's cost is the first session mi
 second: what losing the carrier adds to a session that ends normally. The table shows both
 sessions and the difference per file, with the calls that make the difference.
 
-Usage: count_drop_syscalls.py --pexhost build/pexhost [--keep DIR]
+Usage: count_drop_syscalls.py --pexhost build/pexhost [--keep DIR] [--smoke]
 """
 import argparse
 import collections
@@ -149,6 +149,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--pexhost", required=True, help="the pexhost program")
     parser.add_argument("--keep", help="lay the directories and traces out here and keep them")
+    parser.add_argument("--smoke", action="store_true",
+                        help="the run that shows the benchmark runs (the same: the count is quick)")
     options = parser.parse_args()
     if shutil.which("strace") is None:
         sys.exit("count_drop_syscalls: strace is missing (scripts/install-deps installs it)")

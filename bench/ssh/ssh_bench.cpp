@@ -48,10 +48,15 @@ void ssh_close_to_end_of_carrier_handlers(benchmark::State &state) {
                 return true;
         return false;
     };
+    int drops = 0; // each posted Sam a message he has not read
     for (auto _ : state) {
         std::ofstream(system.file("TRASHCAN.CTL"), std::ios::trunc).flush(); // let the caller in again
         SshClient client(server.ssh_port());
-        if (!ssh_log_in(client, "Sam Caller", "harbour42")) {
+        const std::string notice = drops == 0 ? ""
+                                              : "You have " + std::to_string(drops) +
+                                                    (drops == 1 ? " new message" : " new messages");
+        ++drops;
+        if (!ssh_log_in(client, "Sam Caller", "harbour42", notice)) {
             state.SkipWithError(("login failed: " + read_text(system.file("PEXHOST.LOG"))).c_str());
             break;
         }
