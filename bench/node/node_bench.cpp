@@ -2,6 +2,7 @@
 // the real pexhost serve with QUENLOW.PEX over 127.0.0.1. The end of the carrier handlers is
 // seen as the node's status file going away: the node removes it only after the handlers
 // have run and the caller's record is written back.
+#include "pexhost/mail/Mailbox.h"
 #include "tests/support/NodeTestSupport.h"
 
 #include "pexhost/jam/BaseReader.h"
@@ -53,10 +54,11 @@ void close_to_end_of_carrier_handlers(benchmark::State &state) {
                 return true;
         return false;
     };
+    std::size_t drops = 0; // each posted Sam a message he has not read
     for (auto _ : state) {
         std::ofstream(system.file("TRASHCAN.CTL"), std::ios::trunc).flush(); // let the caller in again
         Caller caller(server.port());
-        if (!caller.log_in("Sam Caller", "harbour42")) {
+        if (!caller.log_in("Sam Caller", "harbour42", pexhost::new_mail_notice(drops++))) {
             state.SkipWithError(
                 ("login failed: " + caller.screen().substr(0, 400) + read_text(system.file("PEXHOST.LOG"))).c_str());
             break;

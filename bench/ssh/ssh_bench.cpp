@@ -2,6 +2,7 @@
 // serve with QUENLOW.PEX over 127.0.0.1, measured as bench/node measures telnet callers. The
 // name prompt over SSH comes after the key exchange, the login as `new` and the shell; the
 // end of the carrier handlers is seen as the node's status file going away.
+#include "pexhost/mail/Mailbox.h"
 #include "tests/support/NodeTestSupport.h"
 #include "tests/support/SshClient.h"
 
@@ -48,15 +49,11 @@ void ssh_close_to_end_of_carrier_handlers(benchmark::State &state) {
                 return true;
         return false;
     };
-    int drops = 0; // each posted Sam a message he has not read
+    std::size_t drops = 0; // each posted Sam a message he has not read
     for (auto _ : state) {
         std::ofstream(system.file("TRASHCAN.CTL"), std::ios::trunc).flush(); // let the caller in again
         SshClient client(server.ssh_port());
-        const std::string notice = drops == 0 ? ""
-                                              : "You have " + std::to_string(drops) +
-                                                    (drops == 1 ? " new message" : " new messages");
-        ++drops;
-        if (!ssh_log_in(client, "Sam Caller", "harbour42", notice)) {
+        if (!ssh_log_in(client, "Sam Caller", "harbour42", pexhost::new_mail_notice(drops++))) {
             state.SkipWithError(("login failed: " + read_text(system.file("PEXHOST.LOG"))).c_str());
             break;
         }
