@@ -93,12 +93,14 @@ void hundred_callers_dropping_at_once(benchmark::State &state) {
         pexhost::BaseHeader header{};
         return base.read_header(header) ? header.active_messages : 0u;
     };
+    std::size_t rounds = 0; // each posted every caller a message they have not read
     for (auto _ : state) {
         std::ofstream(system.file("TRASHCAN.CTL"), std::ios::trunc).flush(); // let them in again
         std::vector<std::unique_ptr<Caller>> callers;
+        const std::string notice = pexhost::new_mail_notice(rounds++);
         for (int i = 1; i <= per_kind; ++i) {
             callers.push_back(std::make_unique<Caller>(server.port(), true, "127.0.0." + std::to_string(2 + i / 2)));
-            if (!callers.back()->log_in("Telnet Caller " + std::to_string(i), "harbour42")) {
+            if (!callers.back()->log_in("Telnet Caller " + std::to_string(i), "harbour42", notice)) {
                 state.SkipWithError("a telnet caller could not log in");
                 return;
             }
