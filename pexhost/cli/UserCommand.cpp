@@ -264,6 +264,8 @@ struct Command {
         // As a caller who registers gets it unless they choose: an empty language would match
         // no language of the modules' settings.
         user.language = access.default_language;
+        user.level = access.new_user_level;
+        user.expiry_level = access.new_user_expiry_level;
         for (const auto &[field, value] : parsed.options) {
             if (!is_user_field(field))
                 continue; // a global option

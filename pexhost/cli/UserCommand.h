@@ -6,6 +6,7 @@
 #include "pexhost/commandline/CommandLine.h"
 #include "pexhost/users/UserStore.h"
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <ostream>
@@ -22,6 +23,9 @@ struct UserBaseAccess {
     int password_input = 0;       // where `passwd` reads the password (standard input)
     // How long a name another user left is kept from `add` and a rename (NameHoldDays).
     std::time_t name_hold_seconds = default_name_hold_seconds;
+    // What `add` without --level or --expire-level gives (NewUserLevel, NewUserExpireLevel).
+    uint16_t new_user_level = 10;
+    uint16_t new_user_expiry_level = 0;
 };
 // Fills access for the command; false when it cannot (it has said why on the error stream).
 using FindUserBase = std::function<bool(const ParsedCommand &, UserBaseAccess &access)>;

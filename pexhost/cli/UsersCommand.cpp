@@ -19,6 +19,8 @@ CommandSpec user_command() {
         access.default_language = config.languages.empty() ? "" : config.languages.front();
         access.password_input = STDIN_FILENO;
         access.name_hold_seconds = config.name_hold_seconds();
+        access.new_user_level = static_cast<uint16_t>(config.new_user_level);
+        access.new_user_expiry_level = static_cast<uint16_t>(config.new_user_expiry_level);
         return true;
     });
 }

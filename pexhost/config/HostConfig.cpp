@@ -14,7 +14,7 @@
 namespace pexhost {
 namespace {
 
-enum class SectionKind { system, area, module, logins, refusals, ssh };
+enum class SectionKind { system, area, module, logins, refusals, ssh, level };
 
 struct KeyRule {
     const char *name;
@@ -40,6 +40,8 @@ constexpr KeyRule system_keys[] = {
     {"NodesPerAddress", false, "a whole number from 1 to 250"},
     {"DiskReserve", false, "a whole number of MiB from 0 to 1048576, 0 for none"},
     {"NameHoldDays", false, "a whole number of days from 0 to 36500, 0 for none"},
+    {"NewUserLevel", false, "a level from 0 to 65535, e.g. NewUserLevel = 10"},
+    {"NewUserExpireLevel", false, "a level from 0 to 65535, e.g. NewUserExpireLevel = 0"},
 };
 
 // The whole-number keys of [System]: the bounds and the field each one sets.
@@ -56,16 +58,28 @@ constexpr NumberRule system_numbers[] = {
     {"DiskReserve", 0, 1048576, &HostConfig::disk_reserve_megabytes},
     {"LockWait", 0, 600000, &HostConfig::lock_wait_milliseconds},
     {"NameHoldDays", 0, 36500, &HostConfig::name_hold_days},
+    {"NewUserLevel", 0, highest_level, &HostConfig::new_user_level},
+    {"NewUserExpireLevel", 0, highest_level, &HostConfig::new_user_expiry_level},
 };
 constexpr std::size_t idle_warning_count = 4; // more warnings than this would only nag
 constexpr KeyRule area_keys[] = {
     {"Number", true, "the area's number from 0 to 32767, e.g. Number = 12"},
     {"Name", true, "the area's name, e.g. Name = Local sysop mail"},
     {"Base", true, "the JAM base path, e.g. Base = msgbase/sysop"},
+    {"ReadLevel", false, "the lowest level that reads the area, from 0 to 65535, e.g. ReadLevel = 10"},
+    {"WriteLevel", false, "the lowest level that writes in the area, from 0 to 65535, e.g. WriteLevel = 20"},
     {"ReadEveryHeader", false,
      "Yes or No: whether a caller's mail is found by reading every message's header (for a base another tool "
      "writes wrong receiver CRCs into) rather than through the index"},
 };
+constexpr KeyRule level_keys[] = {
+    {"Level", true, "the profile's lowest level from 0 to 65535, e.g. Level = 20"},
+    {"Name", true, "the profile's name, e.g. Name = Subscriber"},
+    {"MinutesPerCall", false, "minutes from 0 to 1440 a call may last, 0 for no limit, e.g. MinutesPerCall = 60"},
+    {"MinutesPerDay", false, "minutes from 0 to 1440 of calls a day, 0 for no limit, e.g. MinutesPerDay = 90"},
+    {"Logon", false, "Yes or No: whether callers of the profile may log on"},
+};
+constexpr std::size_t profile_name_capacity = 40; // fits a line of `user show` and the caller's screen
 constexpr KeyRule module_keys[] = {
     {"Name", true, "the module's name, e.g. Name = QUENLOW"},
     {"Arguments", false, "the module's arguments, e.g. Arguments = first \"second arg\""},
@@ -106,6 +120,7 @@ constexpr SectionRules sections[] = {
     {SectionKind::logins, "Logins", login_keys.data(), login_keys.size()},
     {SectionKind::refusals, "Refusals", refusal_keys, std::size(refusal_keys)},
     {SectionKind::ssh, "SSH", ssh_keys, std::size(ssh_keys)},
+    {SectionKind::level, "Level", level_keys, std::size(level_keys)},
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -195,6 +210,7 @@ private:
         std::vector<std::pair<const KeyRule *, int>> given; // each key with its line
         MessageArea area;
         ModuleLoad module;
+        LevelProfile profile;
     };
 
     std::string at(int line) const { return file_name_ + ":" + std::to_string(line) + ": "; }
@@ -214,6 +230,7 @@ private:
     Status take_logins(const KeyRule &rule, const IniEntry &entry);
     Status take_refusals(const KeyRule &rule, const IniEntry &entry);
     Status take_ssh(const KeyRule &rule, const IniEntry &entry);
+    Status take_level(const KeyRule &rule, const IniEntry &entry);
 
     const std::string &file_name_;
     HostConfig config_;
@@ -222,7 +239,9 @@ private:
     int logins_line_ = 0;
     int refusals_line_ = 0;
     int ssh_line_ = 0;
-    std::vector<std::pair<int, int>> area_lines_; // area number, line of its Number =
+    std::vector<std::pair<int, int>> area_lines_;  // area number, line of its Number =
+    std::vector<std::pair<int, int>> level_lines_; // profile level, line of its Level =
+    std::vector<LevelProfile> profiles_;           // the [Level] sections read
 };
 
 Status ConfigReader::read(const IniFile &file, HostConfig &config) {
@@ -251,6 +270,8 @@ Status ConfigReader::read(const IniFile &file, HostConfig &config) {
         return closed;
     if (system_line_ == 0)
         return Status::failure(file_name_ + ": no [System] section: expected one with Name = and Sysop =");
+    if (!profiles_.empty())
+        config_.levels = LevelTable(std::move(profiles_));
     config = std::move(config_);
     return Status::success();
 }
@@ -262,7 +283,7 @@ Status ConfigReader::open_section(const IniSection &header) {
                                     [&](const SectionRules &s) { return equal_ignoring_case(s.name, header.name); });
     if (rules == std::end(sections))
         return Status::failure(at(header.line) + "[" + header.name +
-                               "]: expected [System], [Area], [Module], [Logins], [Refusals] or [SSH]");
+                               "]: expected [System], [Area], [Module], [Logins], [Refusals], [SSH] or [Level]");
     if (rules->kind == SectionKind::system) {
         if (system_line_ != 0)
             return Status::failure(at(header.line) + "[" + header.name +
@@ -313,6 +334,8 @@ Status ConfigReader::close_section() {
         config_.areas.push_back(section.area);
     else if (section.rules->kind == SectionKind::module)
         config_.modules.push_back(section.module);
+    else if (section.rules->kind == SectionKind::level)
+        profiles_.push_back(section.profile);
     return Status::success();
 }
 
@@ -347,6 +370,7 @@ Status ConfigReader::take(const IniEntry &entry) {
     case SectionKind::logins: return take_logins(*rule, entry);
     case SectionKind::refusals: return take_refusals(*rule, entry);
     case SectionKind::ssh: return take_ssh(*rule, entry);
+    case SectionKind::level: return take_level(*rule, entry);
     }
     return Status::success();
 }
@@ -411,6 +435,9 @@ Status ConfigReader::take_area(const KeyRule &rule, const IniEntry &entry) {
         area_lines_.push_back({area.number, entry.line});
     } else if (key == "Name") {
         area.name = cp437_from_either(entry.value);
+    } else if (key == "ReadLevel" || key == "WriteLevel") {
+        if (!whole_number(entry.value, 0, highest_level, key == "ReadLevel" ? area.read_level : area.write_level))
+            return expected(entry, rule.help);
     } else if (key == "ReadEveryHeader") {
         if (!equal_ignoring_case(entry.value, "Yes") && !equal_ignoring_case(entry.value, "No"))
             return expected(entry, rule.help);
@@ -499,6 +526,32 @@ Status ConfigReader::take_ssh(const KeyRule &rule, const IniEntry &entry) {
     if (!ed25519)
         return expected(entry, rule.help);
     config_.ssh.rsa_key = rsa;
+    return Status::success();
+}
+
+Status ConfigReader::take_level(const KeyRule &rule, const IniEntry &entry) {
+    const std::string_view key = rule.name;
+    LevelProfile &profile = open_->profile;
+    if (key == "Level") {
+        if (!whole_number(entry.value, 0, highest_level, profile.level))
+            return expected(entry, rule.help);
+        for (const auto &[level, line] : level_lines_)
+            if (level == profile.level)
+                return expected(entry, "a level of its own (a profile of level " + std::to_string(level) +
+                                           " is already defined on line " + std::to_string(line) + ")");
+        level_lines_.push_back({profile.level, entry.line});
+    } else if (key == "Name") {
+        profile.name = cp437_from_either(entry.value);
+        if (profile.name.size() > profile_name_capacity)
+            return expected(entry, "a name of at most " + std::to_string(profile_name_capacity) + " characters");
+    } else if (key == "Logon") {
+        if (!equal_ignoring_case(entry.value, "Yes") && !equal_ignoring_case(entry.value, "No"))
+            return expected(entry, rule.help);
+        profile.logon = equal_ignoring_case(entry.value, "Yes");
+    } else if (!whole_number(entry.value, 0, 1440,
+                             key == "MinutesPerCall" ? profile.minutes_per_call : profile.minutes_per_day)) {
+        return expected(entry, rule.help);
+    }
     return Status::success();
 }
 

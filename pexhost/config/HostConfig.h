@@ -11,9 +11,15 @@
 //                 the outbox), LogFile, UserBase, MenuFile (relative to the system
 //                 directory unless absolute); the telnet node's limits: LoginTimeout,
 //                 IdleWarnings, IdleHangUp, NodesPerAddress, DiskReserve (below, with
-//                 HostConfig's fields); NameHoldDays
+//                 HostConfig's fields); NameHoldDays; NewUserLevel, NewUserExpireLevel
+//                 (0..65535, the levels a new user gets; 10 and 0 when not given)
 //   [Area]        one per message area: Number (0..32767, unique), Name, Base (the JAM
-//                 base path without extension; no ".." component), all three required
+//                 base path without extension; no ".." component), all three required;
+//                 ReadLevel, WriteLevel (0..65535, 0 when not given: everybody)
+//   [Level]       one per access level profile (LevelProfiles.h): Level (0..65535, one
+//                 profile per level) and Name required; MinutesPerCall, MinutesPerDay
+//                 (0..1440, 0 = no limit), Logon (Yes, the default, or No). Without any,
+//                 the table is default_level_profiles()
 //   [Module]      one per module, in load order: Name (letters, digits, '_', '-'),
 //                 Arguments (split on blanks; double quotes group, "" is an empty argument),
 //                 Required (Yes, the default: serve does not start when the module ends
@@ -31,6 +37,7 @@
 #include <vector>
 
 #include "pexhost/common/Status.h"
+#include "pexhost/config/LevelProfiles.h"
 #include "pexhost/config/LoginSettings.h"
 #include "pexhost/config/RefusalExpiry.h"
 
@@ -40,10 +47,17 @@ struct MessageArea {
     int number = 0;
     std::string name;
     std::string base_path;
+    int read_level = 0;  // the lowest level that reads the area's mail
+    int write_level = 0; // the lowest level that writes in it
     // A caller's mail is found by reading every header rather than by the index's receiver
     // CRCs, for a base another tool writes wrong CRCs into.
     bool read_every_header = false;
 };
+
+// Whether a caller of that level may read (may_read) or write (may_write) in the area. A
+// module writes as the system and is bound by neither.
+inline bool may_read(const MessageArea &area, int level) { return level >= area.read_level; }
+inline bool may_write(const MessageArea &area, int level) { return level >= area.write_level; }
 
 struct ModuleLoad {
     std::string name;
@@ -83,6 +97,11 @@ struct HostConfig {
     int disk_reserve_megabytes = 16;
     // NameHoldDays: days a name a user left (renamed or removed) is held from anyone else.
     int name_hold_days = 180;
+    // NewUserLevel, NewUserExpireLevel: what registration and `user add` without --level give.
+    int new_user_level = 10;
+    int new_user_expiry_level = 0;
+    // The [Level] profiles; default_level_profiles() when the file has none.
+    LevelTable levels = default_level_profiles();
     LoginSettings logins;
     RefusalExpiry refusals;
     SshSettings ssh;

@@ -15,7 +15,8 @@ struct NewMessage {
     std::string from, to, subject;  // CP437 bytes; SENDERNAME, RECEIVERNAME, SUBJECT
     std::vector<std::string> lines; // as the module gave them (see jam_text_from_lines)
     bool is_private = false;
-    std::time_t when = 0; // 0: now
+    std::time_t when = 0;   // 0: now
+    uint32_t reply_to = 0;  // the number of the message this one replies to in its base; 0: none
 };
 
 // A message as the base holds it.

@@ -227,8 +227,9 @@ LoginResult registration(CallerTerminal &terminal, const LoginContext &context, 
     LoginResult result;
     UserFields user;
     user.name = name;
-    user.level = new_user_level;
-    user.expiry_level = new_user_expiry_level;
+    // NewUserLevel and NewUserExpireLevel of pexhost.ini, checked there to fit 16 bits.
+    user.level = static_cast<uint16_t>(context.config.new_user_level);
+    user.expiry_level = static_cast<uint16_t>(context.config.new_user_expiry_level);
     say(terminal, plain, "\nWelcome, " + shown(name) + ". A few questions first.\n");
     std::optional<std::string> field;
     if (!(field = ask_field(terminal, "Alias (Enter for none): ")))

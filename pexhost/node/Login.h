@@ -55,10 +55,6 @@ struct LoginResult {
     UserFields user;
 };
 
-// The level and expiry level a newly registered caller gets.
-constexpr uint16_t new_user_level = 10;
-constexpr uint16_t new_user_expiry_level = 0;
-
 // Runs the whole dialogue. Passwords are never echoed, logged or kept past their check.
 LoginResult run_login(CallerTerminal &terminal, const LoginContext &context);
 

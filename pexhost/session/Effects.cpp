@@ -5,8 +5,7 @@
 #include "pexhost/session/Effects.h"
 
 #include "pexhost/config/SystemFile.h"
-#include "pexhost/jam/BaseAppender.h"
-#include "pexhost/jam/Outbox.h"
+#include "pexhost/posting/Posting.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/refusals/Refusals.h"
@@ -16,8 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <ctime>
 
 namespace pexhost {
@@ -33,72 +30,15 @@ void SystemEffects::log(std::string_view text) {
 }
 
 void SystemEffects::post(int16_t area, const NewMessage &message) {
-    const MessageArea *configured = config_.find_area(area);
-    if (configured == nullptr) {
-        log("message from " + message.from + " to " + message.to + " not posted: area " + std::to_string(area) +
-            " is not configured in pexhost.ini");
-        return;
+    const PostOutcome outcome = post_message(system_directory_, config_, outbox_, area, message);
+    if (outcome.result == PostOutcome::Result::posted && punishment_) {
+        punishment_->event.message_area = area;
+        punishment_->event.message_number = outcome.number;
     }
-    // The lines for the log are written once the base is unlocked again.
-    std::vector<std::string> lines;
-    std::string waits_because;
-    {
-        BaseAppender base(system_file(system_directory_, configured->base_path));
-        base.set_lock_timeout(std::chrono::milliseconds(config_.lock_wait_milliseconds));
-        BaseWriter writer;
-        std::vector<std::string> repairs;
-        Status status = base.open_for_writing(writer, repairs);
-        for (const auto &repair : repairs)
-            lines.push_back("message base " + configured->base_path + ": " + repair);
-        if (!status && writer.locked_out())
-            waits_because = status.message();
-        if (status) {
-            // What waits for this base goes in first, so that messages keep their order.
-            DeliveryReport report;
-            const Status delivered = deliver_waiting(writer, outbox_, configured->base_path, report);
-            lines.insert(lines.end(), report.delivered.begin(), report.delivered.end());
-            for (const auto &problem : report.problems)
-                lines.push_back("outbox: " + problem);
-            if (!delivered)
-                waits_because = "the messages waiting before it could not be delivered: " + delivered.message();
-        }
-        uint32_t number = 0;
-        if (status && waits_because.empty())
-            status = writer.append(message, number);
-        if (status && waits_because.empty()) {
-            if (punishment_) {
-                punishment_->event.message_area = area;
-                punishment_->event.message_number = number;
-            }
-            lines.push_back("message " + std::to_string(number) + " posted in area " + std::to_string(area) + " (" +
-                            configured->name + ") from " + message.from + " to " + message.to);
-        } else if (waits_because.empty()) {
-            lines.push_back("message from " + message.from + " to " + message.to + " not posted in area " +
-                            std::to_string(area) + ": " + status.message());
-            errors_ << "pexhost: " << status.message() << "\n";
-        }
-    }
-    for (const auto &line : lines)
+    for (const auto &line : outcome.log_lines)
         log(line);
-    if (!waits_because.empty())
-        wait_in_outbox(*configured, message, waits_because);
-}
-
-void SystemEffects::wait_in_outbox(const MessageArea &area, const NewMessage &message, const std::string &reason) {
-    WaitingMessage waiting;
-    waiting.area = area.number;
-    waiting.base = area.base_path;
-    waiting.message = message;
-    if (waiting.message.when == 0)
-        waiting.message.when = std::time(nullptr);
-    if (const Status added = outbox_.add(waiting); !added) {
-        log("message from " + message.from + " to " + message.to + " not posted in area " +
-            std::to_string(area.number) + ": " + reason + "; and the outbox could not take it: " + added.message());
-        errors_ << "pexhost: " << reason << "; " << added.message() << "\n";
-        return;
-    }
-    log("message from " + message.from + " to " + message.to + " for area " + std::to_string(area.number) +
-        " waits in the outbox as OUTBOX/" + waiting.name + ": " + reason);
+    if (!outcome.error.empty())
+        errors_ << "pexhost: " << outcome.error << "\n";
 }
 
 void SystemEffects::deliver_waiting_messages() {
@@ -135,55 +75,6 @@ void SystemEffects::carrier_handlers_end(const UserFields &user) {
         return;
     if (Status recorded = RefusalHistory(users_).record(event); !recorded)
         log("the punishment of " + user.name + " was not recorded: " + recorded.message());
-}
-
-std::string outbox_folder(const std::string &system_directory) { return system_file(system_directory, "OUTBOX/"); }
-
-void deliver_outbox(const std::string &system_directory, const HostConfig &config, Outbox &outbox,
-                    const std::function<void(std::string_view)> &log) {
-    std::vector<WaitingMessage> waiting;
-    std::vector<std::string> problems;
-    if (const Status listed = outbox.list(waiting, problems); !listed) {
-        log("outbox: " + listed.message());
-        return;
-    }
-    // Made once here, so that the look each post takes at it finds it.
-    if (outbox.folder_missing())
-        if (const Status made = outbox.make_folder(); !made)
-            log("outbox: " + made.message());
-    for (const auto &problem : problems)
-        log("outbox: " + problem);
-    // A waiting file is data, not an order: it is delivered only to the base that pexhost.ini
-    // gives its area, never to a path written in it.
-    std::vector<std::string> bases;
-    for (const WaitingMessage &message : waiting) {
-        const MessageArea *configured = config.find_area(message.area);
-        if (configured == nullptr || configured->base_path != message.base) {
-            log("outbox: OUTBOX/" + message.name + " is for area " + std::to_string(message.area) + " in " +
-                message.base + ", which is " +
-                (configured == nullptr ? "not an area of pexhost.ini" : "not that area's base in pexhost.ini") +
-                "; it is not delivered and stays where it is");
-            continue;
-        }
-        if (std::find(bases.begin(), bases.end(), message.base) == bases.end())
-            bases.push_back(message.base);
-    }
-    for (const std::string &base_path : bases) {
-        BaseAppender base(system_file(system_directory, base_path));
-        // A start does not wait out a held lock; the base's next post delivers instead.
-        base.set_lock_timeout(std::chrono::milliseconds(std::min(config.lock_wait_milliseconds, 200)));
-        BaseWriter writer;
-        std::vector<std::string> repairs;
-        const Status opened = base.open_for_writing(writer, repairs);
-        for (const auto &repair : repairs)
-            log("message base " + base_path + ": " + repair);
-        DeliveryReport report;
-        const Status delivered = opened ? deliver_waiting(writer, outbox, base_path, report) : opened;
-        for (const auto &line : report.delivered)
-            log(line);
-        if (!delivered)
-            log("outbox: messages for " + base_path + " still wait: " + delivered.message());
-    }
 }
 
 bool SystemEffects::reload_user(UserFields &user) {

@@ -6,12 +6,12 @@
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/jam/Outbox.h"
+#include "pexhost/posting/Posting.h"
 #include "pexhost/refusals/RefusalHistory.h"
 #include "pexhost/refusals/RefusedNames.h"
 #include "pexhost/session/Session.h"
 #include "pexhost/users/UserStore.h"
 
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -40,9 +40,6 @@ public:
     void deliver_waiting_messages();
 
 private:
-    // Puts a message that could not be posted now into the outbox, and logs why.
-    void wait_in_outbox(const MessageArea &area, const NewMessage &message, const std::string &reason);
-
     std::string system_directory_;
     const HostConfig &config_;
     UserStore &users_;
@@ -71,16 +68,5 @@ private:
     int node_;
     std::ostream &out_;
 };
-
-// The outbox of a system directory (its OUTBOX folder), where a message waits whose base
-// stayed locked longer than LockWait.
-std::string outbox_folder(const std::string &system_directory);
-
-// Delivers every message waiting in outbox (the system directory's) into its base, in
-// order, as a start of pexhost on the directory does, and makes the folder if it is
-// missing. A base still locked is waited for briefly only: its messages then wait for its
-// next post. Each delivery and problem is one line for log.
-void deliver_outbox(const std::string &system_directory, const HostConfig &config, Outbox &outbox,
-                    const std::function<void(std::string_view)> &log);
 
 } // namespace pexhost

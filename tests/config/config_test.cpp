@@ -351,15 +351,16 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
         {"unknown key", system + "Sysopname = Sam\n",
          "pexhost.ini:4: Sysopname = Sam: expected a key of [System]: Name, Sysop, Languages, Nodes, "
          "IdleTimeout, LockWait, LogFile, UserBase, MenuFile, LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress, "
-         "DiskReserve or NameHoldDays"},
+         "DiskReserve, NameHoldDays, NewUserLevel or NewUserExpireLevel"},
         {"unknown area key", system + "[Area]\nNumber = 1\nPath = x\n",
-         "pexhost.ini:6: Path = x: expected a key of [Area]: Number, Name, Base or ReadEveryHeader"},
+         "pexhost.ini:6: Path = x: expected a key of [Area]: Number, Name, Base, ReadLevel, WriteLevel or "
+         "ReadEveryHeader"},
         {"area's header reading neither Yes nor No", system + "[Area]\nNumber = 1\nReadEveryHeader = always\n",
          "pexhost.ini:6: ReadEveryHeader = always: expected Yes or No: whether a caller's mail is found by reading "
          "every message's header (for a base another tool writes wrong receiver CRCs into) rather than through the "
          "index"},
         {"unknown section", system + "[Areas]\n",
-         "pexhost.ini:4: [Areas]: expected [System], [Area], [Module], [Logins], [Refusals] or [SSH]"},
+         "pexhost.ini:4: [Areas]: expected [System], [Area], [Module], [Logins], [Refusals], [SSH] or [Level]"},
         {"second system section", system + "[system]\n",
          "pexhost.ini:4: [system]: expected one [System] only (the first is on line 1)"},
         {"key given twice", system + "name = Other BBS\n",
@@ -374,7 +375,7 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
         {"mistake before a problem line", system + "Bogus = 1\nNodes 4\n",
          "pexhost.ini:4: Bogus = 1: expected a key of [System]: Name, Sysop, Languages, Nodes, "
          "IdleTimeout, LockWait, LogFile, UserBase, MenuFile, LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress, "
-         "DiskReserve or NameHoldDays"},
+         "DiskReserve, NameHoldDays, NewUserLevel or NewUserExpireLevel"},
         {"nodes zero", system + "Nodes = 0\n", "pexhost.ini:4: Nodes = 0: expected a whole number from 1 to 250"},
         {"nodes too many", system + "Nodes = 251\n", "pexhost.ini:4: Nodes = 251: expected a whole number from 1 to 250"},
         {"inline comment", system + "Nodes = 4 ; four lines\n",
@@ -437,6 +438,29 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
          "pexhost.ini:4: [Module] has no Name = (the module's name, e.g. Name = QUENLOW)"},
         {"unclosed quote", system + "[Module]\nName = Q\nArguments = a \"b c\n",
          "pexhost.ini:6: Arguments = a \"b c: expected a closing \" after the last quoted argument"},
+        {"read level above the highest", system + area + "ReadLevel = 65536\n",
+         "pexhost.ini:8: ReadLevel = 65536: expected the lowest level that reads the area, from 0 to 65535, e.g. "
+         "ReadLevel = 10"},
+        {"write level in words", system + area + "WriteLevel = high\n",
+         "pexhost.ini:8: WriteLevel = high: expected the lowest level that writes in the area, from 0 to 65535, e.g. "
+         "WriteLevel = 20"},
+        {"new user level negative", system + "NewUserLevel = -1\n",
+         "pexhost.ini:4: NewUserLevel = -1: expected a level from 0 to 65535, e.g. NewUserLevel = 10"},
+        {"profile level not a number", system + "[Level]\nLevel = 1O\n",
+         "pexhost.ini:5: Level = 1O: expected the profile's lowest level from 0 to 65535, e.g. Level = 20"},
+        {"two profiles of one level", system + "[Level]\nLevel = 20\nName = A\n[level]\nName = B\nlevel = 20\n",
+         "pexhost.ini:9: level = 20: expected a level of its own (a profile of level 20 is already defined on line 5)"},
+        {"profile without a level", system + "[Level]\nName = Guest\n",
+         "pexhost.ini:4: [Level] has no Level = (the profile's lowest level from 0 to 65535, e.g. Level = 20)"},
+        {"profile without a name", system + "[Level]\nLevel = 5\n",
+         "pexhost.ini:4: [Level] has no Name = (the profile's name, e.g. Name = Subscriber)"},
+        {"minutes beyond a day", system + "[Level]\nMinutesPerDay = 1441\n",
+         "pexhost.ini:5: MinutesPerDay = 1441: expected minutes from 0 to 1440 of calls a day, 0 for no limit, e.g. "
+         "MinutesPerDay = 90"},
+        {"logon neither yes nor no", system + "[Level]\nLogon = maybe\n",
+         "pexhost.ini:5: Logon = maybe: expected Yes or No: whether callers of the profile may log on"},
+        {"profile name too long", system + "[Level]\nName = " + std::string(41, 'x') + "\n",
+         "pexhost.ini:5: Name = " + std::string(41, 'x') + ": expected a name of at most 40 characters"},
         {"NUL byte in a value", system + std::string("MenuFile = A\0B\n", 15),
          std::string("pexhost.ini:4: MenuFile = A\0B: expected text without NUL bytes", 62)},
     };
@@ -449,6 +473,40 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
         EXPECT_EQ(status.message(), c.message);
         EXPECT_EQ(config.system_name, "unchanged");
     }
+}
+
+TEST(host_config, level_profiles_replace_the_default_table_and_areas_keep_their_levels) {
+    const std::string text = "[System]\nName = Demo BBS\nSysop = Sam\nNewUserLevel = 5\nNewUserExpireLevel = 1\n"
+                             "[Area]\nNumber = 1\nName = Mail\nBase = b\nReadLevel = 10\nWriteLevel = 20\n"
+                             "[Level]\nLevel = 20\nName = Subscriber\nMinutesPerCall = 90\nMinutesPerDay = 180\n"
+                             "[Level]\nLevel = 0\nName = Locked out\nLogon = No\n"
+                             "[Level]\nLevel = 5\nName = Gast \xC3\xA9\nMinutesPerCall = 15\n";
+    HostConfig config;
+    const Status status = parse_host_config(text, "pexhost.ini", config);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(config.new_user_level, 5);
+    EXPECT_EQ(config.new_user_expiry_level, 1);
+    ASSERT_EQ(config.areas.size(), 1u);
+    EXPECT_EQ(config.areas[0].read_level, 10);
+    EXPECT_EQ(config.areas[0].write_level, 20);
+    const std::vector<LevelProfile> &profiles = config.levels.profiles();
+    ASSERT_EQ(profiles.size(), 3u); // by level, the default table gone
+    EXPECT_EQ(profiles[0].name, "Locked out");
+    EXPECT_FALSE(profiles[0].logon);
+    EXPECT_EQ(profiles[1].name, "Gast \x82"); // the callers read CP437
+    EXPECT_EQ(profiles[1].minutes_per_call, 15);
+    EXPECT_EQ(profiles[1].minutes_per_day, 0);
+    EXPECT_TRUE(profiles[1].logon);
+    EXPECT_EQ(profiles[2].level, 20);
+    EXPECT_EQ(profiles[2].minutes_per_day, 180);
+
+    // Without [Level] the default table holds, and so do the levels of new users.
+    HostConfig old;
+    ASSERT_TRUE(parse_host_config("[System]\nName = Old BBS\nSysop = Sam\n", "pexhost.ini", old).ok());
+    EXPECT_EQ(old.new_user_level, 10);
+    EXPECT_EQ(old.new_user_expiry_level, 0);
+    ASSERT_EQ(old.levels.profiles().size(), default_level_profiles().profiles().size());
+    EXPECT_EQ(old.levels.profiles()[0].name, default_level_profiles().profiles()[0].name);
 }
 
 TEST(host_config, load_reads_the_file_and_names_it) {

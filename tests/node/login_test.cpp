@@ -257,7 +257,7 @@ TEST_F(login_dialogue, registrations_are_limited_per_address_and_hour) {
     std::optional<pexhost::UserFields> stored;
     ASSERT_TRUE(users->find("Nina Two", stored));
     ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->level, pexhost::new_user_level);
+    EXPECT_EQ(stored->level, pexhost::HostConfig{}.new_user_level);
     bool matches = false;
     ASSERT_TRUE(users->check_password("Nina Two", "second-secret", matches));
     EXPECT_TRUE(matches);
