@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Counts the system calls of a local session's carrier drop, and the bytes it writes, by file.
 
-A fresh demo system directory is laid out (pexhost demo --into) and copied twice; in one
-copy Anna de Vries moves to FILES and drops carrier, in the other she moves to FILES and
-logs off. Both run under strace -f -y, which names the file behind every descriptor, so
+A fresh demo system directory is laid out (pexhost demo --into) and copied twice, in each
+the module's TRASHCAN.CTL line turned on and Anna de Vries's level set to 20, above her
+expiry level; in one copy she moves to FILES and drops carrier, in the other she moves to
+FILES and logs off. Both run under strace -f -y, which names the file behind every descriptor, so
 each call is put to the file it acts on. The drop's cost is the first session minus the
 second: what losing the carrier adds to a session that ends normally. The table shows both
 sessions and the difference per file, with the calls that make the difference and the bytes
@@ -177,6 +178,10 @@ def main():
             shutil.rmtree(directory, ignore_errors=True)
             shutil.copytree(demo, directory, symlinks=True)
             punish_drops(directory)
+            # Above her expiry level, so that the drop lowers it: the write-back is counted.
+            with open(os.devnull, "w") as quiet:
+                subprocess.run([pexhost, "user", "--sysdir", directory, "set", "Anna de Vries", "level=20"],
+                               stdout=quiet, stderr=quiet, check=True)
             trace = os.path.join(scratch, name + ".trace")
             run_session(pexhost, directory, script, trace)
             counts[name] = count_calls(trace, directory)

@@ -115,7 +115,7 @@ public:
     }
 
     // The message of an index record read already; as message_at, and without its text
-    // when read_text is false.
+    // when read_text is false (the text is still checked to lie inside the .jdt).
     Status message_from(uint64_t position, const IndexRecord &record, StoredMessage &message,
                         const std::function<bool(const StoredMessage &)> *wanted, bool *taken, bool read_text) const {
         message = StoredMessage{};
@@ -170,9 +170,6 @@ public:
                 *taken = false;
             return Status::success();
         }
-        if (!read_text)
-            return Status::success();
-
         bool text_fits = static_cast<uint64_t>(header.text_offset) + header.text_length <= text_size_;
         if (!text_fits) {
             // A deleted copy may have lost its text to a packer; only a live message needs it.
@@ -181,6 +178,8 @@ public:
             return Status::failure(texts_.path() + ": " + which + "'s text (" + std::to_string(header.text_length) +
                                    " bytes at " + std::to_string(header.text_offset) + ") runs past the end of the file");
         }
+        if (!read_text)
+            return Status::success();
         return texts_.read_at(header.text_offset, header.text_length, message.text);
     }
 

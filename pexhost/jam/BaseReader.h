@@ -22,7 +22,9 @@ struct IndexFilter {
     // the filter: before it walks, the reader compares a few records' ToCRC with their headers'
     // receiver, and on any difference reads every header instead. false: always every header.
     bool trust_index = true;
-    bool read_texts = true; // false: the messages come without their texts, which are not checked
+    // false: the messages come without their texts, which are only checked to lie inside the
+    // .jdt (a message whose text does not is damaged, as when it is read).
+    bool read_texts = true;
 };
 
 class BaseReader {
