@@ -202,6 +202,19 @@ IniCache::Burst::Burst(IniCache &cache) : cache_(cache) {
 
 IniCache::Burst::~Burst() { --cache_.open_bursts_; }
 
+void IniCache::remember(const std::string &path, Cached *cached) {
+    // A path with a NUL inside is no module's path, and would fool the comparison with one.
+    last_ = path.find('\0') == std::string::npos ? cached : nullptr;
+    last_path_ = path;
+}
+
+const IniFile *IniCache::get(const char *path) {
+    // last_path_ holds no NUL (see remember), so strcmp compares it whole.
+    if (open_bursts_ > 0 && last_ != nullptr && last_->burst == burst_ && std::strcmp(path, last_path_.c_str()) == 0)
+        return last_->readable ? &last_->file : nullptr;
+    return get(std::string_view(path));
+}
+
 const IniFile *IniCache::get(std::string_view wanted) {
     const auto signature_of = [](const struct stat &info) {
         return Signature{info.st_dev, info.st_ino, info.st_size, static_cast<long long>(info.st_mtim.tv_sec),
@@ -218,10 +231,8 @@ const IniFile *IniCache::get(std::string_view wanted) {
     for (const Known &known : files_)
         if (known.path == path)
             cached = known.cached.get();
-    if (cached != nullptr) {
-        last_path_ = path;
-        last_ = cached;
-    }
+    if (cached != nullptr)
+        remember(path, cached);
     if (open_bursts_ > 0 && cached != nullptr && cached->burst == burst_)
         return result(*cached);
 
@@ -247,8 +258,7 @@ const IniFile *IniCache::get(std::string_view wanted) {
         cached = files_.back().cached.get();
     }
     Cached &entry = *cached;
-    last_path_ = path;
-    last_ = &entry;
+    remember(path, &entry);
     entry.burst = burst_;
     entry.readable = read.ok();
     if (!entry.readable) {

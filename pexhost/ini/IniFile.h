@@ -110,6 +110,8 @@ public:
     // The parsed file at path; nullptr when it cannot be read. Pointer valid until the
     // next get() for the same path.
     const IniFile *get(std::string_view path);
+    // The same for a module's NUL-terminated path, told from the last one in a single pass.
+    const IniFile *get(const char *path);
     // Within a burst, the reads that follow are a new burst: each file is looked at again.
     void next_burst() { ++burst_; }
     std::size_t parse_count() const { return parse_count_; } // files parsed so far
@@ -136,6 +138,7 @@ private:
     };
     std::vector<Known> files_;
     // The file the last get() found, which the next read of a burst nearly always asks for.
+    void remember(const std::string &path, Cached *cached);
     std::string last_path_;
     Cached *last_ = nullptr;
     std::size_t parse_count_ = 0;
