@@ -17,20 +17,54 @@ CallDriver::CallDriver(Session &session, CallerTerminal &terminal, CallEvents &e
     : session_(session), terminal_(terminal), events_(events), keeper_(keeper), setup_(std::move(setup)) {}
 
 void CallDriver::run() {
+    if (!level_may_stay(true))
+        return;
     load_modules();
     mail_user_ = setup_.mail_user ? setup_.mail_user(session_.user())
                                   : MailUser{session_.user().name, session_.user().number, {}};
-    if (session_.running())
+    if (session_.running() && level_may_stay(false))
         tell_of_new_mail();
     if (setup_.menus)
-        walk_.emplace(*setup_.menus, session_.menu());
+        walk_from(session_.menu());
     // Menus read again before the call reached its first one.
     take_fresh_menus();
+    // A first menu the caller may not enter (a module's choice of one) is never entered:
+    // the menus' first is open to every level that may log on.
+    if (walk_ && !may_enter(walk_->current(), level()))
+        walk_from(setup_.menus->first().name);
     if (walk_ && walk_->current().name != session_.menu())
         enter(walk_->current().name);
     show(session_.menu(), events_.size().columns);
     while (session_.running())
         handle(events_.next());
+}
+
+bool CallDriver::level_may_stay(bool at_logon) {
+    if (!at_logon)
+        session_.refresh_user();
+    if (!session_.running())
+        return false;
+    const int now = level();
+    if (setup_.config.levels.may_log_on(now)) {
+        mail_user_.level = now;
+        if (walk_)
+            walk_->set_level(now);
+        return true;
+    }
+    const LevelProfile *profile = setup_.config.levels.profile_for(now);
+    const std::string why = "level " + std::to_string(now) +
+                            (profile == nullptr ? " is below every profile" : " is of the profile " + profile->name) +
+                            ", which may not log on";
+    terminal_.color(0x0C);
+    if (at_logon) {
+        terminal_.print("\nYour access level does not let you log on here. Goodbye.\n");
+        session_.log(session_.user().name + " may not log on: " + why);
+    } else {
+        terminal_.print("\nYour access level was lowered and no longer lets you stay on line. Goodbye.\n");
+        session_.log(session_.user().name + " logged off by the host: " + why);
+    }
+    session_.logoff();
+    return false;
 }
 
 void CallDriver::load_modules() {
@@ -67,7 +101,12 @@ void CallDriver::take_fresh_menus() {
         return;
     const std::string at = walk_->current().name;
     setup_.menus = std::move(*fresh);
-    walk_.emplace(*setup_.menus, at);
+    walk_from(at);
+}
+
+void CallDriver::walk_from(const std::string &menu) {
+    walk_.emplace(*setup_.menus, menu);
+    walk_->set_level(level());
 }
 
 void CallDriver::enter(const std::string &menu) {
@@ -80,21 +119,32 @@ void CallDriver::show(const std::string &name, int columns) {
     if (!setup_.menus || !session_.running())
         return;
     if (const Menu *menu = setup_.menus->find(name))
-        show_menu(terminal_, *menu, columns);
+        show_menu(terminal_, menu_seen_at(*setup_.menus, *menu, level()), columns);
 }
 
 void CallDriver::handle(const CallEvent &event) {
     switch (event.kind) {
     case CallEvent::Kind::None: break;
     case CallEvent::Kind::Typed: press(event.typed); break;
-    case CallEvent::Kind::Menu:
+    case CallEvent::Kind::Menu: {
+        if (!level_may_stay(false))
+            break;
+        const Menu *menu = setup_.menus ? setup_.menus->find(event.text) : nullptr;
+        if (menu != nullptr && !may_enter(*menu, level())) {
+            session_.log(session_.user().name + " kept out of menu " + menu->name + ": it needs level " +
+                         std::to_string(menu->level) + ", the caller has " + std::to_string(level()));
+            tell_closed();
+            show(session_.menu(), events_.size().columns);
+            break;
+        }
         enter(event.text);
-        if (walk_ && setup_.menus->find(event.text) != nullptr)
-            walk_.emplace(*setup_.menus, event.text);
+        if (walk_ && menu != nullptr)
+            walk_from(event.text);
         show(event.text, events_.size().columns);
         break;
+    }
     case CallEvent::Kind::Mail:
-        if (read_mail(event.text))
+        if (level_may_stay(false) && read_mail(event.text))
             show(session_.menu(), 0);
         break;
     case CallEvent::Kind::SysopKeys:
@@ -112,8 +162,15 @@ void CallDriver::handle(const CallEvent &event) {
     }
 }
 
+void CallDriver::tell_closed() {
+    terminal_.color(0x0C);
+    terminal_.print("That option needs a higher access level.\n");
+}
+
 void CallDriver::press(char key) {
     if (!walk_)
+        return;
+    if (menu_choice(walk_->current(), key) && !level_may_stay(false))
         return;
     const MenuWalk::Step step = walk_->press(key);
     if (step == MenuWalk::Step::Nothing)
@@ -121,6 +178,11 @@ void CallDriver::press(char key) {
     terminal_.used_input();
     terminal_.print(std::string(1, ascii_upper(key)) + "\n");
     switch (step) {
+    case MenuWalk::Step::Closed:
+        tell_closed();
+        terminal_.color(0x07);
+        terminal_.print("Your choice: ");
+        break;
     case MenuWalk::Step::Action:
         // A carrier lost in the reader is lost in this menu: the next event says so.
         if (read_mail(walk_->action()))

@@ -1,7 +1,10 @@
 // One caller's call once they are in, as both front ends run it: the modules loaded, the
 // new-mail notice, the menus shown and walked, the mail reader, and every event of the line
 // routed to the Session. The front end gives a terminal and a source of events; where they
-// come from (a socket and a clock, a script) is its own business.
+// come from (a socket and a clock, a script) is its own business. The caller's access level
+// is followed here, for every front end: a level that may not log on ends the call before
+// the modules, and from each menu on the keys, menus and mail areas are those open to the
+// level the user base holds then.
 #pragma once
 
 #include "pexhost/common/Status.h"
@@ -107,15 +110,24 @@ public:
     void run();
 
 private:
+    // Whether the caller's level, as the user base holds it now, may still be on line. When
+    // not, the caller has been told and logged off: a logoff by the host, which the modules
+    // do not take for a loss of carrier. at_logon: before the modules, the call's start.
+    bool level_may_stay(bool at_logon);
+    int level() const { return session_.user().level; }
     void load_modules();
     void tell_of_new_mail();
     // Menus read again in the meantime take over, the walk carried to the menu of the same
     // name in them (or their first).
     void take_fresh_menus();
+    // The walk over setup_.menus from that menu (their first when they have none of the
+    // name), at the caller's level.
+    void walk_from(const std::string &menu);
     void enter(const std::string &menu);
     void show(const std::string &menu, int columns);
     void handle(const CallEvent &event);
     void press(char key);
+    void tell_closed(); // a key or menu closed to the caller's level
     // false: the reader's keys ran out (the line may be gone).
     bool read_mail(const std::string &action);
     MailScan find_mail(MailScope scope = MailScope::All);

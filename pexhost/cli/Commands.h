@@ -17,5 +17,6 @@ CommandSpec console_command();
 CommandSpec nodes_command();
 CommandSpec refusals_command();
 CommandSpec ssh_command();
+CommandSpec levels_command();
 
 } // namespace pexhost

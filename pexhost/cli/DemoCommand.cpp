@@ -1,9 +1,9 @@
 // `pexhost demo`: lays out a fresh demo system directory, runs a session in which a caller
 // drops carrier in FILES and one in which the sysop presses Alt-H, and shows every effect
 // from the files themselves: the log, TRASHCAN.CTL, the user base, the message base, and
-// the refusal of the next call; then the sysop lists the refusals, lifts John's, and John
-// is let in with his old level. Each session and command is this program run as a sysop
-// would run it.
+// the refusal of the next call; then the sysop lists the refusals, lifts John's keeping his
+// lowered level, and John is let in to a main menu without FILES. Each session and command
+// is this program run as a sysop would run it.
 #include "pexhost/cli/Arguments.h"
 #include "pexhost/cli/Commands.h"
 #include "pexhost/common/WholeNumber.h"
@@ -46,8 +46,9 @@ Then John calls again and is refused. Then, with AddToTrashcan = No in QUENLOW.I
   3. Anna de Vries drops carrier in FILES: lowered and sent a message, not refused;
   4. she calls again, is told of her new message, and reads it in the message reader;
      her place is kept in the base's last-read file, and the message is marked read.
-Last, the sysop lists the refusals (pexhost refusals), lifts John's (pexhost refusals lift
-"John Caller"), and John is let in with his old level and reads the module's message.
+Last, the sysop lists the refusals (pexhost refusals), lifts John's and leaves him at level
+5 (pexhost refusals lift "John Caller" --keep-level), and John is let in: his main menu has
+no FILES, which needs level 10, and he reads the module's message.
 )";
 
 std::string demo_source() {
@@ -284,11 +285,12 @@ int demo(const ParsedCommand &parsed) {
     heading("The sysop looks at the refusals: pexhost refusals");
     const int listed = run_self({"refusals", "--sysdir", into});
 
-    heading("The sysop lifts John's refusal: pexhost refusals lift \"John Caller\"");
-    const int lifted = run_self({"refusals", "lift", "John Caller", "--sysdir", into});
-    std::cout << "John Caller's level is " << level_of(database, "John Caller") << " again\n";
+    heading("The sysop lifts John's refusal and keeps his level: pexhost refusals lift \"John Caller\" --keep-level");
+    const int lifted = run_self({"refusals", "lift", "John Caller", "--keep-level", "--sysdir", into});
+    std::cout << "John Caller's level stays " << level_of(database, "John Caller")
+              << ": FILES needs level 10 (Level = 10 in MENUS.INI)\n";
 
-    heading("John Caller calls once more and reads his mail from MESSAGES");
+    heading("John Caller calls once more: a main menu without FILES; he reads his mail from MESSAGES");
     const int let_in = run_self(
         {"session", "--sysdir", into, "--user", "John Caller", "--script", scripts + "/read-mail.txt"});
     std::cout << "(pexhost session exited with status " << let_in

@@ -45,8 +45,10 @@ system directory may attach.
 )";
 
 constexpr const char *nodes_description = R"(Lists the nodes that are live: those of the running pexhost serve, free or busy, and any
-still on line from an earlier one, with the caller, the menu and since when. Exits 1 when
-the nodes cannot be seen (the node folder belongs to another user, for one).
+still on line from an earlier one, with the caller, the menu, since when, the time on, the
+idle time (since the caller's last key), the way in (telnet or SSH) and the caller's
+address. Exits 1 when the nodes cannot be seen (the node folder belongs to another user,
+for one).
 )";
 
 bool read_number(const std::string &text, int low, int high, int &number) {

@@ -339,6 +339,10 @@ struct Command {
             << "level:        " << user->level << "\n"
             << "expire-level: " << user->expiry_level << "\n"
             << "password:     " << (store->has_password(user->name) ? "set" : "not set") << "\n";
+        if (access.level_rights)
+            for (const std::string &line : access.level_rights(user->level))
+                out << line << "\n";
+        // The time used today goes here, beside what the profile allows.
         // The names whose mail is still theirs, up to when they left each (for a user who had
         // others only, so that a plain user's record reads as it always did).
         NameHistory names;

@@ -26,6 +26,8 @@ struct UserBaseAccess {
     // What `add` without --level or --expire-level gives (NewUserLevel, NewUserExpireLevel).
     uint16_t new_user_level = 10;
     uint16_t new_user_expiry_level = 0;
+    // What a level gives on the system, lines for `show`; empty: show tells the level alone.
+    std::function<std::vector<std::string>(int level)> level_rights{};
 };
 // Fills access for the command; false when it cannot (it has said why on the error stream).
 using FindUserBase = std::function<bool(const ParsedCommand &, UserBaseAccess &access)>;

@@ -36,6 +36,7 @@ int main(int argc, char **argv) {
                                   nodes_command(),
                                   refusals_command(),
                                   ssh_command(),
+                                  levels_command(),
                               }};
     return run_command_line(program, argc, argv);
 }

@@ -103,6 +103,10 @@ constexpr KeyRule refusal_keys[] = {
 constexpr KeyRule ssh_keys[] = {
     {"Listen", false, "the address and port for SSH callers, e.g. Listen = 0.0.0.0:2222 (empty for none)"},
     {"HostKeys", false, "Ed25519, or Ed25519, RSA for an RSA key besides"},
+    {"KexAlgorithms", false, "key exchange algorithms, comma-separated, e.g. curve25519-sha256"},
+    {"Ciphers", false, "ciphers, comma-separated, e.g. chacha20-poly1305@openssh.com"},
+    {"MACs", false, "MACs, comma-separated, e.g. hmac-sha2-256-etm@openssh.com"},
+    {"HostKeyAlgorithms", false, "host key algorithms, comma-separated, e.g. ssh-ed25519"},
 };
 
 constexpr std::size_t language_capacity = 15; // the user record's language field holds 16 bytes
@@ -270,8 +274,10 @@ Status ConfigReader::read(const IniFile &file, HostConfig &config) {
         return closed;
     if (system_line_ == 0)
         return Status::failure(file_name_ + ": no [System] section: expected one with Name = and Sysop =");
-    if (!profiles_.empty())
+    if (!profiles_.empty()) {
         config_.levels = LevelTable(std::move(profiles_));
+        config_.levels_given = true;
+    }
     config = std::move(config_);
     return Status::success();
 }
@@ -508,6 +514,17 @@ Status ConfigReader::take_ssh(const KeyRule &rule, const IniEntry &entry) {
         config_.ssh.listen = std::string(trim(entry.value));
         return Status::success();
     }
+    // The algorithms' names are checked by serve's start, against what its libssh offers.
+    std::string SshSettings::*const lists[] = {&SshSettings::kex_algorithms, &SshSettings::ciphers, &SshSettings::macs,
+                                               &SshSettings::host_key_algorithms};
+    const char *const list_keys[] = {"KexAlgorithms", "Ciphers", "MACs", "HostKeyAlgorithms"};
+    for (std::size_t i = 0; i < std::size(lists); ++i)
+        if (key == list_keys[i]) {
+            if (trim(entry.value).empty())
+                return expected(entry, rule.help);
+            config_.ssh.*lists[i] = std::string(trim(entry.value));
+            return Status::success();
+        }
     // "Ed25519" or "Ed25519, RSA", any case: the Ed25519 key is always there.
     bool ed25519 = false, rsa = false;
     for (std::string_view rest = entry.value;;) {
@@ -542,8 +559,12 @@ Status ConfigReader::take_level(const KeyRule &rule, const IniEntry &entry) {
         level_lines_.push_back({profile.level, entry.line});
     } else if (key == "Name") {
         profile.name = cp437_from_either(entry.value);
-        if (profile.name.size() > profile_name_capacity)
-            return expected(entry, "a name of at most " + std::to_string(profile_name_capacity) + " characters");
+        // The name reaches callers' screens: nothing in it may act on a terminal.
+        if (profile.name.size() > profile_name_capacity ||
+            std::any_of(profile.name.begin(), profile.name.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+            return expected(entry, "a name of at most " + std::to_string(profile_name_capacity) +
+                                       " characters, none of them a control character");
     } else if (key == "Logon") {
         if (!equal_ignoring_case(entry.value, "Yes") && !equal_ignoring_case(entry.value, "No"))
             return expected(entry, rule.help);

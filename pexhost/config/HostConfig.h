@@ -26,7 +26,8 @@
 //                 at its start; No: a module that may end at its start, as with "off")
 //   [Logins]      at most one: the login protections (LoginSettings.h)
 //   [Refusals]    at most one: when recorded refusals lapse (RefusalExpiry.h)
-//   [SSH]         at most one: SSH callers (SshSettings below); Listen, HostKeys
+//   [SSH]         at most one: SSH callers (SshSettings below); Listen, HostKeys,
+//                 KexAlgorithms, Ciphers, MACs, HostKeyAlgorithms
 // An unknown section or key, a key given twice in one section, a key outside any section
 // and a line the parser cannot read are errors: they are most likely typing mistakes.
 #pragma once
@@ -67,9 +68,13 @@ struct ModuleLoad {
 
 // SSH callers beside the telnet ones. Listen: "ADDR:PORT" (or "[V6ADDR]:PORT"); empty,
 // SSH is off. HostKeys: Ed25519 always, RSA too when asked for ("Ed25519, RSA").
+// KexAlgorithms, Ciphers, MACs, HostKeyAlgorithms: comma-separated names as OpenSSH writes
+// them, in the order of preference; empty for the default. serve checks the names at its
+// start (pexhost/ssh/SshAlgorithms.h).
 struct SshSettings {
     std::string listen;
     bool rsa_key = false;
+    std::string kex_algorithms, ciphers, macs, host_key_algorithms;
 };
 
 struct HostConfig {
@@ -102,6 +107,7 @@ struct HostConfig {
     int new_user_expiry_level = 0;
     // The [Level] profiles; default_level_profiles() when the file has none.
     LevelTable levels = default_level_profiles();
+    bool levels_given = false; // the file has [Level] sections; false: the default table
     LoginSettings logins;
     RefusalExpiry refusals;
     SshSettings ssh;

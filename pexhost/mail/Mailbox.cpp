@@ -128,6 +128,8 @@ MailScan scan_mail(const std::string &system_directory, const HostConfig &config
     filter.receiver_crcs = receiver_crcs(user);
     filter.read_texts = scope == MailScope::All;
     for (const MessageArea &area : config.areas) {
+        if (user.level && !may_read(area, *user.level))
+            continue;
         const std::string base_path = system_file(system_directory, area.base_path);
         struct stat status {};
         if (::stat((base_path + ".jhr").c_str(), &status) != 0 && errno == ENOENT)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct MailUser {
     std::string name;
     uint32_t number = 0;
     NameHistory names;
+    // The reader's access level: the areas they may not read (ReadLevel) are left out. None:
+    // every area, as the sysop reads.
+    std::optional<int> level{};
 };
 
 // The reader as the user base knows them now. When their names cannot be read (said in the
@@ -74,9 +78,10 @@ std::vector<uint32_t> receiver_crcs(const MailUser &user);
 // HighReadMsg of the reader's .jlr record (none: every one is) and it is not a private
 // message marked read. An area whose base does not exist yet has no mail; a damaged base or
 // message to the caller is skipped and named in problems (other callers' texts are not even
-// read), and the rest is still found. Only the headers whose index record carries the CRC of
-// one of the reader's names are read (see IndexFilter for a base whose CRCs are wrong, and
-// an area's ReadEveryHeader), and with NewCount only those above the reader's place.
+// read), and the rest is still found. An area closed to the reader's level is not looked at.
+// Only the headers whose index record carries the CRC of one of the reader's names are read
+// (see IndexFilter for a base whose CRCs are wrong, and an area's ReadEveryHeader), and with
+// NewCount only those above the reader's place.
 MailScan scan_mail(const std::string &system_directory, const HostConfig &config, const MailUser &user,
                    MailScope scope = MailScope::All);
 

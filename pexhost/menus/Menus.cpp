@@ -3,6 +3,7 @@
 #include "pexhost/menus/Menus.h"
 
 #include "pexhost/common/AsciiCase.h"
+#include "pexhost/common/WholeNumber.h"
 #include "pexhost/ini/IniFile.h"
 #include "pexhost/text/CodePage437.h"
 
@@ -49,6 +50,57 @@ std::optional<MenuKey> menu_choice(const Menu &menu, char key) {
 
 bool is_menu_action(std::string_view target) { return target == "mail" || target == "mail-list"; }
 
+bool key_open(const MenuSet &menus, const MenuKey &key, int level) {
+    if (level < key.level)
+        return false;
+    const Menu *target = menus.find(key.target);
+    return target == nullptr || may_enter(*target, level);
+}
+
+Menu menu_seen_at(const MenuSet &menus, const Menu &menu, int level) {
+    Menu seen = menu;
+    seen.lines.clear();
+    // Where a mark of one of the menu's keys starts in the line, or npos.
+    const auto next_mark = [&](const std::string &line, std::size_t from, const MenuKey *&key) {
+        for (std::size_t open = line.find('[', from); open != std::string::npos; open = line.find('[', open + 1)) {
+            if (open + 2 >= line.size() || line[open + 2] != ']')
+                continue;
+            for (const MenuKey &each : menu.keys)
+                if (each.letter == ascii_upper(line[open + 1])) {
+                    key = &each;
+                    return open;
+                }
+        }
+        key = nullptr;
+        return std::string::npos;
+    };
+    for (const std::string &line : menu.lines) {
+        std::string kept;
+        const MenuKey *key = nullptr;
+        std::size_t at = next_mark(line, 0, key);
+        kept = line.substr(0, at);
+        bool cut = false;
+        while (at != std::string::npos) {
+            const MenuKey *following = nullptr;
+            const std::size_t end = next_mark(line, at + 3, following);
+            if (key_open(menus, *key, level))
+                kept += line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            else
+                cut = true;
+            at = end;
+            key = following;
+        }
+        if (!cut) {
+            seen.lines.push_back(line);
+            continue;
+        }
+        kept.erase(kept.find_last_not_of(' ') + 1);
+        if (!kept.empty())
+            seen.lines.push_back(std::move(kept));
+    }
+    return seen;
+}
+
 Status parse_menus(std::string_view text, const std::string &file_name, MenuSet &menus) {
     const auto failure = [&](int line, const std::string &message) {
         return Status::failure(file_name + ":" + std::to_string(line) + ": " + message);
@@ -78,6 +130,13 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
                 return failure(entry.line,
                                "bad menu name '" + entry.value + "': expected letters, digits, '_' or '-', at most 32");
             menu.name = ascii_uppered(entry.value);
+        } else if (equal_ignoring_case(entry.key, "Level")) {
+            const std::optional<int> level = parse_whole_number(entry.value, 0, highest_level);
+            if (!level)
+                return failure(entry.line, "bad Level '" + entry.value +
+                                               "': expected the lowest access level that enters the menu, "
+                                               "a whole number from 0 to 65535");
+            menu.level = *level;
         } else if (equal_ignoring_case(entry.key, "Line")) {
             // What the caller reads, in CP437; a sysop's editor may have written UTF-8.
             std::string line = cp437_from_either(entry.value);
@@ -100,12 +159,22 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
             key.letter = ascii_upper(value[0]);
             key.target = value.substr(target_start);
             key.line = entry.line;
+            // "F FILES 20": the target, then the lowest level that uses the key.
+            if (const std::size_t level_blank = key.target.find_first_of(" \t"); level_blank != std::string::npos) {
+                const std::string level_text = key.target.substr(key.target.find_first_not_of(" \t", level_blank));
+                const std::optional<int> level = parse_whole_number(std::string_view(level_text), 0, highest_level);
+                if (!level)
+                    return failure(entry.line, "bad level '" + level_text + "' of the key " + std::string(1, key.letter) +
+                                                   ": expected a whole number from 0 to 65535 after the target");
+                key.level = *level;
+                key.target.erase(level_blank);
+            }
             for (const auto &other : menu.keys)
                 if (other.letter == key.letter)
                     return failure(entry.line, std::string("the key ") + key.letter + " is used twice in this menu");
             menu.keys.push_back(key);
         } else {
-            return failure(entry.line, "unknown key '" + entry.key + "': expected Name, Line or Key");
+            return failure(entry.line, "unknown key '" + entry.key + "': expected Name, Level, Line or Key");
         }
     }
     // Sections without any entry never showed up above: each is a menu without a Name.
@@ -157,14 +226,29 @@ Status load_menus(const std::string &path, MenuSet &menus) {
     return parse_menus(text, path, menus);
 }
 
-Status check_menu_exits(const MenuSet &menus, const std::string &file_name) {
+namespace {
+
+// The walk of check_menu_exits through the menus and keys open to level (every one when
+// level is nullopt). for_level is the text that the message adds for a level.
+Status check_exits_at(const MenuSet &menus, const std::string &file_name, std::optional<int> level) {
     const std::size_t count = menus.menus.size();
+    if (count == 0)
+        return Status::success();
+    const std::string for_level = level ? " for level " + std::to_string(*level) : "";
+    const auto open = [&](const MenuKey &key) { return !level || key_open(menus, key, *level); };
     const auto index_of = [&](const std::string &name) -> std::optional<std::size_t> {
         const Menu *menu = menus.find(name);
         if (menu == nullptr)
             return std::nullopt;
         return static_cast<std::size_t>(menu - menus.menus.data());
     };
+    const Menu &first = menus.first();
+    if (level && !may_enter(first, *level))
+        return Status::failure(file_name + ":" + std::to_string(first.line) + ": menu " + first.name + " is closed" +
+                               for_level +
+                               ", which may log on: the first menu must be open to "
+                               "every level that may log on (its Level is " +
+                               std::to_string(first.level) + ")");
     // The menus that lead to a logoff: those with a logoff key, then, until nothing
     // changes, those with a key to one of them.
     std::vector<bool> leads_out(count, false);
@@ -175,7 +259,7 @@ Status check_menu_exits(const MenuSet &menus, const std::string &file_name) {
                 continue;
             for (const MenuKey &key : menus.menus[i].keys) {
                 const std::optional<std::size_t> target = index_of(key.target);
-                if (key.target == "logoff" || (target && leads_out[*target])) {
+                if (open(key) && (key.target == "logoff" || (target && leads_out[*target]))) {
                     leads_out[i] = changed = true;
                     break;
                 }
@@ -183,8 +267,6 @@ Status check_menu_exits(const MenuSet &menus, const std::string &file_name) {
         }
     }
     // The menus a caller can reach, in the order they are first reached from the first.
-    if (count == 0)
-        return Status::success();
     std::vector<bool> reached(count, false);
     std::vector<std::size_t> queue{0};
     reached[0] = true;
@@ -192,15 +274,44 @@ Status check_menu_exits(const MenuSet &menus, const std::string &file_name) {
         const Menu &menu = menus.menus[queue[at]];
         if (!leads_out[queue[at]])
             return Status::failure(file_name + ":" + std::to_string(menu.line) + ": menu " + menu.name +
-                                   " cannot lead to a logoff: neither its keys nor the menus they reach "
+                                   " cannot lead to a logoff" + for_level +
+                                   ": neither its keys nor the menus they reach "
                                    "have one with the target logoff, so a caller there could only "
                                    "drop carrier");
         for (const MenuKey &key : menu.keys)
-            if (const std::optional<std::size_t> target = index_of(key.target); target && !reached[*target]) {
+            if (const std::optional<std::size_t> target = index_of(key.target); target && open(key) && !reached[*target]) {
                 reached[*target] = true;
                 queue.push_back(*target);
             }
     }
+    return Status::success();
+}
+
+} // namespace
+
+Status check_menu_exits(const MenuSet &menus, const std::string &file_name) {
+    return check_exits_at(menus, file_name, std::nullopt);
+}
+
+Status check_menu_exits(const MenuSet &menus, const LevelTable &levels, const std::string &file_name) {
+    if (Status all = check_menu_exits(menus, file_name); !all)
+        return all;
+    // What is open changes only at a level of a menu or a key, and who may log on only at a
+    // profile's level: a check at each of those that may log on covers every level.
+    std::vector<int> changes;
+    for (const LevelProfile &profile : levels.profiles())
+        changes.push_back(profile.level);
+    for (const Menu &menu : menus.menus) {
+        changes.push_back(menu.level);
+        for (const MenuKey &key : menu.keys)
+            changes.push_back(key.level);
+    }
+    std::sort(changes.begin(), changes.end());
+    changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
+    for (const int level : changes)
+        if (levels.may_log_on(level))
+            if (Status at_level = check_exits_at(menus, file_name, level); !at_level)
+                return at_level;
     return Status::success();
 }
 
@@ -263,6 +374,8 @@ MenuWalk::Step MenuWalk::press(char key) {
     const std::optional<MenuKey> choice = menu_choice(*current_, key);
     if (!choice)
         return Step::Nothing;
+    if (!key_open(menus_, *choice, level_))
+        return Step::Closed;
     if (choice->target == "logoff")
         return Step::Logoff;
     if (is_menu_action(choice->target)) {

@@ -16,12 +16,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
 #include <map>
 #include <optional>
+#include <sstream>
 
 namespace pexhost {
 
@@ -132,6 +134,48 @@ std::optional<int> calls_logging_in(pid_t listener, const std::map<int, pid_t> &
 
 } // namespace
 
+namespace {
+
+// A length of time as H:MM:SS; a negative one (the clock was set back) as 0:00:00.
+std::string hours_minutes_seconds(std::time_t seconds) {
+    seconds = std::max<std::time_t>(seconds, 0);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02d:%02d", static_cast<long long>(seconds / 3600),
+                  static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+    return text;
+}
+
+// Pads text to width characters (not bytes, so the columns hold with CP437 letters in
+// names), with one blank at least.
+std::string padded(const std::string &text, std::size_t width) {
+    std::size_t shown = 0;
+    for (const char c : text)
+        shown += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return text + std::string(shown < width ? width - shown : 1, ' ');
+}
+
+} // namespace
+
+std::string busy_node_row(const NodeStatus &status, bool described, std::time_t now) {
+    std::ostringstream row;
+    const std::string caller = !described              ? "(starting)"
+                               : status.caller.empty() ? "(logging in)"
+                                                       : harmless_text(status.caller, Encoding::Utf8);
+    row << std::setw(4) << status.node << "  busy   " << padded(caller, 37);
+    if (!described)
+        return row.str();
+    char since[32] = "";
+    std::tm local{};
+    if (localtime_r(&status.since, &local) != nullptr)
+        std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", &local);
+    // Idle since the last key, or since the call came while nothing has been typed.
+    const std::time_t heard = std::max(status.heard, status.since);
+    row << padded(harmless_text(status.menu, Encoding::Utf8), 12) << since << "  "
+        << padded(hours_minutes_seconds(now - status.since), 9) << padded(hours_minutes_seconds(now - heard), 9)
+        << padded(harmless_text(status.way_in, Encoding::Utf8), 8) << harmless_text(status.address, Encoding::Utf8);
+    return row.str();
+}
+
 Status print_nodes(const std::string &system_directory, std::ostream &out) {
     std::optional<ListenerInfo> listener;
     if (Status looked = find_listener(system_directory, listener); !looked)
@@ -143,8 +187,10 @@ Status print_nodes(const std::string &system_directory, std::ostream &out) {
     if (!live.empty())
         last = std::max(last, live.rbegin()->first);
     const std::vector<NodeStatus> statuses = read_node_statuses(system_directory, last);
+    const std::time_t now = std::time(nullptr);
     if (last > 0)
-        out << "node  state  caller                               menu        since\n";
+        out << "node  state  caller                               menu        since                on       idle     "
+               "way     from\n";
     for (int node = 1; node <= last; ++node) {
         const auto holder = live.find(node);
         if (holder == live.end()) {
@@ -152,22 +198,8 @@ Status print_nodes(const std::string &system_directory, std::ostream &out) {
             continue;
         }
         // The status file says who is on the node once the node process has written it.
-        NodeStatus status = statuses[static_cast<std::size_t>(node - 1)];
-        const bool described = status.process == holder->second;
-        char since[32] = "";
-        std::tm local{};
-        if (described && localtime_r(&status.since, &local) != nullptr)
-            std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", &local);
-        const std::string caller = !described              ? "(starting)"
-                                   : status.caller.empty() ? "(logging in)"
-                                                           : harmless_text(status.caller, Encoding::Utf8);
-        out << std::setw(4) << node << "  busy   " << caller;
-        // Pad by characters, not bytes, so the columns hold with CP437 letters in names.
-        std::size_t shown = 0;
-        for (const char c : caller)
-            shown += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-        out << std::string(shown < 37 ? 37 - shown : 1, ' ') << std::left << std::setw(12)
-            << (described ? harmless_text(status.menu, Encoding::Utf8) : std::string()) << std::right << since << "\n";
+        const NodeStatus &status = statuses[static_cast<std::size_t>(node - 1)];
+        out << busy_node_row(status, status.process == holder->second, now) << "\n";
     }
     if (listener) {
         out << "pexhost serve runs as process " << listener->process << " with " << listener->nodes << " nodes\n";

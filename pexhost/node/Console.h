@@ -3,6 +3,8 @@
 // keys as PC BIOS codes (two bytes each, low byte first). Ctrl-] detaches.
 #pragma once
 
+#include "pexhost/node/NodeStatus.h"
+
 #include <ostream>
 #include <string>
 
@@ -21,5 +23,10 @@ int run_console(const std::string &system_directory, int node, int input, int ou
 // since when; then which listener runs. A failure when the node folder or its locks cannot
 // be looked at (a node is never said to be free when that cannot be seen).
 Status print_nodes(const std::string &system_directory, std::ostream &out);
+
+// One busy node's row of that table at the time now: the caller (or "(starting)" while the
+// file is not the live node process's: described false), the menu, since when, the time on
+// and the idle time (H:MM:SS), the way in and the caller's address.
+std::string busy_node_row(const NodeStatus &status, bool described, std::time_t now);
 
 } // namespace pexhost

@@ -610,6 +610,31 @@ LoginResult check_key_login(CallerTerminal &terminal, const LoginContext &contex
     return result;
 }
 
+namespace {
+
+// Whether the user has a key to log in with; a list that cannot be read counts as one, for
+// the key's own check to say so.
+bool has_ssh_key(const LoginContext &context, const std::string &name) {
+    std::vector<SshPublicKey> keys;
+    return !SshKeys(context.users).list(name, keys) || !keys.empty();
+}
+
+} // namespace
+
+LoginResult check_name_login(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name) {
+    LoginResult result;
+    std::optional<UserFields> user;
+    if (!known_user(terminal, context, typed_name, true, result, user))
+        return result;
+    if (!context.users.has_password(user->name) && !has_ssh_key(context, user->name)) {
+        context.log(user->name + " refused: no password has been set (pexhost user passwd)" + calling_from(context));
+        say(terminal, warning, "No password has been set for you; please ask the sysop.\n");
+        return result;
+    }
+    result.outcome = LoginOutcome::WrongPassword;
+    return result;
+}
+
 LoginResult check_login(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name,
                         std::string_view password, int try_number) {
     LoginResult result;

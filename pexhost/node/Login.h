@@ -74,4 +74,10 @@ LoginResult check_login(CallerTerminal &terminal, const LoginContext &context, s
 LoginResult check_key_login(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name,
                             const std::string &type, const std::string &base64, bool signed_try);
 
+// The name alone, as an SSH client's first try ("none") brings it: the same refusals as
+// check_login (a banned address, a refused name, a name not known, a user without a
+// password), said on terminal and logged, so the call can end before any password is asked
+// for; WrongPassword when the name may go on to a password or a key.
+LoginResult check_name_login(CallerTerminal &terminal, const LoginContext &context, std::string_view typed_name);
+
 } // namespace pexhost

@@ -72,7 +72,7 @@ std::optional<MenuSet> reload_menus(const NodeOptions &options, SessionEffects &
     MenuSet fresh;
     Status loaded = load_menus(path, fresh);
     if (loaded)
-        loaded = check_menu_exits(fresh, path);
+        loaded = check_menu_exits(fresh, options.config.levels, path);
     if (!loaded) {
         effects.log("the menus were not read again: " + loaded.message() + "; the menus in use are kept");
         return std::nullopt;
@@ -142,12 +142,14 @@ LoginResult ssh_login(SshCaller &caller, const LoginContext &context, SystemEffe
         return answer_for(check_key_login(notices, context, ssh_user_name_cp437(user), type, base64, signed_try),
                           signed_try);
     };
+    // A client's first try names the user alone: a name that cannot log in is refused
+    // there, before any password is asked for.
     access.none = [&](const std::string &user) {
+        if (!equal_ignoring_case(user, ssh_registration_name))
+            return answer_for(check_name_login(notices, context, ssh_user_name_cp437(user)), false);
         SshAnswer answer;
-        if (equal_ignoring_case(user, ssh_registration_name)) {
-            answer.kind = SshAnswer::Kind::Accept;
-            accepted.outcome = LoginOutcome::Accepted;
-        }
+        answer.kind = SshAnswer::Kind::Accept;
+        accepted.outcome = LoginOutcome::Accepted;
         return answer;
     };
     access.carry_on = [] {
@@ -195,8 +197,9 @@ CallerConnection connect_caller(int socket, const NodeOptions &options) {
     CallerConnection connection;
     if (options.ssh) {
         watch_carrier(socket, options.carrier);
-        auto caller = std::make_unique<SshCaller>(
-            socket, options.ssh_keys, SshTimers{.send_timeout_seconds = options.carrier.send_timeout_seconds});
+        auto caller = std::make_unique<SshCaller>(socket, options.ssh_keys,
+                                                  SshTimers{.send_timeout_seconds = options.carrier.send_timeout_seconds},
+                                                  options.ssh_algorithms);
         connection.ssh = caller.get();
         connection.link = std::move(caller);
     } else {
@@ -281,9 +284,10 @@ bool take_node(const NodeOptions &options, const UserFields &user, TelnetTermina
 }
 
 // The logged-in caller's call on the node: the session on the line, the console and the
-// status file kept up with it, and the call driver from the modules to the end.
-void run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeStatusFile &status, SystemEffects &effects,
-                      const UserStore &users, const NodeOptions &options) {
+// status file kept up with it, and the call driver from the modules to the end, which it
+// returns.
+SessionEnd run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeStatusFile &status,
+                            SystemEffects &effects, const UserStore &users, const NodeOptions &options) {
     const Encoding encoding = line.telnet().wants_utf8() ? Encoding::Utf8 : Encoding::Cp437;
     effects.log(user.name + " is on node " + std::to_string(status.status().node) + " (terminal " +
                 (line.telnet().terminal_type().empty() ? "not told" : line.telnet().terminal_type()) + ", " +
@@ -322,6 +326,7 @@ void run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeStatusFi
     };
     BaseReadingKeeper keeper(options.config, [&](std::string_view text) { effects.log(text); });
     CallDriver(session, line, line, keeper, std::move(call)).run();
+    return session.end();
 }
 
 } // namespace
@@ -329,8 +334,11 @@ void run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeStatusFi
 int run_node(int socket, const NodeOptions &options) {
     handle_node_signals();
     const std::string &system_directory = options.system_directory;
-    NodeStatusFile status(system_directory, NodeStatus{options.node, getpid(), {}, "login", std::time(nullptr)},
-                          std::cerr);
+    NodeStatusFile status(
+        system_directory,
+        NodeStatus{
+            options.node, getpid(), {}, "login", std::time(nullptr), options.address, options.ssh ? "SSH" : "telnet"},
+        std::cerr);
     if (!options.take_node) // a call that logs in first holds no node until then
         status.publish();
     std::unique_ptr<UserStore> users;
@@ -347,6 +355,7 @@ int run_node(int socket, const NodeOptions &options) {
 
     const CallerConnection connection = connect_caller(socket, options);
     TelnetTerminal line(*connection.link, options, [] { return shutdown_requested != 0; });
+    line.watch_input([&status] { status.heard(std::time(nullptr)); });
     if (connection.ssh == nullptr)
         greet(line, options);
     std::unique_ptr<LoginRecord> login_record;
@@ -375,7 +384,11 @@ int run_node(int socket, const NodeOptions &options) {
         return 0;
     if (options.take_node && !take_node(options, login.user, line, status, effects))
         return 0;
-    run_call_on_node(line, login.user, status, effects, *users, options);
+    const SessionEnd end = run_call_on_node(line, login.user, status, effects, *users, options);
+    // A logoff (the caller's, the idle time's, the system stopping's) ends an SSH caller's
+    // shell with exit-status 0; any other end the host makes, with the hang-up's status.
+    if (connection.ssh != nullptr && end == SessionEnd::Logoff)
+        connection.ssh->set_exit_status(SshCaller::logoff_status);
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "pexhost/line/CallerSocket.h"
 #include "pexhost/node/PreLogin.h"
 #include "pexhost/ssh/HostKeys.h"
+#include "pexhost/ssh/SshAlgorithms.h"
 
 namespace pexhost {
 
@@ -31,6 +32,7 @@ struct NodeOptions {
     // with the SSH login, and the name `new` gets the dialogue to register.
     bool ssh = false;
     std::vector<HostKey> ssh_keys;
+    SshAlgorithms ssh_algorithms; // what the client may choose from, checked at the start
     // Set by the listener: the call holds no node while it logs in (node is then only the
     // number its caller is greeted with, 0 for none) and takes one with this once its caller
     // has logged in. Unset, the process is on node from the start.

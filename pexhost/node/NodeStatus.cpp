@@ -75,7 +75,10 @@ Status write_node_status(const std::string &system_directory, const NodeStatus &
     text << "process " << status.process << "\n"
          << "since " << static_cast<long long>(status.since) << "\n"
          << "caller " << escape_log_text(status.caller) << "\n"
-         << "menu " << escape_log_text(status.menu) << "\n";
+         << "menu " << escape_log_text(status.menu) << "\n"
+         << "address " << escape_log_text(status.address) << "\n"
+         << "way " << escape_log_text(status.way_in) << "\n"
+         << "heard " << static_cast<long long>(status.heard) << "\n";
     const std::string bytes = text.str();
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -116,13 +119,21 @@ std::vector<NodeStatus> read_node_statuses(const std::string &system_directory, 
                     status.caller = unescape(value);
                 else if (key == "menu")
                     status.menu = unescape(value);
+                else if (key == "address")
+                    status.address = unescape(value);
+                else if (key == "way")
+                    status.way_in = unescape(value);
+                else if (key == "heard")
+                    status.heard = parse_whole_number<std::time_t>(value).value_or(0);
             } catch (const std::exception &) {
                 status.process = 0;
             }
         }
         // kill(pid, 0) fails with ESRCH once the process is gone.
-        if (status.process <= 0 || (kill(status.process, 0) != 0 && errno == ESRCH))
-            status = NodeStatus{node, 0, {}, {}, 0};
+        if (status.process <= 0 || (kill(status.process, 0) != 0 && errno == ESRCH)) {
+            status = NodeStatus();
+            status.node = node;
+        }
         statuses.push_back(status);
     }
     return statuses;
@@ -139,6 +150,13 @@ NodeStatusFile::~NodeStatusFile() {
 void NodeStatusFile::set(std::string caller, std::string menu) {
     status_.caller = std::move(caller);
     status_.menu = std::move(menu);
+    publish();
+}
+
+void NodeStatusFile::heard(std::time_t now) {
+    if (!published_ || now == status_.heard)
+        return;
+    status_.heard = now;
     publish();
 }
 

@@ -26,6 +26,9 @@ struct NodeStatus {
     std::string caller; // empty while the caller is logging in
     std::string menu;
     std::time_t since = 0; // when the caller connected
+    std::string address;   // where the caller calls from
+    std::string way_in;    // "telnet" or "SSH"
+    std::time_t heard = 0; // when the caller last typed; 0 while they have not
 };
 
 // NODES/NODEn.STATUS and NODES/NODEn.SOCK in the system directory.
@@ -51,6 +54,8 @@ public:
     void set_node(int node) { status_.node = node; }
     // Who is on the node and where, written at once.
     void set(std::string caller, std::string menu);
+    // The caller typed: written when the second has changed since, once the file is there.
+    void heard(std::time_t now);
     const NodeStatus &status() const { return status_; }
 
 private:

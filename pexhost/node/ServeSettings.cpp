@@ -38,7 +38,7 @@ Status load_serve_settings(const std::string &system_directory, const std::vecto
     const std::string menu_path = system_file(system_directory, loaded.config.menu_file);
     if (Status read = load_menus(menu_path, loaded.menus); !read)
         return read;
-    if (Status exits = check_menu_exits(loaded.menus, menu_path); !exits)
+    if (Status exits = check_menu_exits(loaded.menus, loaded.config.levels, menu_path); !exits)
         return exits;
     for (const ModuleLoad &module : loaded.config.modules) {
         std::string path;

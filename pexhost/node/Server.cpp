@@ -17,6 +17,7 @@
 #include "pexhost/node/ServeSettings.h"
 #include "pexhost/guard/AddressKey.h"
 #include "pexhost/node/TurnedAway.h"
+#include "pexhost/ssh/SshAlgorithms.h"
 #include "pexhost/ssh/TurnAway.h"
 #include "pexhost/config/SystemFile.h"
 
@@ -468,6 +469,11 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
             return Status::failure("the SSH address " + ssh_listen + " is not ADDR:PORT");
         if (Status keys = load_host_keys(system_directory, node.config.ssh.rsa_key, node.ssh_keys); !keys)
             return keys;
+        const SshSettings &ssh = node.config.ssh;
+        if (Status chosen = choose_ssh_algorithms({ssh.kex_algorithms, ssh.ciphers, ssh.macs, ssh.host_key_algorithms},
+                                                  ssh.rsa_key, node.ssh_algorithms);
+            !chosen)
+            return Status::failure("pexhost.ini, [SSH] " + chosen.message());
         if (Status listening = listen_on(ssh_address, ssh_port, listener.ssh_socket, listener.ssh_where); !listening)
             return listening;
     }

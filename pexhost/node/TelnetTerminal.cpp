@@ -68,7 +68,11 @@ std::optional<char> TelnetTerminal::next_byte() {
     }
 }
 
-void TelnetTerminal::used_input() { line_.used_input(Clock::now()); }
+void TelnetTerminal::used_input() {
+    line_.used_input(Clock::now());
+    if (heard_)
+        heard_();
+}
 
 void TelnetTerminal::hang_up() {
     if (!caller_.open())

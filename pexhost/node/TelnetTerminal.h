@@ -72,6 +72,8 @@ public:
     // Each piece of the caller's screen, as the session renders it.
     void console_output(std::string_view cp437, bool is_color, uint8_t attribute);
     void set_status_text(std::string caller, std::string menu);
+    // Told each time the caller's input is used (for the status file's idle time).
+    void watch_input(std::function<void()> heard) { heard_ = std::move(heard); }
 
 private:
     // Waits for the next event. With deliver_keys false (inside a module, or before the
@@ -88,6 +90,7 @@ private:
     CallerLink &caller_;
     int node_;
     std::function<bool()> stop_asked_;
+    std::function<void()> heard_;
     ConsoleLink console_;
     NodeLine line_;
     ScreenRenderer renderer_;

@@ -136,6 +136,13 @@ void Session::reload_user() {
     copy_text(first_name_, std::string_view(user_.name).substr(0, user_.name.find(' ')));
 }
 
+void Session::refresh_user() {
+    if (!running() || depth_ != 0)
+        return;
+    reload_user();
+    user_reloaded_ = false;
+}
+
 void Session::finish_pending() {
     if (hang_up_requested_) {
         hang_up_requested_ = false;

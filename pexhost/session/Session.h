@@ -96,6 +96,11 @@ public:
     void carrier_lost(std::string_view reason);
     void logoff();
 
+    // Reads the caller's record again from the user base, as a module's next event would, so
+    // that the host's own menus follow a change made meanwhile (the sysop's `user set`).
+    // Nothing happens while a module runs or once the session has ended.
+    void refresh_user();
+
     SessionEnd end() const { return end_; }
     bool running() const { return end_ == SessionEnd::Running; }
     const UserFields &user() const { return user_; }

@@ -4,6 +4,8 @@
 // timeout, until the caller's window takes them.
 #include "pexhost/ssh/SshCaller.h"
 
+#include "pexhost/text/CodePage437.h"
+
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
@@ -54,7 +56,13 @@ struct SshCaller::Callbacks {
             }
             return SSH_AUTH_SUCCESS;
         case SshAnswer::Kind::Deny: return SSH_AUTH_DENIED;
-        case SshAnswer::Kind::End: self.ended_ = true; return SSH_AUTH_DENIED;
+        case SshAnswer::Kind::End:
+            // The banner was the last word: the connection ends here, before libssh answers
+            // the try with the methods that could continue, which would have the client ask
+            // for a password that nothing reads any more.
+            self.ended_ = true;
+            self.end_now();
+            return SSH_AUTH_DENIED;
         }
         return SSH_AUTH_DENIED;
     }
@@ -148,14 +156,17 @@ struct SshCaller::Callbacks {
     static void closed(ssh_session, ssh_channel, void *userdata) { eof(nullptr, nullptr, userdata); }
 };
 
-SshCaller::SshCaller(int socket, const std::vector<HostKey> &keys, SshTimers timers)
+SshCaller::SshCaller(int socket, const std::vector<HostKey> &keys, SshTimers timers, const SshAlgorithms &algorithms)
     : socket_(socket), timers_(timers), callbacks_(std::make_unique<Callbacks>()) {
     ssh_init();
     bind_ = ssh_bind_new();
     session_ = ssh_new();
-    if (bind_ != nullptr)
+    if (bind_ != nullptr) {
         for (const HostKey &key : keys)
             ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_HOSTKEY, key.path.c_str());
+        if (Status set = apply_ssh_algorithms(bind_, algorithms); !set)
+            unusable_ = set.message();
+    }
 
     Callbacks &c = *callbacks_;
     c.server.userdata = this;
@@ -202,8 +213,9 @@ Status SshCaller::fail(std::string reason) {
 void SshCaller::send_banner(const std::string &told) {
     if (told.empty())
         return;
+    // A banner is UTF-8 text with CRLF line ends, whatever the caller's terminal.
     std::string text;
-    for (const char c : told)
+    for (const char c : utf8_from_cp437(told))
         text += c == '\n' ? std::string_view("\r\n") : std::string_view(&c, 1);
     ssh_string banner = ssh_string_from_char(text.c_str());
     if (banner != nullptr) {
@@ -216,6 +228,8 @@ Status SshCaller::accept(const SshAccess &access, Clock::time_point deadline) {
     access_ = &access;
     if (bind_ == nullptr || session_ == nullptr)
         return Status::failure("libssh could not start a session");
+    if (!unusable_.empty())
+        return Status::failure(unusable_);
     if (ssh_bind_accept_fd(bind_, session_, socket_) != SSH_OK)
         return Status::failure(std::string("the SSH session could not start: ") + ssh_get_error(bind_));
     open_ = true; // the session closes the socket from here on
@@ -339,6 +353,13 @@ Status SshCaller::tick(Clock::time_point now) {
     return Status::success();
 }
 
+void SshCaller::end_now() {
+    ssh_set_blocking(session_, 1);
+    (void)ssh_blocking_flush(session_, 2000);
+    ssh_disconnect(session_);
+    ssh_set_blocking(session_, 0);
+}
+
 void SshCaller::close() {
     if (!open_)
         return;
@@ -349,6 +370,10 @@ void SshCaller::close() {
     ssh_set_blocking(session_, graceful ? 1 : 0);
     if (graceful) {
         if (channel_ != nullptr && ssh_channel_is_open(channel_)) {
+            // How the call ended, then the end of the output, then the channel's close: the
+            // order in which a client expects them to exit with that status.
+            if (shell_)
+                (void)ssh_channel_request_send_exit_status(channel_, exit_status_);
             ssh_channel_send_eof(channel_);
             ssh_channel_close(channel_);
         }

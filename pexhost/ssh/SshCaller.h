@@ -7,6 +7,7 @@
 
 #include "pexhost/line/CallerLink.h"
 #include "pexhost/ssh/HostKeys.h"
+#include "pexhost/ssh/SshAlgorithms.h"
 #include "pexhost/ssh/TelnetBridge.h"
 
 #include <functional>
@@ -23,7 +24,8 @@ struct ssh_bind_struct;
 namespace pexhost {
 
 // The node's answer to one authentication try. told: host text (CP437, LF lines) for the
-// caller, sent as an SSH banner before the answer.
+// caller, sent as an SSH banner (in UTF-8, CRLF lines) before the answer. End sends the
+// banner and closes the connection at once, offering no other way to log in.
 struct SshAnswer {
     enum class Kind { Accept, Deny, End } kind = Kind::Deny;
     std::string told;
@@ -54,8 +56,9 @@ struct SshTimers {
 
 class SshCaller : public CallerLink {
 public:
-    // Takes the connected socket, which it closes.
-    SshCaller(int socket, const std::vector<HostKey> &keys, SshTimers timers);
+    // Takes the connected socket, which it closes. The client chooses among algorithms
+    // (choose_ssh_algorithms checked them).
+    SshCaller(int socket, const std::vector<HostKey> &keys, SshTimers timers, const SshAlgorithms &algorithms);
     ~SshCaller() override;
     SshCaller(const SshCaller &) = delete;
     SshCaller &operator=(const SshCaller &) = delete;
@@ -65,6 +68,11 @@ public:
     Status accept(const SshAccess &access, Clock::time_point deadline);
     const std::string &user() const { return user_; }
     const std::string &terminal_type() const { return terminal_type_; }
+    // The exit-status the shell's channel gets when the host closes it: 0 for a logoff;
+    // until said otherwise, host_hang_up_status (the host ended the call).
+    static constexpr int logoff_status = 0;
+    static constexpr int host_hang_up_status = 1;
+    void set_exit_status(int status) { exit_status_ = status; }
 
     // CallerLink.
     int descriptor() const override { return socket_; }
@@ -81,6 +89,8 @@ private:
     friend struct Callbacks;
     Status fail(std::string reason);
     void send_banner(const std::string &told);
+    // The refusal's last words out, then the SSH disconnect and the socket's close.
+    void end_now();
     // Packets waiting on the socket, processed within milliseconds (0: only what is there).
     void pump(int milliseconds);
 
@@ -96,12 +106,14 @@ private:
     bool authenticated_ = false;
     bool shell_ = false;
     bool ended_ = false; // an answer ended the call
+    int exit_status_ = host_hang_up_status;
     std::string user_;
     std::string terminal_type_;
     int width_ = 0, height_ = 0;
     std::string typed_before_shell_;
     std::optional<TelnetBridge> bridge_;
-    std::string loss_; // the channel or the connection ended, for this reason
+    std::string loss_;     // the channel or the connection ended, for this reason
+    std::string unusable_; // the bind could not be set up, for this reason
     Clock::time_point last_heard_;
     Clock::time_point next_keepalive_;
 };

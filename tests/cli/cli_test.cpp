@@ -353,11 +353,20 @@ TEST(pexhost_demo, runs_and_shows_every_effect) {
           "Anna de Vries: 30 -> 5; TRASHCAN.CTL still holds only: John Caller", "You have 1 new message", "Beste Anna,",
           "UserID 2, LastReadMsg 2, HighReadMsg 2", "message 2 to Anna de Vries: marked read (MSG_READ)",
           "1: John Caller - ", " punished on node 1 in FILES, 1 line added, level 20 -> 5, message 1 in area 1",
-          "refusal of John Caller lifted (by the sysop): 1 line taken out of TRASHCAN.CTL, level 5 -> 20",
-          "John Caller's level is 20 again", "exited with status 0: let in, at level 20"})
+          "refusal of John Caller lifted (by the sysop): 1 line taken out of TRASHCAN.CTL; level kept at 5 as asked",
+          "John Caller's level stays 5", "exited with status 0: let in, at level 5"})
         EXPECT_TRUE(run.out.find(shown) != std::string::npos || run.err.find(shown) != std::string::npos)
             << shown << "\n"
             << run.out << run.err;
+    // At level 20 John's main menu has FILES; his call at 5 after the drop does not.
+    const std::size_t first_call = run.out.find("Session 1: John Caller");
+    const std::size_t last_call = run.out.find("John Caller calls once more");
+    ASSERT_NE(last_call, std::string::npos) << run.out;
+    EXPECT_NE(run.out.substr(first_call, last_call - first_call).find("[F] File areas   [M] Messages"),
+              std::string::npos);
+    const std::string at_level_5 = run.out.substr(last_call, run.out.find("pexhost user show", last_call) - last_call);
+    EXPECT_EQ(at_level_5.find("[F]"), std::string::npos) << at_level_5;
+    EXPECT_NE(at_level_5.find("[M] Messages   [G] Goodbye"), std::string::npos) << at_level_5;
 }
 
 // The demo's users.ini is read with the bounded number reader: a level that is not a whole
@@ -435,6 +444,110 @@ TEST_F(pexhost_session, a_user_added_without_a_language_gets_the_first_of_langua
         ASSERT_EQ(shown.status, 0) << shown.err;
         EXPECT_NE(shown.out.find(std::string("language:     ") + test.language + "\n"), std::string::npos) << shown.out;
     }
+}
+
+// pexhost.ini without [Level] and the keys of new users, as a system from before profiles has it.
+std::string without_profiles(std::string ini) {
+    for (std::size_t at; (at = ini.find("[Level]")) != std::string::npos;)
+        ini.erase(at, ini.find("\n\n", at) + 2 - at);
+    for (const char *key : {"NewUserLevel =", "NewUserExpireLevel ="})
+        if (const std::size_t at = ini.find(key); at != std::string::npos)
+            ini.erase(at, ini.find('\n', at) + 1 - at);
+    return ini;
+}
+
+TEST_F(pexhost_session, levels_prints_the_table_as_read_and_an_old_file_gets_the_default) {
+    const auto levels = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args{"levels", "--sysdir", root.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ProgramResult run = run_program(pexhost_program, args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return run.out;
+    };
+    const std::string shipped = levels({});
+    for (const char *row :
+         {"1-9           Guest                   20 min     40 min     yes\n",
+          "20-99         Subscriber              90 min     180 min    yes\n",
+          "100-65535     Sysop                   no limit   no limit   yes\n", "below 1: no profile, no logon\n"})
+        EXPECT_NE(shipped.find(row), std::string::npos) << row << shipped;
+    nlohmann::json document = nlohmann::json::parse(levels({"--json"}));
+    EXPECT_EQ(document["source"], "pexhost.ini");
+    ASSERT_EQ(document["profiles"].size(), 4u);
+    EXPECT_EQ(document["profiles"][1]["level"], 10);
+    EXPECT_EQ(document["profiles"][1]["to"], 19);
+    EXPECT_EQ(document["profiles"][1]["name"], "Member");
+    EXPECT_EQ(document["profiles"][1]["minutes_per_day"], 120);
+    EXPECT_EQ(document["profiles"][1]["logon"], true);
+
+    const std::string old = without_profiles(read_file(root / "pexhost.ini"));
+    std::ofstream(root / "pexhost.ini", std::ios::binary | std::ios::trunc) << old;
+    EXPECT_NE(levels({}).find("has no [Level]: the default table"), std::string::npos);
+    document = nlohmann::json::parse(levels({"--json"}));
+    EXPECT_EQ(document["source"], "default");
+    ASSERT_EQ(document["profiles"].size(), 1u);
+    EXPECT_EQ(document["profiles"][0]["name"], "Caller");
+    EXPECT_EQ(document["profiles"][0]["level"], 1);
+    EXPECT_EQ(document["profiles"][0]["to"], 65535);
+    EXPECT_EQ(document["profiles"][0]["minutes_per_call"], 0);
+}
+
+// user show tells what the level gives, found with the call's own rules; a user added
+// without --level gets NewUserLevel, or 10 from a file without it.
+TEST_F(pexhost_session, user_show_tells_what_the_level_gives_and_new_users_get_the_new_user_level) {
+    const auto user = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), {"user", "--sysdir", root.string()});
+        const ProgramResult run = run_program(pexhost_program, words);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return run.out;
+    };
+    std::string ini = read_file(root / "pexhost.ini");
+    ini.replace(ini.find("NewUserLevel = 10"), 17, "NewUserLevel = 3");
+    ini.insert(ini.find("Base = msgbase/sysop\n") + 21, "ReadLevel = 10\nWriteLevel = 25\n");
+    std::ofstream(root / "pexhost.ini", std::ios::binary | std::ios::trunc) << ini;
+    const struct {
+        std::vector<std::string> set; // user set's fields for John, or empty
+        std::vector<const char *> shown;
+    } cases[] = {
+        {{"level=20"},
+         {"profile:      Subscriber (levels 20 to 99), 90 minutes a call, 180 minutes a day\n", "menus closed: none\n",
+          "keys closed:  none\n", "areas closed: 1 Local sysop mail (writing needs level 25)\n"}},
+        {{"level=5"},
+         {"profile:      Guest (levels 1 to 9), 20 minutes a call, 40 minutes a day\n", "menus closed: FILES (level 10)\n",
+          "areas closed: 1 Local sysop mail (reading needs level 10, writing needs level 25)\n"}},
+        {{"level=0"}, {"profile:      none (level 0 is below every profile): may not log on\n"}},
+        {{"level=65535"}, {"profile:      Sysop (levels 100 to 65535), no time limit\n", "areas closed: none\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.set.front());
+        std::vector<std::string> set{"set", "John Caller"};
+        set.insert(set.end(), c.set.begin(), c.set.end());
+        user(set);
+        const std::string shown = user({"show", "John Caller"});
+        for (const char *line : c.shown)
+            EXPECT_NE(shown.find(line), std::string::npos) << line << shown;
+    }
+    user({"add", "Nina New"});
+    EXPECT_NE(user({"show", "Nina New"}).find("level:        3\nexpire-level: 0\n"), std::string::npos);
+    std::ofstream(root / "pexhost.ini", std::ios::binary | std::ios::trunc) << without_profiles(ini);
+    user({"add", "Olga Old"});
+    const std::string old = user({"show", "Olga Old"});
+    EXPECT_NE(old.find("level:        10\nexpire-level: 0\n"), std::string::npos) << old;
+    EXPECT_NE(old.find("profile:      Caller (levels 1 to 65535), no time limit\n"), std::string::npos) << old;
+}
+
+// A local session follows the level as the call driver does for every front end.
+TEST_F(pexhost_session, a_local_caller_below_every_profile_is_logged_off_before_the_modules) {
+    ASSERT_EQ(run_program(pexhost_program, {"user", "--sysdir", root.string(), "set", "John Caller", "level=0"}).status,
+              0);
+    const ProgramResult run = session("John Caller", "menu FILES\ndrop\n");
+    EXPECT_NE(run.out.find("Your access level does not let you log on here. Goodbye."), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("main menu"), std::string::npos) << run.out;
+    const std::string log = read_file(root / "PEXHOST.LOG");
+    EXPECT_NE(log.find("John Caller may not log on: level 0 is below every profile, which may not log on"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Dropped Carrier"), std::string::npos) << log;
+    EXPECT_EQ(level("John Caller"), 0);
+    EXPECT_EQ(read_file(root / "TRASHCAN.CTL").find("John Caller"), std::string::npos);
 }
 
 // --help anywhere before a `--` only helps: it never adds, shows, changes or removes a user

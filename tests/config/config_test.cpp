@@ -282,6 +282,11 @@ TEST(host_config, ssh_is_off_unless_listen_is_given_and_rsa_only_when_asked) {
         parse_host_config(system + "[SSH]\nListen = 0.0.0.0:2222\nHostKeys = ed25519 , RSA\n", "pexhost.ini", config).ok());
     EXPECT_EQ(config.ssh.listen, "0.0.0.0:2222");
     EXPECT_TRUE(config.ssh.rsa_key);
+    EXPECT_TRUE(config.ssh.ciphers.empty()); // the default: serve's own choice
+    ASSERT_TRUE(
+        parse_host_config(system + "[SSH]\nkexalgorithms =  curve25519-sha256 \nMACs = a, b\n", "pexhost.ini", config).ok());
+    EXPECT_EQ(config.ssh.kex_algorithms, "curve25519-sha256");
+    EXPECT_EQ(config.ssh.macs, "a, b"); // names are serve's to check
 
     const std::string help = "expected Ed25519, or Ed25519, RSA for an RSA key besides";
     struct Case {
@@ -290,7 +295,10 @@ TEST(host_config, ssh_is_off_unless_listen_is_given_and_rsa_only_when_asked) {
         {"[SSH]\nHostKeys = RSA\n", "pexhost.ini:5: HostKeys = RSA: " + help},
         {"[SSH]\nHostKeys = Ed25519, DSA\n", "pexhost.ini:5: HostKeys = Ed25519, DSA: " + help},
         {"[SSH]\nHostKeys = Ed25519, Ed25519\n", "pexhost.ini:5: HostKeys = Ed25519, Ed25519: " + help},
-        {"[SSH]\nPort = 22\n", "pexhost.ini:5: Port = 22: expected a key of [SSH]: Listen or HostKeys"},
+        {"[SSH]\nPort = 22\n", "pexhost.ini:5: Port = 22: expected a key of [SSH]: Listen, HostKeys, KexAlgorithms, "
+                               "Ciphers, MACs or HostKeyAlgorithms"},
+        {"[SSH]\nCiphers =\n",
+         "pexhost.ini:5: Ciphers = : expected ciphers, comma-separated, e.g. chacha20-poly1305@openssh.com"},
         {"[SSH]\n[ssh]\n", "pexhost.ini:5: [ssh]: expected one [SSH] only (the first is on line 4)"},
     };
     for (const auto &c : cases) {
@@ -460,7 +468,11 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
         {"logon neither yes nor no", system + "[Level]\nLogon = maybe\n",
          "pexhost.ini:5: Logon = maybe: expected Yes or No: whether callers of the profile may log on"},
         {"profile name too long", system + "[Level]\nName = " + std::string(41, 'x') + "\n",
-         "pexhost.ini:5: Name = " + std::string(41, 'x') + ": expected a name of at most 40 characters"},
+         "pexhost.ini:5: Name = " + std::string(41, 'x') +
+             ": expected a name of at most 40 characters, none of them a control character"},
+        {"profile name with an escape", system + "[Level]\nName = Guest\x1b[2J\n",
+         "pexhost.ini:5: Name = Guest\x1b[2J: expected a name of at most 40 characters, none of them a control "
+         "character"},
         {"NUL byte in a value", system + std::string("MenuFile = A\0B\n", 15),
          std::string("pexhost.ini:4: MenuFile = A\0B: expected text without NUL bytes", 62)},
     };

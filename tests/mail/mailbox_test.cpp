@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,27 @@ TEST(mailbox, a_base_crashmail_tossed_is_read_whole_and_its_blank_records_left_o
         EXPECT_EQ(numbers(scan, true), (std::vector<uint32_t>{3}));
         EXPECT_EQ(system.scan(scope, alice).items.size(), 0u);
         EXPECT_EQ(system.scan(scope, nobody).items.size(), 0u);
+    }
+}
+
+TEST(mailbox, an_area_above_the_readers_level_is_left_out) {
+    MailSystem system;
+    system.config.areas[1].read_level = 20;
+    system.config.areas[1].write_level = 65535; // writing is no part of reading
+    system.post(1, "John Caller", false);
+    system.post(2, "John Caller", false);
+    const struct {
+        std::optional<int> level;
+        std::vector<int> areas;
+    } cases[] = {{0, {1}}, {19, {1}}, {20, {1, 2}}, {65535, {1, 2}}, {std::nullopt, {1, 2}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.level.value_or(-1));
+        MailUser reader = john;
+        reader.level = c.level;
+        std::vector<int> areas;
+        for (const auto &item : pexhost::scan_mail(system.root(), system.config, reader).items)
+            areas.push_back(item.area_number);
+        EXPECT_EQ(areas, c.areas);
     }
 }
 

@@ -51,6 +51,12 @@ TEST(menus, mistakes_name_the_file_and_line) {
          "M.INI:3: the line is longer than 76"},
         {"unreadable line", "[Menu]\nName = A\njust words\n", "M.INI:3: "},
         {"no menu", "; nothing\n", "M.INI:1: no [Menu] section"},
+        {"menu level in words", "[Menu]\nName = A\nLevel = ten\n", "M.INI:3: bad Level 'ten': expected the lowest"},
+        {"menu level too high", "[Menu]\nName = A\nLevel = 65536\n", "M.INI:3: bad Level '65536'"},
+        {"key level in words", "[Menu]\nName = A\nKey = G logoff high\n",
+         "M.INI:3: bad level 'high' of the key G: expected a whole number from 0 to 65535 after the target"},
+        {"key level negative", "[Menu]\nName = A\nKey = G logoff -1\n", "M.INI:3: bad level '-1' of the key G"},
+        {"words after a key level", "[Menu]\nName = A\nKey = G logoff 5 now\n", "M.INI:3: bad level '5 now' of the key G"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,6 +103,84 @@ TEST(menus, every_menu_a_caller_can_reach_must_lead_to_a_logoff) {
     MenuSet shipped;
     ASSERT_TRUE(load_menus(std::string(QUENLOW_SOURCE_DIR) + "/demo/sysdir/MENUS.INI", shipped));
     EXPECT_TRUE(check_menu_exits(shipped, "MENUS.INI"));
+}
+
+// A menu of levels: FILES from 10 (and its key), the mail key from 50, logoff for all.
+constexpr const char *level_menus = "[Menu]\nName = MAIN\nLine = Main\nLine = [F] Files   [R] Mail  [G] Bye\n"
+                                    "Line = [F] Files only\nLine = [x] not a key, [R]\n"
+                                    "Key = F FILES\nKey = R mail 50\nKey = G logoff\n"
+                                    "[Menu]\nName = FILES\nLevel = 10\nLine = Files\nKey = M MAIN\n";
+
+TEST(menus, a_closed_key_is_refused_and_its_text_left_out) {
+    MenuSet menus;
+    ASSERT_TRUE(parse_menus(level_menus, "M.INI", menus));
+    EXPECT_EQ(menus.find("FILES")->level, 10);
+    EXPECT_EQ(menu_choice(menus.first(), 'R')->level, 50);
+    EXPECT_EQ(menu_choice(menus.first(), 'R')->target, "mail");
+    const struct {
+        int level;
+        std::vector<std::string> lines;
+        MenuWalk::Step f, r;
+    } cases[] = {
+        {0, {"Main", "[G] Bye", "[x] not a key,"}, MenuWalk::Step::Closed, MenuWalk::Step::Closed},
+        {9, {"Main", "[G] Bye", "[x] not a key,"}, MenuWalk::Step::Closed, MenuWalk::Step::Closed},
+        {10,
+         {"Main", "[F] Files   [G] Bye", "[F] Files only", "[x] not a key,"},
+         MenuWalk::Step::Moved,
+         MenuWalk::Step::Closed},
+        {65535,
+         {"Main", "[F] Files   [R] Mail  [G] Bye", "[F] Files only", "[x] not a key, [R]"},
+         MenuWalk::Step::Moved,
+         MenuWalk::Step::Action},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.level);
+        EXPECT_EQ(menu_seen_at(menus, menus.first(), c.level).lines, c.lines);
+        EXPECT_EQ(may_enter(*menus.find("FILES"), c.level), c.level >= 10);
+        MenuWalk walk(menus);
+        walk.set_level(c.level);
+        EXPECT_EQ(walk.press('r'), c.r);
+        EXPECT_EQ(walk.press('x'), MenuWalk::Step::Nothing);
+        EXPECT_EQ(walk.press('f'), c.f);
+        EXPECT_EQ(walk.current().name, c.f == MenuWalk::Step::Moved ? "FILES" : "MAIN");
+    }
+}
+
+TEST(menus, every_level_that_may_log_on_must_find_its_first_menu_open_and_a_logoff) {
+    const LevelTable table({{0, "Locked out", 0, 0, false}, {5, "Guest", 15, 0, true}, {20, "Member", 0, 0, true}});
+    const struct {
+        const char *name, *text, *message; // nullptr: accepted
+    } cases[] = {
+        {"a menu closed to levels that may not log on", "[Menu]\nName = MAIN\nLevel = 5\nKey = G logoff\n", nullptr},
+        {"a menu nobody reaches may be closed to a guest",
+         "[Menu]\nName = MAIN\nKey = G logoff\n[Menu]\nName = Q\nKey = G logoff\n[Menu]\nName = X\nLevel = 6\n", nullptr},
+        {"the first menu closed to a guest", "; the main menu\n[Menu]\nName = MAIN\nLevel = 6\nKey = G logoff\n",
+         "M.INI:2: menu MAIN is closed for level 5, which may log on: the first menu must be open to every level that "
+         "may log on (its Level is 6)"},
+        {"the only logoff closed to a guest", "[Menu]\nName = MAIN\nKey = G logoff 20\n",
+         "M.INI:1: menu MAIN cannot lead to a logoff for level 5: neither its keys"},
+        {"the way to the logoff closed to a guest",
+         "[Menu]\nName = MAIN\nKey = F FILES\nKey = G BYE\n[Menu]\nName = BYE\nLevel = 20\nKey = Y logoff\n"
+         "[Menu]\nName = FILES\nKey = M MAIN\n",
+         "M.INI:1: menu MAIN cannot lead to a logoff for level 5"},
+        {"a key level between profiles strands a guest in a menu he reaches",
+         "[Menu]\nName = MAIN\nKey = F FILES\nKey = G logoff\n[Menu]\nName = FILES\nKey = M MAIN 7\n",
+         "M.INI:5: menu FILES cannot lead to a logoff for level 5"},
+        {"without levels the old message", "[Menu]\nName = MAIN\nKey = F MAIN\n",
+         "M.INI:1: menu MAIN cannot lead to a logoff: neither"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MenuSet menus;
+        ASSERT_TRUE(parse_menus(c.text, "M.INI", menus));
+        const Status status = check_menu_exits(menus, table, "M.INI");
+        if (c.message == nullptr) {
+            EXPECT_TRUE(status) << status.message();
+            continue;
+        }
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.message().rfind(c.message, 0), 0u) << status.message();
+    }
 }
 
 TEST(menus, mail_actions_leave_the_caller_in_the_menu) {

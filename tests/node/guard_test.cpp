@@ -39,25 +39,6 @@ protected:
     }
 };
 
-// What fail2ban-regex finds in the log with the shipped filter: one address per match.
-std::vector<std::string> fail2ban_matches(const std::string &log_path) {
-    const std::string command = "fail2ban-regex -o ip '" + log_path + "' '" + QUENLOW_SOURCE_DIR +
-                                "/contrib/fail2ban/filter.d/pexhost.conf' 2>&1";
-    std::vector<std::string> addresses;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return addresses;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        addresses.push_back(text);
-    }
-    pclose(pipe);
-    return addresses;
-}
-
 TEST_F(node_guard, brute_force_is_slowed_then_banned_while_the_real_caller_logs_in) {
     constexpr int ban_after = 8;
     set_logins("FailureDelay = 50\nLongestDelay = 400\nFailureWindow = 120\nBanAfter = " + std::to_string(ban_after) +

@@ -180,6 +180,15 @@ TEST_F(node_restart, sighup_takes_a_good_menu_file_at_the_next_menu_and_keeps_th
     ASSERT_TRUE(wait_until([&] { return log_lines("SIGHUP: the settings were not read again") == 2; })) << log();
     EXPECT_EQ(log_lines("pexhost.ini:6: "), 1) << log();
 
+    // So is a menu file whose first menu is closed to a level that may log on.
+    system.set_ini_value("pexhost.ini", "Nodes", "1");
+    std::string closed = renamed;
+    closed.replace(closed.find("Name = MAIN\n"), 12, "Name = MAIN\nLevel = 5\n");
+    std::ofstream(system.file("MENUS.INI"), std::ios::trunc) << closed;
+    ASSERT_EQ(kill(listener, SIGHUP), 0);
+    ASSERT_TRUE(wait_until([&] { return log_lines("SIGHUP: the settings were not read again") == 3; })) << log();
+    EXPECT_EQ(log_lines("menu MAIN is closed for level 1, which may log on"), 1) << log();
+
     // The listener lives on, with the Nodes it read again.
     Caller next(server.port());
     EXPECT_TRUE(next.expect("All 1 nodes are busy"));

@@ -101,7 +101,19 @@ TEST(start_checks, serve_refuses_to_start_on_a_broken_set_up_and_says_why) {
              replace_in(system, "MENUS.INI", "Key = M MAIN\nKey = G GOODBYE\n[Menu]\nName = GOODBYE",
                         "Key = F FILES\n[Menu]\nName = GOODBYE");
          },
-         "MENUS.INI:9: menu FILES cannot lead to a logoff"},
+         "MENUS.INI:10: menu FILES cannot lead to a logoff"},
+        {"a first menu closed to a level that may log on",
+         [](const SystemCopy &system) { replace_in(system, "MENUS.INI", "Name = MAIN\n", "Name = MAIN\nLevel = 5\n"); },
+         "MENUS.INI:3: menu MAIN is closed for level 1, which may log on"},
+        {"the only way to a logoff closed to a level that may log on",
+         [](const SystemCopy &system) { replace_in(system, "MENUS.INI", "Key = Y logoff", "Key = Y logoff 20"); },
+         "menu MAIN cannot lead to a logoff for level 1"},
+        {"a key level that is not a number",
+         [](const SystemCopy &system) { replace_in(system, "MENUS.INI", "Key = F FILES", "Key = F FILES ten"); },
+         "MENUS.INI:7: bad level 'ten' of the key F"},
+        {"two profiles of one level",
+         [](const SystemCopy &system) { replace_in(system, "pexhost.ini", "Level = 100\n", "Level = 20\n"); },
+         ": Level = 20: expected a level of its own (a profile of level 20 is already defined on line "},
     };
     for (const auto &broken : cases) {
         SCOPED_TRACE(broken.name);

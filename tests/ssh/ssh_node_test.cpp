@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -179,6 +180,61 @@ TEST_F(ssh_node, an_unknown_name_or_one_without_a_password_is_refused_before_the
             EXPECT_TRUE(wait_until([&] { return log_lines(c.logged) == 1; })) << log();
         }
     }
+}
+
+// A probe over SSH is seen as over telnet: an unknown name and a wrong password are each one
+// "login failed from ADDRESS" line that fail2ban's filter matches, with the address and
+// nothing the caller chose; both count in the throttle, so the next check waits; refusals,
+// logins and calls are no match.
+TEST_F(ssh_node, every_failed_login_is_one_line_fail2ban_matches_and_counts_in_the_throttle) {
+    std::ofstream(system.file("TRASHCAN.CTL"), std::ios::app) << "Refused Caller\n";
+    Server server(system, ssh_arguments());
+    const struct {
+        std::string name, password;
+    } failures[] = {
+        {"Nobody Known from 192.0.2.9", "whatever1"}, // a name that says another address
+        {caller_name, "wrong-guess"},
+    };
+    for (const auto &failure : failures) {
+        SshClient client(server.ssh_port());
+        EXPECT_FALSE(client.password(failure.name, failure.password));
+    }
+    SshClient refused(server.ssh_port());
+    EXPECT_FALSE(refused.password("Refused Caller", "whatever1"));
+    SshClient caller(server.ssh_port());
+    EXPECT_TRUE(ssh_log_in(caller, caller_name, caller_password));
+    EXPECT_NE(caller.banner().find("One moment, please."), std::string::npos) << caller.banner();
+    EXPECT_TRUE(wait_until([&] { return log_lines("Sam Caller logged on") == 1; })) << log();
+    EXPECT_EQ(log_lines("login failed from 127.0.0.1: unknown name Nobody Known from 192.0.2.9"), 1) << log();
+    EXPECT_EQ(fail2ban_matches(system.file("PEXHOST.LOG")), std::vector<std::string>({"127.0.0.1", "127.0.0.1"}))
+        << log();
+}
+
+// `pexhost nodes` tells an SSH caller from a telnet one, says where each calls from, and
+// keeps each node's idle time from the caller's last key.
+TEST_F(ssh_node, nodes_shows_the_way_in_the_address_and_the_time_of_the_last_key) {
+    system.add_user("Tess Telnet", "telnet42");
+    Server server(system, ssh_arguments());
+    SshClient ssh(server.ssh_port());
+    ASSERT_TRUE(ssh_log_in(ssh, caller_name, caller_password));
+    Caller telnet(server.port());
+    ASSERT_TRUE(telnet.log_in("Tess Telnet", "telnet42"));
+    int status = 0;
+    const std::string nodes = run_pexhost({"nodes", "--sysdir", system.path()}, "", status);
+    EXPECT_EQ(status, 0);
+    const std::regex row("   1  busy   Sam Caller .* \\d+:\\d\\d:\\d\\d +\\d+:\\d\\d:\\d\\d +SSH +127\\.0\\.0\\.1\\n"
+                         "   2  busy   Tess Telnet .* telnet +127\\.0\\.0\\.1\\n");
+    EXPECT_TRUE(std::regex_search(nodes, row)) << nodes;
+
+    const std::time_t before = std::time(nullptr);
+    ssh.send("f");
+    ASSERT_TRUE(ssh.expect("File areas"));
+    const std::regex heard("\\nheard (\\d+)\\n");
+    EXPECT_TRUE(wait_until([&] {
+        std::smatch found;
+        const std::string file = read_text(system.file("NODES/NODE1.STATUS"));
+        return std::regex_search(file, found, heard) && std::stoll(found[1]) >= before;
+    })) << read_text(system.file("NODES/NODE1.STATUS"));
 }
 
 TEST_F(ssh_node, the_name_new_registers_through_the_dialogue) {

@@ -1,8 +1,9 @@
 // The SSH room without a network: the bridge talking to the node's own telnet side (what
 // the node reads of the terminal, what the caller sees of the node's stream), the host key
-// files (made owner-only, read back unchanged, refused rather than replaced), and the SSH
-// user name's conversion to the user base's CP437.
+// files (made owner-only, read back unchanged, refused rather than replaced), the SSH
+// user name's conversion to the user base's CP437, and the choice of algorithms.
 #include "pexhost/ssh/HostKeys.h"
+#include "pexhost/ssh/SshAlgorithms.h"
 #include "pexhost/ssh/SshUserName.h"
 #include "pexhost/ssh/TelnetBridge.h"
 #include "pexhost/ssh/TurnAway.h"
@@ -163,6 +164,68 @@ TEST(ssh_user_name, utf8_names_become_cp437_and_other_bytes_stay_as_they_came) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.sent);
         EXPECT_EQ(ssh_user_name_cp437(c.sent), c.stored);
+    }
+}
+
+// The sysop's lists of algorithms: each name is looked at, blanks and repeats go, and an
+// empty list takes the default, which holds only what the audits of SSH servers pass.
+TEST(ssh_algorithms, the_sysops_lists_are_checked_name_by_name_and_empty_ones_take_the_default) {
+    const SshAlgorithms plain = default_ssh_algorithms(false);
+    EXPECT_EQ(plain.key_exchange, "curve25519-sha256,curve25519-sha256@libssh.org");
+    EXPECT_EQ(plain.ciphers, "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com");
+    EXPECT_EQ(plain.macs, "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com");
+    EXPECT_EQ(plain.host_keys, "ssh-ed25519");
+    EXPECT_EQ(default_ssh_algorithms(true).host_keys, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256");
+
+    struct Case {
+        const char *name;
+        SshAlgorithms settings;
+        bool rsa_key;
+        std::string chosen_ciphers, chosen_host_keys, message;
+    } cases[] = {
+        {"nothing set", {}, false, plain.ciphers, "ssh-ed25519", ""},
+        {"blanks and repeats go",
+         {"", " aes256-ctr , aes128-ctr,aes256-ctr ", "", ""},
+         false,
+         "aes256-ctr,aes128-ctr",
+         "ssh-ed25519",
+         ""},
+        {"an RSA algorithm with its key",
+         {"", "", "", "rsa-sha2-256, ssh-ed25519"},
+         true,
+         plain.ciphers,
+         "rsa-sha2-256,ssh-ed25519",
+         ""},
+        {"a name this server lacks",
+         {"", "", "hmac-sha2-256-etm@openssh.com, umac-64@openssh.com", ""},
+         false,
+         "",
+         "",
+         "MACs: umac-64@openssh.com is not one this server offers; it offers hmac-sha2-256-etm@openssh.com, "
+         "hmac-sha2-512-etm@openssh.com, hmac-sha1-etm@openssh.com, hmac-sha2-256, hmac-sha2-512, hmac-sha1"},
+        {"an empty name",
+         {"curve25519-sha256,,", "", "", ""},
+         false,
+         "",
+         "",
+         "KexAlgorithms: an empty name in the list (names are separated by commas)"},
+        {"an RSA algorithm without its key",
+         {"", "", "", "ssh-ed25519,rsa-sha2-512"},
+         false,
+         "",
+         "",
+         "HostKeyAlgorithms: rsa-sha2-512 needs the RSA host key (HostKeys = Ed25519, RSA)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SshAlgorithms chosen;
+        const Status status = choose_ssh_algorithms(c.settings, c.rsa_key, chosen);
+        EXPECT_EQ(status.message(), c.message);
+        if (!c.message.empty())
+            continue;
+        EXPECT_EQ(chosen.ciphers, c.chosen_ciphers);
+        EXPECT_EQ(chosen.host_keys, c.chosen_host_keys);
+        EXPECT_EQ(chosen.key_exchange, c.settings.key_exchange.empty() ? plain.key_exchange : c.settings.key_exchange);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <cerrno>
@@ -73,6 +74,25 @@ int count_lines_containing(const std::string &path, const std::string &text) {
     for (std::string line; std::getline(in, line);)
         count += line.find(text) != std::string::npos;
     return count;
+}
+
+// What fail2ban-regex finds in the log with the shipped filter: one address per match.
+std::vector<std::string> fail2ban_matches(const std::string &log_path) {
+    const std::string command = "fail2ban-regex -o ip '" + log_path + "' '" + QUENLOW_SOURCE_DIR +
+                                "/contrib/fail2ban/filter.d/pexhost.conf' 2>&1";
+    std::vector<std::string> addresses;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return addresses;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        addresses.push_back(text);
+    }
+    pclose(pipe);
+    return addresses;
 }
 
 std::string pexhost_program() { return std::string(QUENLOW_BINARY_DIR) + "/pexhost"; }

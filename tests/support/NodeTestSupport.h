@@ -129,6 +129,10 @@ private:
     int width_ = 80, height_ = 25;
 };
 
+// What fail2ban-regex finds in the log with the filter in contrib/fail2ban: one address
+// per match.
+std::vector<std::string> fail2ban_matches(const std::string &log_path);
+
 // The program and the module as built.
 std::string pexhost_program();
 
