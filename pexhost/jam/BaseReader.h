@@ -47,6 +47,11 @@ public:
     // and of each header only the fields a StoredMessage holds are decoded.
     Status read_each(const IndexFilter &filter, std::vector<StoredMessage> &messages, std::vector<std::string> &problems,
                      const std::function<bool(const StoredMessage &)> &wanted = {}) const;
+    // Every record the base holds (no filter), as above.
+    Status read_each(std::vector<StoredMessage> &messages, std::vector<std::string> &problems,
+                     const std::function<bool(const StoredMessage &)> &wanted = {}) const {
+        return read_each(IndexFilter{}, messages, problems, wanted);
+    }
     // Whether every one of the few records the filter's check samples has the ToCRC of its
     // header's receiver (a record whose header cannot be read is not counted against it).
     Status index_agrees(const IndexFilter &filter, bool &agrees) const;
