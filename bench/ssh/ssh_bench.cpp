@@ -33,6 +33,14 @@ void ssh_connect_to_name_prompt(benchmark::State &state) {
 }
 BENCHMARK(ssh_connect_to_name_prompt)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The level the last drop took away (FILES needs more than the expiry level), given back
+// before the next call as the sysop would.
+bool restore_level(const SystemCopy &system, const std::string &name) {
+    int status = -1;
+    (void)run_pexhost({"user", "--sysdir", system.path(), "set", name, "level=50"}, "", status);
+    return status == 0;
+}
+
 bool status_file_present(const std::string &path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0;
@@ -52,6 +60,10 @@ void ssh_close_to_end_of_carrier_handlers(benchmark::State &state) {
     std::size_t drops = 0; // each posted Sam a message he has not read
     for (auto _ : state) {
         std::ofstream(system.file("TRASHCAN.CTL"), std::ios::trunc).flush(); // let the caller in again
+        if (!restore_level(system, "Sam Caller")) {
+            state.SkipWithError("cannot give Sam Caller his level back");
+            break;
+        }
         SshClient client(server.ssh_port());
         if (!ssh_log_in(client, "Sam Caller", "harbour42", pexhost::new_mail_notice(drops++))) {
             state.SkipWithError(("login failed: " + read_text(system.file("PEXHOST.LOG"))).c_str());
