@@ -14,16 +14,22 @@ namespace pexhost {
 
 CallDriver::CallDriver(Session &session, CallerTerminal &terminal, CallEvents &events, ReadingKeeper &keeper,
                        CallSetup setup)
-    : session_(session), terminal_(terminal), events_(events), keeper_(keeper), setup_(std::move(setup)) {}
+    : session_(session), terminal_(terminal), events_(events), keeper_(keeper), setup_(std::move(setup)),
+      time_(session_, terminal_, events_, setup_.config, setup_.user_base, setup_.clock) {}
 
 void CallDriver::run() {
+    // An expiry date that passed counts before the level's right to log on is looked at.
+    time_.apply_expiry();
     if (!level_may_stay(true))
         return;
+    time_.log_on();
     load_modules();
     mail_user_ = setup_.mail_user ? setup_.mail_user(session_.user())
                                   : MailUser{session_.user().name, session_.user().number, {}};
     if (session_.running() && level_may_stay(false))
         tell_of_new_mail();
+    if (session_.running())
+        offer_draft();
     if (setup_.menus)
         walk_from(session_.menu());
     // Menus read again before the call reached its first one.
@@ -35,8 +41,12 @@ void CallDriver::run() {
     if (walk_ && walk_->current().name != session_.menu())
         enter(walk_->current().name);
     show(session_.menu(), events_.size().columns);
-    while (session_.running())
-        handle(events_.next());
+    while (session_.running()) {
+        time_.before_wait();
+        if (session_.running())
+            handle(events_.next());
+    }
+    time_.finish();
 }
 
 bool CallDriver::level_may_stay(bool at_logon) {
@@ -111,6 +121,7 @@ void CallDriver::walk_from(const std::string &menu) {
 
 void CallDriver::enter(const std::string &menu) {
     session_.move_to_menu(menu);
+    time_.entered_menu();
     if (setup_.entered_menu)
         setup_.entered_menu(menu);
 }
@@ -119,7 +130,7 @@ void CallDriver::show(const std::string &name, int columns) {
     if (!setup_.menus || !session_.running())
         return;
     if (const Menu *menu = setup_.menus->find(name))
-        show_menu(terminal_, menu_seen_at(*setup_.menus, *menu, level()), columns);
+        show_menu(terminal_, menu_seen_at(*setup_.menus, *menu, level()), columns, time_.prompt_note());
 }
 
 void CallDriver::handle(const CallEvent &event) {
@@ -144,12 +155,13 @@ void CallDriver::handle(const CallEvent &event) {
         break;
     }
     case CallEvent::Kind::Mail:
-        if (level_may_stay(false) && read_mail(event.text))
+        if (level_may_stay(false) && run_action(event.text))
             show(session_.menu(), 0);
         break;
     case CallEvent::Kind::SysopKeys:
         for (const uint16_t key : event.keys)
-            session_.sysop_key(key);
+            if (!session_.sysop_key(key))
+                time_.sysop_key(key);
         break;
     case CallEvent::Kind::CarrierLost: session_.carrier_lost(event.text); break;
     case CallEvent::Kind::Shutdown:
@@ -184,8 +196,9 @@ void CallDriver::press(char key) {
         terminal_.print("Your choice: ");
         break;
     case MenuWalk::Step::Action:
-        // A carrier lost in the reader is lost in this menu: the next event says so.
-        if (read_mail(walk_->action()))
+        // A carrier lost in the reader or the editor is lost in this menu: the next event
+        // says so.
+        if (run_action(walk_->action()))
             show(walk_->current().name, 0);
         break;
     case MenuWalk::Step::Logoff:
@@ -202,12 +215,19 @@ void CallDriver::press(char key) {
     }
 }
 
+bool CallDriver::run_action(const std::string &action) {
+    if (const std::optional<int> area = post_area(action))
+        return post_in(*area);
+    return read_mail(action);
+}
+
 bool CallDriver::read_mail(const std::string &action) {
     const TerminalSize size = events_.size();
     MessageReader reader(
         terminal_, [this] { return events_.host_key(); }, keeper_,
         ReaderSetup{mail_user_, static_cast<std::size_t>(std::max(0, size.columns)),
                     static_cast<std::size_t>(std::max(0, size.rows))});
+    reader.set_reply([this](const MailItem &original) { return reply(original); });
     const MailScan scan = find_mail();
     return action == "mail-list" ? reader.list_all(scan) : reader.read_new(scan);
 }

@@ -7,17 +7,21 @@
 // level the user base holds then.
 #pragma once
 
+#include "pexhost/call/TimeKeeper.h"
 #include "pexhost/common/Status.h"
 #include "pexhost/config/HostConfig.h"
+#include "pexhost/editor/Drafts.h"
 #include "pexhost/line/CallerTerminal.h"
 #include "pexhost/mail/Mailbox.h"
 #include "pexhost/menus/Menus.h"
 #include "pexhost/session/Session.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,7 +33,7 @@ struct CallEvent {
         None,        // nothing for the call (a wait that ended without news)
         Typed,       // the caller typed `typed` at a menu, which the menus walk
         Menu,        // the caller moves to the menu named `text` (a script's move)
-        Mail,        // the caller opens the reader: `text` is mail or mail-list
+        Mail,        // the caller opens the reader or the editor: `text` is mail, mail-list or post AREA
         SysopKeys,   // the sysop pressed `keys`, in order
         CarrierLost, // the carrier is gone, for the reason in `text`
         Shutdown,    // the system stops: the caller is told and logged off
@@ -70,6 +74,20 @@ public:
     // nullopt when the line is gone or the keys for them ran out.
     virtual std::optional<char> host_key() = 0;
     virtual TerminalSize size() const { return {}; }
+    // The call looks at the caller's time again at that moment: a wait for the next event
+    // still going on then ends with a None event. nullopt: no such moment. A source whose
+    // events never wait (a script) has nothing to do.
+    virtual void wake_at(std::optional<std::chrono::steady_clock::time_point> at) { (void)at; }
+    // The caller's time is up at that moment: a source that waits ends the call then by
+    // itself, inside a module's wait too, telling the caller goodbye, and gives TimedOut (or,
+    // where an idle hang-up drops the carrier, CarrierLost), for the reason given. nullopt:
+    // no end.
+    virtual void end_call_at(std::optional<std::chrono::steady_clock::time_point> at, const std::string &goodbye,
+                             const std::string &reason) {
+        (void)at;
+        (void)goodbye;
+        (void)reason;
+    }
 };
 
 // How the caller is told of new mail before the first menu.
@@ -95,7 +113,22 @@ struct CallSetup {
     // Whose mail the caller reads, as the user base knows them (the names they held before
     // included); empty: the caller's present name alone.
     std::function<MailUser(const UserFields &caller)> mail_user;
+    // The user base's spelling of the name a caller writes to; nullopt when no user has it.
+    // Empty: every name is taken as typed.
+    std::function<std::optional<std::string>(std::string_view name)> find_user;
+    // Where the callers' drafts are kept (DraftFile); empty: the system directory.
+    std::string draft_directory;
+    // Where the caller's calls and time on line are kept and the expiry date applied (it
+    // must outlive the call); null keeps nothing, as in a dry run.
+    UserStore *user_base = nullptr;
+    // The clock of the caller's time; the real one when empty.
+    std::function<std::chrono::system_clock::time_point()> clock;
 };
+
+// CallSetup's find_user over the user base; a failure to read it goes to log, and the
+// name is then no user's.
+std::function<std::optional<std::string>(std::string_view name)> user_finder(const UserStore &users,
+                                                                             std::function<void(std::string_view)> log);
 
 class CallDriver {
 public:
@@ -128,9 +161,29 @@ private:
     void handle(const CallEvent &event);
     void press(char key);
     void tell_closed(); // a key or menu closed to the caller's level
+    // An action of the menus: the reader, or writing. false: the keys ran out (the line may
+    // be gone), and the next event says why.
+    bool run_action(const std::string &action);
     // false: the reader's keys ran out (the line may be gone).
     bool read_mail(const std::string &action);
     MailScan find_mail(MailScope scope = MailScope::All);
+
+    // Writing (CallWriting.cpp). Each is false when the keys ran out while the caller wrote:
+    // what they wrote is then their draft.
+    bool post_in(int area);
+    bool reply(const MailItem &original);
+    // At the logon: a draft kept from a call that was lost is offered.
+    void offer_draft();
+    // Asks for the head (unless the draft has it), opens the editor on the draft and posts
+    // what is saved; a caller the area or the flood limit turns away is told why.
+    bool write(Draft draft, bool ask_head);
+    // Why the caller may write no more now, or "" when they may.
+    std::string flood_reached();
+    // The quote of the message a draft answers, read from its base; empty when it is not a reply.
+    std::vector<std::string> quote_of(const Draft &draft, std::size_t width);
+    DraftFile draft_file();
+    // The key that ends a screen before the menu is drawn over it; false: the keys ran out.
+    bool pause();
 
     Session &session_;
     CallerTerminal &terminal_;
@@ -139,6 +192,9 @@ private:
     CallSetup setup_;
     MailUser mail_user_;           // whose mail: the caller as the modules left them at the start
     std::optional<MenuWalk> walk_; // over setup_.menus, when there are menus
+    int written_ = 0;              // messages the caller posted in this call
+    int waiting_ = 0;              // of those, the ones that went to the outbox
+    TimeKeeper time_;
 };
 
 } // namespace pexhost

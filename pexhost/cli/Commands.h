@@ -10,6 +10,7 @@ namespace pexhost {
 
 CommandSpec session_command();
 CommandSpec messages_command();
+CommandSpec message_post_command(); // `msgs post`, a command of messages_command
 CommandSpec user_command();
 CommandSpec demo_command();
 CommandSpec serve_command();

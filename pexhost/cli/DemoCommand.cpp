@@ -263,6 +263,9 @@ int demo(const ParsedCommand &parsed) {
     std::cout << "(pexhost session exited with status " << refused << (refused == 3 ? ": refused" : "") << ")\n";
 
     heading("With AddToTrashcan = No, session 3: Anna de Vries drops carrier in FILES");
+    // Put back once the session has shown it: a copy of the demo served to callers would
+    // otherwise refuse no one who drops.
+    const std::string shipped_settings = read_file(sysdir / "QUENLOW.INI");
     if (!set_module_setting(sysdir / "QUENLOW.INI", "AddToTrashcan", "No")) {
         std::cerr << "pexhost demo: QUENLOW.INI has no AddToTrashcan line\n";
         return 1;
@@ -270,6 +273,10 @@ int demo(const ParsedCommand &parsed) {
     run_self({"session", "--sysdir", into, "--user", "Anna de Vries", "--script", scripts + "/drop-in-files-again.txt"});
     std::cout << "\nAnna de Vries: " << anna_before << " -> " << level_of(database, "Anna de Vries")
               << "; TRASHCAN.CTL still holds only: " << cp437_to_utf8(read_file(sysdir / RefusedNames::file_name));
+    if (!(std::ofstream(sysdir / "QUENLOW.INI", std::ios::binary | std::ios::trunc) << shipped_settings)) {
+        std::cerr << "pexhost demo: QUENLOW.INI could not be put back as shipped\n";
+        return 1;
+    }
 
     heading("Session 4: Anna de Vries calls again and reads her mail from MESSAGES");
     run_self({"session", "--sysdir", into, "--user", "Anna de Vries", "--script", scripts + "/read-mail.txt"});

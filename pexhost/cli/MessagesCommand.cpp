@@ -23,7 +23,12 @@ constexpr const char *messages_description = R"(Lists the messages of the messag
 waiting in the outbox for it, or shows message N whole. --waiting lists every message
 waiting in the outbox (a post whose base stayed locked; the next post to that base, or the
 next start of pexhost, delivers them). Texts are code page 437 in the base and shown as
-UTF-8.
+UTF-8. `pexhost msgs post AREA` writes a message as the sysop.
+
+A message whose header or text is damaged is left out of the list and named on standard
+error; the others are listed. Exit status: 0 when the area could be listed (even with some
+messages left out), 1 when its base cannot be opened or not one of its messages could be
+read, or when message N cannot be read; 2 for a wrong command line.
 )";
 
 // The date as stored: local wall-clock seconds, decoded with gmtime to get them back.
@@ -116,6 +121,7 @@ int messages(const ParsedCommand &parsed) {
                   << "To:      " << cp437_to_utf8(message.to) << "\n"
                   << "Subject: " << cp437_to_utf8(message.subject) << "\n"
                   << "Date:    " << stored_date(message.date_written) << "\n"
+                  << (message.reply_to != 0 ? "Answers: message " + std::to_string(message.reply_to) + "\n" : "")
                   << "Flags:   " << ((message.attribute & 0x4u) ? "private " : "")
                   << ((message.attribute & 0x1u) ? "local" : "") << "\n\n"
                   << cp437_to_utf8(text);
@@ -124,10 +130,13 @@ int messages(const ParsedCommand &parsed) {
         return 0;
     }
     std::vector<StoredMessage> messages;
-    if (Status read = base.read_all(messages); !read) {
+    std::vector<std::string> problems;
+    if (Status read = base.read_each(messages, problems); !read) {
         std::cerr << "pexhost msgs: " << read.message() << "\n";
         return 1;
     }
+    for (const auto &problem : problems)
+        std::cerr << "pexhost msgs: left out: " << problem << "\n";
     std::cout << "Area " << area->number << " (" << area->name << "): " << messages.size()
               << (messages.size() == 1 ? " message\n" : " messages\n");
     for (const auto &message : messages) {
@@ -137,7 +146,12 @@ int messages(const ParsedCommand &parsed) {
                   << cp437_to_utf8(message.from) << " -> " << cp437_to_utf8(message.to) << ": "
                   << cp437_to_utf8(message.subject) << ((message.attribute & 0x4u) ? "  [private]" : "") << "\n";
     }
-    return show_waiting(system_directory, area->base_path, false) ? 0 : 1;
+    const bool waiting_shown = show_waiting(system_directory, area->base_path, false);
+    if (!problems.empty() && messages.empty()) {
+        std::cerr << "pexhost msgs: not one message of area " << area->number << " could be read\n";
+        return 1;
+    }
+    return waiting_shown ? 0 : 1;
 }
 
 } // namespace
@@ -149,7 +163,7 @@ CommandSpec messages_command() {
             messages_description,
             {{"waiting", 0, nullptr, "list every message waiting in the outbox"}},
             messages,
-            {},
+            {message_post_command()},
             0,
             2};
 }

@@ -10,11 +10,13 @@
 #include "pexhost/screen/Screen.h"
 #include "pexhost/config/SystemFile.h"
 #include "pexhost/text/CodePage437.h"
+#include "pexhost/users/UserName.h"
 #include "pexhost/users/UserStore.h"
 
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -134,6 +136,14 @@ int list(const ParsedCommand &parsed) {
         std::cout << list_json(lines);
         return 0;
     }
+    if (parsed.has("names")) {
+        // Each name the list refuses once, as its first line spells it: what lift takes.
+        std::set<std::string> keys;
+        for (const ListedLine &line : lines)
+            if (line.refuses && keys.insert(refused_key(line.text)).second)
+                std::cout << shown(tidy_name(line.text)) << "\n";
+        return 0;
+    }
     if (lines.empty()) {
         std::cout << refusals.list.name() << " refuses nobody\n";
         return 0;
@@ -201,6 +211,10 @@ int add(const ParsedCommand &parsed) {
         return 1;
     if (Status added = add_refusal(refusals.list, *refusals.users, name, reason, std::time(nullptr), recorded); !added)
         return fail(added);
+    if (recorded.list_lines == 0) {
+        std::cout << shown(recorded.name) << " is refused already by " << refusals.list.name() << "; nothing added\n";
+        return 0;
+    }
     const std::string line = recorded.name + " refused by the sysop" + (reason.empty() ? "" : ": " + reason) +
                              (recorded.user_number != 0 ? "" : " (not a user)");
     refusals.log(line);
@@ -246,7 +260,8 @@ CommandSpec refusals_command() {
          "every line of TRASHCAN.CTL, with when, where and how pexhost refused it",
          "Every line of TRASHCAN.CTL in order, with when, where and how pexhost refused the name;\n"
          "lines pexhost did not write are shown as such, blank lines as refusing nobody.\n",
-         {{"json", 0, nullptr, "print the lines as JSON, for a program to read"}},
+         {{"json", 0, nullptr, "print the lines as JSON, for a program to read"},
+          {"names", 0, nullptr, "print only the names refused, one a line, each once"}},
          list},
         {"lift",
          "NAME",
@@ -264,7 +279,8 @@ CommandSpec refusals_command() {
         {"add",
          "NAME",
          "refuse NAME by hand, a user or not",
-         "Refuses NAME by hand, a user or not, with a reason kept in the history.\n",
+         "Refuses NAME by hand, a user or not, with a reason kept in the history. A name the\n"
+         "list refuses already (case and blanks do not count) is said to be, and nothing is added.\n",
          {{"reason", 0, "TEXT", "why, for the history"}},
          add,
          {},

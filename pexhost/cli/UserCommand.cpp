@@ -3,24 +3,30 @@
 // buffer that is wiped before the command returns.
 #include "pexhost/cli/UserCommand.h"
 
+#include "pexhost/common/CalendarDate.h"
 #include "pexhost/refusals/Refusals.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/ssh/PublicKeyLine.h"
 #include "pexhost/text/CodePage437.h"
+#include "pexhost/users/CallRecords.h"
 #include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/SshKeys.h"
 #include "pexhost/users/UserStore.h"
 
+#include "pexhost/common/FileDescriptor.h"
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <iomanip>
@@ -70,6 +76,22 @@ Status read_password_line(int input, PasswordBuffer &password) {
     }
     if (password.size > 0 && password.bytes[password.size - 1] == '\r')
         --password.size;
+    return Status::success();
+}
+
+// The whole of a file the sysop named (a pipe such as <(...) too); the failure says why it
+// cannot be read: "cannot read FILE: No such file or directory", "...: it is a directory".
+Status read_key_file(const std::string &path, std::string &text) {
+    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open())
+        return Status::failure("cannot read " + path + ": " + std::strerror(errno));
+    struct stat info {};
+    if (fstat(file.get(), &info) != 0)
+        return Status::failure("cannot read " + path + ": " + std::strerror(errno));
+    if (S_ISDIR(info.st_mode))
+        return Status::failure("cannot read " + path + ": it is a directory");
+    if (!read_whole(file.get(), text))
+        return Status::failure("cannot read " + path + ": " + std::strerror(errno));
     return Status::success();
 }
 
@@ -204,11 +226,8 @@ struct Command {
         std::string text;
         if (file == "-") {
             text.assign(std::istreambuf_iterator<char>(std::cin), {});
-        } else {
-            std::ifstream in(file, std::ios::binary);
-            if (!in)
-                return error("cannot read " + file);
-            text.assign(std::istreambuf_iterator<char>(in), {});
+        } else if (Status read = read_key_file(file, text); !read) {
+            return error(read);
         }
         PublicKeyLine line;
         if (Status read = read_public_key_line(text, line); !read)
@@ -232,6 +251,8 @@ struct Command {
         std::vector<SshPublicKey> keys;
         if (!open_keys(parsed.words[0], store, user, keys, status))
             return status;
+        if (keys.empty())
+            out << shown(user.name) << " has no SSH keys\n";
         for (const SshPublicKey &key : keys)
             out << key.type << " " << public_key_fingerprint(key.type, key.base64)
                 << (key.comment.empty() ? "" : " " + shown(key.comment)) << "\n";
@@ -257,6 +278,21 @@ struct Command {
         return error(user.name + " has no key with the fingerprint " + fingerprint);
     }
 
+    // A language the modules know: one of Languages, spelt as there (the module compares
+    // exactly, and sends a caller whose language it does not know its first language's
+    // messages). False when it is not, said.
+    bool known_language(const std::string &language, int &status) {
+        if (access.languages.empty() ||
+            std::find(access.languages.begin(), access.languages.end(), language) != access.languages.end())
+            return true;
+        std::string listed;
+        for (const auto &each : access.languages)
+            listed += (listed.empty() ? "" : ", ") + each;
+        status = error("language \"" + language + "\" is not one of Languages in pexhost.ini (" + listed +
+                       "); the module would send this user the messages of " + access.languages.front());
+        return false;
+    }
+
     // The fields given as options (--alias A ...), in the order of the user's fields.
     int add(const ParsedCommand &parsed) {
         UserFields user;
@@ -273,6 +309,8 @@ struct Command {
                 return error(assigned);
         }
         int status = 0;
+        if (!known_language(user.language, status))
+            return status;
         auto store = open_store(status);
         if (!store)
             return status;
@@ -296,10 +334,13 @@ struct Command {
             if (!is_user_field(field))
                 return parsed.usage_error("unknown field '" + field +
                                           "' (the fields are name alias city phone language level "
-                                          "expire-level)");
+                                          "expire-level expires)");
             assignments.emplace_back(std::move(field), word.substr(equals + 1));
         }
         int status = 0;
+        for (const auto &[field, value] : assignments)
+            if (field == "language" && !known_language(value, status))
+                return status;
         auto store = open_store(status);
         if (!store)
             return status;
@@ -342,7 +383,17 @@ struct Command {
         if (access.level_rights)
             for (const std::string &line : access.level_rights(user->level))
                 out << line << "\n";
-        // The time used today goes here, beside what the profile allows.
+        // The user's calls, the time used today beside what the profile allows, and the date
+        // the level expires.
+        CallRecord calls;
+        if (Status read = CallRecords(*store).read(user->number, calls); !read)
+            return error(read);
+        const bool called_today = calls.last_call_day == calendar_date_text(local_date(std::chrono::system_clock::now()));
+        const int64_t seconds_today = called_today ? calls.seconds_on_day : 0;
+        out << "expires:      " << (calls.expires.empty() ? "never" : calls.expires) << "\n"
+            << "calls:        " << calls.calls
+            << (calls.last_logon > 0 ? " (the last at " + shown_moment(calls.last_logon) + ")" : std::string()) << "\n"
+            << "time today:   " << seconds_today / 60 << " min " << seconds_today % 60 << " s\n";
         // The names whose mail is still theirs, up to when they left each (for a user who had
         // others only, so that a plain user's record reads as it always did).
         NameHistory names;
@@ -483,7 +534,9 @@ CommandSpec user_commands(const FindUserBase &find) {
          "Adds a user. Without --language the user gets the first of Languages of pexhost.ini,\n"
          "as a caller who registers does. A name another user left (renamed or removed) less\n"
          "than NameHoldDays ago is refused unless --reuse-name is given; the new user does not\n"
-         "read the private mail written to the name before.\n",
+         "read the private mail written to the name before. A language must be one of Languages,\n"
+         "spelt as there (the module compares it exactly). The name new is reserved: typed at\n"
+         "the login, it starts the registration of a new user.\n",
          {{"alias", 0, "A", "the alias (at most 35 characters)"},
           {"city", 0, "C", "the city"},
           {"phone", 0, "P", "the phone number"},
@@ -492,16 +545,18 @@ CommandSpec user_commands(const FindUserBase &find) {
           {"expire-level", 0, "N", "the level after a punishment, 0..65535"},
           {"reuse-name", 0, nullptr, "give a name another user left lately all the same"}},
          acting(find, &Command::add), {}, 1, 1},
-        {"set", "NAME FIELD=VALUE...", "change fields: name alias city phone language level expire-level",
+        {"set", "NAME FIELD=VALUE...", "change fields: name alias city phone language level expire-level expires",
          "Changes the named fields of one user. The fields are name alias city phone language\n"
-         "level expire-level. A renamed user keeps the mail of the name they leave, and that\n"
+         "level expire-level expires. expires=YYYY-MM-DD is the last day of the user's level: at\n"
+         "the first logon after it the level becomes the expire-level, once (expires= clears it).\n"
+         "A renamed user keeps the mail of the name they leave, and that\n"
          "name is held from others for NameHoldDays; a name another user left lately is taken\n"
          "only with --reuse-name.\n",
          {{"reuse-name", 0, nullptr, "take a name another user left lately all the same"}},
          acting(find, &Command::set), {}, 2, unlimited_words},
         {"show", "NAME", "every field of one user",
-         "Shows every field of one user, the names the user had before (with when each was\n"
-         "left) and the user's refusals.\n",
+         "Shows every field of one user, the expiry date, the calls and the time on line today,\n"
+         "the names the user had before (with when each was left) and the user's refusals.\n",
          {},
          acting(find, &Command::show), {}, 1, 1},
         {"list", "", "every user, by number",
@@ -538,13 +593,22 @@ CommandSpec user_commands(const FindUserBase &find) {
     return user;
 }
 
-int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
-                     const std::string &default_language, int password_input, std::ostream &out, std::ostream &err) {
-    const CommandSpec user = user_commands([&](const ParsedCommand &, UserBaseAccess &access) {
-        access = {database_path, default_language, password_input};
+int run_user_command(const std::vector<std::string> &args, const UserBaseAccess &access, std::ostream &out,
+                     std::ostream &err) {
+    const CommandSpec user = user_commands([&](const ParsedCommand &, UserBaseAccess &found) {
+        found = access;
         return true;
     });
     return run_command_words(user, "pexhost user", args, out, err);
+}
+
+int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
+                     const std::string &default_language, int password_input, std::ostream &out, std::ostream &err) {
+    UserBaseAccess access;
+    access.database_path = database_path;
+    access.default_language = default_language;
+    access.password_input = password_input;
+    return run_user_command(args, access, out, err);
 }
 
 int run_user_command(const std::vector<std::string> &args, const std::string &database_path, int password_input,

@@ -20,7 +20,9 @@ namespace pexhost {
 struct UserBaseAccess {
     std::string database_path;    // empty: no user base is configured
     std::string default_language; // for `add` without --language
-    int password_input = 0;       // where `passwd` reads the password (standard input)
+    // The languages a user may be given (pexhost.ini's Languages); empty: any.
+    std::vector<std::string> languages;
+    int password_input = 0; // where `passwd` reads the password (standard input)
     // How long a name another user left is kept from `add` and a rename (NameHoldDays).
     std::time_t name_hold_seconds = default_name_hold_seconds;
     // What `add` without --level or --expire-level gives (NewUserLevel, NewUserExpireLevel).
@@ -44,6 +46,8 @@ CommandSpec user_commands(const FindUserBase &find);
 // prompts go to err), anything else gives one line. New users get default_language (the
 // first of pexhost.ini's Languages, as a caller who registers does) when `add` is given no
 // --language.
+int run_user_command(const std::vector<std::string> &args, const UserBaseAccess &access, std::ostream &out,
+                     std::ostream &err);
 int run_user_command(const std::vector<std::string> &args, const std::string &database_path,
                      const std::string &default_language, int password_input, std::ostream &out, std::ostream &err);
 int run_user_command(const std::vector<std::string> &args, const std::string &database_path, int password_input,

@@ -18,6 +18,7 @@ CommandSpec user_command() {
             return false;
         access.database_path = system_file(system_directory, config.user_base);
         access.default_language = config.languages.empty() ? "" : config.languages.front();
+        access.languages = config.languages;
         access.password_input = STDIN_FILENO;
         access.name_hold_seconds = config.name_hold_seconds();
         access.new_user_level = static_cast<uint16_t>(config.new_user_level);

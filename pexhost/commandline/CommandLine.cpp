@@ -219,7 +219,13 @@ int run_command_words(const CommandSpec &root, const std::string &root_path, con
     bool help = false, version = false;
     std::string error;
     for (;;) {
-        const bool group = !command->run;
+        bool group = !command->run;
+        if (!group && !command->subcommands.empty()) {
+            // A command that acts and has commands of its own (`pexhost msgs 1`, `pexhost msgs
+            // post 1`): a first word that names one of them goes to it.
+            const Reading first = read_level(options_of(*command), args, true, nullptr);
+            group = !first.words.empty() && find_subcommand(*command, first.words.front()) != nullptr;
+        }
         Reading reading = read_level(options_of(*command), args, group, group ? nullptr : command->stop_option);
         help = help || reading.help;
         version = version || reading.version;

@@ -49,7 +49,7 @@ struct CommandSpec {
     const char *description = "";
     std::vector<OptionSpec> options{};
     std::function<int(const ParsedCommand &)> run{}; // a command that acts; empty for a group
-    std::vector<CommandSpec> subcommands{};          // a group's commands
+    std::vector<CommandSpec> subcommands{};          // a group's commands; a command that acts may have some too
     std::size_t least_words = 0, most_words = 0;     // operands allowed (most: unlimited_words)
     const char *stop_option = nullptr;               // after this option and its value, the rest is `rest`
     int usage_status = 2;                            // the exit status of a wrong command line

@@ -14,7 +14,7 @@
 namespace pexhost {
 namespace {
 
-enum class SectionKind { system, area, module, logins, refusals, ssh, level };
+enum class SectionKind { system, area, module, logins, refusals, ssh, level, editor };
 
 struct KeyRule {
     const char *name;
@@ -94,6 +94,14 @@ constexpr auto login_keys = [] {
     return rules;
 }();
 
+// [Editor]: the keys of EditorSettings.h, none of them required.
+constexpr auto editor_keys = [] {
+    std::array<KeyRule, std::size(editor_setting_keys)> rules{};
+    for (std::size_t i = 0; i < rules.size(); ++i)
+        rules[i] = {editor_setting_keys[i].name, false, editor_setting_keys[i].help};
+    return rules;
+}();
+
 constexpr KeyRule refusal_keys[] = {
     {"Lift", false, "how long a refusal lasts, e.g. Lift = 30d (s, m, h, d or w), or Never"},
     {"RestoreLevel", false, "Yes or No"},
@@ -125,6 +133,7 @@ constexpr SectionRules sections[] = {
     {SectionKind::refusals, "Refusals", refusal_keys, std::size(refusal_keys)},
     {SectionKind::ssh, "SSH", ssh_keys, std::size(ssh_keys)},
     {SectionKind::level, "Level", level_keys, std::size(level_keys)},
+    {SectionKind::editor, "Editor", editor_keys.data(), editor_keys.size()},
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -235,6 +244,7 @@ private:
     Status take_refusals(const KeyRule &rule, const IniEntry &entry);
     Status take_ssh(const KeyRule &rule, const IniEntry &entry);
     Status take_level(const KeyRule &rule, const IniEntry &entry);
+    Status take_editor(const KeyRule &rule, const IniEntry &entry);
 
     const std::string &file_name_;
     HostConfig config_;
@@ -243,6 +253,7 @@ private:
     int logins_line_ = 0;
     int refusals_line_ = 0;
     int ssh_line_ = 0;
+    int editor_line_ = 0;
     std::vector<std::pair<int, int>> area_lines_;  // area number, line of its Number =
     std::vector<std::pair<int, int>> level_lines_; // profile level, line of its Level =
     std::vector<LevelProfile> profiles_;           // the [Level] sections read
@@ -289,7 +300,8 @@ Status ConfigReader::open_section(const IniSection &header) {
                                     [&](const SectionRules &s) { return equal_ignoring_case(s.name, header.name); });
     if (rules == std::end(sections))
         return Status::failure(at(header.line) + "[" + header.name +
-                               "]: expected [System], [Area], [Module], [Logins], [Refusals], [SSH] or [Level]");
+                               "]: expected [System], [Area], [Module], [Logins], [Refusals], [SSH], [Level] or "
+                               "[Editor]");
     if (rules->kind == SectionKind::system) {
         if (system_line_ != 0)
             return Status::failure(at(header.line) + "[" + header.name +
@@ -316,6 +328,13 @@ Status ConfigReader::open_section(const IniSection &header) {
             return Status::failure(at(header.line) + "[" + header.name +
                                    "]: expected one [SSH] only (the first is on line " + std::to_string(ssh_line_) + ")");
         ssh_line_ = header.line;
+    }
+    if (rules->kind == SectionKind::editor) {
+        if (editor_line_ != 0)
+            return Status::failure(at(header.line) + "[" + header.name +
+                                   "]: expected one [Editor] only (the first is on line " +
+                                   std::to_string(editor_line_) + ")");
+        editor_line_ = header.line;
     }
     open_ = OpenSection{};
     open_->rules = &*rules;
@@ -377,6 +396,7 @@ Status ConfigReader::take(const IniEntry &entry) {
     case SectionKind::refusals: return take_refusals(*rule, entry);
     case SectionKind::ssh: return take_ssh(*rule, entry);
     case SectionKind::level: return take_level(*rule, entry);
+    case SectionKind::editor: return take_editor(*rule, entry);
     }
     return Status::success();
 }
@@ -481,6 +501,14 @@ Status ConfigReader::take_logins(const KeyRule &rule, const IniEntry &entry) {
     for (const LoginSettingKey &key : login_setting_keys)
         if (std::string_view(rule.name) == key.name &&
             !whole_number(entry.value, key.minimum, key.maximum, config_.logins.*key.value))
+            return expected(entry, rule.help);
+    return Status::success();
+}
+
+Status ConfigReader::take_editor(const KeyRule &rule, const IniEntry &entry) {
+    for (const EditorSettingKey &key : editor_setting_keys)
+        if (std::string_view(rule.name) == key.name &&
+            !whole_number(entry.value, key.minimum, key.maximum, config_.editor.*key.value))
             return expected(entry, rule.help);
     return Status::success();
 }

@@ -28,6 +28,8 @@
 //   [Refusals]    at most one: when recorded refusals lapse (RefusalExpiry.h)
 //   [SSH]         at most one: SSH callers (SshSettings below); Listen, HostKeys,
 //                 KexAlgorithms, Ciphers, MACs, HostKeyAlgorithms
+//   [Editor]      at most one: the length of a caller's message and the flood limits
+//                 (EditorSettings.h)
 // An unknown section or key, a key given twice in one section, a key outside any section
 // and a line the parser cannot read are errors: they are most likely typing mistakes.
 #pragma once
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "pexhost/common/Status.h"
+#include "pexhost/config/EditorSettings.h"
 #include "pexhost/config/LevelProfiles.h"
 #include "pexhost/config/LoginSettings.h"
 #include "pexhost/config/RefusalExpiry.h"
@@ -111,6 +114,7 @@ struct HostConfig {
     LoginSettings logins;
     RefusalExpiry refusals;
     SshSettings ssh;
+    EditorSettings editor;
 
     std::time_t name_hold_seconds() const { return std::time_t{name_hold_days} * 24 * 60 * 60; }
 

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <unordered_set>
 #include <utility>
 
 #include <fcntl.h>
@@ -23,6 +25,12 @@ using namespace jam;
 namespace {
 
 std::string cut_to_limit(const std::string &field) { return field.substr(0, std::min(field.size(), name_limit)); }
+
+std::string hex_digits(uint32_t value) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(value));
+    return digits;
+}
 
 // Reads a file through a large window, so that a walk over records found by offset (mostly
 // ascending, as appends leave them) costs one read per window rather than one per record.
@@ -117,10 +125,13 @@ public:
             status = open_post_record();
         if (status)
             status = check_counters(delivered_before);
+        if (status)
+            status = link_recorded_reply();
         return status;
     }
 
-    Status append(const NewMessage &message, std::string_view delivery, uint32_t &number) {
+    Status append(const NewMessage &message, std::string_view delivery, uint32_t &number, std::string &reply_note) {
+        reply_note.clear();
         const std::time_t moment = message.when != 0 ? message.when : std::time(nullptr);
         const uint32_t date = jam_local_time(moment);
         uint64_t text_offset = 0;
@@ -135,17 +146,43 @@ public:
         if (text_offset + text.size() > largest_offset)
             return Status::failure(texts_.path() + ": the text would end past the 4 GiB a base can address");
 
+        // A reply is threaded to its original as the base holds it now, under this lock.
+        uint32_t reply_to = 0;
+        std::string reply_id;
+        if (message.reply_to != 0) {
+            Located original;
+            if (locate(message.reply_to, original, true) && (original.header.attribute & attribute_deleted) == 0) {
+                reply_to = message.reply_to;
+                for (const Subfield &subfield : original.subfields)
+                    if (subfield.id == subfield_message_id && reply_id.empty())
+                        reply_id = subfield.data;
+            } else {
+                reply_note = "message " + std::to_string(message.reply_to) +
+                             ", which it replies to, is not in the base (deleted meanwhile?): posted outside any thread";
+            }
+        }
+
         const std::string receiver = cut_to_limit(message.to);
         MessageHeader header;
+        header.reply_to = reply_to;
         header.date_written = date;
         header.date_processed = date;
         header.message_number = static_cast<uint32_t>(next_number);
         header.attribute = attribute_local | attribute_type_local | (message.is_private ? attribute_private : 0);
         header.text_offset = static_cast<uint32_t>(text_offset);
         header.text_length = static_cast<uint32_t>(text.size());
-        const std::string record = encode_message_header(header, {{subfield_sender_name, cut_to_limit(message.from)},
-                                                                  {subfield_receiver_name, receiver},
-                                                                  {subfield_subject, cut_to_limit(message.subject)}});
+        std::vector<Subfield> subfields{{subfield_sender_name, cut_to_limit(message.from)},
+                                        {subfield_receiver_name, receiver},
+                                        {subfield_subject, cut_to_limit(message.subject)}};
+        if (message.with_message_id) {
+            subfields.push_back({subfield_message_id, message_id_of(base_path_, header.message_number)});
+            header.msgid_crc = jam_crc(subfields.back().data);
+        }
+        if (!reply_id.empty()) {
+            subfields.push_back({subfield_reply_id, reply_id});
+            header.reply_crc = jam_crc(reply_id);
+        }
+        const std::string record = encode_message_header(header, subfields);
         const uint64_t header_offset = header_size_;
         if (header_offset + record.size() > largest_offset)
             return Status::failure(headers_.path() + ": the header would end past the 4 GiB a base can address");
@@ -194,6 +231,18 @@ public:
         number = header.message_number;
         header_size_ = header_offset + record.size();
         ++records_;
+        if (reply_to != 0) {
+            // Stored and found by number from here on; the link makes it part of the thread.
+            bool linked = false;
+            status = link_reply(reply_to, number, linked);
+            if (!status) {
+                // The record stays in progress: the next post links it.
+                unusable_ = true;
+                return Status::failure("message " + std::to_string(number) + " was stored, but " + status.message() +
+                                       " (the next post puts it in its thread)");
+            }
+            after(AppendWrite::reply_linked);
+        }
 
         std::string counters;
         put_u32(counters, base_.mod_counter + 1); // wraps to 0 as the format wants
@@ -353,6 +402,7 @@ private:
         bool walk = false;
         if (last_post_.in_progress) {
             const bool stored = recorded_post_stored();
+            recorded_stored_ = stored;
             if (stored)
                 delivered_before = last_post_.delivery;
             const uint64_t after_it = uint64_t{last_post_.position} + 1;
@@ -397,6 +447,81 @@ private:
         return status;
     }
 
+    // A message as the index finds it now: where its header is, the header, and (when asked
+    // for) its subfields. False for a number the base does not have, a blank index record,
+    // or a header that is cut short, damaged or numbered otherwise.
+    struct Located {
+        uint64_t offset = 0;
+        MessageHeader header;
+        std::vector<Subfield> subfields;
+    };
+    bool locate(uint32_t number, Located &found, bool with_subfields) const {
+        if (number < base_.base_message_number || uint64_t{number} - base_.base_message_number >= records_)
+            return false;
+        std::string bytes;
+        if (!index_.read_at((uint64_t{number} - base_.base_message_number) * index_record_size, index_record_size, bytes))
+            return false;
+        const IndexRecord record = decode_index_record(bytes);
+        if (record.blank() || record.header_offset < base_header_size ||
+            uint64_t{record.header_offset} + message_header_size > header_size_ ||
+            !headers_.read_at(record.header_offset, message_header_size, bytes) ||
+            !decode_message_header(bytes, found.header) || found.header.message_number != number)
+            return false;
+        found.offset = record.header_offset;
+        if (!with_subfields)
+            return true;
+        const uint64_t subfields_at = found.offset + message_header_size;
+        return subfields_at + found.header.subfield_length <= header_size_ &&
+               headers_.read_at(subfields_at, found.header.subfield_length, bytes) &&
+               decode_subfields(bytes, found.subfields);
+    }
+
+    // Puts reply at the end of the replies to original: the original's Reply1st when it has
+    // none, else the ReplyNext of the last one, one 4-byte write in place. Nothing is written
+    // when reply is in the chain already, or when the original is gone. A link to a message
+    // no longer in the base, or a chain that loops, ends where the walk stopped: the reply
+    // takes the place of the dangling or looping link, and every reply reachable before stays.
+    Status link_reply(uint32_t original, uint32_t reply, bool &wrote) {
+        wrote = false;
+        Located at;
+        if (!locate(original, at, false) || (at.header.attribute & attribute_deleted) != 0)
+            return Status::success();
+        uint64_t link = at.offset + reply_first_offset;
+        uint32_t next = at.header.reply_first;
+        std::unordered_set<uint32_t> visited;
+        while (next != 0 && visited.insert(next).second) {
+            if (next == reply)
+                return Status::success();
+            Located sibling;
+            if (!locate(next, sibling, false))
+                break;
+            link = sibling.offset + reply_next_offset;
+            next = sibling.header.reply_next;
+        }
+        std::string bytes;
+        put_u32(bytes, reply);
+        Status status = headers_.write_at(link, bytes);
+        wrote = static_cast<bool>(status);
+        return status;
+    }
+
+    // A reply whose writer was cut off after storing it and before linking it is linked
+    // now, as the post record tells; ModCounter counts the change.
+    Status link_recorded_reply() {
+        MessageHeader recorded;
+        if (!recorded_stored_ || !decode_message_header(last_post_.header, recorded) || recorded.reply_to == 0)
+            return Status::success();
+        bool wrote = false;
+        Status status = link_reply(recorded.reply_to, recorded.message_number, wrote);
+        if (!status || !wrote)
+            return status;
+        repairs_.push_back(headers_.path() + ": put message " + std::to_string(recorded.message_number) +
+                           ", whose post was cut off, at the end of the replies to message " +
+                           std::to_string(recorded.reply_to));
+        ++base_.mod_counter;
+        return write_counters();
+    }
+
     Status write_counters() {
         std::string counters;
         put_u32(counters, base_.mod_counter);
@@ -411,6 +536,7 @@ private:
     bool headers_created_ = false;
     bool unusable_ = false;
     bool delivery_pending_ = false;
+    bool recorded_stored_ = false; // the post the record names stored its message
     uint64_t header_size_ = 0;
     uint64_t records_ = 0;
     BaseHeader base_{};
@@ -422,6 +548,7 @@ BaseWriter::~BaseWriter() = default;
 
 Status BaseWriter::append(const NewMessage &message, uint32_t &number, std::string_view delivery) {
     number = 0;
+    reply_note_.clear();
     if (!append_)
         return Status::failure("the base is not open for writing");
     if (append_->unusable())
@@ -429,13 +556,17 @@ Status BaseWriter::append(const NewMessage &message, uint32_t &number, std::stri
     if (append_->delivery_pending())
         return Status::failure("a delivered message has not been finished (finish_delivery); not "
                                "writing more under this lock");
-    return append_->append(message, delivery, number);
+    return append_->append(message, delivery, number, reply_note_);
 }
 
 Status BaseWriter::finish_delivery() {
     if (!append_)
         return Status::failure("the base is not open for writing");
     return append_->clear_post_record();
+}
+
+std::string message_id_of(const std::string &base_path, uint32_t number) {
+    return "pexhost." + hex_digits(jam_crc(base_path)) + " " + hex_digits(number);
 }
 
 BaseAppender::BaseAppender(std::string base_path) : base_path_(std::move(base_path)) {}

@@ -18,7 +18,9 @@
 namespace pexhost {
 
 // The writes of one post, in their order; the after-write hook receives each as it finishes.
-// base_created happens only when the post creates the base; post_record is the record of
+// base_created happens only when the post creates the base; reply_linked only for a reply
+// whose original is still there (the original's Reply1st, or its last reply's ReplyNext,
+// now naming the reply); post_record is the record of
 // the post in progress, post_record_cleared its clearing once the post is whole (for a
 // delivery, once the caller has removed what it delivered: BaseWriter::finish_delivery).
 enum class AppendWrite {
@@ -27,6 +29,7 @@ enum class AppendWrite {
     text,
     message_header,
     index_record,
+    reply_linked,
     base_header,
     post_record_cleared
 };
@@ -43,13 +46,19 @@ public:
     BaseWriter &operator=(const BaseWriter &) = delete;
 
     // Appends one message; number receives its number. Names and subject longer than 100
-    // bytes are cut to 100. delivery (at most 64 bytes) names what the message is delivered
+    // bytes are cut to 100. A message with reply_to names the original in ReplyTo, carries
+    // its MSGID as REPLYID (when it has one) and is put at the end of the original's chain of
+    // replies, all under this lock; an original that is no longer in the base (deleted, or
+    // never there) makes it a message of its own, which reply_note() then says. delivery (at most 64 bytes) names what the message is delivered
     // from, such as an outbox file: it stays in the post record, and the record is not
     // cleared, until finish_delivery, so that a writer killed between the append and the
     // removal of what it delivered is known to have stored it (delivered_before).
     Status append(const NewMessage &message, uint32_t &number, std::string_view delivery = {});
     // Clears the post record left by an append with a delivery name.
     Status finish_delivery();
+    // After an append of a reply whose original was not there: why it is not in a thread.
+    // Empty otherwise.
+    const std::string &reply_note() const { return reply_note_; }
 
     // Set by open_for_writing: the delivery name of a post that an earlier writer was cut
     // off in after its message was stored (its source is to be removed, not delivered
@@ -63,6 +72,7 @@ private:
     friend class BaseAppender;
     std::unique_ptr<Append> append_;
     std::string delivered_before_;
+    std::string reply_note_;
     bool locked_out_ = false;
     LockHolder lock_holder_;
 };
@@ -102,5 +112,12 @@ private:
     std::chrono::milliseconds lock_timeout_{std::chrono::seconds(30)};
     std::function<void(AppendWrite)> after_write_;
 };
+
+// The MSGID a message of the base at base_path (as BaseAppender is given it) gets as number,
+// in the form FidoNet's MSGID takes for a system without a network address, "origin serial":
+// "pexhost.HHHHHHHH NNNNNNNN", the JAM CRC of the base's path and the message number, each
+// eight lower-case hex digits. Unique among the bases of a system, and never reused within
+// one, since JAM numbers are not.
+std::string message_id_of(const std::string &base_path, uint32_t number);
 
 } // namespace pexhost

@@ -164,6 +164,7 @@ public:
         message.attribute = header.attribute;
         message.date_written = header.date_written;
         message.date_received = header.date_received;
+        message.reply_to = header.reply_to;
         message.deleted = (header.attribute & attribute_deleted) != 0;
         if (wanted != nullptr && *wanted && !(*wanted)(message)) {
             if (taken != nullptr)

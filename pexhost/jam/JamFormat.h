@@ -35,6 +35,8 @@ inline constexpr uint32_t attribute_deleted = 0x80000000u;
 
 inline constexpr uint16_t subfield_sender_name = 2;
 inline constexpr uint16_t subfield_receiver_name = 3;
+inline constexpr uint16_t subfield_message_id = 4; // MSGID: "origin serial"
+inline constexpr uint16_t subfield_reply_id = 5;   // REPLYID: the MSGID of the message replied to
 inline constexpr uint16_t subfield_subject = 6;
 
 // Offsets inside the base header of the two counters every change rewrites; they are
@@ -45,6 +47,10 @@ inline constexpr std::size_t active_messages_offset = 12;
 // rewrites in place (the 16 bytes from DateReceived to Attribute, in one write).
 inline constexpr std::size_t date_received_offset = 40;
 inline constexpr std::size_t attribute_offset = 52;
+// Offsets inside a message header of the thread links a reply rewrites in place in the
+// header of the message it answers (Reply1st) or of its last sibling (ReplyNext).
+inline constexpr std::size_t reply_first_offset = 28;
+inline constexpr std::size_t reply_next_offset = 32;
 
 inline constexpr std::size_t last_read_record_size = 16;
 

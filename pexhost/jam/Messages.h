@@ -15,8 +15,11 @@ struct NewMessage {
     std::string from, to, subject;  // CP437 bytes; SENDERNAME, RECEIVERNAME, SUBJECT
     std::vector<std::string> lines; // as the module gave them (see jam_text_from_lines)
     bool is_private = false;
-    std::time_t when = 0;   // 0: now
-    uint32_t reply_to = 0;  // the number of the message this one replies to in its base; 0: none
+    std::time_t when = 0;  // 0: now
+    uint32_t reply_to = 0; // the number of the message this one replies to in its base; 0: none
+    // Whether it gets a MSGID kludge (see message_id_of in BaseAppender.h): what a caller or
+    // the sysop writes does; the module's own posts stay as they always were.
+    bool with_message_id = false;
 };
 
 // A message as the base holds it.
@@ -26,6 +29,7 @@ struct StoredMessage {
     std::string text; // as stored, CR line ends
     uint32_t attribute = 0, date_written = 0, date_received = 0;
     bool deleted = false;
+    uint32_t reply_to = 0; // ReplyTo: the message it answers, 0 for none
 };
 
 // The counters of the 1024-byte base header. Dates are local-time seconds (see

@@ -118,6 +118,11 @@ std::string encode_waiting_message(const WaitingMessage &waiting) {
     put_field(out, "subject", waiting.message.subject);
     put_field(out, "private", waiting.message.is_private ? "1" : "0");
     put_field(out, "when", std::to_string(static_cast<long long>(waiting.message.when)));
+    // Written only when set, so that a message without them reads as it always did.
+    if (waiting.message.reply_to != 0)
+        put_field(out, "reply", std::to_string(waiting.message.reply_to));
+    if (waiting.message.with_message_id)
+        put_field(out, "msgid", "1");
     put_field(out, "lines", std::to_string(waiting.message.lines.size()));
     for (const std::string &line : waiting.message.lines)
         put_field(out, "line", line);
@@ -137,8 +142,14 @@ Status decode_waiting_message(std::string_view bytes, WaitingMessage &waiting) {
         !get_field(bytes, position, "to", read.message.to) ||
         !get_field(bytes, position, "subject", read.message.subject) ||
         !get_number(bytes, position, "private", 0, 1, is_private) ||
-        !get_number(bytes, position, "when", 0, 0xFFFFFFFFFFLL, when) ||
-        !get_number(bytes, position, "lines", 0, 100000, lines))
+        !get_number(bytes, position, "when", 0, 0xFFFFFFFFFFLL, when))
+        return Status::failure("an outbox message with a missing or damaged field");
+    long long reply_to = 0, with_message_id = 0;
+    if (bytes.substr(position).starts_with("reply ") && !get_number(bytes, position, "reply", 1, 0xFFFFFFFFLL, reply_to))
+        return Status::failure("an outbox message with a damaged field");
+    if (bytes.substr(position).starts_with("msgid ") && !get_number(bytes, position, "msgid", 1, 1, with_message_id))
+        return Status::failure("an outbox message with a damaged field");
+    if (!get_number(bytes, position, "lines", 0, 100000, lines))
         return Status::failure("an outbox message with a missing or damaged field");
     read.message.lines.resize(static_cast<std::size_t>(lines));
     for (std::string &line : read.message.lines)
@@ -149,6 +160,8 @@ Status decode_waiting_message(std::string_view bytes, WaitingMessage &waiting) {
     read.area = static_cast<int>(area);
     read.message.is_private = is_private != 0;
     read.message.when = static_cast<std::time_t>(when);
+    read.message.reply_to = static_cast<uint32_t>(reply_to);
+    read.message.with_message_id = with_message_id != 0;
     waiting = std::move(read);
     return Status::success();
 }
@@ -328,6 +341,9 @@ Status deliver_waiting(BaseWriter &writer, const Outbox &outbox, std::string_vie
         report.delivered.push_back("message " + std::to_string(number) + " in area " + std::to_string(message.area) +
                                    " from " + message.message.from + " to " + message.message.to + ", waiting since " +
                                    stored_moment(message.message.when) + ", delivered from the outbox");
+        if (!writer.reply_note().empty())
+            report.delivered.push_back("message " + std::to_string(number) + " in area " +
+                                       std::to_string(message.area) + ": " + writer.reply_note());
     }
     return Status::success();
 }

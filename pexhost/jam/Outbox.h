@@ -25,6 +25,8 @@ struct WaitingMessage {
 
 // The file's bytes: a first line "pexhost outbox 1", then "key length" lines each followed
 // by that many bytes and a line end, then "end". Values are bytes as the module gave them.
+// A reply has "reply" (the number it replies to) after "when", and a message that gets a
+// MSGID "msgid 1" after that; a message without them has neither line.
 std::string encode_waiting_message(const WaitingMessage &waiting);
 // Fails on anything but a whole file of that form; name is left as it was.
 Status decode_waiting_message(std::string_view bytes, WaitingMessage &waiting);

@@ -60,6 +60,12 @@ void NodeLine::hang_up() {
 }
 void NodeLine::stop() { change(Change::Stop); }
 
+void NodeLine::end_call_at(std::optional<Clock::time_point> at, std::string goodbye, std::string reason) {
+    call_end_ = at;
+    call_end_goodbye_ = std::move(goodbye);
+    call_end_reason_ = std::move(reason);
+}
+
 void NodeLine::change(Change change, std::string reason) {
     switch (state_) {
     case State::Online:
@@ -131,6 +137,18 @@ NodeLine::Next NodeLine::watch_clock(Clock::time_point now) {
             return {Event::TimedOut, {}};
         }
         wake = login_deadline();
+    }
+    if (call_end_ && !logging_in_) {
+        if (now >= *call_end_) {
+            if (settings_.idle_drops_carrier) {
+                change(Change::Lose, call_end_reason_);
+                return {Event::CarrierLost, {}};
+            }
+            notice(call_end_goodbye_, false);
+            change(Change::TimeUp, call_end_reason_);
+            return {Event::TimedOut, {}};
+        }
+        wake = call_end_;
     }
     const int idle = settings_.idle_timeout_seconds;
     if (idle <= 0)

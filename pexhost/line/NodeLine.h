@@ -4,7 +4,8 @@
 // of carrier, the system stopping) and the bytes to write to the caller and to the console.
 // The clock ends a call that holds a node without a caller behind it: the login has a
 // deadline whatever is typed, and only input the node acts on restarts the idle clock, with
-// warnings before the idle hang-up. It owns no socket and reads no clock; the node process
+// warnings before the idle hang-up; it also ends a call whose time is up, at the moment the
+// call gives. It owns no socket and reads no clock; the node process
 // does the I/O and feeds it.
 #pragma once
 
@@ -89,6 +90,10 @@ public:
     void lose_carrier(std::string reason);
     void hang_up();
     void stop();
+    // The call's own end, the caller's time being up: at that moment the line ends as an
+    // idle one does (goodbye told, TimedOut for the reason given; a loss of carrier for it
+    // when idle_drops_carrier), inside a module's wait too. nullopt: no such end.
+    void end_call_at(std::optional<Clock::time_point> at, std::string goodbye, std::string reason);
 
     // The sysop's console. attach_console() queues the greeting and the screen so far;
     // receive_console() takes keys as two bytes each, low byte first, in any split.
@@ -147,6 +152,8 @@ private:
     Clock::time_point last_input_;
     bool logging_in_ = true;
     std::size_t warned_ = 0; // idle warnings given (or passed over) since the last input
+    std::optional<Clock::time_point> call_end_;
+    std::string call_end_goodbye_, call_end_reason_;
     std::string time_up_;
 
     ScreenRenderer console_renderer_;

@@ -216,11 +216,15 @@ std::optional<MenuSet> read_menus(const std::string &system_directory, const Hos
 }
 
 // The call's part of the session: its modules (pexhost.ini's, or the one of --load, looked
-// for in the system directory first), its mail in the real bases (a dry run's too) and menus.
+// for in the system directory first), its mail in the real bases (a dry run's too), its menus, and
+// the user base that keeps the caller's time (not in a dry run).
 CallSetup call_setup(const LocalSessionOptions &options, const HostConfig &config, std::optional<MenuSet> menus,
-                     const UserStore &users, SessionEffects &effects, std::ostream &err) {
+                     UserStore &users, SessionEffects &effects, const std::string &session_directory, std::ostream &err) {
     CallSetup setup;
     setup.system_directory = options.system_directory;
+    // A dry run's drafts go into its scratch copy, which goes with it.
+    setup.draft_directory = session_directory;
+    setup.find_user = user_finder(users, [&effects](std::string_view text) { effects.log(text); });
     setup.config = config;
     setup.modules = options.load_given ? std::vector<ModuleLoad>{ModuleLoad{options.load_module, options.load_arguments}}
                                        : config.modules;
@@ -232,11 +236,13 @@ CallSetup call_setup(const LocalSessionOptions &options, const HostConfig &confi
     setup.mail_user = [&users, &effects](const UserFields &caller) {
         return mail_user_of(users, caller, [&effects](std::string_view text) { effects.log(text); });
     };
+    // A dry run counts the caller's time but keeps nothing of it.
+    setup.user_base = options.dry_run ? nullptr : &users;
     return setup;
 }
 
 // The session itself, in the directory it runs in, until its end.
-void run_script_call(const LocalSessionOptions &options, const HostConfig &config, const UserStore &users,
+void run_script_call(const LocalSessionOptions &options, const HostConfig &config, UserStore &users,
                      const UserFields &user, const std::string &session_directory, ScriptTerminal &line,
                      SessionEffects &effects, const ScreenOptions &screen, std::ostream &out, std::ostream &err) {
     SessionSetup setup;
@@ -254,7 +260,9 @@ void run_script_call(const LocalSessionOptions &options, const HostConfig &confi
         keeper = std::make_unique<DryRunReadingKeeper>(out);
     else
         keeper = std::make_unique<BaseReadingKeeper>(config, [&](std::string_view text) { effects.log(text); });
-    CallDriver(session, line, line, *keeper, call_setup(options, config, std::move(menus), users, effects, err)).run();
+    CallDriver(session, line, line, *keeper,
+               call_setup(options, config, std::move(menus), users, effects, session_directory, err))
+        .run();
     if (options.trace)
         err << "\npexhost: the session ended: " << end_description(session.end()) << "\n";
 }

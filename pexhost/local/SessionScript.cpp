@@ -99,13 +99,21 @@ Status parse_session_line(std::string_view text, int line, std::optional<Session
             return Status::failure(where + std::string(word) + " takes nothing after it");
         parsed.kind = SessionEvent::Kind::Mail;
         parsed.text = word;
+    } else if (word == "post") {
+        const bool number = !rest.empty() && rest.size() <= 5 &&
+                            rest.find_first_not_of("0123456789") == std::string_view::npos &&
+                            std::stoi(std::string(rest)) <= 32767;
+        if (!number)
+            return Status::failure(where + "post needs the number of an area (0 to 32767), as in: post 1");
+        parsed.kind = SessionEvent::Kind::Mail;
+        parsed.text = "post " + std::to_string(std::stoi(std::string(rest)));
     } else if (word == "drop" || word == "logoff") {
         if (!rest.empty())
             return Status::failure(where + std::string(word) + " takes nothing after it");
         parsed.kind = word == "drop" ? SessionEvent::Kind::Drop : SessionEvent::Kind::Logoff;
     } else {
         return Status::failure(where + "unknown event '" + std::string(word) +
-                               "' (known: menu, type, key, mail, mail-list, drop, logoff; # starts a comment)");
+                               "' (known: menu, type, key, mail, mail-list, post, drop, logoff; # starts a comment)");
     }
     event = std::move(parsed);
     return Status::success();

@@ -5,6 +5,8 @@
 //   mail          the caller opens the message reader on their new mail
 //   mail-list     the caller opens the list of all their mail; the reader's keys come
 //                 from the `type` events that follow (any other event closes it)
+//   post AREA     the caller writes a message in the area of that number; the head and
+//                 the text come from the `type` events that follow, the same way
 //   drop          the caller's carrier is lost
 //   logoff        the caller logs off
 // '#' starts a comment; blank lines are ignored. End of input is a logoff.
@@ -24,7 +26,7 @@ namespace pexhost {
 struct SessionEvent {
     enum class Kind { Menu, Type, Key, Mail, Drop, Logoff };
     Kind kind = Kind::Logoff;
-    std::string text; // the menu's name, the typed bytes, or mail / mail-list
+    std::string text; // the menu's name, the typed bytes, or mail / mail-list / post AREA
     uint16_t key = 0; // the BIOS code of a key event
     int line = 0;
 };

@@ -7,6 +7,7 @@
 #include "pexhost/mail/MailText.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace pexhost {
 
@@ -208,12 +209,13 @@ MessageReader::Outcome MessageReader::read_from(const std::vector<const MailItem
             return Outcome::LineGone;
         screen_.color(prompt_color);
         screen_.print("[" + std::to_string(at + 1) + "/" + std::to_string(items.size()) +
-                      "] [N]ext [A]gain [P]revious [L]ist [Q]uit: ");
+                      "] [N]ext [A]gain [P]revious [L]ist " + (reply_ ? "[R]eply " : "") + "[Q]uit: ");
         const std::optional<char> typed = key();
         if (!typed)
             return Outcome::LineGone;
         const char choice = *typed == '\r' ? 'N' : ascii_upper(*typed);
-        if (choice != 'N' && choice != 'A' && choice != 'P' && choice != 'L' && choice != 'Q') {
+        const std::string_view keys = reply_ ? "NAPLQR" : "NAPLQ";
+        if (keys.find(choice) == std::string_view::npos) {
             screen_.print("\r");
             continue;
         }
@@ -245,6 +247,13 @@ MessageReader::Outcome MessageReader::read_from(const std::vector<const MailItem
             show = true;
             break;
         }
+        case 'R':
+            if (!reply_(*items[at])) {
+                line_gone_ = true;
+                return Outcome::LineGone;
+            }
+            lines_on_page_ = 0;
+            break;
         case 'Q': return Outcome::Quit;
         }
     }

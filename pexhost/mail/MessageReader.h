@@ -24,10 +24,16 @@ public:
     // nullopt from next_key: the caller's line is gone (or their input ended).
     using KeySource = std::function<std::optional<char>()>;
 
+    // Writes a reply to the message shown; false when the keys ran out while the caller wrote.
+    using Reply = std::function<bool(const MailItem &original)>;
+
     MessageReader(CallerTerminal &screen, KeySource next_key, ReadingKeeper &keeper, ReaderSetup setup);
 
+    // Gives the reader its R key, which replies to the message shown.
+    void set_reply(Reply reply) { reply_ = std::move(reply); }
+
     // Reads the new messages of scan, first to last. Keys at a message: N (or Enter) next,
-    // A again, P previous, L the list, Q back to the menu; at a full page, Q stops the text
+    // A again, P previous, L the list, R reply (once set_reply gave it), Q back to the menu; at a full page, Q stops the text
     // and any other key goes on. Each message shown is kept as read (ReadingKeeper). Returns
     // false when the keys ran out.
     bool read_new(const MailScan &scan);
@@ -54,6 +60,7 @@ private:
     KeySource next_key_;
     ReadingKeeper &keeper_;
     ReaderSetup setup_;
+    Reply reply_;
     std::size_t lines_on_page_ = 0;
     bool line_gone_ = false;
 };

@@ -1,6 +1,7 @@
 // Reading MENUS.INI with the host's INI reader, checking every reference in it before a
 // caller can meet a broken one, drawing a menu's screen, and walking from menu to menu.
 #include "pexhost/menus/Menus.h"
+#include "pexhost/screen/WordWrap.h"
 
 #include "pexhost/common/AsciiCase.h"
 #include "pexhost/common/WholeNumber.h"
@@ -48,7 +49,21 @@ std::optional<MenuKey> menu_choice(const Menu &menu, char key) {
     return std::nullopt;
 }
 
-bool is_menu_action(std::string_view target) { return target == "mail" || target == "mail-list"; }
+std::optional<int> post_area(std::string_view target) {
+    constexpr std::string_view word = "post ";
+    if (target.size() <= word.size() || !equal_ignoring_case(target.substr(0, word.size()), word))
+        return std::nullopt;
+    const std::string_view number = target.substr(word.size());
+    if (number.size() > 5 ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        return std::nullopt;
+    const int area = std::stoi(std::string(number));
+    return area <= 32767 ? std::optional<int>(area) : std::nullopt;
+}
+
+bool is_menu_action(std::string_view target) {
+    return target == "mail" || target == "mail-list" || post_area(target).has_value();
+}
 
 bool key_open(const MenuSet &menus, const MenuKey &key, int level) {
     if (level < key.level)
@@ -159,8 +174,15 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
             key.letter = ascii_upper(value[0]);
             key.target = value.substr(target_start);
             key.line = entry.line;
-            // "F FILES 20": the target, then the lowest level that uses the key.
-            if (const std::size_t level_blank = key.target.find_first_of(" \t"); level_blank != std::string::npos) {
+            // "F FILES 20": the target, then the lowest level that uses the key; the target
+            // "post AREA" is two words ("W post 1 20").
+            std::size_t level_blank = key.target.find_first_of(" \t");
+            if (level_blank != std::string::npos && equal_ignoring_case(key.target.substr(0, level_blank), "post")) {
+                const std::size_t area_start = key.target.find_first_not_of(" \t", level_blank);
+                key.target = "post " + key.target.substr(area_start);
+                level_blank = key.target.find_first_of(" \t", 5);
+            }
+            if (level_blank != std::string::npos) {
                 const std::string level_text = key.target.substr(key.target.find_first_not_of(" \t", level_blank));
                 const std::optional<int> level = parse_whole_number(std::string_view(level_text), 0, highest_level);
                 if (!level)
@@ -209,10 +231,14 @@ Status parse_menus(std::string_view text, const std::string &file_name, MenuSet 
                 key.target = ascii_lowered(key.target);
                 continue;
             }
+            if (target == nullptr && post_area(key.target)) {
+                key.target = "post " + std::to_string(*post_area(key.target));
+                continue;
+            }
             if (target == nullptr)
                 return failure(key.line, "the key " + std::string(1, key.letter) + " leads to " + key.target +
-                                             ", which is neither a menu, logoff, mail "
-                                             "nor mail-list");
+                                             ", which is neither a menu, logoff, mail, "
+                                             "mail-list nor post AREA (an area's number)");
             key.target = target->name;
         }
     menus = std::move(parsed);
@@ -318,7 +344,7 @@ Status check_menu_exits(const MenuSet &menus, const LevelTable &levels, const st
 // The menu is drawn with the PC's box characters and colours; the renderer behind the
 // screen turns them into what the caller's terminal understands. A line's bytes are its
 // columns: menu lines hold no control bytes.
-void show_menu(CallerTerminal &terminal, const Menu &menu, int columns) {
+void show_menu(CallerTerminal &terminal, const Menu &menu, int columns, std::string_view prompt_note) {
     std::size_t width = 0;
     for (const auto &line : menu.lines)
         width = std::max(width, line.size());
@@ -329,8 +355,18 @@ void show_menu(CallerTerminal &terminal, const Menu &menu, int columns) {
         terminal.color(frame_color);
         terminal.print("\xC9" + rule + "\xBB\n"); // ╔ ╗
     }
+    // Without the frame, each line is wrapped at its blanks to the width, so that every
+    // choice shows whole; the title's pieces keep the title's colour.
+    std::vector<std::pair<std::size_t, std::string>> shown; // (the menu line it is of, the text)
     for (std::size_t i = 0; i < menu.lines.size(); ++i) {
-        const std::string line = framed ? menu.lines[i] : menu.lines[i].substr(0, static_cast<std::size_t>(columns));
+        if (framed) {
+            shown.emplace_back(i, menu.lines[i]);
+            continue;
+        }
+        for (std::string &piece : wrap_words(menu.lines[i], static_cast<std::size_t>(columns)))
+            shown.emplace_back(i, std::move(piece));
+    }
+    for (const auto &[i, line] : shown) {
         if (framed) {
             terminal.color(frame_color);
             terminal.print("\xBA "); // ║
@@ -367,7 +403,7 @@ void show_menu(CallerTerminal &terminal, const Menu &menu, int columns) {
     if (framed)
         terminal.print("\xC8" + rule + "\xBC\n"); // ╚ ╝
     terminal.color(prompt_color);
-    terminal.print("Your choice: ");
+    terminal.print(std::string(prompt_note) + "Your choice: ");
 }
 
 MenuWalk::Step MenuWalk::press(char key) {

@@ -1,8 +1,9 @@
 // The system's menus, read from MENUS.INI in the system directory: each [Menu] has a Name,
 // the Lines shown and the Keys that lead on ("Key = F FILES": the letter, then a menu's Name,
 // the word logoff, or an action the caller takes without leaving the menu: mail to read
-// their new mail, mail-list to choose from all their mail; a menu named MAIL or MAIL-LIST
-// is the target instead, where there is one). The first menu is where a caller starts. The telnet node walks them;
+// their new mail, mail-list to choose from all their mail, post AREA to write a message in
+// the area of that number; a menu named MAIL or MAIL-LIST is the target instead, where
+// there is one). The first menu is where a caller starts. The telnet node walks them;
 // the local session shows them when its script moves the caller.
 //
 // Levels: "Level = 20" in a [Menu] is the lowest access level that enters it, and a third
@@ -26,7 +27,7 @@ namespace pexhost {
 
 struct MenuKey {
     char letter = 0;    // upper case; the caller's key matches without regard to case
-    std::string target; // a menu's name, "logoff", or an action ("mail", "mail-list")
+    std::string target; // a menu's name, "logoff", or an action ("mail", "mail-list", "post 1")
     int line = 0;
     int level = 0; // the lowest level that uses the key
 };
@@ -62,6 +63,8 @@ Menu menu_seen_at(const MenuSet &menus, const Menu &menu, int level);
 
 // Whether a key's target is an action rather than a menu or logoff.
 bool is_menu_action(std::string_view target);
+// The area of a post action ("post 1", the word in any case); nullopt for any other target.
+std::optional<int> post_area(std::string_view target);
 
 // Parses the text of a menu file. Errors read "FILE_NAME:LINE: what is wrong": a line the
 // INI reader cannot read, a section other than [Menu], an unknown key, a menu without a
@@ -86,8 +89,10 @@ Status check_menu_exits(const MenuSet &menus, const LevelTable &levels, const st
 
 // Clears the screen and shows the menu: its lines in a box, then the prompt. columns is the
 // width of the caller's terminal, 0 when it is not known. A terminal narrower than the box
-// gets the lines without the frame, each cut at its width, so that nothing wraps.
-void show_menu(CallerTerminal &screen, const Menu &menu, int columns = 0);
+// gets the lines without the frame, each wrapped at its blanks to the width (wrap_words),
+// so that every choice shows whole and the terminal's own wrap cuts no word. prompt_note
+// goes before the prompt ("[3 minutes left] ").
+void show_menu(CallerTerminal &screen, const Menu &menu, int columns = 0, std::string_view prompt_note = {});
 
 // Where a caller is in the menus, and what each key does to that.
 class MenuWalk {

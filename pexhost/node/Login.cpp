@@ -162,22 +162,29 @@ std::optional<std::string> ask_language(CallerTerminal &terminal, const HostConf
     }
 }
 
-// Takes a turn at the limit on password checks at once, waiting within the login's time;
-// false (said to the caller and logged) when no turn came.
-bool take_check_slot(CallerTerminal &terminal, const LoginContext &context, TimePoint deadline, PasswordCheckSlot &slot) {
+enum class Gate { Check, Refused, Gone };
+
+// Takes a turn at the limit on password checks at once, waiting within the login's time.
+// Refused (said to the caller and logged) when no turn came in that time, Gone when the
+// wait was ended (the caller hung up, or the system stops): the node says which.
+Gate take_check_slot(CallerTerminal &terminal, const LoginContext &context, TimePoint deadline, PasswordCheckSlot &slot) {
     if (context.check_lock_path.empty())
-        return true;
-    const Status taken = slot.take(context.check_lock_path, password_check_limit(context.config.logins), deadline,
-                                   context.pause);
+        return Gate::Check;
+    bool ended = false;
+    const auto pause = [&](std::chrono::milliseconds time) {
+        ended = !pause_for(context, time);
+        return !ended;
+    };
+    const Status taken = slot.take(context.check_lock_path, password_check_limit(context.config.logins), deadline, pause);
     if (taken && slot.held())
-        return true;
+        return Gate::Check;
+    if (taken && ended)
+        return Gate::Gone;
     context.log("login from " + context.address + ": no turn for a password check" +
                 (taken ? std::string(" in time") : ": " + taken.message()));
     say(terminal, warning, "Sorry, the system is too busy to check your password; please call again later.\n");
-    return false;
+    return Gate::Refused;
 }
-
-enum class Gate { Check, Refused, Gone };
 
 // Waits until the throttle lets the password of `name` from the caller's address be
 // checked, and counts the check (LoginRecord::claim). Refused when the address is banned
@@ -264,8 +271,9 @@ LoginResult registration(CallerTerminal &terminal, const LoginContext &context, 
         say(terminal, warning, "The two passwords differ; once more.\n");
     }
     PasswordCheckSlot slot;
-    if (!take_check_slot(terminal, context, check_deadline(context), slot)) {
-        result.outcome = LoginOutcome::Failed;
+    if (const Gate gate = take_check_slot(terminal, context, check_deadline(context), slot); gate != Gate::Check) {
+        if (gate == Gate::Refused)
+            result.outcome = LoginOutcome::Failed;
         return result;
     }
     if (Status added = context.users.add(user); !added) {
@@ -346,6 +354,16 @@ bool screen_name(CallerTerminal &terminal, const LoginContext &context, const st
         result.outcome = LoginOutcome::Failed;
         return false;
     }
+    // A record found by a key its name no longer has (edited by hand) is said to be so,
+    // not taken for a user without a password.
+    if (user) {
+        if (Status consistent = context.users.check_name_key(*user); !consistent) {
+            context.log(name + " refused: " + consistent.message() + calling_from(context));
+            say(terminal, warning, "Sorry, your record in the user base needs the sysop's attention.\n");
+            result.outcome = LoginOutcome::Refused;
+            return false;
+        }
+    }
     return true;
 }
 
@@ -398,11 +416,12 @@ Try try_password(CallerTerminal &terminal, const LoginContext &context, const Us
     bool matches = false;
     {
         PasswordCheckSlot slot;
-        if (!take_check_slot(terminal, context, deadline, slot)) {
+        if (const Gate turn = take_check_slot(terminal, context, deadline, slot); turn != Gate::Check) {
             // No check ran: the count it was given is taken back.
             if (context.record != nullptr)
                 (void)context.record->take_back(counted);
-            result.outcome = LoginOutcome::Failed;
+            if (turn == Gate::Refused)
+                result.outcome = LoginOutcome::Failed;
             return Try::Ended;
         }
         if (Status checked = context.users.check_password(user.name, password, matches); !checked) {
@@ -446,8 +465,12 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
             return result;
         }
     }
+    // Typed at the name prompt, `new` asks for the name to register under, as the SSH
+    // login `new` opens this dialogue to register.
+    bool registering = false;
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        std::optional<TypedLine> line = ask(terminal, "Your name: ", name_bound);
+        std::optional<TypedLine> line = ask(
+            terminal, registering ? "The name you want to be known by: " : "Your name: ", name_bound);
         if (!line)
             return result;
         if (line->had_control) {
@@ -458,6 +481,12 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
         const std::string name = tidy_name(line->text);
         if (name_key(name).empty())
             continue;
+        if (is_registration_name(name)) {
+            if (!registering)
+                say(terminal, plain, "Registering a new user.\n");
+            registering = true;
+            continue;
+        }
         UserFields probe;
         probe.name = name;
         if (Status valid = validate_user_fields(probe); !valid) {
@@ -498,8 +527,10 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
                     return result;
                 continue;
             }
-            const std::optional<bool> register_now = ask_yes_no(
-                terminal, shown(name) + " is not known here. Register as a new user? [Y/n] ", true);
+            const std::optional<bool> register_now =
+                registering
+                    ? std::optional<bool>(true)
+                    : ask_yes_no(terminal, shown(name) + " is not known here. Register as a new user? [Y/n] ", true);
             if (!register_now) {
                 (void)unregistered("unknown name");
                 return result;
@@ -516,6 +547,10 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
                 return result;
             }
             return registration(terminal, context, name);
+        }
+        if (registering) {
+            say(terminal, warning, "That name is taken; please choose another.\n");
+            continue;
         }
 
         if (!context.users.has_password(user->name)) {

@@ -84,14 +84,20 @@ std::optional<MenuSet> reload_menus(const NodeOptions &options, SessionEffects &
 constexpr auto login_busy_wait = std::chrono::milliseconds(5000);
 
 // A wait of the login (a throttle's delay, a turn for a password check): SIGTERM is let in
-// for it, and a caller who hangs up ends it.
-bool pause_login(int socket, std::chrono::milliseconds time) {
+// for it, and a caller who hangs up ends it. ended says which ended it, for the log.
+bool pause_login(int socket, std::chrono::milliseconds time, std::string &ended) {
     sigset_t open_mask;
     sigemptyset(&open_mask);
     pollfd watch{socket, POLLRDHUP, 0};
     const timespec limit{static_cast<time_t>(time.count() / 1000), static_cast<long>(time.count() % 1000) * 1000000L};
     const int ready = ppoll(&watch, 1, &limit, &open_mask);
-    return !shutdown_requested && !(ready > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+    if (shutdown_requested)
+        ended = "the system is stopping";
+    else if (ready > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+        ended = "the caller hung up while the login waited";
+    else
+        return true;
+    return false;
 }
 
 // What the login's checks say to an SSH caller before there is a channel: kept, and sent
@@ -112,7 +118,8 @@ private:
 // banners; the registration name is let in without either, for the dialogue. Accepted holds
 // the user (an empty one for the registration name). A refusal was logged by the check; any
 // other end of the login is logged here.
-LoginResult ssh_login(SshCaller &caller, const LoginContext &context, SystemEffects &effects) {
+LoginResult ssh_login(SshCaller &caller, const LoginContext &context, SystemEffects &effects,
+                      const std::string &wait_ended) {
     SshBannerTerminal notices;
     LoginResult accepted;
     bool refused = false;
@@ -132,6 +139,8 @@ LoginResult ssh_login(SshCaller &caller, const LoginContext &context, SystemEffe
         } else {
             refused = true;
             answer.kind = SshAnswer::Kind::End;
+            if (result.outcome == LoginOutcome::Disconnected && !wait_ended.empty())
+                effects.log("the caller left during the login (" + wait_ended + ")");
         }
         return answer;
     };
@@ -220,11 +229,12 @@ void greet(TelnetTerminal &line, const NodeOptions &options) {
 }
 
 // The login, by the dialogue or by SSH's own; a caller who left during it is logged here.
+// wait_ended is why a wait of the login ended early, when one did.
 LoginResult log_in(TelnetTerminal &line, const CallerConnection &connection, const LoginContext &context,
-                   SystemEffects &effects, const NodeOptions &options) {
+                   SystemEffects &effects, const NodeOptions &options, const std::string &wait_ended) {
     LoginResult login;
     if (connection.ssh != nullptr) {
-        login = ssh_login(*connection.ssh, context, effects);
+        login = ssh_login(*connection.ssh, context, effects, wait_ended);
         if (login.outcome == LoginOutcome::Accepted) {
             greet(line, options);
             line.settle();
@@ -238,6 +248,7 @@ LoginResult log_in(TelnetTerminal &line, const CallerConnection &connection, con
         effects.log("the caller left during the login (" +
                     (!line.loss().empty()      ? line.loss()
                      : !line.time_up().empty() ? line.time_up()
+                     : !wait_ended.empty()     ? wait_ended
                                                : std::string("the system is stopping")) +
                     ")");
     return login;
@@ -287,7 +298,7 @@ bool take_node(const NodeOptions &options, const UserFields &user, TelnetTermina
 // status file kept up with it, and the call driver from the modules to the end, which it
 // returns.
 SessionEnd run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeStatusFile &status,
-                            SystemEffects &effects, const UserStore &users, const NodeOptions &options) {
+                            SystemEffects &effects, UserStore &users, const NodeOptions &options) {
     const Encoding encoding = line.telnet().wants_utf8() ? Encoding::Utf8 : Encoding::Cp437;
     effects.log(user.name + " is on node " + std::to_string(status.status().node) + " (terminal " +
                 (line.telnet().terminal_type().empty() ? "not told" : line.telnet().terminal_type()) + ", " +
@@ -320,7 +331,9 @@ SessionEnd run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeSt
     call.mail_user = [&](const UserFields &caller) {
         return mail_user_of(users, caller, [&](std::string_view text) { effects.log(text); });
     };
+    call.find_user = user_finder(users, [&](std::string_view text) { effects.log(text); });
     call.entered_menu = entered_menu;
+    call.user_base = &users;
     call.fresh_menus = [&]() -> std::optional<MenuSet> {
         return reload_asked() ? reload_menus(options, effects) : std::nullopt;
     };
@@ -372,10 +385,13 @@ int run_node(int socket, const NodeOptions &options) {
     context.address = options.address;
     context.check_lock_path = system_directory + password_check_lock_file;
     context.deadline = line.login_deadline();
-    context.pause = [socket](std::chrono::milliseconds time) { return pause_login(socket, time); };
+    std::string wait_ended;
+    context.pause = [socket, &wait_ended](std::chrono::milliseconds time) {
+        return pause_login(socket, time, wait_ended);
+    };
     context.suspect = options.suspect;
 
-    const LoginResult login = log_in(line, connection, context, effects, options);
+    const LoginResult login = log_in(line, connection, context, effects, options, wait_ended);
     if (login.outcome != LoginOutcome::Accepted) {
         line.hang_up();
         return 0;

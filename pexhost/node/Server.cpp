@@ -843,7 +843,8 @@ int run_server(const ServeOptions &options, std::ostream &out, std::ostream &err
     listener.socket.reset();
     listener.ssh_socket.reset();
     close_spare_descriptor();
-    log.line(0, "pexhost serve stopping: " + std::to_string(table.size()) + " callers logged off");
+    log.line(0, "pexhost serve stopping: " + std::to_string(table.size()) +
+                    (table.size() == 1 ? " caller logged off" : " callers logged off"));
     stop_nodes(table, wait_mask);
     // Status files left by nodes that a signal ended; a node still on line keeps its own.
     for (int number = 1; number <= max_node; ++number)

@@ -4,6 +4,8 @@
 // bytes and the clock mean is NodeLine's.
 #include "pexhost/node/TelnetTerminal.h"
 
+#include "pexhost/screen/WordWrap.h"
+
 #include "pexhost/node/NodeStatus.h"
 
 #include <poll.h>
@@ -85,10 +87,14 @@ void TelnetTerminal::hang_up() {
 }
 
 void TelnetTerminal::print(std::string_view cp437) {
+    // The host's own text breaks at its blanks on a terminal narrower than it (NAWS), as the
+    // menus do, so that the terminal's wrap cuts no word of a prompt.
+    const int width = line_.telnet().width();
+    const std::string fitted = wrap_text(cp437, width > 0 ? static_cast<std::size_t>(width) : 0, column_);
     if (session_ != nullptr)
-        session_->print(cp437);
+        session_->print(fitted);
     else
-        send(renderer_.text(cp437));
+        send(renderer_.text(fitted));
 }
 
 void TelnetTerminal::color(uint8_t attribute) {
@@ -99,7 +105,7 @@ void TelnetTerminal::color(uint8_t attribute) {
 }
 
 CallEvent TelnetTerminal::next() {
-    switch (wait(true)) {
+    switch (wait(true, std::exchange(call_wake_, std::nullopt))) {
     case NodeLine::Event::None: break;
     case NodeLine::Event::Typed: return CallEvent::typed_key(line_.take_typed());
     case NodeLine::Event::Keys: return CallEvent::sysop_keys(line_.take_keys());
@@ -117,7 +123,7 @@ std::optional<char> TelnetTerminal::host_key() {
     return typed;
 }
 
-NodeLine::Event TelnetTerminal::wait(bool deliver_keys) {
+NodeLine::Event TelnetTerminal::wait(bool deliver_keys, std::optional<Clock::time_point> until) {
     flush();
     while (true) {
         if (stop_asked_())
@@ -127,6 +133,8 @@ NodeLine::Event TelnetTerminal::wait(bool deliver_keys) {
             log_time_up();
         if (next.event != NodeLine::Event::None)
             return next.event;
+        if (until && Clock::now() >= *until)
+            return NodeLine::Event::None;
         flush(); // a warning the clock just gave
         if (caller_.has_pending()) {
             read_caller();
@@ -145,8 +153,9 @@ NodeLine::Event TelnetTerminal::wait(bool deliver_keys) {
         timespec limit{};
         timespec *limit_pointer = nullptr;
         std::optional<Clock::time_point> wake_at = next.wake_at;
-        if (const auto link_wake = caller_.wake_at())
-            wake_at = wake_at ? std::min(*wake_at, *link_wake) : *link_wake;
+        for (const std::optional<Clock::time_point> other : {caller_.wake_at(), until})
+            if (other)
+                wake_at = wake_at ? std::min(*wake_at, *other) : *other;
         if (wake_at) {
             const auto left = *wake_at - Clock::now();
             const long long milliseconds = std::max<long long>(

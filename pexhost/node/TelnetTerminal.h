@@ -16,6 +16,7 @@
 
 #include <signal.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -59,6 +60,11 @@ public:
     CallEvent next() override;
     std::optional<char> host_key() override;
     TerminalSize size() const override { return {line_.telnet().width(), line_.telnet().height()}; }
+    // Only the call's own waits (next) end then; a module's wait for a key goes on.
+    void wake_at(std::optional<Clock::time_point> at) override { call_wake_ = at; }
+    void end_call_at(std::optional<Clock::time_point> at, const std::string &goodbye, const std::string &reason) override {
+        line_.end_call_at(at, goodbye, reason);
+    }
 
     const std::string &loss() const { return line_.loss(); }
     const std::string &time_up() const { return line_.time_up(); }
@@ -77,8 +83,8 @@ public:
 
 private:
     // Waits for the next event. With deliver_keys false (inside a module, or before the
-    // session), console keys are queued.
-    NodeLine::Event wait(bool deliver_keys);
+    // session), console keys are queued. until: the wait ends by then with Event::None.
+    NodeLine::Event wait(bool deliver_keys, std::optional<Clock::time_point> until = std::nullopt);
     // Once, in the menus or inside a module alike: why a logged-in caller is logged off.
     void log_time_up();
     void flush();
@@ -96,6 +102,8 @@ private:
     ScreenRenderer renderer_;
     Session *session_ = nullptr;
     bool time_up_logged_ = false;
+    std::size_t column_ = 0;                     // where the host's own text left the caller's cursor
+    std::optional<Clock::time_point> call_wake_; // when the call looks at the caller's time
     sigset_t wait_mask_;
 };
 

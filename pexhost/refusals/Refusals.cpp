@@ -222,7 +222,9 @@ std::string describe_lift(const LiftOutcome &outcome, const std::string &reason)
         text += " (" + reason + ")";
     text += ": " + std::to_string(outcome.lines) + (outcome.lines == 1 ? " line" : " lines") + " taken out of " +
             RefusedNames::file_name;
-    if (outcome.level_before && outcome.level_after)
+    if (outcome.level_before && outcome.level_after && *outcome.level_before == *outcome.level_after)
+        text += ", level " + std::to_string(*outcome.level_before) + " kept";
+    else if (outcome.level_before && outcome.level_after)
         text += ", level " + std::to_string(*outcome.level_before) + " -> " + std::to_string(*outcome.level_after);
     else if (!outcome.level_note.empty())
         text += "; " + outcome.level_note;
@@ -291,12 +293,17 @@ Status add_refusal(const RefusedNames &list, UserStore &users, const std::string
     std::optional<UserFields> user;
     if (Status found = users.find(tidy, user); !found)
         return found;
-    if (Status appended = list.append(user ? user->name : tidy); !appended)
+    recorded.name = user ? user->name : tidy;
+    bool refused = false;
+    if (Status checked = list.find(recorded.name, refused); !checked)
+        return checked;
+    if (refused)
+        return Status::success(); // nothing to add: a second line would refuse no one more
+    if (Status appended = list.append(recorded.name); !appended)
         return appended;
     recorded.kind = RefusalKind::added;
     recorded.time = now;
     recorded.user_number = user ? user->number : 0;
-    recorded.name = user ? user->name : tidy;
     recorded.list_lines = 1;
     recorded.reason = reason;
     if (user) {

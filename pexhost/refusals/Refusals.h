@@ -85,7 +85,8 @@ std::string describe_event(const RefusalEvent &event);
 
 // A refusal by hand: the name appended to the list (after a line end when the last line has
 // none) and recorded with the reason. A name need not be a user's; one that refuses nobody
-// or has control bytes is refused.
+// or has control bytes is refused. A name the list refuses already is left as it is:
+// nothing is appended or recorded, and recorded holds only the name (list_lines 0).
 Status add_refusal(const RefusedNames &list, UserStore &users, const std::string &name, const std::string &reason,
                    int64_t now, RefusalEvent &recorded);
 

@@ -30,7 +30,9 @@ void SystemEffects::log(std::string_view text) {
         errors_ << "pexhost: " << written.message() << "\n";
 }
 
-void SystemEffects::post(int16_t area, const NewMessage &message) {
+void SystemEffects::post(int16_t area, const NewMessage &message) { post_written(area, message); }
+
+PostOutcome SystemEffects::post_written(int16_t area, const NewMessage &message) {
     const PostOutcome outcome = post_message(system_directory_, config_, outbox_, area, message);
     if (outcome.result == PostOutcome::Result::posted && punishment_) {
         punishment_->event.message_area = area;
@@ -40,6 +42,7 @@ void SystemEffects::post(int16_t area, const NewMessage &message) {
         log(line);
     if (!outcome.error.empty())
         errors_ << "pexhost: " << outcome.error << "\n";
+    return outcome;
 }
 
 void SystemEffects::deliver_waiting_messages() {
@@ -152,12 +155,21 @@ void DryRunEffects::post(int16_t area, const NewMessage &message) {
          << "\n[dry run]   to:      " << cp437_to_utf8(message.to)
          << "\n[dry run]   subject: " << cp437_to_utf8(message.subject)
          << "\n[dry run]   private: " << (message.is_private ? "yes" : "no") << "\n";
+    if (message.reply_to != 0)
+        out_ << "[dry run]   replies: to message " << message.reply_to << "\n";
     for (const auto &line : message.lines) {
         std::string shown = line;
         if (!shown.empty() && shown.back() == '\n')
             shown.pop_back();
         out_ << "[dry run]   | " << cp437_to_utf8(shown) << "\n";
     }
+}
+
+PostOutcome DryRunEffects::post_written(int16_t area, const NewMessage &message) {
+    post(area, message);
+    PostOutcome outcome;
+    outcome.result = PostOutcome::Result::posted;
+    return outcome;
 }
 
 bool DryRunEffects::store_user(const UserFields &before, const UserFields &after) {

@@ -28,6 +28,7 @@ public:
     void set_node(int node) { node_ = node; }
     void log(std::string_view text) override;
     void post(int16_t area, const NewMessage &message) override;
+    PostOutcome post_written(int16_t area, const NewMessage &message) override;
     bool reload_user(UserFields &user) override;
     bool store_user(const UserFields &before, const UserFields &after) override;
     // The list's lock is held from begin to end (a lock not given within its wait is logged
@@ -64,6 +65,8 @@ public:
     DryRunEffects(const HostConfig &config, int node, std::ostream &out);
     void log(std::string_view text) override;
     void post(int16_t area, const NewMessage &message) override;
+    // Prints the message as post does; it counts as posted, under no number.
+    PostOutcome post_written(int16_t area, const NewMessage &message) override;
     bool store_user(const UserFields &before, const UserFields &after) override;
 
 private:

@@ -195,7 +195,8 @@ std::string Session::level_change(uint16_t before) const {
     if (unstored_level_ && user_.level == before)
         return "level " + std::to_string(before) + " kept: the module's " + std::to_string(*unstored_level_) +
                " was not stored";
-    std::string text = "level " + std::to_string(before) + " -> " + std::to_string(user_.level);
+    std::string text = "level " + std::to_string(before) +
+                       (user_.level == before ? std::string(" kept") : " -> " + std::to_string(user_.level));
     if (unstored_level_)
         text += " (the module's " + std::to_string(*unstored_level_) + " was not stored)";
     return text;
@@ -240,18 +241,20 @@ void Session::move_to_menu(std::string_view menu) {
     copy_text(menu_name_, menu);
 }
 
-void Session::sysop_key(uint16_t bios_code) {
+bool Session::sysop_key(uint16_t bios_code) {
     if (!running())
-        return;
+        return true;
     for (const auto &handler : handlers_.of_kind<PEX_HANDLER_KIND_KEY>()) {
         if (!running() || !handlers_.contains(handler.registration))
             continue;
         const int16_t taken = call_module(handler.registration.owner, [&] { return handler.routine(bios_code); });
         if (taken == 1 || !running())
-            return;
+            return true;
     }
-    if (bios_code == PEX_KEY_ALT_H)
-        drop_line("the sysop pressed Alt-H and no module took the key", SessionEnd::HungUp);
+    if (bios_code != PEX_KEY_ALT_H)
+        return false;
+    drop_line("the sysop pressed Alt-H and no module took the key", SessionEnd::HungUp);
+    return true;
 }
 
 void Session::carrier_lost(std::string_view reason) {

@@ -12,6 +12,7 @@
 #include "pexhost/jam/Messages.h"
 #include "pexhost/line/CallerLine.h"
 #include "pexhost/loader/ModuleLoader.h"
+#include "pexhost/posting/Posting.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/users/UserRecord.h"
 
@@ -33,6 +34,9 @@ public:
     virtual ~SessionEffects() = default;
     virtual void log(std::string_view text) = 0;
     virtual void post(int16_t area, const NewMessage &message) = 0;
+    // A message a caller wrote in the host's editor, posted the same way; what became of it
+    // comes back, for the caller's screen.
+    virtual PostOutcome post_written(int16_t area, const NewMessage &message) = 0;
     // The caller's record as the user base holds it now, read by user.number into user;
     // false when the user is no longer there (user is then left as it was). Without a user
     // base to read (a dry run), the record stays as the session has it.
@@ -92,9 +96,13 @@ public:
 
     // Events. Each is ignored once the session has ended.
     void move_to_menu(std::string_view menu);
-    void sysop_key(uint16_t bios_code);
+    // True when a module took the key or the session acted on it (Alt-H), or the session
+    // has ended; false leaves the key to the call.
+    bool sysop_key(uint16_t bios_code);
     void carrier_lost(std::string_view reason);
     void logoff();
+    // Posts a message the caller wrote in the host's editor through the session's effects.
+    PostOutcome post_written(int16_t area, const NewMessage &message) { return effects_.post_written(area, message); }
 
     // Reads the caller's record again from the user base, as a module's next event would, so
     // that the host's own menus follow a change made meanwhile (the sysop's `user set`).

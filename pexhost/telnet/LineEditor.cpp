@@ -6,42 +6,51 @@
 
 namespace pexhost {
 
+TypedByteFilter::Kind TypedByteFilter::take(char byte) {
+    const auto c = static_cast<unsigned char>(byte);
+    switch (state_) {
+    case State::Escape: state_ = (c == '[' || c == 'O') ? State::Sequence : State::Ground; return Kind::Ignored;
+    case State::Sequence:
+        if (c >= 0x40 && c <= 0x7E)
+            state_ = State::Ground; // the final byte of the sequence
+        return Kind::Ignored;
+    case State::Ground: break;
+    }
+    if (c == '\r')
+        return Kind::Enter;
+    if (c == 0x08 || c == 0x7F)
+        return Kind::Erase;
+    if (c == 0x1B) {
+        state_ = State::Escape;
+        return Kind::Ignored;
+    }
+    if (c == '\t')
+        return Kind::Ignored;
+    if (c < 0x20)
+        return Kind::Control;
+    return Kind::Text;
+}
+
 LineEditor::LineEditor(std::size_t bound, Echo echo) : bound_(bound), echo_(echo) {}
 
 bool LineEditor::feed(char byte, std::string &echo) {
     if (done_)
         return true;
-    const auto c = static_cast<unsigned char>(byte);
-    switch (state_) {
-    case State::Escape: state_ = (c == '[' || c == 'O') ? State::Sequence : State::Ground; return false;
-    case State::Sequence:
-        if (c >= 0x40 && c <= 0x7E)
-            state_ = State::Ground; // the final byte of the sequence
-        return false;
-    case State::Ground: break;
-    }
-    if (c == '\r') {
+    switch (filter_.take(byte)) {
+    case TypedByteFilter::Kind::Ignored: return false;
+    case TypedByteFilter::Kind::Enter:
         done_ = true;
         echo += "\r\n";
         return true;
-    }
-    if (c == 0x08 || c == 0x7F) {
+    case TypedByteFilter::Kind::Erase:
         if (!line_.empty()) {
             line_.pop_back();
             if (echo_ == Echo::Shown)
                 echo += "\b \b";
         }
         return false;
-    }
-    if (c == 0x1B) {
-        state_ = State::Escape;
-        return false;
-    }
-    if (c == '\t')
-        return false;
-    if (c < 0x20) {
-        had_control_ = true;
-        return false;
+    case TypedByteFilter::Kind::Control: had_control_ = true; return false;
+    case TypedByteFilter::Kind::Text: break;
     }
     if (line_.size() >= bound_) {
         echo += '\a';

@@ -8,6 +8,20 @@
 
 namespace pexhost {
 
+// What a typed byte means to an editor of text: escape sequences (swallowed whole) and Tab
+// are nothing, Backspace and Delete erase, CR ends a line, any other byte below 0x20 is a
+// control byte, the rest is text. The prompts and the message editor share it, so a key
+// means the same in both.
+class TypedByteFilter {
+public:
+    enum class Kind { Ignored, Enter, Erase, Control, Text };
+    Kind take(char byte);
+
+private:
+    enum class State { Ground, Escape, Sequence };
+    State state_ = State::Ground;
+};
+
 class LineEditor {
 public:
     enum class Echo { Shown, Hidden };
@@ -29,11 +43,9 @@ public:
     bool done() const { return done_; }
 
 private:
-    enum class State { Ground, Escape, Sequence };
-
     std::size_t bound_;
     Echo echo_;
-    State state_ = State::Ground;
+    TypedByteFilter filter_;
     std::string line_;
     bool had_control_ = false;
     bool done_ = false;

@@ -9,6 +9,7 @@
 #include "pexhost/users/StoredText.h"
 #include "pexhost/users/UserName.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,15 @@ inline constexpr const char *user_by_name =
 inline void bind_name(sqlite::Statement &statement, std::string_view name) {
     bind_cp437(statement, 1, ascii_lowered(name));
     bind_cp437(statement, 2, name_key(name));
+}
+
+// Whether a stored key is one the base gives the name of user `number`: its name key, or
+// for a look-alike kept apart by an upgrade, the key of layout 1 or the name key with " #"
+// and the number. Any other key was left by a name changed by hand, and finds the user by
+// a name that is no longer theirs.
+inline bool name_key_fits(std::string_view key, std::string_view name, int64_t number) {
+    const std::string proper = name_key(name);
+    return key == proper || key == ascii_lowered(name) || key == proper + " #" + std::to_string(number);
 }
 
 inline std::string no_user(std::string_view name) { return "no user named " + std::string(name); }

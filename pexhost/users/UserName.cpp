@@ -40,9 +40,14 @@ std::string name_key(std::string_view name) {
     return key;
 }
 
+bool is_registration_name(std::string_view name) { return name_key(name) == registration_name; }
+
 Status check_new_name(std::string_view name) {
     if (name.empty())
         return Status::failure("name is empty");
+    if (is_registration_name(name))
+        return Status::failure("the name \"new\" is reserved: typed at the login, it starts the registration "
+                               "of a new user");
     if (name.front() == ' ')
         return Status::failure("name starts with a blank");
     if (name.back() == ' ')

@@ -27,9 +27,14 @@ std::string tidy_name(std::string_view typed);
 // lowered. "Sam  Sysop", "SAM SYSOP" and "Sam\xFFSysop" all have the key "sam sysop".
 std::string name_key(std::string_view name);
 
+// The name that starts the registration of a new user at the login, over telnet and SSH
+// alike: `new`, in any case. No user may be given it.
+inline constexpr std::string_view registration_name = "new";
+bool is_registration_name(std::string_view name);
+
 // The rules a new name obeys on top of the stored record's (at most 35 bytes): not empty,
 // no leading, trailing or doubled blank, and no byte that shows as a blank or as nothing
-// other than the single blank. The message says what is wrong, e.g. "name has a byte that
+// other than the single blank, and not the registration name. The message says what is wrong, e.g. "name has a byte that
 // shows as a blank (0xFF) at position 4".
 Status check_new_name(std::string_view name);
 

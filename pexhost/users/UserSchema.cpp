@@ -1,12 +1,16 @@
 // The user base's layouts and the steps between them. Layout 1 keyed names by their ASCII
 // lower case and held texts as blobs; 2 keys them by their name key (UserName.h); 3 holds
 // the texts as UTF-8 TEXT; 4 adds the history of refusals; 5 the users' SSH keys; 6 when
-// each account was made and the names users left. A step
-// never looks at what a later one adds, and each ends by setting the layout's number.
+// each account was made and the names users left; 7 the triggers that keep name_key right
+// when a name is written by hand; 8 what the host keeps of each user's calls (the time used
+// on the day of the last call, the number of calls, the last logon) and the date their level
+// expires. A step never looks at what a later one adds, and each ends by setting the
+// layout's number.
 #include "pexhost/users/UserSchema.h"
 
 #include "pexhost/common/SqliteStatement.h"
 #include "pexhost/users/StoredText.h"
+#include "pexhost/users/UserLookup.h"
 #include "pexhost/users/UserName.h"
 
 #include <sqlite3.h>
@@ -291,6 +295,100 @@ bool upgrade_to_layout_6(sqlite3 *database) {
                         nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// The SQL that makes the name key of `name` (a name as the base holds it, UTF-8 TEXT) by
+// the rule of name_key(): every character that shows as a blank made a blank, runs of
+// blanks one, blanks at the ends dropped, ASCII letters lowered. Plain replace() and trim()
+// only, so that it runs in any sqlite3, with no function of pexhost's and whatever lower()
+// an ICU build would give. The steps go ten to a subquery: SQLite's parser takes only so
+// many calls nested in one another.
+std::string name_key_sql(const std::string &name) {
+    std::vector<std::pair<std::string, std::string>> replacements; // an empty `from`: the trim
+    for (int byte = 1; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        if (c == ' ' || !shows_as_blank(c))
+            continue;
+        // The code point the base holds the byte as.
+        const std::string stored = utf8_from_cp437(std::string(1, c));
+        const auto unit = [&](std::size_t i) { return static_cast<unsigned char>(stored[i]); };
+        const unsigned code_point = stored.size() == 1 ? unit(0) : ((unit(0) & 0x1Fu) << 6) | (unit(1) & 0x3Fu);
+        replacements.emplace_back("char(" + std::to_string(code_point) + ")", "' '");
+    }
+    // Each pass halves every run of blanks: ten take a run of a thousand to one.
+    for (int pass = 0; pass < 10; ++pass)
+        replacements.emplace_back("'  '", "' '");
+    replacements.emplace_back("", "");
+    for (char letter = 'A'; letter <= 'Z'; ++letter)
+        replacements.emplace_back(std::string("'") + letter + "'",
+                                  std::string("'") + static_cast<char>(letter - 'A' + 'a') + "'");
+    std::string query;
+    for (std::size_t first = 0; first < replacements.size(); first += 10) {
+        std::string key = query.empty() ? name : "k";
+        for (std::size_t step = first; step < std::min(first + 10, replacements.size()); ++step) {
+            const auto &[from, to] = replacements[step];
+            key = from.empty() ? "trim(" + key + ", ' ')" : "replace(" + key + ", " + from + ", " + to + ")";
+        }
+        query = "SELECT " + key + " AS k" + (query.empty() ? "" : " FROM (" + query + ")");
+    }
+    return "(" + query + ")";
+}
+
+// Layout 6 to 7: name_key kept right by the base itself, whatever writes a name (pexhost, or
+// the sysop's sqlite3): a trigger on a new user and one on a rename make the key from the
+// name. A key a rename by hand left stale before is made right here, unless another user
+// holds that key; a look-alike's own key (name_key_fits) is kept.
+bool upgrade_to_layout_7(sqlite3 *database) {
+    std::vector<std::pair<int64_t, std::string>> stale;
+    {
+        Statement select(database, "SELECT number, name, name_key FROM users ORDER BY number");
+        if (!select.prepared())
+            return false;
+        int result;
+        while ((result = select.step()) == SQLITE_ROW) {
+            const std::string name = stored_cp437(select, 1);
+            if (!name_key_fits(stored_cp437(select, 2), name, select.integer(0)))
+                stale.emplace_back(select.integer(0), name);
+        }
+        if (result != SQLITE_DONE)
+            return false;
+    }
+    for (const auto &[number, name] : stale) {
+        Statement rekey(database, "UPDATE users SET name_key = ? WHERE number = ?");
+        if (!rekey.prepared())
+            return false;
+        bind_cp437(rekey, 1, name_key(name));
+        rekey.bind_integer(2, number);
+        const int result = rekey.step();
+        if (result != SQLITE_DONE && (result & 0xFF) != SQLITE_CONSTRAINT)
+            return false;
+    }
+    const std::string key = name_key_sql("NEW.name");
+    const std::string sql = "CREATE TRIGGER users_name_key_of_new_user AFTER INSERT ON users BEGIN "
+                            "UPDATE users SET name_key = " +
+                            key + " WHERE number = NEW.number AND name_key IS NOT " + key +
+                            "; END;\n"
+                            "CREATE TRIGGER users_name_key_of_rename AFTER UPDATE OF name ON users "
+                            "WHEN NEW.name IS NOT OLD.name BEGIN UPDATE users SET name_key = " +
+                            key +
+                            " WHERE number = NEW.number; END;\n"
+                            "PRAGMA user_version = 7;";
+    return sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Layout 7 to 8: each user's calls as the host counts them: the local day of the last call
+// (YYYY-MM-DD, empty before the first), the seconds on line on that day, the number of calls
+// and the last logon (UTC seconds); and the date after which the level falls to the expiry
+// level (YYYY-MM-DD, empty for none). The users already there start with nothing counted.
+bool upgrade_to_layout_8(sqlite3 *database) {
+    return sqlite3_exec(database,
+                        "ALTER TABLE users ADD COLUMN last_call_day TEXT NOT NULL DEFAULT '';"
+                        "ALTER TABLE users ADD COLUMN seconds_on_day INTEGER NOT NULL DEFAULT 0;"
+                        "ALTER TABLE users ADD COLUMN calls INTEGER NOT NULL DEFAULT 0;"
+                        "ALTER TABLE users ADD COLUMN last_logon INTEGER NOT NULL DEFAULT 0;"
+                        "ALTER TABLE users ADD COLUMN expires TEXT NOT NULL DEFAULT '';"
+                        "PRAGMA user_version = 8;",
+                        nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 // Every step, in order: the layout it makes and what its failure says.
 const struct {
     int layout;
@@ -303,6 +401,8 @@ const struct {
     {4, upgrade_to_layout_4, "cannot add the history of refusals"},
     {5, upgrade_to_layout_5, "cannot add the table of SSH keys"},
     {6, upgrade_to_layout_6, "cannot add the users' former names"},
+    {7, upgrade_to_layout_7, "cannot add the triggers that keep name_key right"},
+    {8, upgrade_to_layout_8, "cannot add the users' time on line and expiry dates"},
 };
 static_assert(std::size(layout_steps) == user_base_layout, "one step for each layout");
 

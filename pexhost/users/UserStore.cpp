@@ -12,6 +12,7 @@
 #include "pexhost/common/AsciiCase.h"
 #include "pexhost/common/SqliteStatement.h"
 #include "pexhost/common/WholeNumber.h"
+#include "pexhost/users/CallRecords.h"
 #include "pexhost/users/PasswordRule.h"
 #include "pexhost/users/StoredText.h"
 #include "pexhost/users/UserLookup.h"
@@ -95,6 +96,8 @@ Status check_not_emptied(const std::string &path) {
 } // namespace
 
 bool is_user_field(std::string_view field) {
+    if (field == expiry_date_field)
+        return true;
     for (const auto &known : user_fields)
         if (field == known.name)
             return true;
@@ -316,6 +319,27 @@ Status UserStore::find(std::string_view name, std::optional<UserFields> &user) c
         return Status::failure(path() + ": the record of " + std::string(name) + " has a number out of range");
     user = std::move(found);
     return Status::success();
+}
+
+Status UserStore::check_name_key(const UserFields &user) const {
+    Statement select(database(), "SELECT name_key FROM users WHERE number = ?");
+    if (!select.prepared())
+        return failure("cannot look up " + user.name);
+    select.bind_integer(1, user.number);
+    const int result = select.step();
+    if (result == SQLITE_DONE)
+        return Status::failure(no_user(user.name));
+    if (result != SQLITE_ROW)
+        return failure("cannot look up " + user.name);
+    const std::string key = stored_cp437(select, 0);
+    if (name_key_fits(key, user.name, user.number))
+        return Status::success();
+    std::string quoted; // the key as an SQL literal
+    for (const char c : utf8_from_cp437(name_key(user.name)))
+        quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return Status::failure(path() + ": the record of user " + std::to_string(user.number) + " (" + user.name +
+                           ") holds the name_key \"" + key + "\", which is not the key of its name; set it right with " +
+                           "UPDATE users SET name_key = '" + quoted + "' WHERE number = " + std::to_string(user.number));
 }
 
 // Inside an open transaction: validates the record, refuses a name another user holds, and
@@ -640,15 +664,31 @@ Status UserStore::set_fields(std::string_view name, const std::vector<std::pair<
     if (!user)
         return Status::failure(no_user(name));
     const std::string old_name = user->name;
-    for (const auto &[field, value] : assignments)
-        if (Status assigned = assign_user_field(*user, field, value); !assigned)
+    std::optional<std::string> expires; // kept in a column of its own, beside the record
+    for (const auto &[field, value] : assignments) {
+        if (field == expiry_date_field) {
+            if (Status valid = check_expiry_date(value); !valid)
+                return valid;
+            expires = value;
+        } else if (Status assigned = assign_user_field(*user, field, value); !assigned) {
             return assigned;
+        }
+    }
     // A name kept as it is stays valid; a name given anew obeys a new name's rules.
     if (user->name != old_name)
         if (Status name = check_new_name(user->name); !name)
             return name;
     if (Status written = write_user(*user); !written)
         return written;
+    if (expires) {
+        Statement write(database(), "UPDATE users SET expires = ? WHERE number = ?");
+        if (!write.prepared())
+            return failure("cannot change " + std::string(name));
+        write.bind_text(1, *expires);
+        write.bind_integer(2, user->number);
+        if (write.step() != SQLITE_DONE)
+            return failure("cannot change " + std::string(name));
+    }
     if (!transaction.commit())
         return failure("cannot change " + std::string(name));
     if (changed != nullptr)

@@ -25,8 +25,11 @@ struct sqlite3;
 
 namespace pexhost {
 
-// The fields `set_field` knows, by the names the command line uses.
+// The fields `set_field` knows, by the names the command line uses: the record's, and the
+// date the level expires (expires=YYYY-MM-DD, empty to clear it), which the record a module
+// sees does not hold.
 bool is_user_field(std::string_view field);
+inline constexpr std::string_view expiry_date_field = "expires";
 
 // Sets one field of a user in memory, as `set_field` does in the store: text fields take the
 // value as it is, level and expire-level a decimal number 0..65535. The record is not
@@ -87,6 +90,10 @@ public:
     // By the name key (a stored name is also found as it is written); an unknown name is
     // success with no user.
     Status find(std::string_view name, std::optional<UserFields> &user) const;
+    // Whether the record of user (as find gave it) is found by its own name: a failure when
+    // its name_key was left from another name (set by hand, past the triggers that keep it
+    // right), saying which key it holds and the SQL that sets it right.
+    Status check_name_key(const UserFields &user) const;
     // By number, one transaction; validates. The password is left as it is. A new name
     // (other than by ASCII case) must be free (check_name_free); the one left is kept among
     // the user's former names.
@@ -110,7 +117,7 @@ public:
     Status list(std::vector<UserFields> &users) const; // by number
 
     // For `pexhost user set NAME FIELD=VALUE`: field is one of name alias city phone
-    // language level expire-level; numbers 0..65535; the message says what was wrong. A
+    // language level expire-level expires; numbers 0..65535; the message says what was wrong. A
     // rename obeys update's rules.
     Status set_field(std::string_view name, std::string_view field, std::string_view value);
     // Several fields in one transaction: all of them are set, or none. The record as it

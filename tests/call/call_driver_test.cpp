@@ -71,6 +71,7 @@ class NoEffects : public SessionEffects {
 public:
     void log(std::string_view) override {}
     void post(int16_t, const NewMessage &) override {}
+    PostOutcome post_written(int16_t, const NewMessage &) override { return {}; }
     bool store_user(const UserFields &, const UserFields &) override { return true; }
 };
 

@@ -367,6 +367,8 @@ TEST(pexhost_demo, runs_and_shows_every_effect) {
     const std::string at_level_5 = run.out.substr(last_call, run.out.find("pexhost user show", last_call) - last_call);
     EXPECT_EQ(at_level_5.find("[F]"), std::string::npos) << at_level_5;
     EXPECT_NE(at_level_5.find("[M] Messages   [G] Goodbye"), std::string::npos) << at_level_5;
+    // The setting the demo changed for one session is back as shipped at its end.
+    EXPECT_EQ(read_file(into / "QUENLOW.INI"), read_file(fs::path(source_dir) / "demo/sysdir/QUENLOW.INI"));
 }
 
 // The demo's users.ini is read with the bounded number reader: a level that is not a whole

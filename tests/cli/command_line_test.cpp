@@ -170,6 +170,12 @@ TEST_F(command_line, arguments_give_the_status_and_output_a_sysop_expects) {
         {"pexhost", {"console"}, 2, err, "pexhost console: give NODE\nUsage: pexhost console [OPTIONS] NODE\n"},
         {"pexhost", {"console", "1", "2"}, 2, err, "unexpected '2'"},
         {"pexhost", {"msgs", "one", "--sysdir", "@"}, 2, err, "AREA and N are whole numbers"},
+        // msgs acts, and its first word may name its command post instead of an AREA.
+        {"pexhost", {"msgs", "1", "--sysdir", "@"}, 1, err, "/msgbase/sysop.jhr: No such file or directory"},
+        {"pexhost", {"msgs", "--help"}, 0, out, "Commands:\n  post  "},
+        {"pexhost", {"msgs", "post", "--help"}, 0, out, "Usage: pexhost msgs post [OPTIONS] AREA\n"},
+        {"pexhost", {"msgs", "post", "--sysdir", "@"}, 2, err, "pexhost msgs post: give AREA\n"},
+        {"pexhost", {"msgs", "post", "1", "2", "--sysdir", "@"}, 2, err, "unexpected '2'"},
         {"pexhost", {"demo", "--sysdir", "@"}, 2, err, "give --into DIR"},
         {"pexhost",
          {"session", "--user", "X", "y"},
@@ -315,7 +321,7 @@ std::string subsection(const std::string &page, const std::string &heading) {
 }
 
 TEST(manual_pages, render_without_warnings) {
-    for (const char *page : {"pexhost.1", "quenlow-check.1", "pexhost.ini.5"}) {
+    for (const char *page : {"pexhost.1", "quenlow-check.1", "pexhost.ini.5", "pexhost-users.5"}) {
         SCOPED_TRACE(page);
         const std::string path = source_dir + "/dist/man/" + page;
         std::string warnings;
@@ -373,6 +379,28 @@ TEST(manual_pages, the_readme_names_every_command_and_option) {
     }
     for (const auto &option : read_help(run_program(check_program, {"--help"}).out).options)
         EXPECT_NE(table.find("`" + option), std::string::npos) << option;
+}
+
+// pexhost-users(5) describes every table and column of a new user base, and its triggers.
+TEST_F(command_line, pexhost_users_describes_every_table_and_column) {
+    const std::string page = rendered_page(source_dir + "/dist/man/pexhost-users.5");
+    const std::string base = (root / "users.db").string();
+    const ProgramRun schema = run_program(
+        "/usr/bin/sqlite3", {base, "SELECT m.name, p.name FROM sqlite_master m LEFT JOIN pragma_table_info(m.name) p "
+                                   "WHERE m.type IN ('table', 'trigger') AND m.name NOT LIKE 'sqlite_%'"});
+    ASSERT_EQ(schema.status, 0) << schema.err;
+    const auto rows = lines_of(schema.out);
+    ASSERT_GE(rows.size(), 11u + 4u + 5u + 2u);
+    for (const auto &row : rows) {
+        if (row.empty())
+            continue;
+        SCOPED_TRACE(row);
+        const std::size_t bar = row.find('|');
+        EXPECT_NE(page.find(row.substr(0, bar)), std::string::npos);
+        if (bar + 1 < row.size()) {
+            EXPECT_NE(page.find(row.substr(bar + 1)), std::string::npos);
+        }
+    }
 }
 
 // pexhost.ini(5) describes every key the host reads in pexhost.ini, every key of a menu, and
@@ -464,6 +492,8 @@ TEST(bash_completion, offers_every_command_and_option_the_program_takes) {
 // shell; option values and the words after --load get what fits them.
 TEST_F(command_line, completion_of_names_and_values) {
     const std::string dir = root.string();
+    // A refused user, a name refused twice in two spellings, and one that is no user.
+    std::ofstream(root / "TRASHCAN.CTL") << "John Caller\nBad  Dropper\n\nbad dropper\nDen Haag Kid\n";
     const struct {
         std::vector<std::string> words;
         std::vector<std::string> expected;
@@ -480,6 +510,15 @@ TEST_F(command_line, completion_of_names_and_values) {
         {{pexhost_program, "user", "show", "--", "--"}, {}},
         {{pexhost_program, "--sysdir", dir, "u"}, {"user"}},
         {{pexhost_program, "user", "l"}, {"list"}},
+        // lift takes a name the list refuses; add takes any, and offers the users.
+        {{pexhost_program, "--sysdir", dir, "refusals", "lift", ""},
+         {"John\\ Caller", "Bad\\ Dropper", "Den\\ Haag\\ Kid"}},
+        {{pexhost_program, "--sysdir", dir, "refusals", "lift", "B"}, {"Bad\\ Dropper"}},
+        {{pexhost_program, "--sysdir", dir, "refusals", "add", ""}, {"John\\ Caller", "Anna\\ de\\ Vries"}},
+        // msgs takes an AREA or its command post, whose --to is a user's name.
+        {{pexhost_program, "msgs", "p"}, {"post"}},
+        {{pexhost_program, "msgs", "1", ""}, {}},
+        {{pexhost_program, "--sysdir", dir, "msgs", "post", "1", "--to", "J"}, {"John\\ Caller"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(joined(c.words));

@@ -38,10 +38,10 @@ struct installed_files : testing::Test {
 TEST_F(installed_files, puts_every_file_in_its_place) {
     for (const char *file :
          {"bin/pexhost", "bin/quenlow-check", "lib/pexhost/QUENLOW.PEX", "share/man/man1/pexhost.1",
-          "share/man/man1/quenlow-check.1", "share/man/man5/pexhost.ini.5", "share/bash-completion/completions/pexhost",
-          "share/bash-completion/completions/quenlow-check", "share/pexhost/example/pexhost.ini",
-          "share/pexhost/example/QUENLOW.INI", "share/pexhost/example/MENUS.INI", "share/pexhost/demo/sysdir/pexhost.ini",
-          "share/pexhost/demo/users.ini", "lib/systemd/system/pexhost.service"}) {
+          "share/man/man1/quenlow-check.1", "share/man/man5/pexhost.ini.5", "share/man/man5/pexhost-users.5",
+          "share/bash-completion/completions/pexhost", "share/bash-completion/completions/quenlow-check",
+          "share/pexhost/example/pexhost.ini", "share/pexhost/example/QUENLOW.INI", "share/pexhost/example/MENUS.INI",
+          "share/pexhost/demo/sysdir/pexhost.ini", "share/pexhost/demo/users.ini", "lib/systemd/system/pexhost.service"}) {
         SCOPED_TRACE(file);
         EXPECT_TRUE(fs::is_regular_file(prefix / file));
     }
@@ -51,6 +51,32 @@ TEST_F(installed_files, puts_every_file_in_its_place) {
     for (const auto &entry : fs::recursive_directory_iterator(prefix))
         modules += entry.path().filename() == "QUENLOW.PEX";
     EXPECT_EQ(modules, 1u);
+}
+
+// The README's set-up step has the sysop edit every file of the example that carries the
+// example BBS's name, so that no caller is greeted with it.
+TEST_F(installed_files, the_set_up_step_edits_every_example_file_that_names_the_bbs) {
+    const fs::path example = prefix / "share/pexhost/example";
+    const std::string settings = read_file(example / "pexhost.ini");
+    const std::size_t name_at = settings.find("\nName = ");
+    ASSERT_NE(name_at, std::string::npos);
+    const std::size_t value_at = name_at + 8;
+    const std::string bbs = settings.substr(value_at, settings.find('\n', value_at) - value_at);
+    ASSERT_FALSE(bbs.empty());
+    const std::string readme = read_file(fs::path(QUENLOW_SOURCE_DIR) / "README.md");
+    const std::size_t step = readme.find("sudo -u pexhost cp -r /usr/local/share/pexhost/example/. /var/lib/pexhost/");
+    ASSERT_NE(step, std::string::npos);
+    const std::string set_up = readme.substr(step, readme.find("```", step) - step);
+    int naming = 0;
+    for (const auto &entry : fs::directory_iterator(example)) {
+        if (read_file(entry.path()).find(bbs) == std::string::npos)
+            continue;
+        ++naming;
+        SCOPED_TRACE(entry.path().filename().string());
+        EXPECT_NE(set_up.find("sudoedit -u pexhost /var/lib/pexhost/" + entry.path().filename().string()), std::string::npos)
+            << set_up;
+    }
+    EXPECT_GE(naming, 2) << "pexhost.ini and MENUS.INI name " << bbs;
 }
 
 TEST_F(installed_files, pexhost_runs_the_example_system_with_the_installed_module) {
@@ -75,7 +101,8 @@ TEST_F(installed_files, man_and_bash_find_the_pages_and_the_completion) {
     // By name through MANPATH, as a sysop types it, and as files with man -l.
     for (const auto &[page, file] : {std::pair{"pexhost", "man1/pexhost.1"},
                                      {"quenlow-check", "man1/quenlow-check.1"},
-                                     {"pexhost.ini", "man5/pexhost.ini.5"}}) {
+                                     {"pexhost.ini", "man5/pexhost.ini.5"},
+                                     {"pexhost-users", "man5/pexhost-users.5"}}) {
         SCOPED_TRACE(page);
         const std::string path = (prefix / "share/man" / file).string();
         for (const std::vector<std::string> &how : {std::vector<std::string>{page}, {"-l", path}}) {

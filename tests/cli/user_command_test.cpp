@@ -83,19 +83,32 @@ TEST_F(user_command, transcript_of_add_set_show_list_remove) {
         {{"add", "Anna de Vries", "--city"}, 2, "", usage("add", " NAME", "--city needs a value (C)")},
         {{"add", "Anna de Vries", "Utrecht"}, 2, "", usage("add", " NAME", "unexpected 'Utrecht'")},
         {{"add", " Anna"}, 1, "", "pexhost user: name starts with a blank\n"},
+        {{"add", "New"},
+         1,
+         "",
+         "pexhost user: the name \"new\" is reserved: typed at the login, it starts the registration of a new user\n"},
         {{"add", "Anna de Vries", "--level=30"}, 0, "added user 2: Anna de Vries\n", ""},
         {{"set", "JOHN CALLER", "city=Den Haag", "level=30"}, 0, "changed user 1: John Caller\n", ""},
         {{"set", "John Caller", "level=40", "alias=" + std::string(36, 'x')},
          1,
          "",
          "pexhost user: alias is longer than 35 characters\n"},
+        {{"set", "John Caller", "name=new"},
+         1,
+         "",
+         "pexhost user: the name \"new\" is reserved: typed at the login, it starts the registration of a new user\n"},
         {{"set", "John Caller", "city"}, 2, "", usage("set", " NAME FIELD=VALUE...", "'city' is not FIELD=VALUE")},
         {{"set", "John Caller", "shoe=42"},
          2,
          "",
          usage("set", " NAME FIELD=VALUE...",
                "unknown field 'shoe' (the fields are name alias city phone language "
-               "level expire-level)")},
+               "level expire-level expires)")},
+        {{"set", "John Caller", "level=40", "expires=2027-02-29"},
+         1,
+         "",
+         "pexhost user: expires must be a date YYYY-MM-DD (or empty to clear it), not \"2027-02-29\"\n"},
+        {{"set", "John Caller", "expires=2027-06-30"}, 0, "changed user 1: John Caller\n", ""},
         {{"set", "John Caller"}, 2, "", usage("set", " NAME FIELD=VALUE...", "give NAME FIELD=VALUE...")},
         {{"set", "Nobody", "level=1"}, 1, "", "pexhost user: no user named Nobody\n"},
         {{"show", "john caller"},
@@ -109,8 +122,12 @@ TEST_F(user_command, transcript_of_add_set_show_list_remove) {
          "level:        30\n"
          "expire-level: 5\n"
          "password:     not set\n"
+         "expires:      2027-06-30\n"
+         "calls:        0\n"
+         "time today:   0 min 0 s\n"
          "refusals:     none\n",
          ""},
+        {{"set", "John Caller", "expires="}, 0, "changed user 1: John Caller\n", ""},
         {{"show", "Nobody"}, 1, "", "pexhost user: no user named Nobody\n"},
         {{"show"}, 2, "", usage("show", " NAME", "give NAME")},
         {{"show", "John", "Caller"}, 2, "", usage("show", " NAME", "unexpected 'Caller'")},
@@ -153,6 +170,90 @@ TEST_F(user_command, help_goes_to_standard_output_and_no_command_is_a_usage_erro
     std::ostringstream out, err;
     EXPECT_EQ(run_user_command({"list"}, "", out, err), 1);
     EXPECT_EQ(err.str(), "pexhost user: no user base is configured\n");
+}
+
+// With Languages = English, Dutch a user is given one of those two, spelt as there, or
+// nothing is changed and the sysop is told what the module would send instead.
+TEST_F(user_command, a_language_must_be_one_of_languages) {
+    UserBaseAccess access;
+    access.database_path = database;
+    access.default_language = "English";
+    access.languages = {"English", "Dutch"};
+    const std::string klingon = "pexhost user: language \"Klingon\" is not one of Languages in pexhost.ini "
+                                "(English, Dutch); the module would send this user the messages of English\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        const char *language_after; // John Caller's, once the step ran
+    } steps[] = {
+        {{"add", "John Caller", "--language", "Klingon"}, 1, klingon, nullptr},
+        {{"add", "John Caller"}, 0, "", "English"},
+        {{"set", "John Caller", "language=Klingon"}, 1, klingon, "English"},
+        {{"set", "John Caller", "language=dutch", "city=Delft"},
+         1,
+         "pexhost user: language \"dutch\" is not one of Languages in pexhost.ini (English, Dutch); the module "
+         "would send this user the messages of English\n",
+         "English"},
+        {{"set", "John Caller", "language=Dutch"}, 0, "", "Dutch"},
+        {{"add", "Anna de Vries", "--language=Dutch"}, 0, "", "Dutch"},
+    };
+    for (const auto &step : steps) {
+        std::ostringstream out, err;
+        SCOPED_TRACE(step.args[0] + " " + step.args.back());
+        EXPECT_EQ(run_user_command(step.args, access, out, err), step.status) << err.str();
+        EXPECT_EQ(err.str(), step.err);
+        std::unique_ptr<UserStore> store;
+        ASSERT_TRUE(UserStore::open(database, store).ok());
+        std::optional<UserFields> john;
+        ASSERT_TRUE(store->find("John Caller", john).ok());
+        if (step.language_after == nullptr) {
+            EXPECT_FALSE(john.has_value());
+            continue;
+        }
+        ASSERT_TRUE(john.has_value());
+        EXPECT_EQ(john->language, step.language_after);
+        EXPECT_EQ(john->city, "") << "a refused step changes nothing";
+    }
+}
+
+// The SSH keys of a user: a file that cannot be read is named with the reason, and a user
+// with no keys is said to have none.
+TEST_F(user_command, key_add_says_why_a_file_cannot_be_read_and_list_says_when_there_are_none) {
+    ASSERT_EQ(run({"add", "Anna de Vries"}).status, 0);
+    const std::string key_line =
+        "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA3fEzhLLN16Yzt2HqbG41lHyHrlA60cIIFxJtxrH/hs anna@example\n";
+    const std::string fingerprint = "SHA256:2vE8T2IGV8HjiT2Zxxj9QtCxV4zBQ0u+hlKHw4o9+0k";
+    directory.write("anna.pub", key_line);
+    directory.write("folder/kept", "");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } steps[] = {
+        {{"key", "list", "Anna de Vries"}, 0, "Anna de Vries has no SSH keys\n", ""},
+        {{"key", "add", "Anna de Vries", directory.file("missing.pub")},
+         1,
+         "",
+         "pexhost user: cannot read " + directory.file("missing.pub") + ": No such file or directory\n"},
+        {{"key", "add", "Anna de Vries", directory.file("folder")},
+         1,
+         "",
+         "pexhost user: cannot read " + directory.file("folder") + ": it is a directory\n"},
+        {{"key", "list", "Anna de Vries"}, 0, "Anna de Vries has no SSH keys\n", ""},
+        {{"key", "add", "Anna de Vries", directory.file("anna.pub")},
+         0,
+         "key ssh-ed25519 " + fingerprint + " added for Anna de Vries\n",
+         ""},
+        {{"key", "list", "anna de vries"}, 0, "ssh-ed25519 " + fingerprint + " anna@example\n", ""},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.args[1] + " " + step.args.back());
+        const Result result = run(step.args);
+        EXPECT_EQ(result.status, step.status);
+        EXPECT_EQ(result.out, step.out);
+        EXPECT_EQ(result.err, step.err);
+    }
 }
 
 TEST_F(user_command, passwd_takes_one_line_from_a_pipe) {

@@ -215,6 +215,35 @@ TEST(host_config, login_slots_follow_the_nodes_unless_set_and_are_checked) {
     }
 }
 
+// The editor's limits: defaults without [Editor], each key read at its bounds and refused one past.
+TEST(host_config, editor_limits_have_defaults_and_are_checked_at_their_bounds) {
+    const HostConfig defaults;
+    EXPECT_EQ(defaults.editor.max_lines, 200);
+    EXPECT_EQ(defaults.editor.max_bytes, 16000);
+    EXPECT_EQ(defaults.editor.messages_per_call, 5);
+    EXPECT_EQ(defaults.editor.messages_per_hour, 10);
+
+    const std::string system = "[System]\nName = Demo BBS\nSysop = Sam Sysop\n[Editor]\n";
+    HostConfig config;
+    const Status read = parse_host_config(
+        system + "MaxLines = 1\nMaxBytes = 1000000\nMessagesPerCall = 0\nMessagesPerHour = 10000\n", "pexhost.ini",
+        config);
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_EQ(config.editor.max_lines, 1);
+    EXPECT_EQ(config.editor.max_bytes, 1000000);
+    EXPECT_EQ(config.editor.messages_per_call, 0);
+    EXPECT_EQ(config.editor.messages_per_hour, 10000);
+    for (const char *line : {"MaxLines = 0", "MaxLines = 10001", "MaxBytes = 79", "MaxBytes = 1000001",
+                             "MessagesPerCall = -1", "MessagesPerHour = 10001", "MaxLines = many"}) {
+        SCOPED_TRACE(line);
+        const Status refused = parse_host_config(system + line + "\n", "pexhost.ini", config);
+        EXPECT_EQ(refused.message().rfind(std::string("pexhost.ini:5: ") + line + ": expected ", 0), 0u)
+            << refused.message();
+    }
+    const Status twice = parse_host_config(system + "[Editor]\n", "pexhost.ini", config);
+    EXPECT_EQ(twice.message(), "pexhost.ini:5: [Editor]: expected one [Editor] only (the first is on line 4)");
+}
+
 TEST(host_config, refusals_last_unless_a_lift_time_is_set) {
     const HostConfig defaults;
     EXPECT_FALSE(defaults.refusals.lift_after.has_value());
@@ -368,7 +397,8 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
          "every message's header (for a base another tool writes wrong receiver CRCs into) rather than through the "
          "index"},
         {"unknown section", system + "[Areas]\n",
-         "pexhost.ini:4: [Areas]: expected [System], [Area], [Module], [Logins], [Refusals], [SSH] or [Level]"},
+         "pexhost.ini:4: [Areas]: expected [System], [Area], [Module], [Logins], [Refusals], [SSH], [Level] or "
+         "[Editor]"},
         {"second system section", system + "[system]\n",
          "pexhost.ini:4: [system]: expected one [System] only (the first is on line 1)"},
         {"key given twice", system + "name = Other BBS\n",

@@ -81,6 +81,47 @@ TEST(jam_peer, jamnntpd_reads_what_we_post) {
     }
 }
 
+// A thread as jamnntpd shows it: each reply's References names its original's Message-ID,
+// and the MSGID and REPLYID subfields come through as written.
+TEST(jam_peer, jamnntpd_threads_a_reply_under_its_original) {
+    TemporaryDirectory directory;
+    const std::string base_path = directory.file("area");
+    BaseAppender base(base_path);
+    struct Post {
+        uint32_t reply_to;
+        bool with_message_id;
+    } posts[] = {{0, true}, {1, true}, {0, false}, {1, true}, {2, true}};
+    for (const Post &post : posts) {
+        NewMessage message{"Sam Sysop", "John Caller", "Thread", {"text\n"}, false, 0};
+        message.reply_to = post.reply_to;
+        message.with_message_id = post.with_message_id;
+        uint32_t number = 0;
+        std::vector<std::string> repairs;
+        ASSERT_TRUE(base.post(message, number, repairs));
+    }
+    std::vector<json> shown;
+    READ_THROUGH_JAMNNTPD(base_path, shown);
+    ASSERT_EQ(shown.size(), std::size(posts));
+    for (std::size_t index = 0; index < shown.size(); ++index) {
+        const Post &post = posts[index];
+        const json &message = shown[index];
+        SCOPED_TRACE("message " + std::to_string(index + 1));
+        ASSERT_TRUE(message["message_id"].is_string());
+        if (post.reply_to == 0) {
+            EXPECT_TRUE(message["references"].is_null()) << message["references"];
+            EXPECT_TRUE(message["replyid"].is_null());
+        } else {
+            EXPECT_EQ(message["references"], shown[post.reply_to - 1]["message_id"]);
+            EXPECT_EQ(message["replyid"], shown[post.reply_to - 1]["msgid"]);
+        }
+        if (post.with_message_id) {
+            EXPECT_EQ(message["msgid"], pexhost::message_id_of(base_path, static_cast<uint32_t>(index + 1)));
+        } else {
+            EXPECT_TRUE(message["msgid"].is_null());
+        }
+    }
+}
+
 // The crashmail bases are made once (crashwrite wants a second between packets, so that
 // takes a few seconds) and copied per test.
 class crashmail_reference : public ::testing::Test {

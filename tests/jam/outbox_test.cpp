@@ -72,21 +72,38 @@ void post_after_delivery(BaseAppender &base, const Outbox &outbox, const std::st
 }
 
 TEST(outbox_format, a_message_reads_back_as_it_was_written) {
-    WaitingMessage waiting = waiting_message(3, "msgbase/sysop");
-    waiting.message.subject = "two\nlines \x8E\x99 and end 5\n"; // values may hold anything
-    waiting.message.lines.push_back("");
-    waiting.message.lines.push_back("end\n");
-    WaitingMessage read;
-    pexhost::Status status = pexhost::decode_waiting_message(pexhost::encode_waiting_message(waiting), read);
-    ASSERT_TRUE(status) << status.message();
-    EXPECT_EQ(read.area, waiting.area);
-    EXPECT_EQ(read.base, waiting.base);
-    EXPECT_EQ(read.message.from, waiting.message.from);
-    EXPECT_EQ(read.message.to, waiting.message.to);
-    EXPECT_EQ(read.message.subject, waiting.message.subject);
-    EXPECT_EQ(read.message.lines, waiting.message.lines);
-    EXPECT_EQ(read.message.is_private, waiting.message.is_private);
-    EXPECT_EQ(read.message.when, waiting.message.when);
+    struct Case {
+        const char *name;
+        uint32_t reply_to;
+        bool with_message_id;
+    } cases[] = {
+        {"a message of the module", 0, false}, {"a message with a MSGID", 0, true}, {"a reply", 4000000000u, true}};
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        WaitingMessage waiting = waiting_message(3, "msgbase/sysop");
+        waiting.message.subject = "two\nlines \x8E\x99 and end 5\n"; // values may hold anything
+        waiting.message.lines.push_back("");
+        waiting.message.lines.push_back("end\n");
+        waiting.message.reply_to = test.reply_to;
+        waiting.message.with_message_id = test.with_message_id;
+        const std::string bytes = pexhost::encode_waiting_message(waiting);
+        // What the module posts is written as it always was: older readers of the outbox keep up.
+        EXPECT_EQ(bytes.find("\nreply ") == std::string::npos, test.reply_to == 0);
+        EXPECT_EQ(bytes.find("\nmsgid ") == std::string::npos, !test.with_message_id);
+        WaitingMessage read;
+        pexhost::Status status = pexhost::decode_waiting_message(bytes, read);
+        ASSERT_TRUE(status) << status.message();
+        EXPECT_EQ(read.area, waiting.area);
+        EXPECT_EQ(read.base, waiting.base);
+        EXPECT_EQ(read.message.from, waiting.message.from);
+        EXPECT_EQ(read.message.to, waiting.message.to);
+        EXPECT_EQ(read.message.subject, waiting.message.subject);
+        EXPECT_EQ(read.message.lines, waiting.message.lines);
+        EXPECT_EQ(read.message.is_private, waiting.message.is_private);
+        EXPECT_EQ(read.message.when, waiting.message.when);
+        EXPECT_EQ(read.message.reply_to, waiting.message.reply_to);
+        EXPECT_EQ(read.message.with_message_id, waiting.message.with_message_id);
+    }
 }
 
 TEST(outbox_format, anything_but_a_whole_file_is_refused) {
@@ -105,6 +122,10 @@ TEST(outbox_format, anything_but_a_whole_file_is_refused) {
         {"a count of lines too high", std::string(whole).replace(whole.find("lines 1\n3"), 9, "lines 1\n4")},
         {"a number written with a leading zero", std::string(whole).replace(whole.find("area 1\n7"), 8, "area 2\n07")},
         {"a length written with a leading zero", std::string(whole).replace(whole.find("from 9"), 6, "from 09")},
+        {"a reply to message 0", std::string(whole).insert(whole.find("lines "), "reply 1\n0\n")},
+        {"a reply past the numbers JAM has", std::string(whole).insert(whole.find("lines "), "reply 10\n4294967296\n")},
+        {"a MSGID field other than 1", std::string(whole).insert(whole.find("lines "), "msgid 1\n0\n")},
+        {"the reply after the MSGID field", std::string(whole).insert(whole.find("lines "), "msgid 1\n1\nreply 1\n5\n")},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);

@@ -34,6 +34,8 @@ TEST(session_script, each_event_form) {
         {"key 0x2300", Kind::Key, "", 0x2300},
         {"mail", Kind::Mail, "mail", 0},
         {"mail-list", Kind::Mail, "mail-list", 0},
+        {"post 1", Kind::Mail, "post 1", 0},
+        {"post 007", Kind::Mail, "post 7", 0},
         {"drop", Kind::Drop, "", 0},
         {"logoff\r", Kind::Logoff, "", 0},
     };
@@ -73,6 +75,9 @@ TEST(session_script, bad_lines_are_errors_that_name_the_line) {
         {"key 0x123456", "not a key"},
         {"drop now", "drop takes nothing after it"},
         {"mail 2", "mail takes nothing after it"},
+        {"post", "post needs the number of an area"},
+        {"post one", "post needs the number of an area"},
+        {"post 32768", "post needs the number of an area"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);

@@ -212,6 +212,24 @@ TEST(menus, mail_actions_leave_the_caller_in_the_menu) {
     MenuWalk old_file(menus);
     EXPECT_EQ(old_file.press('r'), MenuWalk::Step::Moved);
     EXPECT_EQ(old_file.current().name, "MAIL");
+
+    // post AREA writes in the area of that number; a post without a number is no action.
+    ASSERT_TRUE(parse_menus("[Menu]\nName = MAIN\nKey = W POST 1\nKey = X post 32767\nKey = Q logoff\n", "M.INI", menus));
+    MenuWalk posting(menus);
+    EXPECT_EQ(posting.press('w'), MenuWalk::Step::Action);
+    EXPECT_EQ(posting.action(), "post 1");
+    EXPECT_EQ(post_area(posting.action()), std::optional<int>(1));
+    EXPECT_EQ(menu_choice(menus.first(), 'X')->target, "post 32767");
+    // The area is part of the target; a level may follow it.
+    ASSERT_TRUE(parse_menus("[Menu]\nName = MAIN\nKey = W post  1 20\nKey = Q logoff\n", "M.INI", menus));
+    EXPECT_EQ(menu_choice(menus.first(), 'W')->target, "post 1");
+    EXPECT_EQ(menu_choice(menus.first(), 'W')->level, 20);
+    for (const char *key : {"Key = W post", "Key = W post x", "Key = W post 32768", "Key = W post 1x"}) {
+        SCOPED_TRACE(key);
+        const auto status = parse_menus(std::string("[Menu]\nName = MAIN\n") + key + "\n", "M.INI", menus);
+        EXPECT_NE(status.message().find("neither a menu, logoff, mail, mail-list nor post AREA"), std::string::npos)
+            << status.message();
+    }
 }
 
 // A menu line is what the caller reads, in CP437: one written in UTF-8 becomes CP437 (and
@@ -279,7 +297,8 @@ std::vector<std::string> plain_lines(std::string text) {
 }
 
 // The 49-byte second line makes a box of 53 columns: it is drawn framed where it fits, and on
-// a narrower terminal without the frame, its lines cut at the width, never wrapped.
+// a narrower terminal without the frame, its lines wrapped at their blanks to the width, so
+// that every choice shows whole.
 TEST(show_menu, the_box_fits_the_width_the_caller_reports) {
     Menu menu;
     menu.name = "MAIN";
@@ -299,8 +318,13 @@ TEST(show_menu, the_box_fits_the_width_the_caller_reports) {
         {"one column too narrow",
          52,
          {"Harbour Light BBS - main menu", "[F] File areas   [M] Messages   [G] Goodbye!!!!!!"}},
-        {"40 columns", 40, {"Harbour Light BBS - main menu", "[F] File areas   [M] Messages   [G] Good"}},
-        {"cut inside a choice", 34, {"Harbour Light BBS - main menu", "[F] File areas   [M] Messages   [G"}},
+        {"40 columns", 40, {"Harbour Light BBS - main menu", "[F] File areas   [M] Messages   [G]", "Goodbye!!!!!!"}},
+        {"a choice to the next line",
+         34,
+         {"Harbour Light BBS - main menu", "[F] File areas   [M] Messages", "[G] Goodbye!!!!!!"}},
+        {"the title wrapped too",
+         20,
+         {"Harbour Light BBS -", "main menu", "[F] File areas   [M]", "Messages   [G]", "Goodbye!!!!!!"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,11 +336,14 @@ TEST(show_menu, the_box_fits_the_width_the_caller_reports) {
         for (const auto &line : plain_lines(screen.text))
             EXPECT_LE(line.size(), static_cast<std::size_t>(c.columns > 0 ? c.columns : 80)) << line;
     }
-    // The letters keep their colour without the frame, and a cut "[G" is plain text.
+    // The letters keep their colour without the frame, on every line they are wrapped to,
+    // and the title's pieces keep the title's.
     RecordingScreen narrow;
-    show_menu(narrow, menu, 34);
-    EXPECT_NE(narrow.text.find("{0E}[{0F}F{0E}]"), std::string::npos) << narrow.text;
-    EXPECT_NE(narrow.text.find("{0E} Messages   [G\n"), std::string::npos) << narrow.text;
+    show_menu(narrow, menu, 20);
+    for (const char *letter : {"[{0F}F{0E}]", "[{0F}M{0E}]", "[{0F}G{0E}]"})
+        EXPECT_NE(narrow.text.find(letter), std::string::npos) << letter << "\n" << narrow.text;
+    EXPECT_NE(narrow.text.find("main menu"), std::string::npos) << narrow.text;
+    EXPECT_EQ(narrow.text.find("{0E}main menu"), std::string::npos) << narrow.text;
 }
 
 } // namespace

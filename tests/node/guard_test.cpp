@@ -20,6 +20,7 @@
 #include <cstring>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -270,6 +271,51 @@ int nodes_in_a_password_check(pid_t server, long long idle_kib) {
     const NodeMemory second = node_memory(server, idle_kib);
     return static_cast<int>(std::count_if(second.in_check.begin(), second.in_check.end(),
                                           [&](pid_t node) { return first.in_check.count(node) > 0; }));
+}
+
+// Whether a process other than this one has the file open: a node waiting for a turn at the
+// password check holds the lock file open while it tries its slots.
+bool opened_by_another_process(const std::string &path) {
+    const std::string own = std::to_string(getpid());
+    std::error_code error;
+    for (const auto &process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = process.path().filename().string();
+        if (pid == own || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code unreadable;
+        for (const auto &fd : std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
+            std::error_code gone;
+            if (std::filesystem::read_symlink(fd.path(), gone) == path)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Every turn at the password check is taken (by this test): a caller who hangs up while
+// their node waits for one is logged as having hung up, not as a stopping system or a
+// system too busy.
+TEST_F(node_guard, a_caller_who_hangs_up_waiting_for_a_check_turn_is_logged_as_that) {
+    add_caller();
+    set_logins("PasswordChecks = 1\n");
+    const std::string lock = system.file("logins.lock");
+    pexhost::PasswordCheckSlot taken;
+    ASSERT_TRUE(taken.take(lock, 1, Clock::now(), {}));
+    ASSERT_TRUE(taken.held());
+    Server server(system);
+    ASSERT_TRUE(server.started()) << server.output();
+    Caller caller(server.port());
+    ASSERT_TRUE(caller.expect("Your name: "));
+    caller.send(caller_name + "\r\n");
+    ASSERT_TRUE(caller.expect("Password: "));
+    caller.send(caller_password + "\r\n");
+    ASSERT_TRUE(wait_until([&] { return opened_by_another_process(lock); })) << "the node waits for a turn";
+    caller.close_now();
+    EXPECT_TRUE(wait_until([&] {
+        return log_lines("the caller left during the login (the caller hung up while the login waited)") == 1;
+    })) << log();
+    EXPECT_EQ(log_lines("the system is stopping"), 0) << log();
+    EXPECT_EQ(log_lines("no turn for a password check"), 0) << log();
 }
 
 TEST_F(node_guard, parallel_logins_never_run_more_password_checks_at_once_than_the_limit) {

@@ -4,10 +4,12 @@
 // tries, the delays, the ban, the registration limit, refused names, users without a
 // password) is checked in milliseconds, without a socket or a node.
 #include "pexhost/guard/LoginRecord.h"
+#include "pexhost/guard/PasswordCheckLimit.h"
 #include "pexhost/node/Login.h"
 #include "pexhost/refusals/RefusedNames.h"
 #include "pexhost/users/SshKeys.h"
 #include "pexhost/users/UserStore.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/ScriptedTerminal.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -62,6 +64,7 @@ protected:
                                    [this](std::string_view text) { log.emplace_back(text); }};
         made.record = record.get();
         made.address = address;
+        made.check_lock_path = check_lock_path;
         made.deadline = deadline;
         made.pause = [this](std::chrono::milliseconds time) {
             pauses.push_back(time);
@@ -99,6 +102,7 @@ protected:
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     pexhost::Moment clock{1'700'000'000'000};
     bool hang_up_in_pause = false;
+    std::string check_lock_path; // empty: no limit on password checks at once
     std::vector<std::string> log;
     std::vector<std::chrono::milliseconds> pauses;
     std::string screen, untaken;
@@ -182,6 +186,22 @@ TEST_F(login_dialogue, a_caller_who_hangs_up_during_the_wait_is_gone_without_a_c
     EXPECT_EQ(lines_logged("logged on"), 0) << log_text();
 }
 
+// Every turn at the password check taken (by the test's own slot): a caller who hangs up
+// while waiting for one is gone, not refused for a busy system, and no check ran.
+TEST_F(login_dialogue, a_caller_who_hangs_up_waiting_for_a_check_turn_is_gone) {
+    check_lock_path = directory.file("logins.lock");
+    config.logins.password_checks = 1;
+    pexhost::PasswordCheckSlot taken;
+    ASSERT_TRUE(taken.take(check_lock_path, 1, std::chrono::steady_clock::now(), {}));
+    ASSERT_TRUE(taken.held());
+    hang_up_in_pause = true;
+    EXPECT_EQ(call(line(caller_name) + line(caller_password)), LoginOutcome::Disconnected);
+    EXPECT_EQ(screen.find("too busy"), std::string::npos) << screen;
+    EXPECT_EQ(lines_logged("no turn for a password check"), 0) << log_text();
+    EXPECT_EQ(lines_logged("logged on"), 0) << log_text();
+    EXPECT_FALSE(pauses.empty()) << "the login waited for a turn";
+}
+
 TEST_F(login_dialogue, a_wait_longer_than_the_login_time_left_refuses_at_once) {
     config.logins.failure_delay_milliseconds = 60000;
     config.logins.longest_delay_milliseconds = 60000;
@@ -263,6 +283,37 @@ TEST_F(login_dialogue, registrations_are_limited_per_address_and_hour) {
     EXPECT_TRUE(matches);
 }
 
+// `new` at the name prompt, in any case and spacing, asks for the name to register under
+// and registers it without the question an unknown name gets; a name that is taken is
+// said to be, and nobody is ever registered as `new`.
+TEST_F(login_dialogue, new_at_the_name_prompt_registers_a_new_user) {
+    const std::string answers = line("") + line("Harbour Town") + line("") + line("nina-secret") + line("nina-secret");
+    struct Case {
+        const char *typed;
+        const char *name;
+    } cases[] = {
+        {"new", "Nina One"},
+        {"NEW", "Nina Two"},
+        {"  New ", "Nina Three"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.typed);
+        EXPECT_EQ(call(line(test.typed) + line(caller_name) + line(test.name) + answers), LoginOutcome::Accepted)
+            << screen;
+        EXPECT_NE(screen.find("Registering a new user.\nThe name you want to be known by: "), std::string::npos)
+            << screen;
+        EXPECT_NE(screen.find("That name is taken; please choose another.\n"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("Register as a new user?"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("Password: "), std::string::npos) << "no password asked for the taken name";
+        EXPECT_TRUE(screen.ends_with("You are registered.\n")) << screen;
+        std::optional<pexhost::UserFields> stored;
+        ASSERT_TRUE(users->find(test.name, stored));
+        EXPECT_TRUE(stored.has_value());
+        ASSERT_TRUE(users->find("new", stored));
+        EXPECT_FALSE(stored.has_value());
+    }
+}
+
 TEST_F(login_dialogue, no_registration_at_all_when_the_limit_is_zero) {
     config.logins.registrations_per_hour = 0;
     EXPECT_EQ(call(line("Nina One") + registration_answers("first-secret")), LoginOutcome::Refused);
@@ -275,10 +326,16 @@ TEST_F(login_dialogue, no_registration_at_all_when_the_limit_is_zero) {
 TEST_F(login_dialogue, refused_names_and_users_without_a_password_are_turned_away_before_a_password) {
     directory.write("TRASHCAN.CTL", "Bad Dropper\n");
     add_user("No Password", "");
+    // A record whose name_key was set by hand to another name's key.
+    add_user("Renamed Caller", caller_password);
+    const auto stale = test_support::run_program(
+        "/usr/bin/sqlite3", {directory.file("users.db"), "UPDATE users SET name_key = 'old caller' WHERE name_key = "
+                                                         "'renamed caller'"});
+    ASSERT_EQ(stale.status, 0) << stale.err;
     struct Case {
         const char *typed_name;
         const char *said;
-        const char *logged;
+        std::string logged;
     };
     const Case cases[] = {
         {"bad dropper", "Sorry, bad dropper may not log in here.\n",
@@ -287,6 +344,10 @@ TEST_F(login_dialogue, refused_names_and_users_without_a_password_are_turned_awa
          "Bad Dropper refused: the name is on the list of refused names (from 192.0.2.7)"},
         {"No Password", "No password has been set for you; please ask the sysop.\n",
          "No Password refused: no password has been set (pexhost user passwd) (from 192.0.2.7)"},
+        {"Old Caller", "Sorry, your record in the user base needs the sysop's attention.\n",
+         "Old Caller refused: " + directory.file("users.db") +
+             ": the record of user 3 (Renamed Caller) holds the name_key \"old caller\", which is not the key of its "
+             "name; set it right with UPDATE users SET name_key = 'renamed caller' WHERE number = 3 (from 192.0.2.7)"},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.typed_name);

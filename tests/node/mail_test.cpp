@@ -95,7 +95,7 @@ TEST_F(node_mail, the_modules_message_waits_for_the_next_call_and_is_read_there)
     ASSERT_TRUE(caller.expect("Read new mail"));
     ASSERT_TRUE(caller.expect("Your choice: "));
     caller.send("r");
-    ASSERT_TRUE(caller.expect("[N]ext [A]gain [P]revious [L]ist [Q]uit: ")) << caller.screen();
+    ASSERT_TRUE(caller.expect("[N]ext [A]gain [P]revious [L]ist [R]eply [Q]uit: ")) << caller.screen();
     const std::string &screen = caller.screen();
     const std::string shown = screen.substr(screen.rfind("Message 1 (private)"));
     EXPECT_NE(shown.find("Sam Sysop"), std::string::npos) << shown;

@@ -216,6 +216,47 @@ TEST(node_line_idle, the_hang_up_is_a_logoff_or_a_loss_as_set) {
     }
 }
 
+TEST(node_line_call_end, the_callers_time_ends_the_line_as_an_idle_hang_up_does) {
+    struct Case {
+        const char *name;
+        bool drops_carrier;
+        bool deliver_keys; // false: a module waits for a key
+        Event event;
+        std::string loss, time_up;
+    } cases[] = {
+        {"at a menu", false, true, Event::TimedOut, "", "time up"},
+        {"inside a module's wait", false, false, Event::TimedOut, "", "time up"},
+        {"counted as a dropped carrier", true, true, Event::CarrierLost, "time up", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeLine line(clock_settings(300, {60}, c.drops_carrier), t0);
+        line.logged_in(t0);
+        line.take_output();
+        line.end_call_at(t0 + 90s, "\nYour time is up.\n", "time up");
+        // The wait ends at the call's end, before the idle clock's warning at 240 s.
+        const NodeLine::Next before = line.next(t0 + 30s, c.deliver_keys);
+        EXPECT_EQ(before.event, Event::None);
+        EXPECT_EQ(before.wake_at, t0 + 90s);
+        line.receive("x"); // typing does not put the end off
+        EXPECT_EQ(line.next(t0 + 40s, c.deliver_keys).event, Event::Typed);
+        line.take_typed();
+        line.used_input(t0 + 40s);
+        EXPECT_EQ(line.next(t0 + 90s, c.deliver_keys).event, c.event);
+        EXPECT_EQ(line.loss(), c.loss);
+        EXPECT_EQ(line.time_up(), c.time_up);
+        const std::string said = line.take_output();
+        EXPECT_EQ(said.find("\r\nYour time is up.\r\n") != std::string::npos, !c.drops_carrier) << said;
+    }
+    // An end taken back (more time given) no longer ends the line.
+    LoggedInLine line;
+    line.end_call_at(t0 + 10s, "bye", "time up");
+    line.end_call_at(std::nullopt, {}, {});
+    const NodeLine::Next later = line.next(t0 + 20s, true);
+    EXPECT_EQ(later.event, Event::None);
+    EXPECT_EQ(later.wake_at, std::nullopt);
+}
+
 TEST(node_line_idle, the_caller_is_warned_with_a_bell_before_the_hang_up) {
     NodeLine line(clock_settings(120, {60, 10}), t0);
     line.logged_in(t0);

@@ -226,12 +226,44 @@ TEST_F(telnet_node, the_menu_fits_the_width_the_caller_reports) {
         std::size_t begin = 0;
         for (std::size_t end; (end = plain.find("\r\n", begin)) != std::string::npos; begin = end + 2)
             EXPECT_LE(end - begin, static_cast<std::size_t>(columns)) << plain.substr(begin, end - begin);
-        EXPECT_NE(plain.find(std::string("Harbour Light BBS - main menu").substr(0, columns)), std::string::npos)
-            << plain;
+        // Every word of the menu's lines whole on one line, every choice's key among them.
+        std::string words_shown = plain;
+        for (std::size_t at; (at = words_shown.find("\r\n")) != std::string::npos;)
+            words_shown.replace(at, 2, " ");
+        words_shown = " " + words_shown + " ";
+        for (const char *word : {"Harbour", "Light", "BBS", "-", "main", "menu", "[F]", "File", "areas", "[M]",
+                                 "Messages", "[G]", "Goodbye"})
+            EXPECT_NE(words_shown.find(std::string(" ") + word + " "), std::string::npos) << word << "\n" << plain;
         caller.send("g");
         ASSERT_TRUE(caller.expect("Leave Harbour Light?"));
         caller.send("y");
         EXPECT_TRUE(caller.wait_closed());
+
+        // A host prompt longer than the width breaks at its blanks, each line within it.
+        Caller stranger(server.port(), true, "127.0.0.1", columns);
+        ASSERT_TRUE(stranger.expect("Your name: "));
+        stranger.send("Nina Newcomer\r\n");
+        ASSERT_TRUE(stranger.expect("[Y/n] "));
+        const std::string prompt_colour = "\x1b[0;1;33m";
+        const std::string &seen = stranger.screen();
+        std::string asked; // from the question's colour on, colours left out
+        for (std::size_t at = seen.rfind(prompt_colour) + prompt_colour.size(); at < seen.size(); ++at) {
+            if (seen[at] == '\x1b') {
+                at = seen.find('m', at);
+                continue;
+            }
+            asked += seen[at];
+        }
+        std::string prompt;
+        std::size_t from = 0;
+        for (std::size_t end; (end = asked.find("\r\n", from)) != std::string::npos; from = end + 2) {
+            EXPECT_LE(end - from, static_cast<std::size_t>(columns)) << asked;
+            prompt += asked.substr(from, end - from) + " ";
+        }
+        prompt += asked.substr(from);
+        EXPECT_EQ(prompt, "Nina Newcomer is not known here. Register as a new user? [Y/n] ") << asked;
+        stranger.send("n");
+        ASSERT_TRUE(stranger.expect("Your name: "));
     }
 }
 
@@ -544,6 +576,7 @@ TEST_F(telnet_node, sigterm_logs_callers_off_without_punishment) {
     EXPECT_EQ(log_lines("Sam Caller logged off"), 1) << log();
     EXPECT_EQ(log_lines("carrier lost"), 0);
     EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "");
+    EXPECT_EQ(log_lines("pexhost serve stopping: 1 caller logged off"), 1) << log();
     EXPECT_EQ(log_lines("pexhost serve stopped"), 1);
 }
 

@@ -87,7 +87,7 @@ TEST_F(private_mail, a_renamed_users_name_is_not_registered_again_and_its_mail_s
     owner.send("m");
     ASSERT_TRUE(owner.expect("Your choice: "));
     owner.send("r");
-    ASSERT_TRUE(owner.expect("[N]ext [A]gain [P]revious [L]ist [Q]uit: ")) << owner.screen();
+    ASSERT_TRUE(owner.expect("[N]ext [A]gain [P]revious [L]ist [R]eply [Q]uit: ")) << owner.screen();
     EXPECT_NE(owner.screen().find("Utrecht, your phone: 030-5550199"), std::string::npos) << owner.screen();
     owner.send("q");
     ASSERT_TRUE(owner.expect("Your choice: "));

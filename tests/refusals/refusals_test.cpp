@@ -252,6 +252,26 @@ TEST(refusal_lift, gives_back_the_level_of_the_last_punishment_unless_it_changed
     }
 }
 
+// The lift's line says a level given back as from -> to, and one that did not move as kept.
+TEST(refusal_lift, its_line_says_a_level_that_did_not_move_is_kept) {
+    const struct {
+        std::optional<uint16_t> before, after;
+        const char *said;
+    } cases[] = {
+        {5, 20, "refusal of John Caller lifted (by the sysop): 1 line taken out of TRASHCAN.CTL, level 5 -> 20"},
+        {20, 20, "refusal of John Caller lifted (by the sysop): 1 line taken out of TRASHCAN.CTL, level 20 kept"},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.said);
+        LiftOutcome outcome;
+        outcome.name = "John Caller";
+        outcome.lines = 1;
+        outcome.level_before = test.before;
+        outcome.level_after = test.after;
+        EXPECT_EQ(describe_lift(outcome, "by the sysop"), test.said);
+    }
+}
+
 TEST(refusal_add, refuses_a_name_whether_or_not_it_is_a_user_and_records_the_reason) {
     Refusals refusals;
     refusals.add_user("John Caller", 20);
@@ -282,6 +302,16 @@ TEST(refusal_add, refuses_a_name_whether_or_not_it_is_a_user_and_records_the_rea
     EXPECT_EQ(refusals.read(), "Anna\nJohn Caller\nNobody Known\n");
     EXPECT_TRUE(add_refusal(refusals.list, *refusals.users, longest, "", 3003, recorded));
     EXPECT_EQ(refusals.read(), "Anna\nJohn Caller\nNobody Known\n" + longest + "\n");
+
+    // A name refused already, by any line, gets no second line and no second record.
+    for (const std::string &again : {std::string("JOHN CALLER"), std::string("anna"), std::string("Nobody  Known")}) {
+        SCOPED_TRACE(again);
+        ASSERT_TRUE(add_refusal(refusals.list, *refusals.users, again, "again", 3004, recorded));
+        EXPECT_EQ(recorded.list_lines, 0);
+        EXPECT_EQ(refusals.read(), "Anna\nJohn Caller\nNobody Known\n" + longest + "\n");
+        EXPECT_EQ(refusals.history().size(), 3u);
+    }
+    EXPECT_EQ(recorded.name, "Nobody Known");
 }
 
 TEST(refusal_list, shows_each_line_with_the_event_that_wrote_it) {

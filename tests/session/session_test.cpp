@@ -1,6 +1,7 @@
 // The session as modules see it: the tables it fills, the order in which it calls the
 // handlers, the hang-ups and line drops, and what it writes back. Driven with plain-C
 // recording modules, whose log lines are the transcript, and with the real QUENLOW.PEX.
+#include "pexhost/session/Effects.h"
 #include "pexhost/session/Session.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 namespace pexhost {
 namespace {
@@ -58,6 +60,13 @@ public:
         if (posts_fail)
             throw std::bad_alloc();
         posts.push_back({area, message});
+    }
+    PostOutcome post_written(int16_t area, const NewMessage &message) override {
+        post(area, message);
+        PostOutcome outcome;
+        outcome.result = PostOutcome::Result::posted;
+        outcome.number = static_cast<uint32_t>(posts.size());
+        return outcome;
     }
     bool store_user(const UserFields &before, const UserFields &after) override {
         stored_before.push_back(before);
@@ -317,38 +326,53 @@ TEST_F(module_session, a_message_is_the_lines_given_posted_with_its_header) {
 }
 
 // The drop's line says what the user base holds afterwards: a write-back that failed (a full
-// disk) is not told as a lowered level.
+// disk) is not told as a lowered level, and a level the module left alone is said to be kept.
 TEST_F(module_session, quenlow_on_a_carrier_loss_lowers_the_level_and_it_is_written_back) {
     const test_support::TemporaryDirectory scratch("quenlow-session");
     const std::string directory = scratch.path() + "/";
-    std::ofstream(directory + "QUENLOW.INI")
-        << "MsgFile_1 = " << directory << "E.MSG\nLangDesc_1 = English\nMsgArea = 1\n"
-        << "MsgFrom = Sam Sysop\nMsgSubject = Dropped\nExpire = Yes\n";
     std::ofstream(directory + "E.MSG") << "Dear ~F, level ~L\n";
     SessionSetup setup = caller_setup();
     setup.system_directory = directory;
-    for (const bool stores_fail : {false, true}) {
-        SCOPED_TRACE(stores_fail ? "the write-back fails" : "the write-back is stored");
+    const struct {
+        const char *name;
+        const char *expire;
+        bool stores_fail;
+        uint16_t level_after;
+        const char *message; // the first line posted
+        const char *line;
+    } cases[] = {
+        {"the write-back is stored", "Yes", false, 5, "Dear John, level 5\n",
+         "John Caller: carrier lost in FILES (test); level 20 -> 5"},
+        {"the write-back fails", "Yes", true, 20, "Dear John, level 5\n",
+         "John Caller: carrier lost in FILES (test); level 20 kept: the module's 5 was not stored"},
+        {"the module keeps the level", "No", false, 20, "Dear John, level 20\n",
+         "John Caller: carrier lost in FILES (test); level 20 kept"},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.name);
+        std::ofstream(directory + "QUENLOW.INI")
+            << "MsgFile_1 = " << directory << "E.MSG\nLangDesc_1 = English\nMsgArea = 1\n"
+            << "MsgFrom = Sam Sysop\nMsgSubject = Dropped\nExpire = " << test.expire << "\n";
         effects = RecordingEffects();
-        effects.stores_fail = stores_fail;
+        effects.stores_fail = test.stores_fail;
         session.reset();
         session = std::make_unique<Session>(setup, line, effects, plain_screen());
         ASSERT_TRUE(session->load_module("QUENLOW", {}, {QUENLOW_BINARY_DIR}).ok());
         session->move_to_menu("FILES");
         session->carrier_lost("test");
         // Written once, when the handlers are done, with their record.
+        const bool lowered = std::string(test.expire) == "Yes";
         ASSERT_EQ(effects.finished.size(), 1u);
-        ASSERT_TRUE(effects.finished[0].has_value()) << "the level was written back before the handlers ended";
-        EXPECT_EQ(effects.finished[0]->level, 5);
-        ASSERT_EQ(effects.stored.size(), 1u);
-        EXPECT_EQ(effects.stored[0].level, 5);
-        EXPECT_EQ(session->user().level, stores_fail ? 20 : 5);
+        ASSERT_EQ(effects.finished[0].has_value(), lowered) << "the level was written back before the handlers ended";
+        if (lowered) {
+            EXPECT_EQ(effects.finished[0]->level, 5);
+        }
+        EXPECT_EQ(effects.stored.size(), lowered ? 1u : 0u);
+        EXPECT_EQ(session->user().level, test.level_after);
         ASSERT_EQ(effects.posts.size(), 1u);
-        EXPECT_EQ(effects.posts[0].second.lines.front(), "Dear John, level 5\n");
+        EXPECT_EQ(effects.posts[0].second.lines.front(), test.message);
         ASSERT_FALSE(effects.lines.empty());
-        EXPECT_EQ(effects.lines.back(), stores_fail ? "John Caller: carrier lost in FILES (test); level 20 kept: "
-                                                      "the module's 5 was not stored"
-                                                    : "John Caller: carrier lost in FILES (test); level 20 -> 5");
+        EXPECT_EQ(effects.lines.back(), test.line);
     }
     std::filesystem::remove_all(directory);
 }
@@ -444,6 +468,26 @@ std::string format_for_test(const char *format, ...) {
     std::string text = format_bounded(format, arguments);
     va_end(arguments);
     return text;
+}
+
+// A dry run shows a post whole; a reply also names the message it answers, and a message
+// that answers none shows as it always did.
+TEST(dry_run_effects, a_reply_names_the_message_it_answers) {
+    pexhost::HostConfig config;
+    config.areas.push_back({1, "Sysop", "msgbase/sysop"});
+    const struct {
+        uint32_t reply_to;
+        const char *shown; // the line after "private:", or the first text line
+    } cases[] = {{0, "[dry run]   | Text\n"}, {7, "[dry run]   replies: to message 7\n[dry run]   | Text\n"}};
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.reply_to);
+        std::ostringstream out;
+        pexhost::DryRunEffects effects(config, 1, out);
+        pexhost::NewMessage message{"Sam Sysop", "John Caller", "Re: Appeal", {"Text\n"}, false, 0};
+        message.reply_to = test.reply_to;
+        effects.post(1, message);
+        EXPECT_NE(out.str().find(std::string("[dry run]   private: no\n") + test.shown), std::string::npos) << out.str();
+    }
 }
 
 TEST(format_bounded, formats_printf_style_and_cuts_at_its_bound) {

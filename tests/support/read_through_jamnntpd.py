@@ -5,8 +5,10 @@ The tests use it to check that what pexhost writes is read right by other JAM so
 Usage: read_through_jamnntpd.py BASE   (the base's path without .jhr/.jdt/.jdx/.jlr)
 
 Each line holds number, from, to, subject, private, date_written (the Date header's clock
-read as UTC; jamnntpd runs with TZ=UTC, so that is DateWritten) and body (CP437 decoded,
-lines joined with LF). Deleted messages are left out.
+read as UTC; jamnntpd runs with TZ=UTC, so that is DateWritten), body (CP437 decoded,
+lines joined with LF), and the thread as jamnntpd shows it: message_id and references (the
+Message-ID and References headers; references is null for a message that answers none), msgid
+and replyid (the MSGID and REPLYID subfields, null when absent). Deleted messages are left out.
 
 How it runs: jamnntpd always listens on every interface, so it is started inside a network
 namespace of its own that has nothing but loopback (util-linux unshare), on a copy of the
@@ -199,6 +201,10 @@ def message(number, article):
         "private": "Private" in headers.get("x-jam-attributes", "").split(),
         "date_written": written,
         "body": "\n".join(text.decode("cp437") for text in body),
+        "message_id": headers.get("message-id"),
+        "references": headers.get("references"),
+        "msgid": headers.get("x-jam-msgid"),
+        "replyid": headers.get("x-jam-replyid"),
     }
 
 

@@ -1,8 +1,9 @@
 // The user base's layouts, each frozen here as the pexhost that wrote it made it: a base of
-// every past layout opens as the current one with its users, passwords, refusals and keys
-// kept, looks then exactly like a new base, and the steps' own rules (names rekeyed, texts
+// every past layout opens as the current one with its users, passwords, refusals, keys and
+// calls kept, looks then exactly like a new base, and the steps' own rules (names rekeyed, texts
 // made UTF-8, an upgrade that fails leaving the base untouched) hold.
 #include "pexhost/refusals/RefusalHistory.h"
+#include "pexhost/users/CallRecords.h"
 #include "pexhost/users/SshKeys.h"
 #include "pexhost/users/UserSchema.h"
 
@@ -98,6 +99,80 @@ constexpr const char *former_names_table =
     "CREATE INDEX former_names_by_key ON former_names (name_key);\n"
     "CREATE INDEX former_names_by_user ON former_names (user);\n";
 
+// From layout 7 on: the triggers that make name_key from the name on an INSERT and a rename,
+// whatever writes it.
+constexpr const char *name_key_triggers =
+    "CREATE TRIGGER users_name_key_of_new_user AFTER INSERT ON users BEGIN UPDATE users SET name_key = (S"
+    "ELECT replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(k, 'Q', 'q'), "
+    "'R', 'r'), 'S', 's'), 'T', 't'), 'U', 'u'), 'V', 'v'), 'W', 'w'), 'X', 'x'), 'Y', 'y'), 'Z', 'z') AS"
+    " k FROM (SELECT replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(k, '"
+    "G', 'g'), 'H', 'h'), 'I', 'i'), 'J', 'j'), 'K', 'k'), 'L', 'l'), 'M', 'm'), 'N', 'n'), 'O', 'o'), 'P"
+    "', 'p') AS k FROM (SELECT replace(replace(replace(replace(replace(replace(trim(replace(replace(repla"
+    "ce(k, '  ', ' '), '  ', ' '), '  ', ' '), ' '), 'A', 'a'), 'B', 'b'), 'C', 'c'), 'D', 'd'), 'E', 'e'"
+    "), 'F', 'f') AS k FROM (SELECT replace(replace(replace(replace(replace(replace(replace(replace(repla"
+    "ce(replace(k, char(31), ' '), char(127), ' '), char(160), ' '), '  ', ' '), '  ', ' '), '  ', ' '), "
+    "'  ', ' '), '  ', ' '), '  ', ' '), '  ', ' ') AS k FROM (SELECT replace(replace(replace(replace(rep"
+    "lace(replace(replace(replace(replace(replace(k, char(21), ' '), char(22), ' '), char(23), ' '), char"
+    "(24), ' '), char(25), ' '), char(26), ' '), char(27), ' '), char(28), ' '), char(29), ' '), char(30)"
+    ", ' ') AS k FROM (SELECT replace(replace(replace(replace(replace(replace(replace(replace(replace(rep"
+    "lace(k, char(11), ' '), char(12), ' '), char(13), ' '), char(14), ' '), char(15), ' '), char(16), ' "
+    "'), char(17), ' '), char(18), ' '), char(19), ' '), char(20), ' ') AS k FROM (SELECT replace(replace"
+    "(replace(replace(replace(replace(replace(replace(replace(replace(NEW.name, char(1), ' '), char(2), '"
+    " '), char(3), ' '), char(4), ' '), char(5), ' '), char(6), ' '), char(7), ' '), char(8), ' '), char("
+    "9), ' '), char(10), ' ') AS k))))))) WHERE number = NEW.number AND name_key IS NOT (SELECT replace(r"
+    "eplace(replace(replace(replace(replace(replace(replace(replace(replace(k, 'Q', 'q'), 'R', 'r'), 'S',"
+    " 's'), 'T', 't'), 'U', 'u'), 'V', 'v'), 'W', 'w'), 'X', 'x'), 'Y', 'y'), 'Z', 'z') AS k FROM (SELECT"
+    " replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(k, 'G', 'g'), 'H', "
+    "'h'), 'I', 'i'), 'J', 'j'), 'K', 'k'), 'L', 'l'), 'M', 'm'), 'N', 'n'), 'O', 'o'), 'P', 'p') AS k FR"
+    "OM (SELECT replace(replace(replace(replace(replace(replace(trim(replace(replace(replace(k, '  ', ' '"
+    "), '  ', ' '), '  ', ' '), ' '), 'A', 'a'), 'B', 'b'), 'C', 'c'), 'D', 'd'), 'E', 'e'), 'F', 'f') AS"
+    " k FROM (SELECT replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(k, c"
+    "har(31), ' '), char(127), ' '), char(160), ' '), '  ', ' '), '  ', ' '), '  ', ' '), '  ', ' '), '  "
+    "', ' '), '  ', ' '), '  ', ' ') AS k FROM (SELECT replace(replace(replace(replace(replace(replace(re"
+    "place(replace(replace(replace(k, char(21), ' '), char(22), ' '), char(23), ' '), char(24), ' '), cha"
+    "r(25), ' '), char(26), ' '), char(27), ' '), char(28), ' '), char(29), ' '), char(30), ' ') AS k FRO"
+    "M (SELECT replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(k, char(11"
+    "), ' '), char(12), ' '), char(13), ' '), char(14), ' '), char(15), ' '), char(16), ' '), char(17), '"
+    " '), char(18), ' '), char(19), ' '), char(20), ' ') AS k FROM (SELECT replace(replace(replace(replac"
+    "e(replace(replace(replace(replace(replace(replace(NEW.name, char(1), ' '), char(2), ' '), char(3), '"
+    " '), char(4), ' '), char(5), ' '), char(6), ' '), char(7), ' '), char(8), ' '), char(9), ' '), char("
+    "10), ' ') AS k))))))); END;\n"
+    "CREATE TRIGGER users_name_key_of_rename AFTER UPDATE OF name ON users WHEN NEW.name IS NOT OLD.name "
+    "BEGIN UPDATE users SET name_key = (SELECT replace(replace(replace(replace(replace(replace(replace(re"
+    "place(replace(replace(k, 'Q', 'q'), 'R', 'r'), 'S', 's'), 'T', 't'), 'U', 'u'), 'V', 'v'), 'W', 'w')"
+    ", 'X', 'x'), 'Y', 'y'), 'Z', 'z') AS k FROM (SELECT replace(replace(replace(replace(replace(replace("
+    "replace(replace(replace(replace(k, 'G', 'g'), 'H', 'h'), 'I', 'i'), 'J', 'j'), 'K', 'k'), 'L', 'l'),"
+    " 'M', 'm'), 'N', 'n'), 'O', 'o'), 'P', 'p') AS k FROM (SELECT replace(replace(replace(replace(replac"
+    "e(replace(trim(replace(replace(replace(k, '  ', ' '), '  ', ' '), '  ', ' '), ' '), 'A', 'a'), 'B', "
+    "'b'), 'C', 'c'), 'D', 'd'), 'E', 'e'), 'F', 'f') AS k FROM (SELECT replace(replace(replace(replace(r"
+    "eplace(replace(replace(replace(replace(replace(k, char(31), ' '), char(127), ' '), char(160), ' '), "
+    "'  ', ' '), '  ', ' '), '  ', ' '), '  ', ' '), '  ', ' '), '  ', ' '), '  ', ' ') AS k FROM (SELECT"
+    " replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(k, char(21), ' '), "
+    "char(22), ' '), char(23), ' '), char(24), ' '), char(25), ' '), char(26), ' '), char(27), ' '), char"
+    "(28), ' '), char(29), ' '), char(30), ' ') AS k FROM (SELECT replace(replace(replace(replace(replace"
+    "(replace(replace(replace(replace(replace(k, char(11), ' '), char(12), ' '), char(13), ' '), char(14)"
+    ", ' '), char(15), ' '), char(16), ' '), char(17), ' '), char(18), ' '), char(19), ' '), char(20), ' "
+    "') AS k FROM (SELECT replace(replace(replace(replace(replace(replace(replace(replace(replace(replace"
+    "(NEW.name, char(1), ' '), char(2), ' '), char(3), ' '), char(4), ' '), char(5), ' '), char(6), ' '),"
+    " char(7), ' '), char(8), ' '), char(9), ' '), char(10), ' ') AS k))))))) WHERE number = NEW.number; "
+    "END;\n";
+
+// From layout 8 on: each user's calls and the date their level expires.
+constexpr const char *text_users_table_with_calls = R"(
+CREATE TABLE "users" (
+    number        INTEGER PRIMARY KEY AUTOINCREMENT,
+    name          TEXT NOT NULL,
+    name_key      TEXT NOT NULL UNIQUE,
+    alias         TEXT NOT NULL,
+    phone         TEXT NOT NULL,
+    city          TEXT NOT NULL,
+    language      TEXT NOT NULL,
+    level         INTEGER NOT NULL CHECK (level BETWEEN 0 AND 65535),
+    expiry_level  INTEGER NOT NULL CHECK (expiry_level BETWEEN 0 AND 65535),
+    password_hash TEXT
+, created INTEGER NOT NULL DEFAULT 0, last_call_day TEXT NOT NULL DEFAULT '', seconds_on_day INTEGER NOT NULL DEFAULT 0, calls INTEGER NOT NULL DEFAULT 0, last_logon INTEGER NOT NULL DEFAULT 0, expires TEXT NOT NULL DEFAULT '');
+)";
+
 // Every past layout's tables, as its pexhost made them. A new layout gets its entry here.
 const std::map<int, std::string> frozen_layouts = {
     {1, std::string(blob_users_table) + "PRAGMA user_version = 1;"},
@@ -107,6 +182,10 @@ const std::map<int, std::string> frozen_layouts = {
     {5, std::string(text_users_table) + refusals_table + ssh_keys_table + "PRAGMA user_version = 5;"},
     {6, std::string(text_users_table_with_times) + refusals_table + ssh_keys_table + former_names_table +
             "PRAGMA user_version = 6;"},
+    {7, std::string(text_users_table_with_times) + refusals_table + ssh_keys_table + former_names_table +
+            name_key_triggers + "PRAGMA user_version = 7;"},
+    {8, std::string(text_users_table_with_calls) + refusals_table + ssh_keys_table + former_names_table +
+            name_key_triggers + "PRAGMA user_version = 8;"},
 };
 
 // Every table, index and trigger of the base, with its SQL: what "looks like" means.
@@ -174,6 +253,9 @@ std::string rows_of_layout(int layout) {
         rows += "UPDATE users SET created = 1700000000 WHERE number = 3;"
                 "INSERT INTO former_names VALUES (3, 'Anna Smit', 'anna smit', 1700000500, 0);"
                 "INSERT INTO former_names VALUES (4, 'Gone', 'gone', 1700000600, 1);";
+    if (layout >= 8)
+        rows += "UPDATE users SET last_call_day = '2026-12-24', seconds_on_day = 1500, calls = 12, "
+                "last_logon = 1798000000, expires = '2027-06-30' WHERE number = 1;";
     return rows;
 }
 
@@ -237,6 +319,12 @@ TEST_F(user_base_layouts, every_past_layout_opens_as_the_current_one_with_its_da
             EXPECT_EQ(names.named_since, 0);
             EXPECT_TRUE(names.former_names.empty());
         }
+
+        // John's calls: from layout 8 as kept; before it, none counted and no expiry date.
+        CallRecord calls;
+        ASSERT_TRUE(CallRecords(*store).read(1, calls).ok());
+        const CallRecord kept{"2026-12-24", 1500, 12, 1798000000, "2027-06-30"};
+        EXPECT_EQ(calls, layout >= 8 ? kept : CallRecord{});
 
         // Number 4 was given once: the next user gets 5. What the upgrade made can be added to.
         EXPECT_EQ(added(make_user("New Caller")).number, 5u);
@@ -369,6 +457,38 @@ TEST_F(user_base_layouts, a_layout_4_base_gains_ssh_keys_that_belong_to_their_us
 // sysop typed them on the command line. Opened, it holds UTF-8 TEXT that sqlite3 finds by
 // plain text, the module still gets CP437, the two spellings of one name become one name
 // (the younger one findable by its number), and no number is given twice.
+// A layout 6 base renamed by hand before the triggers came: each stale key is made right,
+// unless another user holds that key (then it is told at the login); a look-alike's own
+// key is kept.
+TEST_F(user_base_layouts, a_layout_6_base_gets_its_stale_name_keys_made_right) {
+    write_layout(6, "INSERT INTO users (number, name, name_key, alias, phone, city, language, level, expiry_level) "
+                    "VALUES (1, 'John Caller', 'johnny old', '', '', '', 'English', 20, 5), "
+                    "(2, 'Anna de Vries', 'anna de vries', '', '', '', 'English', 20, 5), "
+                    "(3, 'Sam  Sysop', 'sam  sysop', '', '', '', 'English', 20, 5), "
+                    "(4, 'Sam Sysop', 'sam sysop', '', '', '', 'English', 20, 5), "
+                    "(5, 'Anna  de Vries', 'stale', '', '', '', 'English', 20, 5);");
+    open();
+    const struct {
+        int number;
+        const char *key;
+        bool fits;
+    } expected[] = {
+        {1, "john caller", true}, {2, "anna de vries", true}, {3, "sam  sysop", true},
+        {4, "sam sysop", true},   {5, "stale", false},
+    };
+    for (const auto &user : expected) {
+        SCOPED_TRACE(user.number);
+        EXPECT_EQ(query_text(path, ("SELECT name_key FROM users WHERE number = " + std::to_string(user.number)).c_str()),
+                  user.key);
+        std::optional<UserFields> record;
+        ASSERT_TRUE(store->read(static_cast<uint32_t>(user.number), record).ok());
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(store->check_name_key(*record).ok(), user.fits);
+    }
+    EXPECT_EQ(found("John Caller")->number, 1u);
+    EXPECT_FALSE(found("Johnny Old").has_value());
+}
+
 TEST_F(user_base_layouts, a_layout_2_base_becomes_utf8_text_in_one_upgrade) {
     write_layout(2, R"(
         -- Zo<0x89> Nieuw (CP437), registered by telnet, from K<0x94>ln

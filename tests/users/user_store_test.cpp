@@ -2,6 +2,9 @@
 // CP437 bytes, update, remove, list, set_field and its errors, passwords, and a writer
 // killed at random moments that never leaves a half-changed user behind, and the write-back
 // of a session: only what its module changed, over what others changed meanwhile.
+#include "pexhost/text/CodePage437.h"
+#include "pexhost/users/UserName.h"
+#include "tests/support/RunProgram.h"
 #include "tests/users/UserBaseTest.h"
 
 #include "tests/support/ChildProcess.h"
@@ -65,6 +68,81 @@ TEST_F(user_base, look_alike_names_are_the_stored_name) {
         EXPECT_FALSE(store->set_field("Sam Sysop", "name", name).ok());
     }
     EXPECT_EQ(found("Sam Sysop"), sam);
+}
+
+// A name written by hand with the sqlite3 program (no function of pexhost's in it) gets the
+// name key pexhost would give it, so the user logs in under the new name and not the old.
+TEST_F(user_base, a_name_written_with_sqlite3_keeps_its_name_key_right) {
+    UserFields anna = added(make_user("Anna de Vries"));
+    ASSERT_TRUE(store->set_password("Anna de Vries", "harbour42").ok());
+    added(make_user("Sam Sysop"));
+    const auto sqlite3 = [&](const std::string &sql) {
+        return test_support::run_program("/usr/bin/sqlite3", {"-bail", path, sql});
+    };
+    const struct {
+        const char *name;
+        std::string sql_name; // as the sysop types it in SQL (UTF-8)
+        std::string name_cp437;
+    } renames[] = {
+        {"plain", "'Anna Smit'", "Anna Smit"},
+        {"case and blanks", "'  ANNA   smit '", "  ANNA   smit "},
+        {"a tab and a no-break blank", "'Anna' || char(9) || 'de' || char(160) || 'Vries'", "Anna\tde\xFFVries"},
+        {"a letter beyond ASCII", "'Zoë NIEUW'", "Zo\x89 NIEUW"},
+    };
+    std::string old_name = anna.name;
+    for (const auto &rename : renames) {
+        SCOPED_TRACE(rename.name);
+        const auto run = sqlite3("UPDATE users SET name = " + rename.sql_name +
+                                 " WHERE number = " + std::to_string(anna.number));
+        ASSERT_EQ(run.status, 0) << run.err;
+        reopen();
+        EXPECT_EQ(query_text(path, ("SELECT name_key FROM users WHERE number = " + std::to_string(anna.number)).c_str()),
+                  utf8_from_cp437(name_key(rename.name_cp437)));
+        const auto by_new = found(rename.name_cp437);
+        ASSERT_TRUE(by_new.has_value());
+        EXPECT_EQ(by_new->number, anna.number);
+        EXPECT_TRUE(store->check_name_key(*by_new).ok());
+        if (name_key(old_name) != name_key(rename.name_cp437)) {
+            EXPECT_FALSE(found(old_name).has_value()) << "the old name finds nobody";
+        }
+        bool matches = false;
+        ASSERT_TRUE(store->check_password(rename.name_cp437, "harbour42", matches).ok());
+        EXPECT_TRUE(matches);
+        old_name = rename.name_cp437;
+    }
+    // Another user's name, in any spelling, is refused by the base itself.
+    const auto taken = sqlite3("UPDATE users SET name = 'SAM  sysop' WHERE number = " + std::to_string(anna.number));
+    EXPECT_NE(taken.status, 0);
+    EXPECT_NE(taken.err.find("UNIQUE constraint failed: users.name_key"), std::string::npos) << taken.err;
+    // A user added by hand gets the key too, whatever key was typed.
+    const auto inserted = sqlite3("INSERT INTO users (name, name_key, alias, phone, city, language, level, "
+                                  "expiry_level) VALUES ('Nina  Nieuw', 'anything', '', '', '', 'English', 20, 5)");
+    ASSERT_EQ(inserted.status, 0) << inserted.err;
+    reopen();
+    const auto nina = found("nina nieuw");
+    ASSERT_TRUE(nina.has_value());
+    EXPECT_TRUE(store->check_name_key(*nina).ok());
+}
+
+// A name_key set by hand to another name's key is told as such, with the statement that
+// mends it, not taken for a user without a password.
+TEST_F(user_base, a_name_key_set_by_hand_is_told_with_the_mend) {
+    const UserFields anna = added(make_user("Anna de Vries"));
+    const auto run = test_support::run_program(
+        "/usr/bin/sqlite3",
+        {path, "UPDATE users SET name_key = 'o''brien' WHERE number = " + std::to_string(anna.number)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    reopen();
+    const auto stale = found("O'Brien");
+    ASSERT_TRUE(stale.has_value());
+    const Status checked = store->check_name_key(*stale);
+    EXPECT_FALSE(checked.ok());
+    EXPECT_NE(checked.message().find("the record of user 1 (Anna de Vries) holds the name_key \"o'brien\", which is "
+                                     "not the key of its name; set it right with UPDATE users SET name_key = "
+                                     "'anna de vries' WHERE number = 1"),
+              std::string::npos)
+        << checked.message();
+    EXPECT_FALSE(found("Anna de Vries").has_value());
 }
 
 TEST_F(user_base, cp437_bytes_and_sql_quotes_are_kept_exactly) {
