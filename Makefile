@@ -2,10 +2,11 @@
 #   make demo   installs what is missing, builds, and runs the demo
 #   make test   installs what is missing, builds, and runs every test
 #   make install PREFIX=/usr/local   builds, then installs (cmake --install)
+#   make bench   runs every benchmark; make bench-smoke runs each once, briefly (CI)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build demo test install sanitize fuzz bench clean
+.PHONY: all deps build demo test install sanitize fuzz bench bench-smoke clean
 
 all: build
 
@@ -54,6 +55,10 @@ fuzz: deps
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+# Every benchmark once, briefly, so that one which no longer runs fails (CI runs this).
+bench-smoke: build
+	bench/run-smoke $(BUILD)/bench
 
 clean:
 	rm -rf $(BUILD) build-sanitize build-fuzz

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""Counts the system calls of a local session's carrier drop, by the file each one is for.
+"""Counts the system calls of a local session's carrier drop, and the bytes it writes, by file.
 
-A fresh demo system directory is laid out (pexhost demo --into) and copied twice; in one
-copy Anna de Vries moves to FILES and drops carrier, in the other she moves to FILES and
-logs off. Both run under strace -f -y, which names the file behind every descriptor, so
+A fresh demo system directory is laid out (pexhost demo --into) and copied twice, in each
+the module's TRASHCAN.CTL line turned on and Anna de Vries's level set to 20, above her
+expiry level; in one copy she moves to FILES and drops carrier, in the other she moves to
+FILES and logs off. Both run under strace -f -y, which names the file behind every descriptor, so
 each call is put to the file it acts on. The drop's cost is the first session minus the
 second: what losing the carrier adds to a session that ends normally. The table shows both
-sessions and the difference per file, with the calls that make the difference.
+sessions and the difference per file, with the calls that make the difference and the bytes
+the write calls (write, pwrite64, writev) add, as strace shows each call's result.
 
-Usage: count_drop_syscalls.py --pexhost build/pexhost [--keep DIR]
+Usage: count_drop_syscalls.py --pexhost build/pexhost [--keep DIR] [--smoke]
 """
 import argparse
 import collections
@@ -21,7 +23,10 @@ import tempfile
 
 DROP_GOAL_CALLS = 48
 DROP_GOAL_SYNCS = 1
+DROP_GOAL_BYTES = 10 * 1024
 SYNC_CALLS = {"fsync", "fdatasync", "sync_file_range", "syncfs", "msync"}
+WRITE_CALLS = {"write", "pwrite64", "writev", "pwritev", "pwritev2"}
+BYTES = "bytes written"  # a pseudo call name: the sum of what the write calls wrote
 
 CALL = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(.*)$")
 UNFINISHED = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)<unfinished \.\.\.>$")
@@ -104,7 +109,11 @@ def count_calls(trace_path, system_directory):
             result = match.group(3) if match.re is CALL else ""
             if name == "execve":
                 continue  # the start of the program, not its work
-            counts[category(file_of(name, arguments, result), system_directory)][name] += 1
+            row = category(file_of(name, arguments, result), system_directory)
+            counts[row][name] += 1
+            written = re.match(r"^(\d+)", result)
+            if name in WRITE_CALLS and written:
+                counts[row][BYTES] += int(written.group(1))
     return counts
 
 
@@ -119,6 +128,24 @@ def run_session(pexhost, directory, script, trace_path):
                  % (directory, run.returncode, run.stderr.decode(errors="replace")))
 
 
+def punish_drops(directory):
+    """Turns the module's TRASHCAN.CTL line on in a copy of the demo, which the demo leaves
+    in whatever state its last step set (a demo copy served as it is may punish no one)."""
+    path = os.path.join(directory, "QUENLOW.INI")
+    with open(path, encoding="cp437", newline="") as settings:
+        lines = settings.read().splitlines(keepends=True)
+    found = False
+    for index, line in enumerate(lines):
+        if line.split("=", 1)[0].strip().lower() == "addtotrashcan":
+            ending = line[len(line.rstrip("\r\n")):]
+            lines[index] = "AddToTrashcan = Yes" + ending
+            found = True
+    if not found:
+        sys.exit("count_drop_syscalls: %s has no AddToTrashcan line" % path)
+    with open(path, "w", encoding="cp437", newline="") as settings:
+        settings.write("".join(lines))
+
+
 def trashcan_names(directory):
     try:
         with open(os.path.join(directory, "TRASHCAN.CTL"), encoding="cp437") as names:
@@ -131,6 +158,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--pexhost", required=True, help="the pexhost program")
     parser.add_argument("--keep", help="lay the directories and traces out here and keep them")
+    parser.add_argument("--smoke", action="store_true",
+                        help="the run that shows the benchmark runs (the same: the count is quick)")
     options = parser.parse_args()
     if shutil.which("strace") is None:
         sys.exit("count_drop_syscalls: strace is missing (scripts/install-deps installs it)")
@@ -148,6 +177,11 @@ def main():
             directory = os.path.realpath(os.path.join(scratch, name))
             shutil.rmtree(directory, ignore_errors=True)
             shutil.copytree(demo, directory, symlinks=True)
+            punish_drops(directory)
+            # Above her expiry level, so that the drop lowers it: the write-back is counted.
+            with open(os.devnull, "w") as quiet:
+                subprocess.run([pexhost, "user", "--sysdir", directory, "set", "Anna de Vries", "level=20"],
+                               stdout=quiet, stderr=quiet, check=True)
             trace = os.path.join(scratch, name + ".trace")
             run_session(pexhost, directory, script, trace)
             counts[name] = count_calls(trace, directory)
@@ -161,8 +195,8 @@ def main():
     rows = sorted(set(counts["drop"]) | set(counts["logoff"]))
     width = max(len(row) for row in rows) + 2
     print("System calls of a local session's drop (menu FILES, drop) minus the same session "
-          "ending with logoff")
-    print("%-*s %6s %7s %6s  %s" % (width, "file", "drop", "logoff", "diff", "what differs"))
+          "ending with logoff, and the bytes the drop's writes add")
+    print("%-*s %6s %7s %6s %8s  %s" % (width, "file", "drop", "logoff", "diff", "bytes", "what differs"))
     total = collections.Counter()
     syncs = 0
     for row in rows:
@@ -170,16 +204,20 @@ def main():
         difference = drop.copy()
         difference.subtract(logoff)
         changed = ", ".join("%s %+d" % (name, value) for name, value in sorted(difference.items())
-                            if value != 0)
+                            if value != 0 and name != BYTES)
         syncs += sum(value for name, value in difference.items() if name in SYNC_CALLS)
-        total["drop"] += sum(drop.values())
-        total["logoff"] += sum(logoff.values())
-        print("%-*s %6d %7d %+6d  %s" % (width, row, sum(drop.values()), sum(logoff.values()),
-                                          sum(drop.values()) - sum(logoff.values()), changed))
+        calls = {name: sum(value for call, value in session.items() if call != BYTES)
+                 for name, session in (("drop", drop), ("logoff", logoff))}
+        total["drop"] += calls["drop"]
+        total["logoff"] += calls["logoff"]
+        total[BYTES] += difference[BYTES]
+        print("%-*s %6d %7d %+6d %+8d  %s" % (width, row, calls["drop"], calls["logoff"],
+                                               calls["drop"] - calls["logoff"], difference[BYTES], changed))
     drop_calls = total["drop"] - total["logoff"]
-    print("%-*s %6d %7d %+6d" % (width, "all", total["drop"], total["logoff"], drop_calls))
-    print("the drop: %d system calls (goal at most %d), %d of them fsync/fdatasync (goal at most %d)"
-          % (drop_calls, DROP_GOAL_CALLS, syncs, DROP_GOAL_SYNCS))
+    print("%-*s %6d %7d %+6d %+8d" % (width, "all", total["drop"], total["logoff"], drop_calls, total[BYTES]))
+    print("the drop: %d system calls (goal at most %d), %d of them fsync/fdatasync (goal at most %d); "
+          "%d bytes written (goal at most %d)"
+          % (drop_calls, DROP_GOAL_CALLS, syncs, DROP_GOAL_SYNCS, total[BYTES], DROP_GOAL_BYTES))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // the real pexhost serve with QUENLOW.PEX over 127.0.0.1. The end of the carrier handlers is
 // seen as the node's status file going away: the node removes it only after the handlers
 // have run and the caller's record is written back.
+#include "pexhost/mail/Mailbox.h"
 #include "tests/support/NodeTestSupport.h"
 
 #include "pexhost/jam/BaseReader.h"
@@ -37,6 +38,14 @@ void connect_to_name_prompt(benchmark::State &state) {
 }
 BENCHMARK(connect_to_name_prompt)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The level the last drop took away (FILES needs more than the expiry level), given back
+// before the next call as the sysop would.
+bool restore_level(const SystemCopy &system, const std::string &name) {
+    int status = -1;
+    (void)run_pexhost({"user", "--sysdir", system.path(), "set", name, "level=50"}, "", status);
+    return status == 0;
+}
+
 bool status_file_present(const std::string &path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0;
@@ -53,10 +62,15 @@ void close_to_end_of_carrier_handlers(benchmark::State &state) {
                 return true;
         return false;
     };
+    std::size_t drops = 0; // each posted Sam a message he has not read
     for (auto _ : state) {
         std::ofstream(system.file("TRASHCAN.CTL"), std::ios::trunc).flush(); // let the caller in again
+        if (!restore_level(system, "Sam Caller")) {
+            state.SkipWithError("cannot give Sam Caller his level back");
+            break;
+        }
         Caller caller(server.port());
-        if (!caller.log_in("Sam Caller", "harbour42")) {
+        if (!caller.log_in("Sam Caller", "harbour42", pexhost::new_mail_notice(drops++))) {
             state.SkipWithError(
                 ("login failed: " + caller.screen().substr(0, 400) + read_text(system.file("PEXHOST.LOG"))).c_str());
             break;
@@ -91,12 +105,20 @@ void hundred_callers_dropping_at_once(benchmark::State &state) {
         pexhost::BaseHeader header{};
         return base.read_header(header) ? header.active_messages : 0u;
     };
+    std::size_t rounds = 0; // each posted every caller a message they have not read
     for (auto _ : state) {
         std::ofstream(system.file("TRASHCAN.CTL"), std::ios::trunc).flush(); // let them in again
+        for (int i = 1; i <= per_kind && rounds > 0; ++i)
+            if (!restore_level(system, "Telnet Caller " + std::to_string(i)) ||
+                !restore_level(system, "Local Caller " + std::to_string(i))) {
+                state.SkipWithError("cannot give a caller their level back");
+                return;
+            }
         std::vector<std::unique_ptr<Caller>> callers;
+        const std::string notice = pexhost::new_mail_notice(rounds++);
         for (int i = 1; i <= per_kind; ++i) {
             callers.push_back(std::make_unique<Caller>(server.port(), true, "127.0.0." + std::to_string(2 + i / 2)));
-            if (!callers.back()->log_in("Telnet Caller " + std::to_string(i), "harbour42")) {
+            if (!callers.back()->log_in("Telnet Caller " + std::to_string(i), "harbour42", notice)) {
                 state.SkipWithError("a telnet caller could not log in");
                 return;
             }

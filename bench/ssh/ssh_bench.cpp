@@ -2,6 +2,7 @@
 // serve with QUENLOW.PEX over 127.0.0.1, measured as bench/node measures telnet callers. The
 // name prompt over SSH comes after the key exchange, the login as `new` and the shell; the
 // end of the carrier handlers is seen as the node's status file going away.
+#include "pexhost/mail/Mailbox.h"
 #include "tests/support/NodeTestSupport.h"
 #include "tests/support/SshClient.h"
 
@@ -32,6 +33,14 @@ void ssh_connect_to_name_prompt(benchmark::State &state) {
 }
 BENCHMARK(ssh_connect_to_name_prompt)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The level the last drop took away (FILES needs more than the expiry level), given back
+// before the next call as the sysop would.
+bool restore_level(const SystemCopy &system, const std::string &name) {
+    int status = -1;
+    (void)run_pexhost({"user", "--sysdir", system.path(), "set", name, "level=50"}, "", status);
+    return status == 0;
+}
+
 bool status_file_present(const std::string &path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0;
@@ -48,10 +57,15 @@ void ssh_close_to_end_of_carrier_handlers(benchmark::State &state) {
                 return true;
         return false;
     };
+    std::size_t drops = 0; // each posted Sam a message he has not read
     for (auto _ : state) {
         std::ofstream(system.file("TRASHCAN.CTL"), std::ios::trunc).flush(); // let the caller in again
+        if (!restore_level(system, "Sam Caller")) {
+            state.SkipWithError("cannot give Sam Caller his level back");
+            break;
+        }
         SshClient client(server.ssh_port());
-        if (!ssh_log_in(client, "Sam Caller", "harbour42")) {
+        if (!ssh_log_in(client, "Sam Caller", "harbour42", pexhost::new_mail_notice(drops++))) {
             state.SkipWithError(("login failed: " + read_text(system.file("PEXHOST.LOG"))).c_str());
             break;
         }

@@ -90,7 +90,7 @@ void CallDriver::load_modules() {
 }
 
 void CallDriver::tell_of_new_mail() {
-    const std::string notice = new_mail_notice(find_mail().new_count());
+    const std::string notice = new_mail_notice(find_mail(MailScope::NewCount).new_count());
     if (notice.empty())
         return;
     terminal_.color(0x0E);
@@ -232,8 +232,8 @@ bool CallDriver::read_mail(const std::string &action) {
     return action == "mail-list" ? reader.list_all(scan) : reader.read_new(scan);
 }
 
-MailScan CallDriver::find_mail() {
-    MailScan scan = scan_mail(setup_.system_directory, setup_.config, mail_user_);
+MailScan CallDriver::find_mail(MailScope scope) {
+    MailScan scan = scan_mail(setup_.system_directory, setup_.config, mail_user_, scope);
     for (const std::string &problem : scan.problems)
         session_.log("mail of " + mail_user_.name + ": " + problem);
     return scan;

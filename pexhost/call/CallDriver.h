@@ -166,7 +166,7 @@ private:
     bool run_action(const std::string &action);
     // false: the reader's keys ran out (the line may be gone).
     bool read_mail(const std::string &action);
-    MailScan find_mail();
+    MailScan find_mail(MailScope scope = MailScope::All);
 
     // Writing (CallWriting.cpp). Each is false when the keys ran out while the caller wrote:
     // what they wrote is then their draft.

@@ -70,6 +70,9 @@ constexpr KeyRule area_keys[] = {
     {"Base", true, "the JAM base path, e.g. Base = msgbase/sysop"},
     {"ReadLevel", false, "the lowest level that reads the area, from 0 to 65535, e.g. ReadLevel = 10"},
     {"WriteLevel", false, "the lowest level that writes in the area, from 0 to 65535, e.g. WriteLevel = 20"},
+    {"ReadEveryHeader", false,
+     "Yes or No: whether a caller's mail is found by reading every message's header (for a base another tool "
+     "writes wrong receiver CRCs into) rather than through the index"},
 };
 constexpr KeyRule level_keys[] = {
     {"Level", true, "the profile's lowest level from 0 to 65535, e.g. Level = 20"},
@@ -463,6 +466,10 @@ Status ConfigReader::take_area(const KeyRule &rule, const IniEntry &entry) {
     } else if (key == "ReadLevel" || key == "WriteLevel") {
         if (!whole_number(entry.value, 0, highest_level, key == "ReadLevel" ? area.read_level : area.write_level))
             return expected(entry, rule.help);
+    } else if (key == "ReadEveryHeader") {
+        if (!equal_ignoring_case(entry.value, "Yes") && !equal_ignoring_case(entry.value, "No"))
+            return expected(entry, rule.help);
+        area.read_every_header = equal_ignoring_case(entry.value, "Yes");
     } else {
         if (has_parent_component(entry.value))
             return expected(entry, "a JAM base path without a .. component, e.g. Base = msgbase/sysop");

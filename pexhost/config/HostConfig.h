@@ -53,6 +53,9 @@ struct MessageArea {
     std::string base_path;
     int read_level = 0;  // the lowest level that reads the area's mail
     int write_level = 0; // the lowest level that writes in it
+    // A caller's mail is found by reading every header rather than by the index's receiver
+    // CRCs, for a base another tool writes wrong CRCs into.
+    bool read_every_header = false;
 };
 
 // Whether a caller of that level may read (may_read) or write (may_write) in the area. A

@@ -29,6 +29,36 @@ namespace {
 
 std::string_view trim(std::string_view text) { return trim_blanks(text); }
 
+// A hash of the key with bit 0x20 of every byte set, which folds A-Z onto a-z (and a few
+// other bytes onto each other, which the comparison after a hash match tells apart): its
+// length and its first and last eight bytes, read as two words.
+inline uint32_t key_hash(std::string_view key) {
+    constexpr uint64_t fold = 0x2020202020202020u;
+    uint64_t first = 0, last = 0;
+    if (key.size() >= 8) {
+        std::memcpy(&first, key.data(), 8);
+        std::memcpy(&last, key.data() + key.size() - 8, 8);
+    } else if (!key.empty()) {
+        std::memcpy(&first, key.data(), key.size());
+        last = first;
+    }
+    const uint64_t mixed = ((first | fold) * 0x9E3779B97F4A7C15u) ^ ((last | fold) * 0xC2B2AE3D27D4EB4Fu) ^ key.size();
+    return static_cast<uint32_t>(mixed >> 32) ^ static_cast<uint32_t>(mixed);
+}
+
+// equal_ignoring_case, inlined where a lookup compares a key whose hash matched; a key
+// asked for as it is written is told by one comparison.
+inline bool same_key(std::string_view left, std::string_view right) {
+    if (left.size() != right.size())
+        return false;
+    if (std::memcmp(left.data(), right.data(), left.size()) == 0)
+        return true;
+    for (std::size_t i = 0; i < left.size(); ++i)
+        if (ascii_lower(left[i]) != ascii_lower(right[i]))
+            return false;
+    return true;
+}
+
 // The start of a line for a message; a line has no length limit, a message should.
 std::string quote_line(std::string_view line) {
     constexpr std::size_t shown = 60;
@@ -121,14 +151,40 @@ IniFile IniFile::parse(std::string_view text) {
             value = value.substr(1, value.size() - 2);
         file.entries_.push_back({section, section_line, std::string(key), std::string(value), line_number, quoted});
     }
+    std::size_t slots = 8;
+    while (slots < 2 * file.entries_.size())
+        slots *= 2;
+    file.key_slots_.assign(slots, 0);
+    file.key_hashes_.resize(file.entries_.size());
+    for (std::size_t index = 0; index < file.entries_.size(); ++index) {
+        const uint32_t hash = key_hash(file.entries_[index].key);
+        file.key_hashes_[index] = hash;
+        for (std::size_t slot = hash & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+            const uint32_t held = file.key_slots_[slot];
+            if (held == 0) {
+                file.key_slots_[slot] = static_cast<uint32_t>(index + 1);
+                break;
+            }
+            // A key written again: its first entry is the one found.
+            if (file.key_hashes_[held - 1] == hash && same_key(file.entries_[held - 1].key, file.entries_[index].key))
+                break;
+        }
+    }
     return file;
 }
 
 const IniEntry *IniFile::find(std::string_view key) const {
-    for (const IniEntry &entry : entries_)
-        if (equal_ignoring_case(entry.key, key))
-            return &entry;
-    return nullptr;
+    if (key_slots_.empty())
+        return nullptr;
+    const uint32_t hash = key_hash(key);
+    const std::size_t mask = key_slots_.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const uint32_t held = key_slots_[slot];
+        if (held == 0)
+            return nullptr;
+        if (key_hashes_[held - 1] == hash && same_key(entries_[held - 1].key, key))
+            return &entries_[held - 1];
+    }
 }
 
 Status read_file_text(const std::string &path, std::string &text) {
@@ -146,25 +202,47 @@ IniCache::Burst::Burst(IniCache &cache) : cache_(cache) {
 
 IniCache::Burst::~Burst() { --cache_.open_bursts_; }
 
-const IniFile *IniCache::get(const std::string &path) {
+void IniCache::remember(const std::string &path, Cached *cached) {
+    // A path with a NUL inside is no module's path, and would fool the comparison with one.
+    last_ = path.find('\0') == std::string::npos ? cached : nullptr;
+    last_path_ = path;
+}
+
+const IniFile *IniCache::get(const char *path) {
+    // last_path_ holds no NUL (see remember), so strcmp compares it whole.
+    if (open_bursts_ > 0 && last_ != nullptr && last_->burst == burst_ && std::strcmp(path, last_path_.c_str()) == 0)
+        return last_->readable ? &last_->file : nullptr;
+    return get(std::string_view(path));
+}
+
+const IniFile *IniCache::get(std::string_view wanted) {
     const auto signature_of = [](const struct stat &info) {
         return Signature{info.st_dev, info.st_ino, info.st_size, static_cast<long long>(info.st_mtim.tv_sec),
                          static_cast<long long>(info.st_mtim.tv_nsec)};
     };
-    auto cached = files_.find(path);
     const auto result = [](const Cached &entry) { return entry.readable ? &entry.file : nullptr; };
 
-    // Looked at already in this burst: taken as it was, at no cost.
-    if (open_bursts_ > 0 && cached != files_.end() && cached->second.burst == burst_)
-        return result(cached->second);
+    // Looked at already in this burst: taken as it was, at no cost; the file asked for last
+    // is known without a look in the map.
+    if (open_bursts_ > 0 && last_ != nullptr && last_->burst == burst_ && wanted == last_path_)
+        return result(*last_);
+    const std::string path(wanted);
+    Cached *cached = nullptr;
+    for (const Known &known : files_)
+        if (known.path == path)
+            cached = known.cached.get();
+    if (cached != nullptr)
+        remember(path, cached);
+    if (open_bursts_ > 0 && cached != nullptr && cached->burst == burst_)
+        return result(*cached);
 
     // A file parsed before costs one stat() when it has not changed. One never read, or
     // unreadable last time, is simply opened: the open tells as much as a stat would.
     struct stat info {};
-    if (cached != files_.end() && cached->second.readable) {
-        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && cached->second.signature == signature_of(info)) {
-            cached->second.burst = burst_;
-            return &cached->second.file;
+    if (cached != nullptr && cached->readable) {
+        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && cached->signature == signature_of(info)) {
+            cached->burst = burst_;
+            return &cached->file;
         }
     }
 
@@ -175,7 +253,12 @@ const IniFile *IniCache::get(const std::string &path) {
     Status read = open_regular_file(path, file, info);
     if (read)
         read = read_all(file.get(), path, info.st_size, text);
-    Cached &entry = files_[path];
+    if (cached == nullptr) {
+        files_.push_back({path, std::make_unique<Cached>()});
+        cached = files_.back().cached.get();
+    }
+    Cached &entry = *cached;
+    remember(path, &entry);
     entry.burst = burst_;
     entry.readable = read.ok();
     if (!entry.readable) {

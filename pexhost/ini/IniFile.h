@@ -16,9 +16,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "pexhost/common/AsciiCase.h" // equal_ignoring_case, as the reader compares keys
@@ -53,7 +54,9 @@ public:
     static IniFile parse(std::string_view text);
 
     // The first entry whose key equals `key` without regard to ASCII case, in whatever
-    // section; nullptr if there is none. Valid as long as this IniFile.
+    // section; nullptr if there is none. Valid as long as this IniFile. A look in a hash
+    // table of the keys that parse() builds once, so a module's many reads of one file cost
+    // a lookup each rather than a walk of the file.
     const IniEntry *find(std::string_view key) const;
 
     const std::vector<IniEntry> &entries() const { return entries_; }     // in file order
@@ -62,6 +65,10 @@ public:
 
 private:
     std::vector<IniEntry> entries_;
+    // Open addressing over the first entry of each key, without regard to case: a slot holds
+    // an index into entries_ plus one (0: empty); key_hashes_[i] is entries_[i]'s key's hash.
+    std::vector<uint32_t> key_slots_;
+    std::vector<uint32_t> key_hashes_;
     std::vector<IniSection> sections_;
     std::vector<IniProblem> problems_;
 };
@@ -102,7 +109,9 @@ public:
 
     // The parsed file at path; nullptr when it cannot be read. Pointer valid until the
     // next get() for the same path.
-    const IniFile *get(const std::string &path);
+    const IniFile *get(std::string_view path);
+    // The same for a module's NUL-terminated path, told from the last one in a single pass.
+    const IniFile *get(const char *path);
     // Within a burst, the reads that follow are a new burst: each file is looked at again.
     void next_burst() { ++burst_; }
     std::size_t parse_count() const { return parse_count_; } // files parsed so far
@@ -122,7 +131,16 @@ private:
         bool readable = false;        // false: the file could not be read, file is empty
         unsigned long long burst = 0; // the burst in which the file was last looked at
     };
-    std::unordered_map<std::string, Cached> files_;
+    // A module reads one or two files: a short list, searched by path, costs less than a map.
+    struct Known {
+        std::string path;
+        std::unique_ptr<Cached> cached; // where last_ points stays put as the list grows
+    };
+    std::vector<Known> files_;
+    // The file the last get() found, which the next read of a burst nearly always asks for.
+    void remember(const std::string &path, Cached *cached);
+    std::string last_path_;
+    Cached *last_ = nullptr;
     std::size_t parse_count_ = 0;
     int open_bursts_ = 0;
     unsigned long long burst_ = 0; // the current burst's number, counting from 1

@@ -4,8 +4,12 @@
 #include "pexhost/jam/BaseReader.h"
 
 #include "pexhost/jam/BaseFile.h"
+#include "pexhost/jam/JamCrc.h"
 #include "pexhost/jam/JamFormat.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include <fcntl.h>
@@ -15,6 +19,15 @@ namespace pexhost {
 using namespace jam;
 
 namespace {
+
+// The index walk's own reading of a field, inlined into its loop.
+inline uint32_t little_endian_u32(const char *bytes) {
+    uint32_t value = 0;
+    std::memcpy(&value, bytes, sizeof value);
+    if constexpr (std::endian::native == std::endian::big)
+        value = __builtin_bswap32(value);
+    return value;
+}
 
 // The three files a reader needs, their sizes taken once, and the decoded base header.
 class OpenBase {
@@ -49,25 +62,68 @@ public:
     // is not counted.
     uint64_t records() const { return index_size_ / index_record_size; }
 
+    Status index_record(uint64_t position, IndexRecord &record) const {
+        std::string bytes;
+        Status status = index_.read_at(position * index_record_size, index_record_size, bytes);
+        if (status)
+            record = decode_index_record(bytes);
+        return status;
+    }
+
+    // The index from record `first` on, window by window: visit(position, record) for each
+    // record that passes(to_crc), where visit returns nothing and passes is cheap, as it sees
+    // every record. Fails when a window cannot be read; what was visited stays visited.
+    template <typename Passes, typename Visit>
+    Status each_index_record(uint64_t first, Passes &&passes, Visit &&visit) const {
+        constexpr uint64_t window_records = 8192; // 64 KiB a read
+        std::string window;
+        for (uint64_t position = first; position < records();) {
+            const uint64_t count = std::min(window_records, records() - position);
+            if (Status status = index_.read_at(position * index_record_size, count * index_record_size, window); !status)
+                return status;
+            const char *const bytes = window.data();
+            for (uint64_t at = 0; at < count; ++at) {
+                const uint32_t to_crc = little_endian_u32(bytes + at * index_record_size);
+                if (passes(to_crc))
+                    visit(position + at, IndexRecord{to_crc, little_endian_u32(bytes + at * index_record_size + 4)});
+            }
+            position += count;
+        }
+        return Status::success();
+    }
+
     // wanted, when given, is asked once the header is read: a message it declines is left
     // with its header only (text empty) and taken set false, its text neither read nor checked.
     Status message_at(uint64_t position, StoredMessage &message,
                       const std::function<bool(const StoredMessage &)> *wanted = nullptr, bool *taken = nullptr) const {
         message = StoredMessage{};
-        if (taken != nullptr)
-            *taken = true;
-        uint64_t number = base_.base_message_number + position;
+        IndexRecord record;
+        if (Status status = checked_number(position, message); !status)
+            return status;
+        if (Status status = index_record(position, record); !status)
+            return status;
+        return message_from(position, record, message, wanted, taken, true);
+    }
+
+    Status checked_number(uint64_t position, StoredMessage &message) const {
+        const uint64_t number = base_.base_message_number + position;
         if (number > largest_offset)
             return Status::failure(index_.path() + ": record " + std::to_string(position) +
                                    " has no valid message number");
         message.number = static_cast<uint32_t>(number);
-        const std::string which = "message " + std::to_string(number);
+        return Status::success();
+    }
 
-        std::string bytes;
-        Status status = index_.read_at(position * index_record_size, index_record_size, bytes);
-        if (!status)
+    // The message of an index record read already; as message_at, and without its text
+    // when read_text is false (the text is still checked to lie inside the .jdt).
+    Status message_from(uint64_t position, const IndexRecord &record, StoredMessage &message,
+                        const std::function<bool(const StoredMessage &)> *wanted, bool *taken, bool read_text) const {
+        message = StoredMessage{};
+        if (taken != nullptr)
+            *taken = true;
+        if (Status status = checked_number(position, message); !status)
             return status;
-        IndexRecord record = decode_index_record(bytes);
+        const std::string which = "message " + std::to_string(message.number);
         if (record.blank()) {
             message.deleted = true;
             return Status::success();
@@ -75,36 +131,36 @@ public:
         if (record.header_offset < base_header_size || record.header_offset + message_header_size > header_size_)
             return Status::failure(headers_.path() + ": " + which + "'s header offset " +
                                    std::to_string(record.header_offset) + " lies outside the file");
+        // The fixed part and, in the same read, the subfields of a usual header.
+        constexpr uint64_t usual_subfields = 512;
+        std::string bytes;
         MessageHeader header;
-        status = headers_.read_at(record.header_offset, message_header_size, bytes);
+        Status status = headers_.read_at(
+            record.header_offset, std::min(message_header_size + usual_subfields, header_size_ - record.header_offset),
+            bytes);
         if (status)
-            status = decode_message_header(bytes, header);
+            status = decode_message_header(std::string_view(bytes).substr(0, message_header_size), header);
         if (!status)
             return Status::failure(headers_.path() + ": " + which + ": " + status.message());
-        uint64_t subfields_start = record.header_offset + message_header_size;
+        const uint64_t subfields_start = record.header_offset + message_header_size;
         if (header.subfield_length > header_size_ - subfields_start)
             return Status::failure(headers_.path() + ": " + which + "'s subfields run past the end of the file");
-        std::vector<Subfield> subfields;
-        status = headers_.read_at(subfields_start, header.subfield_length, bytes);
+        std::string_view subfields;
+        std::string longer;
+        if (header.subfield_length <= bytes.size() - message_header_size) {
+            subfields = std::string_view(bytes).substr(message_header_size, header.subfield_length);
+        } else {
+            status = headers_.read_at(subfields_start, header.subfield_length, longer);
+            subfields = longer;
+        }
+        NameFields names;
         if (status)
-            status = decode_subfields(bytes, subfields);
+            status = find_name_fields(subfields, names);
         if (!status)
             return Status::failure(headers_.path() + ": " + which + ": " + status.message());
-
-        bool have_from = false, have_to = false, have_subject = false;
-        for (Subfield &subfield : subfields) {
-            // The first of a repeated field counts.
-            if (subfield.id == subfield_sender_name && !have_from) {
-                message.from = std::move(subfield.data);
-                have_from = true;
-            } else if (subfield.id == subfield_receiver_name && !have_to) {
-                message.to = std::move(subfield.data);
-                have_to = true;
-            } else if (subfield.id == subfield_subject && !have_subject) {
-                message.subject = std::move(subfield.data);
-                have_subject = true;
-            }
-        }
+        message.from.assign(names.from);
+        message.to.assign(names.to);
+        message.subject.assign(names.subject);
         message.attribute = header.attribute;
         message.date_written = header.date_written;
         message.date_received = header.date_received;
@@ -115,7 +171,6 @@ public:
                 *taken = false;
             return Status::success();
         }
-
         bool text_fits = static_cast<uint64_t>(header.text_offset) + header.text_length <= text_size_;
         if (!text_fits) {
             // A deleted copy may have lost its text to a packer; only a live message needs it.
@@ -124,6 +179,8 @@ public:
             return Status::failure(texts_.path() + ": " + which + "'s text (" + std::to_string(header.text_length) +
                                    " bytes at " + std::to_string(header.text_offset) + ") runs past the end of the file");
         }
+        if (!read_text)
+            return Status::success();
         return texts_.read_at(header.text_offset, header.text_length, message.text);
     }
 
@@ -167,24 +224,91 @@ Status BaseReader::read_all(std::vector<StoredMessage> &messages) const {
     return Status::success();
 }
 
-Status BaseReader::read_each(std::vector<StoredMessage> &messages, std::vector<std::string> &problems,
+namespace {
+
+// The position of the first index record a filter looks at.
+uint64_t first_position(const IndexFilter &filter, const OpenBase &reader) {
+    const uint32_t base_number = reader.base().base_message_number;
+    if (filter.from_number <= base_number)
+        return 0;
+    return std::min<uint64_t>(filter.from_number - base_number, reader.records());
+}
+
+// Samples up to eight records spread over the walk, the first and the last among them.
+Status sampled_index_agrees(const OpenBase &reader, uint64_t first, bool &agrees) {
+    constexpr uint64_t samples = 8;
+    agrees = true;
+    const uint64_t count = reader.records() - first;
+    StoredMessage message;
+    for (uint64_t sample = 0; sample < std::min(samples, count); ++sample) {
+        const uint64_t position = first + (count <= samples ? sample : sample * (count - 1) / (samples - 1));
+        IndexRecord record;
+        if (Status status = reader.index_record(position, record); !status)
+            return status;
+        if (record.blank() || !reader.message_from(position, record, message, nullptr, nullptr, false))
+            continue;
+        if (jam_crc(message.to) != record.to_crc) {
+            agrees = false;
+            return Status::success();
+        }
+    }
+    return Status::success();
+}
+
+} // namespace
+
+Status BaseReader::index_agrees(const IndexFilter &filter, bool &agrees) const {
+    OpenBase reader;
+    Status status = reader.open(base_path_);
+    if (status)
+        status = sampled_index_agrees(reader, first_position(filter, reader), agrees);
+    return status;
+}
+
+Status BaseReader::read_each(const IndexFilter &filter, std::vector<StoredMessage> &messages,
+                             std::vector<std::string> &problems,
                              const std::function<bool(const StoredMessage &)> &wanted) const {
     messages.clear();
     problems.clear();
     OpenBase reader;
-    Status status = reader.open(base_path_);
-    if (!status)
+    if (Status status = reader.open(base_path_); !status)
         return status;
-    StoredMessage message;
-    for (uint64_t position = 0; position < reader.records(); ++position) {
-        bool taken = true;
-        if (status = reader.message_at(position, message, &wanted, &taken); !status) {
+    const uint64_t first = first_position(filter, reader);
+    bool by_crc = filter.trust_index && !filter.receiver_crcs.empty();
+    if (by_crc) {
+        if (Status status = sampled_index_agrees(reader, first, by_crc); !status) {
             problems.push_back(status.message());
-            continue;
+            by_crc = false;
         }
-        if (taken)
-            messages.push_back(std::move(message));
     }
+    StoredMessage message;
+    const auto visit = [&](uint64_t position, const IndexRecord &record) {
+        if (record.blank())
+            return;
+        bool taken = true;
+        if (Status status = reader.message_from(position, record, message, &wanted, &taken, filter.read_texts); !status)
+            problems.push_back(status.message());
+        else if (taken)
+            messages.push_back(std::move(message));
+    };
+    // The test each record meets, in the form the usual case (one name) makes cheapest.
+    const uint32_t *const crcs = filter.receiver_crcs.data();
+    const std::size_t crc_count = filter.receiver_crcs.size();
+    Status walked = Status::success();
+    if (!by_crc) {
+        walked = reader.each_index_record(
+            first, [](uint32_t) { return true; }, visit);
+    } else if (crc_count == 1) {
+        walked = reader.each_index_record(
+            first, [crc = crcs[0]](uint32_t to_crc) { return to_crc == crc; }, visit);
+    } else {
+        walked = reader.each_index_record(
+            first,
+            [crcs, crc_count](uint32_t to_crc) { return std::find(crcs, crcs + crc_count, to_crc) != crcs + crc_count; },
+            visit);
+    }
+    if (!walked)
+        problems.push_back(walked.message());
     return Status::success();
 }
 

@@ -4,6 +4,8 @@
 #include "pexhost/jam/JamFormat.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace pexhost::jam {
 
@@ -17,15 +19,20 @@ void put_u32(std::string &out, uint32_t value) {
         out.push_back(static_cast<char>((value >> shift) & 0xFFu));
 }
 
+// One load each: a walk of a large index reads two of these per record.
 uint16_t get_u16(std::string_view bytes, std::size_t offset) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[offset]) |
-                                 static_cast<unsigned char>(bytes[offset + 1]) << 8);
+    uint16_t value = 0;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    if constexpr (std::endian::native == std::endian::big)
+        value = __builtin_bswap16(value);
+    return value;
 }
 
 uint32_t get_u32(std::string_view bytes, std::size_t offset) {
     uint32_t value = 0;
-    for (std::size_t index = 0; index < 4; ++index)
-        value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[offset + index])) << (8 * index);
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    if constexpr (std::endian::native == std::endian::big)
+        value = __builtin_bswap32(value);
     return value;
 }
 
@@ -108,6 +115,35 @@ Status decode_subfields(std::string_view bytes, std::vector<Subfield> &subfields
         subfield.data.assign(bytes.substr(offset, length));
         offset += length;
         subfields.push_back(std::move(subfield));
+    }
+    return Status::success();
+}
+
+Status find_name_fields(std::string_view bytes, NameFields &fields) {
+    fields = NameFields{};
+    bool have_from = false, have_to = false, have_subject = false;
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        if (bytes.size() - offset < subfield_head_size)
+            return Status::failure("subfield head runs past the end of the header");
+        const uint16_t id = get_u16(bytes, offset);
+        const uint32_t length = get_u32(bytes, offset + 4);
+        offset += subfield_head_size;
+        if (length > bytes.size() - offset)
+            return Status::failure("subfield data runs past the end of the header");
+        const std::string_view data = bytes.substr(offset, length);
+        offset += length;
+        // The first of a repeated field counts.
+        if (id == subfield_sender_name && !have_from) {
+            fields.from = data;
+            have_from = true;
+        } else if (id == subfield_receiver_name && !have_to) {
+            fields.to = data;
+            have_to = true;
+        } else if (id == subfield_subject && !have_subject) {
+            fields.subject = data;
+            have_subject = true;
+        }
     }
     return Status::success();
 }

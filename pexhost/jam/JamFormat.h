@@ -92,6 +92,15 @@ Status decode_message_header(std::string_view bytes, MessageHeader &header);
 // bytes: exactly subfield_length bytes; fails when a subfield runs past the end.
 Status decode_subfields(std::string_view bytes, std::vector<Subfield> &subfields);
 
+// The first SENDERNAME, RECEIVERNAME and SUBJECT of a header's subfields, as views into the
+// bytes they were found in (empty when the header has none); what a reader shows of a message.
+struct NameFields {
+    std::string_view from, to, subject;
+};
+// bytes: exactly subfield_length bytes. Every other subfield is skipped by its length,
+// nothing copied; fails where decode_subfields fails.
+Status find_name_fields(std::string_view bytes, NameFields &fields);
+
 // One .jlr record: whose place it keeps (UserCRC, the JAM CRC of the lower-cased name, and
 // UserID, the user's number) and the place. Both user fields all ones: a freed record.
 struct LastReadRecord {

@@ -112,8 +112,21 @@ std::size_t MailScan::new_count() const {
     return count;
 }
 
-MailScan scan_mail(const std::string &system_directory, const HostConfig &config, const MailUser &user) {
+std::vector<uint32_t> receiver_crcs(const MailUser &user) {
+    std::vector<uint32_t> crcs{jam_crc(user.name)};
+    for (const FormerName &former : user.names.former_names)
+        if (former.until > 0)
+            crcs.push_back(jam_crc(former.name));
+    std::sort(crcs.begin(), crcs.end());
+    crcs.erase(std::unique(crcs.begin(), crcs.end()), crcs.end());
+    return crcs;
+}
+
+MailScan scan_mail(const std::string &system_directory, const HostConfig &config, const MailUser &user, MailScope scope) {
     MailScan scan;
+    IndexFilter filter;
+    filter.receiver_crcs = receiver_crcs(user);
+    filter.read_texts = scope == MailScope::All;
     for (const MessageArea &area : config.areas) {
         if (user.level && !may_read(area, *user.level))
             continue;
@@ -126,18 +139,6 @@ MailScan scan_mail(const std::string &system_directory, const HostConfig &config
             if (scan.damaged_areas.empty() || scan.damaged_areas.back() != area.number)
                 scan.damaged_areas.push_back(area.number);
         };
-        std::vector<StoredMessage> messages;
-        std::vector<std::string> problems;
-        // Only the caller's messages are wanted: other texts are never read.
-        const auto addressed = [&](const StoredMessage &message) {
-            return !message.deleted && (message.attribute & jam::attribute_no_display) == 0 && reaches(message, user);
-        };
-        if (Status read = BaseReader(base_path).read_each(messages, problems, addressed); !read) {
-            damaged(read.message());
-            continue;
-        }
-        for (const std::string &problem : problems)
-            damaged(problem);
         std::string last_read_problem;
         const std::optional<jam::LastReadRecord> place = read_last_read(base_path, user, last_read_problem);
         if (!last_read_problem.empty()) {
@@ -145,6 +146,23 @@ MailScan scan_mail(const std::string &system_directory, const HostConfig &config
             if (!place)
                 scan.places_lost.push_back(area.number);
         }
+        // At and below the reader's place nothing is new.
+        filter.from_number = 0;
+        if (scope == MailScope::NewCount && place)
+            filter.from_number = place->high_read == jam::no_value ? place->high_read : place->high_read + 1;
+        filter.trust_index = !area.read_every_header;
+        std::vector<StoredMessage> messages;
+        std::vector<std::string> problems;
+        // Only the caller's messages are wanted: other texts are never read.
+        const auto addressed = [&](const StoredMessage &message) {
+            return !message.deleted && (message.attribute & jam::attribute_no_display) == 0 && reaches(message, user);
+        };
+        if (Status read = BaseReader(base_path).read_each(filter, messages, problems, addressed); !read) {
+            damaged(read.message());
+            continue;
+        }
+        for (const std::string &problem : problems)
+            damaged(problem);
         for (StoredMessage &message : messages) {
             MailItem item;
             item.area_number = area.number;

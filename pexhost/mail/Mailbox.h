@@ -66,12 +66,24 @@ struct MailScan {
     std::size_t new_count() const;
 };
 
+// How much of the mail a scan finds: every message to the reader with its text (the
+// reader's list), or only those above the reader's place, without texts (the new-mail count).
+enum class MailScope { All, NewCount };
+
+// The JAM CRCs of the names whose mail may reach the reader (their name and each former
+// one), which the index's ToCRC is compared with before a header is read.
+std::vector<uint32_t> receiver_crcs(const MailUser &user);
+
 // The messages that reach the reader (reaches), neither deleted nor marked never to be shown. One is new when its number is above the
 // HighReadMsg of the reader's .jlr record (none: every one is) and it is not a private
 // message marked read. An area whose base does not exist yet has no mail; a damaged base or
 // message to the caller is skipped and named in problems (other callers' texts are not even
 // read), and the rest is still found. An area closed to the reader's level is not looked at.
-MailScan scan_mail(const std::string &system_directory, const HostConfig &config, const MailUser &user);
+// Only the headers whose index record carries the CRC of one of the reader's names are read
+// (see IndexFilter for a base whose CRCs are wrong, and an area's ReadEveryHeader), and with
+// NewCount only those above the reader's place.
+MailScan scan_mail(const std::string &system_directory, const HostConfig &config, const MailUser &user,
+                   MailScope scope = MailScope::All);
 
 // "You have 1 new message" / "You have 3 new messages"; empty for none.
 std::string new_mail_notice(std::size_t count);

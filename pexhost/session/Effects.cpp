@@ -4,6 +4,7 @@
 // outbox, and every post first delivers what waits there for its base.
 #include "pexhost/session/Effects.h"
 
+#include "pexhost/common/SqliteStatement.h"
 #include "pexhost/config/SystemFile.h"
 #include "pexhost/posting/Posting.h"
 #include "pexhost/log/LogFile.h"
@@ -78,6 +79,26 @@ void SystemEffects::carrier_handlers_end(const UserFields &user) {
         return;
     if (Status recorded = RefusalHistory(users_).record(event); !recorded)
         log("the punishment of " + user.name + " was not recorded: " + recorded.message());
+}
+
+bool SystemEffects::finish_carrier_handlers(const UserFields &before, const UserFields *after) {
+    if (after == nullptr) // the record of the punishment, if any, is the one write
+        return SessionEffects::finish_carrier_handlers(before, after);
+    sqlite::Transaction transaction(users_.connection().handle());
+    if (!transaction.begun()) {
+        log("the carrier handlers' writes to the user base go one by one: " +
+            users_.connection().failure("cannot begin a transaction").message());
+        return SessionEffects::finish_carrier_handlers(before, after);
+    }
+    const bool stored = store_user(before, *after);
+    carrier_handlers_end(stored ? *after : before);
+    if (!transaction.commit()) {
+        const Status failed = users_.connection().failure("cannot commit the carrier handlers' writes");
+        log("the record of " + before.name + " was not written back and the punishment not recorded: " + failed.message());
+        errors_ << "pexhost: " << failed.message() << "\n";
+        return false;
+    }
+    return stored;
 }
 
 bool SystemEffects::reload_user(UserFields &user) {

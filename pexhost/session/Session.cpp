@@ -110,7 +110,7 @@ template <typename Call> auto Session::call_module(const void *owner, Call &&cal
     const IniCache::Burst settings_reads(ini_cache_); // see IniCache: one look per file
     const void *outer = running_module_;
     running_module_ = owner;
-    if (depth_ == 0 && !user_reloaded_)
+    if (depth_ == 0 && !user_reloaded_ && !write_back_deferred_)
         reload_user();
     ++depth_;
     refresh_clock();
@@ -157,7 +157,7 @@ void Session::finish_pending() {
     }
 }
 
-void Session::write_back_user() {
+std::optional<UserFields> Session::changed_user() const {
     const UserFields changed = unpack_user_record(user_record_);
     UserFields after = user_;
     // Name and number are the caller's identity; the other fields are the module's to change.
@@ -169,15 +169,26 @@ void Session::write_back_user() {
     after.expiry_level = changed.expiry_level;
     if (after.alias == user_.alias && after.phone == user_.phone && after.city == user_.city &&
         after.language == user_.language && after.level == user_.level && after.expiry_level == user_.expiry_level)
-        return;
+        return std::nullopt;
+    return after;
+}
+
+void Session::take_write_back(const UserFields &after, bool stored) {
     // What could not be stored is not taken as stored: the next write-back tries again, and
     // the drop's line says what the user base keeps.
-    if (!effects_.store_user(user_, after)) {
+    if (!stored) {
         unstored_level_ = after.level != user_.level ? std::optional<uint16_t>(after.level) : std::nullopt;
         return;
     }
     unstored_level_.reset();
     user_ = after;
+}
+
+void Session::write_back_user() {
+    if (write_back_deferred_)
+        return;
+    if (const std::optional<UserFields> after = changed_user())
+        take_write_back(*after, effects_.store_user(user_, *after));
 }
 
 std::string Session::level_change(uint16_t before) const {
@@ -280,16 +291,22 @@ void Session::run_carrier_handlers() {
         return;
     carrier_handlers_run_ = true;
     const auto registrations = handlers_.of_kind<PEX_HANDLER_KIND_CARRIER>();
-    if (!registrations.empty())
-        effects_.carrier_handlers_begin(user_, menu());
+    if (registrations.empty()) {
+        write_back_user();
+        return;
+    }
+    effects_.carrier_handlers_begin(user_, menu());
+    write_back_deferred_ = true;
     for (const auto &handler : registrations) {
         if (!handlers_.contains(handler.registration))
             continue;
         call_module(handler.registration.owner, [&] { return handler.routine(); });
     }
-    write_back_user();
-    if (!registrations.empty())
-        effects_.carrier_handlers_end(user_);
+    write_back_deferred_ = false;
+    const std::optional<UserFields> after = changed_user();
+    const bool stored = effects_.finish_carrier_handlers(user_, after ? &*after : nullptr);
+    if (after)
+        take_write_back(*after, stored);
 }
 
 void Session::logoff() {

@@ -58,6 +58,16 @@ public:
         (void)menu;
     }
     virtual void carrier_handlers_end(const UserFields &user) { (void)user; }
+    // The end of the carrier handlers when the caller's record is written back with it:
+    // after holds the handlers' changes to before (null: they changed nothing). Returns what
+    // store_user returns (true when there was nothing to store). By default store_user, then
+    // carrier_handlers_end with the record as stored; a system writes both in one
+    // transaction of its user base.
+    virtual bool finish_carrier_handlers(const UserFields &before, const UserFields *after) {
+        const bool stored = after == nullptr || store_user(before, *after);
+        carrier_handlers_end(stored && after != nullptr ? *after : before);
+        return stored;
+    }
 };
 
 struct SessionSetup {
@@ -142,6 +152,10 @@ private:
     // every field as it is now, and puts it into the data block.
     void reload_user();
     void write_back_user();
+    // The record with the fields the module changed, or nullopt when it changed none.
+    std::optional<UserFields> changed_user() const;
+    // Takes after as the caller's record when it was stored, else keeps what the base holds.
+    void take_write_back(const UserFields &after, bool stored);
     void drop_line(std::string_view reason, SessionEnd end);
     // "level 20 -> 5" as the user base holds it after a drop, with what a module set that
     // could not be stored.
@@ -177,6 +191,9 @@ private:
     bool pending_cr_ = false;
     bool carrier_handlers_run_ = false;
     bool user_reloaded_ = false; // for the event being handled
+    // While the carrier handlers run their changes stay in the data block, to be stored with
+    // the record of what they did, in one write, when the last has run.
+    bool write_back_deferred_ = false;
     // The level a module set that could not be stored; the user base keeps user_'s.
     std::optional<uint16_t> unstored_level_;
     SessionEnd end_ = SessionEnd::Running;

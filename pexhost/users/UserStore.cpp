@@ -484,10 +484,12 @@ Status UserStore::write_back(const UserFields &before, const UserFields &after, 
         return Status::success();
 
     // Someone else changed one of these fields meanwhile, or removed the user: look, then
-    // write the module's values, under one write lock.
-    Statement &begin = connection_->prepared("BEGIN IMMEDIATE");
-    Statement &commit = connection_->prepared("COMMIT");
-    Statement &rollback = connection_->prepared("ROLLBACK");
+    // write the module's values, under one write lock; inside a caller's transaction, which
+    // holds that lock already, as a savepoint of it.
+    const bool inside = sqlite3_get_autocommit(database()) == 0;
+    Statement &begin = connection_->prepared(inside ? "SAVEPOINT write_back" : "BEGIN IMMEDIATE");
+    Statement &commit = connection_->prepared(inside ? "RELEASE write_back" : "COMMIT");
+    Statement &rollback = connection_->prepared(inside ? "ROLLBACK TO write_back" : "ROLLBACK");
     if (!begin.prepared() || !commit.prepared() || !rollback.prepared())
         return failure(what);
     if (Status begun = run(begin); !begun)

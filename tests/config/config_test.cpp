@@ -36,6 +36,7 @@ const std::string full_file = "; pexhost.ini: the host's configuration\r\n"
                               "BASE = /srv/bbs/..jam/net\r\n"
                               "number = 0\r\n"
                               "name = Net\r\n"
+                              "ReadEveryHeader = yes\r\n"
                               "[Module]\r\n"
                               "Name = QUENLOW\r\n"
                               "Arguments = first \"second arg\"\r\n"
@@ -64,6 +65,8 @@ TEST(host_config, a_full_file_is_read_back) {
     EXPECT_EQ(config.areas[1].number, 0);
     EXPECT_EQ(config.areas[1].name, "Net");
     EXPECT_EQ(config.areas[1].base_path, "/srv/bbs/..jam/net");
+    EXPECT_FALSE(config.areas[0].read_every_header);
+    EXPECT_TRUE(config.areas[1].read_every_header);
     ASSERT_EQ(config.modules.size(), 2u);
     EXPECT_EQ(config.modules[0].name, "QUENLOW");
     EXPECT_EQ(config.modules[0].arguments, (std::vector<std::string>{"first", "second arg"}));
@@ -391,7 +394,12 @@ TEST(host_config, each_mistake_names_the_file_the_line_and_what_is_expected) {
          "IdleTimeout, LockWait, LogFile, UserBase, MenuFile, LoginTimeout, IdleWarnings, IdleHangUp, NodesPerAddress, "
          "DiskReserve, NameHoldDays, NewUserLevel, NewUserExpireLevel or ListenBacklog"},
         {"unknown area key", system + "[Area]\nNumber = 1\nPath = x\n",
-         "pexhost.ini:6: Path = x: expected a key of [Area]: Number, Name, Base, ReadLevel or WriteLevel"},
+         "pexhost.ini:6: Path = x: expected a key of [Area]: Number, Name, Base, ReadLevel, WriteLevel or "
+         "ReadEveryHeader"},
+        {"area's header reading neither Yes nor No", system + "[Area]\nNumber = 1\nReadEveryHeader = always\n",
+         "pexhost.ini:6: ReadEveryHeader = always: expected Yes or No: whether a caller's mail is found by reading "
+         "every message's header (for a base another tool writes wrong receiver CRCs into) rather than through the "
+         "index"},
         {"unknown section", system + "[Areas]\n",
          "pexhost.ini:4: [Areas]: expected [System], [Area], [Module], [Logins], [Refusals], [SSH], [Level] or "
          "[Editor]"},

@@ -21,6 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Key_1 = 1 ... Key_60 = 60, enough keys that lookups share slots of the file's table.
+std::string many_keys() {
+    std::string text;
+    for (int n = 1; n <= 60; ++n)
+        text += "Key_" + std::to_string(n) + " = " + std::to_string(n) + "\n";
+    return text;
+}
+
 TEST(ini_parse, finds_values_by_the_rules_of_the_syntax) {
     struct Case {
         const char *name;
@@ -63,6 +71,15 @@ TEST(ini_parse, finds_values_by_the_rules_of_the_syntax) {
         {"key is not a prefix", "MsgFile_10 = A.MSG\n", "MsgFile_1", std::nullopt},
         {"long line", "MsgFile_1 = " + std::string(5000, 'x') + "\n", "MsgFile_1", std::string(5000, 'x')},
         {"empty text", "", "Expire", std::nullopt},
+        // Bytes the lookup's hash folds together, as it folds A-Z onto a-z, stay apart.
+        {"@ is not `", "K` = 2\nK@ = 1\n", "K@", "1"},
+        {"` is not @", "K@ = 1\nK` = 2\n", "K`", "2"},
+        {"_ is not DEL", "A_B_C_D_E = 1\n",
+         "A\x7f"
+         "B_C_D_E",
+         std::nullopt},
+        {"a key among many, written twice", many_keys() + "Key_37 = again\n", "KEY_37", "37"},
+        {"a key past many", many_keys(), "Key_61", std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -434,6 +435,63 @@ TEST_F(jam_base, deleted_messages_read_as_deleted_and_stay_uncounted) {
         BaseHeader header{};
         ASSERT_TRUE(reader.read_header(header));
         EXPECT_EQ(header.active_messages, 3u);
+    }
+}
+
+// A walk by index filter reads the index window by window (8,192 records each): the records
+// past the first window, the first number wanted and the receivers' CRCs all count, a blank
+// record gives nothing, and the messages come with or without their texts.
+TEST_F(jam_base, a_walk_by_the_index_reads_only_the_headers_it_names) {
+    BaseAppender base(base_path());
+    const std::vector<uint32_t> to_john = {1, 8192, 8193, 8195};
+    for (uint32_t index = 1; index <= 8195; ++index) {
+        NewMessage message = numbered_message(static_cast<int>(index));
+        if (std::find(to_john.begin(), to_john.end(), index) != to_john.end())
+            message.to = "John Caller";
+        uint32_t number = 0;
+        std::vector<std::string> repairs;
+        ASSERT_TRUE(base.post(message, number, repairs));
+    }
+    // Message 8193 is blanked as JAM tools delete; message 3's header is broken, which only
+    // a walk that reads it would tell.
+    put_u32_at(file(".jdx"), 8192 * 8, 0xFFFFFFFF);
+    put_u32_at(file(".jdx"), 8192 * 8 + 4, 0xFFFFFFFF);
+    put_u32_at(file(".jhr"), u32_at(read_file(file(".jdx")), 2 * 8 + 4), 0);
+
+    struct Case {
+        const char *name;
+        pexhost::IndexFilter filter;
+        std::vector<uint32_t> found;
+        std::size_t problems;
+    } cases[] = {
+        {"the receiver's CRC", {0, {pexhost::jam_crc("john caller")}, true, true}, {1, 8192, 8195}, 0},
+        {"from a number on", {8000, {pexhost::jam_crc("John Caller")}, true, false}, {8192, 8195}, 0},
+        {"two receivers",
+         {8190, {pexhost::jam_crc("All"), pexhost::jam_crc("John Caller")}, true, true},
+         {8191, 8192, 8195},
+         0},
+        {"every header, trust or not",
+         {8190, {pexhost::jam_crc("John Caller")}, false, true},
+         {8190, 8191, 8192, 8194, 8195},
+         0},
+        {"every record", {0, {}, true, false}, {}, 1},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        std::vector<StoredMessage> messages;
+        std::vector<std::string> problems;
+        ASSERT_TRUE(BaseReader(base_path()).read_each(test.filter, messages, problems));
+        EXPECT_EQ(problems.size(), test.problems);
+        if (test.found.empty()) {
+            EXPECT_EQ(messages.size(), 8195u - 2u) << "all but the blank and the broken one";
+            continue;
+        }
+        std::vector<uint32_t> numbers;
+        for (const StoredMessage &message : messages) {
+            numbers.push_back(message.number);
+            EXPECT_EQ(message.text.empty(), !test.filter.read_texts);
+        }
+        EXPECT_EQ(numbers, test.found);
     }
 }
 

@@ -1,8 +1,11 @@
 // The search for a caller's mail over real bases in a scratch system directory: what counts
-// as theirs and as new, and bases another tool left damaged, where the rest is still found.
+// as theirs and as new, which headers the index lets it read, and bases another tool left
+// damaged or wrote wrong CRCs into, where the mail is still found.
 #include "pexhost/jam/BaseAppender.h"
+#include "pexhost/jam/BaseReader.h"
 #include "pexhost/jam/JamCrc.h"
 #include "pexhost/mail/Mailbox.h"
+#include "tests/support/JamPeer.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +48,17 @@ public:
             headers[at + offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
         test_support::write_file(base(area) + ".jhr", headers);
     }
-    MailScan scan() const { return pexhost::scan_mail(root(), config, john); }
+    MailScan scan(pexhost::MailScope scope = pexhost::MailScope::All, const MailUser &user = john) const {
+        return pexhost::scan_mail(root(), config, user, scope);
+    }
+    // The reader's .jlr record in area's base, as a JAM tool writes it.
+    void write_place(int area, const MailUser &user, uint32_t high_read) const {
+        std::string record;
+        for (uint32_t value : {pexhost::jam_crc(user.name), user.number, high_read, high_read})
+            for (int shift = 0; shift < 32; shift += 8)
+                record.push_back(static_cast<char>((value >> shift) & 0xFF));
+        test_support::write_file(base(area) + ".jlr", record);
+    }
 
     TemporaryDirectory directory;
     pexhost::HostConfig config;
@@ -95,6 +108,84 @@ TEST(mailbox, counts_only_the_callers_unread_live_mail) {
 
     system.post(1, "John Caller", false);
     EXPECT_EQ(pexhost::new_mail_notice(system.scan().new_count()), "You have 1 new message");
+}
+
+// The index decides which headers are read: a broken header of someone else's message is
+// never met, and the logon's count starts above the reader's place, so a broken header below
+// it is met only by the full list. Mail to a former name is found by that name's CRC.
+TEST(mailbox, the_index_says_which_headers_are_read) {
+    MailUser renamed = john;
+    renamed.names.former_names = {{"John Old", 1600000000, 1800000000}};
+    struct Case {
+        const char *name;
+        pexhost::MailScope scope;
+        bool read_every_header;
+        std::vector<uint32_t> found, fresh;
+        std::size_t problems;
+    } cases[] = {
+        {"the reader's list", pexhost::MailScope::All, false, {3, 4, 6, 8}, {4, 6, 8}, 1},
+        {"the logon's count", pexhost::MailScope::NewCount, false, {4, 6, 8}, {4, 6, 8}, 0},
+        {"the count, every header read", pexhost::MailScope::NewCount, true, {4, 6, 8}, {4, 6, 8}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MailSystem system;
+        system.config.areas[0].read_every_header = c.read_every_header;
+        system.post(1, "John Caller", false);   // 1: below his place, header broken below
+        system.post(1, "Anna de Vries", false); // 2: another's, header broken below
+        system.post(1, "John Caller", false);   // 3: at his place
+        system.post(1, "John Old", false);      // 4: to the name he had
+        system.post(1, "All", false);           // 5: header broken below, after his place
+        system.post(1, "JOHN CALLER", false);   // 6
+        system.post(1, "Anna de Vries", false); // 7
+        system.post(1, "John Caller", true);    // 8
+        system.write_place(1, renamed, 3);
+        system.set_header_field(1, 1, 0, 0); // no JAM signature
+        system.set_header_field(1, 2, 0, 0);
+        if (c.read_every_header)
+            system.set_header_field(1, 5, 0, 0);
+        const MailScan scan = system.scan(c.scope, renamed);
+        EXPECT_EQ(scan.problems.size(), c.problems) << (scan.problems.empty() ? "" : scan.problems.front());
+        EXPECT_EQ(numbers(scan, false), c.found);
+        EXPECT_EQ(numbers(scan, true), c.fresh);
+        for (const auto &item : scan.items)
+            EXPECT_EQ(item.message.text.empty(), c.scope == pexhost::MailScope::NewCount);
+    }
+}
+
+// A base crashmail tossed: its index CRCs are wrong (a signed table index in its CRC), so
+// the index cannot be trusted there, and the reader finds that out before it walks. A record
+// blanked as JAM tools delete (crashmaint's pack, which would leave such records, refuses
+// these bases) is no message for any caller, and none that pexhost msgs lists.
+TEST(mailbox, a_base_crashmail_tossed_is_read_whole_and_its_blank_records_left_out) {
+    MailSystem system;
+    ASSERT_EQ(test_support::make_crashmail_bases(system.root() + "msgbase/crash"), "");
+    const std::string base = system.root() + "msgbase/crash/refecho";
+    system.config.areas = {{1, "Reference echo", "msgbase/crash/refecho"}};
+    bool agrees = true;
+    ASSERT_TRUE(pexhost::BaseReader(base).index_agrees({}, agrees));
+    EXPECT_FALSE(agrees);
+
+    std::string index = test_support::read_file(base + ".jdx");
+    index.replace(8, 8, std::string(8, '\xFF')); // message 2, Bob's answer to Alice
+    test_support::write_file(base + ".jdx", index);
+    std::vector<pexhost::StoredMessage> all;
+    ASSERT_TRUE(pexhost::BaseReader(base).read_all(all));
+    std::vector<uint32_t> listed;
+    for (const auto &message : all)
+        if (!message.deleted)
+            listed.push_back(message.number);
+    EXPECT_EQ(listed, (std::vector<uint32_t>{1, 3, 4, 5})) << "what pexhost msgs lists";
+
+    const MailUser alice{"Alice Sender", 8, {}}, nobody{"Nobody Here", 9, {}};
+    for (const pexhost::MailScope scope : {pexhost::MailScope::All, pexhost::MailScope::NewCount}) {
+        SCOPED_TRACE(scope == pexhost::MailScope::All ? "the reader's list" : "the logon's count");
+        const MailScan scan = system.scan(scope);
+        EXPECT_TRUE(scan.problems.empty()) << scan.problems.front();
+        EXPECT_EQ(numbers(scan, true), (std::vector<uint32_t>{3}));
+        EXPECT_EQ(system.scan(scope, alice).items.size(), 0u);
+        EXPECT_EQ(system.scan(scope, nobody).items.size(), 0u);
+    }
 }
 
 TEST(mailbox, an_area_above_the_readers_level_is_left_out) {

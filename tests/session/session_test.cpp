@@ -73,6 +73,13 @@ public:
         stored.push_back(after);
         return !stores_fail;
     }
+    // The end of the carrier handlers: what they changed, which a system writes together with
+    // its record of them.
+    bool finish_carrier_handlers(const UserFields &before, const UserFields *after) override {
+        finished.push_back(after == nullptr ? std::nullopt : std::optional<UserFields>(*after));
+        (void)before;
+        return SessionEffects::finish_carrier_handlers(before, after);
+    }
     // The user base as a session reads it again: unchanged when base is empty.
     bool reload_user(UserFields &user) override {
         ++reloads;
@@ -93,6 +100,7 @@ public:
     std::vector<std::string> lines;
     std::vector<std::pair<int16_t, NewMessage>> posts;
     std::vector<UserFields> stored, stored_before;
+    std::vector<std::optional<UserFields>> finished; // each end of the carrier handlers
     std::optional<UserFields> base;
     bool removed = false;
     int reloads = 0;
@@ -352,6 +360,14 @@ TEST_F(module_session, quenlow_on_a_carrier_loss_lowers_the_level_and_it_is_writ
         ASSERT_TRUE(session->load_module("QUENLOW", {}, {QUENLOW_BINARY_DIR}).ok());
         session->move_to_menu("FILES");
         session->carrier_lost("test");
+        // Written once, when the handlers are done, with their record.
+        const bool lowered = std::string(test.expire) == "Yes";
+        ASSERT_EQ(effects.finished.size(), 1u);
+        ASSERT_EQ(effects.finished[0].has_value(), lowered) << "the level was written back before the handlers ended";
+        if (lowered) {
+            EXPECT_EQ(effects.finished[0]->level, 5);
+        }
+        EXPECT_EQ(effects.stored.size(), lowered ? 1u : 0u);
         EXPECT_EQ(session->user().level, test.level_after);
         ASSERT_EQ(effects.posts.size(), 1u);
         EXPECT_EQ(effects.posts[0].second.lines.front(), test.message);

@@ -176,8 +176,15 @@ void SshClient::close_now() {
     closed_ = true;
 }
 
-bool ssh_log_in(SshClient &client, const std::string &name, const std::string &password) {
-    return client.password(name, password) && client.open_shell() && client.expect("Your choice: ");
+bool ssh_log_in(SshClient &client, const std::string &name, const std::string &password, const std::string &mail_notice) {
+    if (!client.password(name, password) || !client.open_shell())
+        return false;
+    if (!mail_notice.empty()) {
+        if (!client.expect(mail_notice + ". Press a key to go on."))
+            return false;
+        client.send(" ");
+    }
+    return client.expect("Your choice: ");
 }
 
 } // namespace node_test

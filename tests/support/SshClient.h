@@ -59,7 +59,9 @@ private:
     std::size_t seen_ = 0;
 };
 
-// The caller's name and password logged in over SSH, and the first menu shown.
-bool ssh_log_in(SshClient &client, const std::string &name, const std::string &password);
+// The caller's name and password logged in over SSH, and the first menu shown; with a
+// mail_notice ("You have 2 new messages"), that notice answered with a key on the way.
+bool ssh_log_in(SshClient &client, const std::string &name, const std::string &password,
+                const std::string &mail_notice = "");
 
 } // namespace node_test
