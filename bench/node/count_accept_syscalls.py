@@ -133,7 +133,11 @@ def main():
     parser.add_argument("--calls", type=int, default=100)
     parser.add_argument("--burst", type=int, default=200)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--smoke", action="store_true",
+                        help="a few calls, only to show that it runs: the goals are printed, not enforced")
     arguments = parser.parse_args()
+    if arguments.smoke:
+        arguments.calls, arguments.burst = 5, 10
     if shutil.which("strace") is None:
         sys.exit("count_accept_syscalls: strace is missing (scripts/install-deps installs it)")
     if arguments.baseline:
@@ -142,10 +146,15 @@ def main():
     failed = []
     if per_call > GOAL_CALLS_PER_ACCEPT:
         failed.append("%.1f system calls per accepted call (goal %d)" % (per_call, GOAL_CALLS_PER_ACCEPT))
-    if arguments.burst and (got < arguments.burst or p90 > GOAL_BURST_P90_SECONDS):
+    if arguments.burst and got < arguments.burst:
+        failed.append("%d of %d callers got no name prompt" % (arguments.burst - got, arguments.burst))
+    elif arguments.burst and p90 > GOAL_BURST_P90_SECONDS:
         failed.append("%d of %d prompts, p90 %.3f s (goal: all, under %.0f s)"
                       % (got, arguments.burst, p90, GOAL_BURST_P90_SECONDS))
-    if failed:
+    if arguments.smoke and got == arguments.burst:
+        for goal in failed:
+            print("count_accept_syscalls: goal not met in the smoke run: " + goal)
+    elif failed:
         sys.exit("count_accept_syscalls: " + "; ".join(failed))
 
 

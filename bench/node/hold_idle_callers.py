@@ -132,7 +132,10 @@ def main():
     parser.add_argument("--pexhost", required=True)
     parser.add_argument("--callers", type=int, default=1000)
     parser.add_argument("--idle", type=float, default=10.0)
+    parser.add_argument("--smoke", action="store_true", help="20 callers for a second, only to show that it runs")
     arguments = parser.parse_args()
+    if arguments.smoke:
+        arguments.callers, arguments.idle = 20, 1.0
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     work = tempfile.mkdtemp(prefix="idle-callers-")

@@ -54,6 +54,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pexhost", required=True)
     parser.add_argument("--baseline")
+    parser.add_argument("--smoke", action="store_true",
+                        help="only that it runs: the count is printed, the goal not enforced")
     arguments = parser.parse_args()
     if shutil.which("valgrind") is None:
         sys.exit("count_session_instructions: valgrind is missing (scripts/install-deps installs it)")
@@ -62,7 +64,10 @@ def main():
             count(arguments.baseline, work, "baseline")
         total = count(arguments.pexhost, work, "this")
     goal = LAST_ROUND_INSTRUCTIONS * GOAL_FACTOR
-    if total > goal:
+    if total > goal and arguments.smoke:
+        print("count_session_instructions: goal not met in the smoke run: %.2fM instructions, above %.2fM"
+              % (total / 1e6, goal / 1e6))
+    elif total > goal:
         sys.exit("count_session_instructions: %.2fM instructions, above %.2fM (%.1fx the last round's %.2fM)"
                  % (total / 1e6, goal / 1e6, GOAL_FACTOR, LAST_ROUND_INSTRUCTIONS / 1e6))
 

@@ -126,7 +126,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pexhost", required=True)
     parser.add_argument("--rounds", type=int, default=30)
+    parser.add_argument("--smoke", action="store_true",
+                        help="three rounds, only to show that it runs: the times are printed, not judged")
     arguments = parser.parse_args()
+    if arguments.smoke:
+        arguments.rounds = 3
     with tempfile.TemporaryDirectory(prefix="sshd-compare-") as work:
         pexhost, pexhost_port = start_pexhost(arguments.pexhost, work)
         sshd, sshd_port = start_sshd(work)
@@ -149,6 +153,9 @@ def main():
     failed = []
     if our_count < arguments.rounds:
         failed.append("%d rounds of pexhost reached no name prompt" % (arguments.rounds - our_count))
+    if arguments.smoke and not failed:
+        # A loaded machine's few rounds judge nothing; that both servers answered is the point.
+        return
     if our_median > GOAL_MILLISECONDS:
         failed.append("pexhost's median %.1f ms is above %.0f ms" % (our_median, GOAL_MILLISECONDS))
     if our_median >= their_median:
