@@ -364,7 +364,8 @@ bool upgrade_to_layout_7(sqlite3 *database) {
     const std::string key = name_key_sql("NEW.name");
     const std::string sql = "CREATE TRIGGER users_name_key_of_new_user AFTER INSERT ON users BEGIN "
                             "UPDATE users SET name_key = " +
-                            key + " WHERE number = NEW.number; END;\n"
+                            key +
+                            " WHERE number = NEW.number; END;\n"
                             "CREATE TRIGGER users_name_key_of_rename AFTER UPDATE OF name ON users "
                             "WHEN NEW.name IS NOT OLD.name BEGIN UPDATE users SET name_key = " +
                             key +
