@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -184,10 +185,12 @@ std::optional<StoredMessage> last_from(const fs::path &base, const std::string &
     std::vector<StoredMessage> messages;
     if (!BaseReader(base.string()).read_all(messages))
         return std::nullopt;
-    for (auto message = messages.rbegin(); message != messages.rend(); ++message)
-        if (!message->deleted && message->from == writer)
-            return *message;
-    return std::nullopt;
+    const auto newest = std::find_if(messages.rbegin(), messages.rend(), [&](const StoredMessage &message) {
+        return !message.deleted && message.from == writer;
+    });
+    if (newest == messages.rend())
+        return std::nullopt;
+    return *newest;
 }
 
 // Message number's thread fields as the format stores them, read from the index and the

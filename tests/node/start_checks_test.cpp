@@ -144,7 +144,8 @@ TEST(start_checks, serve_takes_the_open_files_it_may_and_refuses_nodes_beyond_th
     for (const auto &c : cases) {
         SCOPED_TRACE(c.limit);
         SystemCopy system;
-        std::ofstream(system.file("users.db"), std::ios::trunc);
+        std::ofstream empty(system.file("users.db"), std::ios::trunc);
+        empty.close();
         const test_support::ProgramRun serve = test_support::run_program(
             "/usr/bin/prlimit", {c.limit, pexhost_program(), "serve", "--sysdir", system.path(), "--listen",
                                  "127.0.0.1:0", "--nodes", "1000"});
