@@ -4,6 +4,7 @@
 #include "pexhost/editor/Drafts.h"
 
 #include "pexhost/common/FileDescriptor.h"
+#include "pexhost/common/WholeNumber.h"
 
 #include <cerrno>
 #include <cstring>
@@ -20,21 +21,6 @@ constexpr const char *folder_name = "DRAFTS";
 
 std::string reason(const std::string &what, const std::string &where) {
     return what + " " + where + ": " + std::strerror(errno);
-}
-
-bool whole(std::string_view text, uint32_t limit, uint32_t &value) {
-    if (text.empty() || text.size() > 10)
-        return false;
-    uint64_t number = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        number = number * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (number > limit)
-        return false;
-    value = static_cast<uint32_t>(number);
-    return true;
 }
 
 } // namespace
@@ -68,10 +54,12 @@ Status parse_draft(std::string_view text, Draft &draft) {
             return Status::failure("line " + std::to_string(i + 2) + ": expected " + keys[i]);
         values[i] = lines[i + 1].substr(std::strlen(keys[i]));
     }
-    uint32_t area = 0;
-    if (!whole(values[0], 32767, area) || !whole(values[1], UINT32_MAX, read.reply_to))
+    const std::optional<int> area = parse_whole_number<int>(values[0], 0, 32767);
+    const std::optional<uint32_t> reply_to = parse_whole_number<uint32_t>(values[1]);
+    if (!area || !reply_to)
         return Status::failure("line 2 or 3: expected a number");
-    read.area = static_cast<int>(area);
+    read.area = *area;
+    read.reply_to = *reply_to;
     if (values[2] != "Yes" && values[2] != "No")
         return Status::failure("line 4: expected Yes or No");
     read.is_private = values[2] == "Yes";
