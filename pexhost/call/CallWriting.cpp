@@ -26,8 +26,8 @@ constexpr uint8_t prompt_color = 0x0E;
 constexpr uint8_t told_color = 0x0A;
 constexpr uint8_t refusal_color = 0x0C;
 
-constexpr std::size_t name_bound = 35;    // the user record's name field less its NUL
-constexpr std::size_t subject_bound = 71; // FidoNet's 72-byte subject field less its NUL
+constexpr std::size_t name_bound = 35; // the user record's name field less its NUL
+constexpr std::size_t subject_bound = written_subject_limit;
 constexpr std::time_t flood_hour = 60 * 60;
 
 // The caller's terminal with the call's host keys behind it, for the editor and its prompts.

@@ -33,13 +33,13 @@ constexpr const char *post_description = R"(Posts a message into the message are
 the file F, and stored in code page 437; a character code page 437 does not have is
 refused, named by its line and column, and nothing is posted. Control characters other
 than Tab are refused too (a line may end in CR LF). An empty text, or one of blank lines
-only, is not posted, nor one of more than 1 MiB. The subject holds at most 72 bytes. --reply N makes the message a
+only, is not posted, nor one of more than 1 MiB. The subject holds at most 71 bytes. --reply N makes the message a
 reply to message N of the area, in N's thread for every JAM reader. When the base stays
 locked longer than LockWait, the message waits in the outbox and the next post delivers
 it. A NAME that is no user of the user base is posted to all the same, with a warning.
 )";
 
-constexpr std::size_t subject_limit = 72;
+constexpr std::size_t subject_limit = written_subject_limit;
 constexpr std::size_t text_limit = 1 << 20; // far beyond any letter; a file given by mistake stops here
 
 // Reads in up to one byte past text_limit, so that a text too long is known without
@@ -268,7 +268,7 @@ CommandSpec message_post_command() {
             "post a message as the sysop, its text from standard input or a file",
             post_description,
             {{"to", 0, "NAME", "whom the message is for (required)"},
-             {"subject", 0, "TEXT", "its subject, at most 72 bytes (required)"},
+             {"subject", 0, "TEXT", "its subject, at most 71 bytes (required)"},
              {"private", 0, nullptr, "a private message"},
              {"reply", 0, "N", "a reply to message N of the area"},
              {"file", 0, "F", "read the text from F rather than standard input"}},

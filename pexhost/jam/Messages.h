@@ -3,12 +3,17 @@
 // and the record format, so that none of them needs another's header for its types.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
 
 namespace pexhost {
+
+// The longest subject a person may write, caller or sysop: FidoNet's 72-byte subject field
+// less its NUL, so that the subject survives a toss onto the network whole.
+inline constexpr std::size_t written_subject_limit = 71;
 
 // A message as the module hands it over.
 struct NewMessage {

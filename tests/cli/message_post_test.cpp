@@ -153,7 +153,7 @@ TEST_F(message_post, a_reply_to_a_locked_base_waits_in_the_outbox_and_is_deliver
 
 TEST_F(message_post, what_cannot_be_posted_is_refused_by_name_and_nothing_is_posted) {
     ASSERT_EQ(post({"--to", "John Caller", "--subject", "Kept"}, "There\n").status, 0);
-    const std::string subject_72(72, 's');
+    const std::string subject_71(71, 's');
     const struct {
         const char *name;
         std::vector<std::string> options;
@@ -186,11 +186,11 @@ TEST_F(message_post, what_cannot_be_posted_is_refused_by_name_and_nothing_is_pos
          std::string((1 << 20) + 1, 'x'),
          1,
          "standard input holds more than the 1048576 bytes a message takes"},
-        {"a subject of 73 bytes",
-         {"--to", "John Caller", "--subject", subject_72 + "s"},
+        {"a subject of 72 bytes",
+         {"--to", "John Caller", "--subject", subject_71 + "s"},
          "x\n",
          1,
-         "--subject is 73 bytes, more than the 72"},
+         "--subject is 72 bytes, more than the 71"},
         {"a subject code page 437 lacks",
          {"--to", "John Caller", "--subject", "\xE2\x82\xAC"},
          "x\n",
@@ -224,12 +224,12 @@ TEST_F(message_post, what_cannot_be_posted_is_refused_by_name_and_nothing_is_pos
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(messages().size(), 1u);
     }
-    // 72 bytes are a subject, and a name no user has is posted, with a note.
-    const test_support::ProgramRun longest = post({"--to", "Nobody Known", "--subject", subject_72}, "x\n");
+    // 71 bytes are a subject, and a name no user has is posted, with a note.
+    const test_support::ProgramRun longest = post({"--to", "Nobody Known", "--subject", subject_71}, "x\n");
     EXPECT_EQ(longest.status, 0) << longest.err;
     EXPECT_NE(longest.err.find("note: no user is named Nobody Known"), std::string::npos) << longest.err;
     ASSERT_EQ(messages().size(), 2u);
-    EXPECT_EQ(messages()[1].subject, subject_72);
+    EXPECT_EQ(messages()[1].subject, subject_71);
     // So is a text of exactly 1 MiB.
     const std::string longest_text = std::string((1 << 20) - 1, 'x') + "\n";
     EXPECT_EQ(post({"--to", "John Caller", "--subject", "Long"}, longest_text).status, 0);
