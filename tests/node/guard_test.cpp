@@ -164,6 +164,9 @@ TEST_F(node_guard, the_addresses_of_one_ipv6_network_are_one_caller) {
     ASSERT_EQ(std::system("ip -6 addr add 2001:db8:9:9::1/64 dev lo nodad"), 0);
     add_caller();
     set_logins("FailureDelay = 0\nBanAfter = 3\nBanTime = 60\nRegistrationsPerHour = 1\n");
+    // The network is one caller for its nodes too: room for the calls before each guess, whose
+    // processes may still be ending when the next one comes.
+    system.set_ini_value("pexhost.ini", "NodesPerAddress", "8");
     Server server(system, {"--listen", "[::]:0"});
     ASSERT_TRUE(server.started()) << server.output();
 
@@ -196,7 +199,7 @@ TEST_F(node_guard, the_addresses_of_one_ipv6_network_are_one_caller) {
     // Three guesses from three addresses of the network ban it.
     for (int host = 3; host <= 5; ++host) {
         Caller guesser(server.port(), true, "2001:db8:1:2::" + std::to_string(host));
-        ASSERT_TRUE(guesser.expect("Your name: "));
+        ASSERT_TRUE(guesser.expect("Your name: ")) << guesser.screen() << log();
         guesser.send(caller_name + "\r\n");
         ASSERT_TRUE(guesser.expect("Password: ")) << guesser.screen() << log();
         guesser.send("wrong-guess\r\n");
