@@ -21,7 +21,6 @@
 #include <map>
 #include <mutex>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -110,17 +109,21 @@ TEST_F(packaging, logrotate_while_serve_runs_loses_no_line_and_the_next_lines_go
     // Calls one after another, each logging its "call from" line, while the log is rotated.
     std::atomic<bool> calling{true};
     std::mutex taken;
-    std::set<int> ports; // of the calls that got to the name prompt
+    // The calls that got to the name prompt, by their port: a port the system gives out again
+    // is the port of more than one call.
+    std::map<int, int> ports;
+    std::size_t prompted = 0;
     const auto calls = [&] {
         const std::lock_guard<std::mutex> lock(taken);
-        return ports.size();
+        return prompted;
     };
     std::thread caller([&] {
         while (calling) {
             Caller call(server.port());
             if (call.expect("Your name: ", 10s)) {
                 const std::lock_guard<std::mutex> lock(taken);
-                ports.insert(call.local_port());
+                ++ports[call.local_port()];
+                ++prompted;
             }
         }
     });
@@ -144,10 +147,10 @@ TEST_F(packaging, logrotate_while_serve_runs_loses_no_line_and_the_next_lines_go
         for (const std::string &line : all_log_lines(system))
             if (std::smatch found; std::regex_match(line, found, call_line))
                 ++seen[std::stoi(found[1])];
-        return std::all_of(ports.begin(), ports.end(), [&](int port) { return seen.count(port) != 0; });
+        return std::all_of(ports.begin(), ports.end(), [&](const auto &port) { return seen[port.first] >= port.second; });
     }));
-    for (const int port : ports)
-        EXPECT_EQ(seen[port], 1) << port;
+    for (const auto &[port, made] : ports)
+        EXPECT_EQ(seen[port], made) << port;
 
     // After the last rotation, the next call's line is in a new PEXHOST.LOG.
     Caller next(server.port());
