@@ -560,8 +560,16 @@ TEST_F(telnet_node, a_second_call_of_a_user_on_line_is_refused_and_the_first_goe
     EXPECT_EQ(read_text(system.file("TRASHCAN.CTL")), "");
     EXPECT_EQ(stored_level(system, caller_name), 50);
 
+    // Both calls' processes are gone (the first's node free, the second's login over), so
+    // that the call again counts against neither the user nor the address.
+    std::string nodes;
+    ASSERT_TRUE(wait_until([&] {
+        int status = 0;
+        nodes = run_pexhost({"nodes", "--sysdir", system.path()}, "", status);
+        return nodes.find("   1  free") != std::string::npos && nodes.find("calls logging in: 0 ") != std::string::npos;
+    })) << nodes;
     Caller again(server.port());
-    EXPECT_TRUE(again.log_in(caller_name, caller_password));
+    EXPECT_TRUE(again.log_in(caller_name, caller_password)) << again.screen() << log();
 }
 
 TEST_F(telnet_node, sigterm_logs_callers_off_without_punishment) {
