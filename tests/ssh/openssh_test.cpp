@@ -194,6 +194,14 @@ TEST_F(openssh, the_end_of_a_call_is_its_exit_status_then_eof_then_close) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // The call before has ended, so that this one is on node 1, where the console looks.
+        std::string nodes;
+        ASSERT_TRUE(wait_until([&] {
+            int status = 0;
+            nodes = run_pexhost({"nodes", "--sysdir", system.path()}, "", status);
+            return nodes.find("   1  free") != std::string::npos &&
+                   nodes.find("calls logging in: 0 ") != std::string::npos;
+        })) << nodes;
         OpenSsh client(system, server.ssh_port(), caller_name, caller_password, {"-tt", "-vv"});
         ASSERT_TRUE(client.expect("Your choice: ", std::chrono::seconds(20))) << client.messages();
         c.end(client);
