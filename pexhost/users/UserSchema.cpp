@@ -4,8 +4,8 @@
 // each account was made and the names users left; 7 the triggers that keep name_key right
 // when a name is written by hand; 8 what the host keeps of each user's calls (the time used
 // on the day of the last call, the number of calls, the last logon) and the date their level
-// expires. A step never looks at what a later one adds, and each ends by setting the
-// layout's number.
+// expires; 9 the triggers of 7 in a form SQLite reads faster. A step never looks at what a
+// later one adds, and each ends by setting the layout's number.
 #include "pexhost/users/UserSchema.h"
 
 #include "pexhost/common/SqliteStatement.h"
@@ -295,6 +295,21 @@ bool upgrade_to_layout_6(sqlite3 *database) {
                         nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// The code points the base holds the bytes as that show as a blank, the blank itself left
+// out, in the order of the bytes.
+std::vector<unsigned> blank_code_points() {
+    std::vector<unsigned> code_points;
+    for (int byte = 1; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        if (c == ' ' || !shows_as_blank(c))
+            continue;
+        const std::string stored = utf8_from_cp437(std::string(1, c));
+        const auto unit = [&](std::size_t i) { return static_cast<unsigned char>(stored[i]); };
+        code_points.push_back(stored.size() == 1 ? unit(0) : ((unit(0) & 0x1Fu) << 6) | (unit(1) & 0x3Fu));
+    }
+    return code_points;
+}
+
 // The SQL that makes the name key of `name` (a name as the base holds it, UTF-8 TEXT) by
 // the rule of name_key(): every character that shows as a blank made a blank, runs of
 // blanks one, blanks at the ends dropped, ASCII letters lowered. Plain replace() and trim()
@@ -303,16 +318,8 @@ bool upgrade_to_layout_6(sqlite3 *database) {
 // many calls nested in one another.
 std::string name_key_sql(const std::string &name) {
     std::vector<std::pair<std::string, std::string>> replacements; // an empty `from`: the trim
-    for (int byte = 1; byte < 256; ++byte) {
-        const char c = static_cast<char>(byte);
-        if (c == ' ' || !shows_as_blank(c))
-            continue;
-        // The code point the base holds the byte as.
-        const std::string stored = utf8_from_cp437(std::string(1, c));
-        const auto unit = [&](std::size_t i) { return static_cast<unsigned char>(stored[i]); };
-        const unsigned code_point = stored.size() == 1 ? unit(0) : ((unit(0) & 0x1Fu) << 6) | (unit(1) & 0x3Fu);
+    for (const unsigned code_point : blank_code_points())
         replacements.emplace_back("char(" + std::to_string(code_point) + ")", "' '");
-    }
     // Each pass halves every run of blanks: ten take a run of a thousand to one.
     for (int pass = 0; pass < 10; ++pass)
         replacements.emplace_back("'  '", "' '");
@@ -389,6 +396,54 @@ bool upgrade_to_layout_8(sqlite3 *database) {
                         nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// The SQL that makes the name key of `name` by the rule of name_key(), as name_key_sql()
+// does, in a form SQLite parses cheaply: a recursive walk over the name's characters
+// instead of a hundred nested replace() calls, each of which SQLite parses and copies at
+// every open of the base. Still plain SQL (substr, unicode, char, rtrim), so that it runs in
+// any sqlite3 with whatever lower() an ICU build would give.
+std::string name_key_walk_sql(const std::string &name) {
+    // The blanks, as runs of code points: unicode(rest) is the one of the next character.
+    std::vector<unsigned> blanks = blank_code_points();
+    blanks.push_back(' ');
+    std::sort(blanks.begin(), blanks.end());
+    std::string is_blank;
+    for (std::size_t first = 0, last = 0; first < blanks.size(); first = ++last) {
+        while (last + 1 < blanks.size() && blanks[last + 1] == blanks[last] + 1)
+            ++last;
+        is_blank += is_blank.empty() ? "" : " OR ";
+        is_blank += first == last ? "unicode(rest) = " + std::to_string(blanks[first])
+                                  : "unicode(rest) BETWEEN " + std::to_string(blanks[first]) + " AND " +
+                                        std::to_string(blanks[last]);
+    }
+    // Each step takes the next character: a blank is added only after another character and
+    // only once, an ASCII capital is lowered, and the blank a name may end with is cut at the end.
+    return "(WITH RECURSIVE walk(rest, key) AS (SELECT CAST(" + name +
+           " AS TEXT), '' UNION ALL SELECT substr(rest, 2), CASE WHEN " + is_blank +
+           " THEN CASE WHEN key = '' OR substr(key, -1) = ' ' THEN key ELSE key || ' ' END "
+           "WHEN unicode(rest) BETWEEN 65 AND 90 THEN key || char(unicode(rest) + 32) "
+           "ELSE key || substr(rest, 1, 1) END FROM walk WHERE rest <> '') "
+           "SELECT rtrim(key, ' ') FROM walk WHERE rest = '')";
+}
+
+// Layout 8 to 9: the triggers of layout 7 made again with the key as a walk over the name
+// (name_key_walk_sql), which SQLite reads at each open of the base in a fraction of the time
+// the chains of replace() took. The keys are made by the same rule, so none is touched.
+bool upgrade_to_layout_9(sqlite3 *database) {
+    const std::string key = name_key_walk_sql("NEW.name");
+    const std::string sql = "DROP TRIGGER IF EXISTS users_name_key_of_new_user;\n"
+                            "DROP TRIGGER IF EXISTS users_name_key_of_rename;\n"
+                            "CREATE TRIGGER users_name_key_of_new_user AFTER INSERT ON users BEGIN "
+                            "UPDATE users SET name_key = " +
+                            key +
+                            " WHERE number = NEW.number; END;\n"
+                            "CREATE TRIGGER users_name_key_of_rename AFTER UPDATE OF name ON users "
+                            "WHEN NEW.name IS NOT OLD.name BEGIN UPDATE users SET name_key = " +
+                            key +
+                            " WHERE number = NEW.number; END;\n"
+                            "PRAGMA user_version = 9;";
+    return sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 // Every step, in order: the layout it makes and what its failure says.
 const struct {
     int layout;
@@ -403,6 +458,7 @@ const struct {
     {6, upgrade_to_layout_6, "cannot add the users' former names"},
     {7, upgrade_to_layout_7, "cannot add the triggers that keep name_key right"},
     {8, upgrade_to_layout_8, "cannot add the users' time on line and expiry dates"},
+    {9, upgrade_to_layout_9, "cannot make the triggers that keep name_key right anew"},
 };
 static_assert(std::size(layout_steps) == user_base_layout, "one step for each layout");
 

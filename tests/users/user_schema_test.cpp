@@ -155,6 +155,22 @@ CREATE TABLE "users" (
 , created INTEGER NOT NULL DEFAULT 0, last_call_day TEXT NOT NULL DEFAULT '', seconds_on_day INTEGER NOT NULL DEFAULT 0, calls INTEGER NOT NULL DEFAULT 0, last_logon INTEGER NOT NULL DEFAULT 0, expires TEXT NOT NULL DEFAULT '');
 )";
 
+// From layout 9 on: the same triggers, the key made by a walk over the name's characters.
+constexpr const char *name_key_walk_triggers =
+    "CREATE TRIGGER users_name_key_of_new_user AFTER INSERT ON users BEGIN UPDATE users SET name_key = (W"
+    "ITH RECURSIVE walk(rest, key) AS (SELECT CAST(NEW.name AS TEXT), '' UNION ALL SELECT substr(rest, 2)"
+    ", CASE WHEN unicode(rest) BETWEEN 1 AND 32 OR unicode(rest) = 127 OR unicode(rest) = 160 THEN CASE W"
+    "HEN key = '' OR substr(key, -1) = ' ' THEN key ELSE key || ' ' END WHEN unicode(rest) BETWEEN 65 AND"
+    " 90 THEN key || char(unicode(rest) + 32) ELSE key || substr(rest, 1, 1) END FROM walk WHERE rest <> "
+    "'') SELECT rtrim(key, ' ') FROM walk WHERE rest = '') WHERE number = NEW.number; END;\nCREATE TRIGGE"
+    "R users_name_key_of_rename AFTER UPDATE OF name ON users WHEN NEW.name IS NOT OLD.name BEGIN UPDATE "
+    "users SET name_key = (WITH RECURSIVE walk(rest, key) AS (SELECT CAST(NEW.name AS TEXT), '' UNION ALL"
+    " SELECT substr(rest, 2), CASE WHEN unicode(rest) BETWEEN 1 AND 32 OR unicode(rest) = 127 OR unicode("
+    "rest) = 160 THEN CASE WHEN key = '' OR substr(key, -1) = ' ' THEN key ELSE key || ' ' END WHEN unico"
+    "de(rest) BETWEEN 65 AND 90 THEN key || char(unicode(rest) + 32) ELSE key || substr(rest, 1, 1) END F"
+    "ROM walk WHERE rest <> '') SELECT rtrim(key, ' ') FROM walk WHERE rest = '') WHERE number = NEW.numb"
+    "er; END;\n";
+
 // Every past layout's tables, as its pexhost made them. A new layout gets its entry here.
 const std::map<int, std::string> frozen_layouts = {
     {1, std::string(blob_users_table) + "PRAGMA user_version = 1;"},
@@ -168,6 +184,8 @@ const std::map<int, std::string> frozen_layouts = {
             name_key_triggers + "PRAGMA user_version = 7;"},
     {8, std::string(text_users_table_with_calls) + refusals_table + ssh_keys_table + former_names_table +
             name_key_triggers + "PRAGMA user_version = 8;"},
+    {9, std::string(text_users_table_with_calls) + refusals_table + ssh_keys_table + former_names_table +
+            name_key_walk_triggers + "PRAGMA user_version = 9;"},
 };
 
 // Every table, index and trigger of the base, with its SQL: what "looks like" means.

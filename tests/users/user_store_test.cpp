@@ -4,6 +4,7 @@
 // of a session: only what its module changed, over what others changed meanwhile.
 #include "pexhost/text/CodePage437.h"
 #include "pexhost/users/UserName.h"
+#include "pexhost/users/UserSchema.h"
 #include "tests/support/RunProgram.h"
 #include "tests/users/UserBaseTest.h"
 
@@ -122,6 +123,53 @@ TEST_F(user_base, a_name_written_with_sqlite3_keeps_its_name_key_right) {
     const auto nina = found("nina nieuw");
     ASSERT_TRUE(nina.has_value());
     EXPECT_TRUE(store->check_name_key(*nina).ok());
+}
+
+// The key the base's triggers make (as UTF-8 text), on an INSERT and on a rename written in
+// plain SQL, is the key pexhost makes, for every byte a name may hold and every way blanks may fall.
+TEST_F(user_base, the_base_makes_every_name_key_as_pexhost_does) {
+    std::vector<std::string> names = {
+        "Sam Sysop",
+        "  SAM   sysop  ",
+        "\tAnna\xFF\xFF de\x7F\x1FVries\x01",
+        "ZO\x89 \x80\x8E", // capitals beyond ASCII are kept
+        "AZaz@[`{",
+        " ",
+        "\xFF\t\xFF",
+        std::string(3000, ' ') + "x" + std::string(1500, '\t') + "Y ", // runs longer than a name may be
+    };
+    for (int byte = 1; byte < 256; ++byte)
+        names.push_back("A" + std::string(1, static_cast<char>(byte)) + "b" + std::string(1, static_cast<char>(byte)));
+    sqlite3 *database = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const auto key_after = [&](const char *sql, const std::string &name) {
+        sqlite3_stmt *statement = nullptr;
+        std::string key = "(failed)";
+        if (sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) != SQLITE_OK)
+            return key + ": " + sqlite3_errmsg(database);
+        const std::string text = utf8_from_cp437(name);
+        sqlite3_bind_text(statement, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(statement) == SQLITE_DONE)
+            key = query_text(path, "SELECT name_key FROM users WHERE number = 1");
+        else
+            key += std::string(": ") + sqlite3_errmsg(database);
+        sqlite3_finalize(statement);
+        return key;
+    };
+    for (const std::string &name : names) {
+        SCOPED_TRACE(testing::PrintToString(name.size() > 40 ? name.substr(0, 40) + "..." : name));
+        EXPECT_EQ(key_after("INSERT INTO users (number, name, name_key, alias, phone, city, language, level, "
+                            "expiry_level) VALUES (1, ?, 'typed by hand', '', '', '', '', 10, 5)",
+                            name),
+                  utf8_from_cp437(name_key(name)))
+            << "insert";
+        EXPECT_EQ(key_after("UPDATE users SET name = 'x' || ?1 WHERE number = 1", name),
+                  utf8_from_cp437(name_key("x" + name)))
+            << "rename";
+        char *error = nullptr;
+        ASSERT_EQ(sqlite3_exec(database, "DELETE FROM users", nullptr, nullptr, &error), SQLITE_OK) << error;
+    }
+    sqlite3_close(database);
 }
 
 // A name_key set by hand to another name's key is told as such, with the statement that
@@ -450,11 +498,13 @@ TEST_F(user_base, a_file_that_is_not_a_user_base_is_refused_with_its_path) {
     store.reset();
     sqlite3 *database = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(database, "PRAGMA user_version = 9", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string newer_layout = std::to_string(user_base_layout + 1);
+    ASSERT_EQ(sqlite3_exec(database, ("PRAGMA user_version = " + newer_layout).c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(database);
     const Status newer = UserStore::open(path, other);
     EXPECT_FALSE(newer.ok());
-    EXPECT_NE(newer.message().find("layout 9"), std::string::npos) << newer.message();
+    EXPECT_NE(newer.message().find("layout " + newer_layout), std::string::npos) << newer.message();
 }
 
 // Several nodes adding users at once: each waits for the others' transactions instead of
