@@ -339,6 +339,17 @@ std::string name_key_sql(const std::string &name) {
     return "(" + query + ")";
 }
 
+// The two triggers that set name_key to `key` (SQL over NEW.name): on a new user, and on a
+// rename that changes the name.
+std::string name_key_triggers_sql(const std::string &key) {
+    return "CREATE TRIGGER users_name_key_of_new_user AFTER INSERT ON users BEGIN UPDATE users SET name_key = " +
+           key +
+           " WHERE number = NEW.number; END;\n"
+           "CREATE TRIGGER users_name_key_of_rename AFTER UPDATE OF name ON users WHEN NEW.name IS NOT OLD.name "
+           "BEGIN UPDATE users SET name_key = " +
+           key + " WHERE number = NEW.number; END;\n";
+}
+
 // Layout 6 to 7: name_key kept right by the base itself, whatever writes a name (pexhost, or
 // the sysop's sqlite3): a trigger on a new user and one on a rename make the key from the
 // name. A key a rename by hand left stale before is made right here, unless another user
@@ -368,16 +379,7 @@ bool upgrade_to_layout_7(sqlite3 *database) {
         if (result != SQLITE_DONE && (result & 0xFF) != SQLITE_CONSTRAINT)
             return false;
     }
-    const std::string key = name_key_sql("NEW.name");
-    const std::string sql = "CREATE TRIGGER users_name_key_of_new_user AFTER INSERT ON users BEGIN "
-                            "UPDATE users SET name_key = " +
-                            key +
-                            " WHERE number = NEW.number; END;\n"
-                            "CREATE TRIGGER users_name_key_of_rename AFTER UPDATE OF name ON users "
-                            "WHEN NEW.name IS NOT OLD.name BEGIN UPDATE users SET name_key = " +
-                            key +
-                            " WHERE number = NEW.number; END;\n"
-                            "PRAGMA user_version = 7;";
+    const std::string sql = name_key_triggers_sql(name_key_sql("NEW.name")) + "PRAGMA user_version = 7;";
     return sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
@@ -429,18 +431,9 @@ std::string name_key_walk_sql(const std::string &name) {
 // (name_key_walk_sql), which SQLite reads at each open of the base in a fraction of the time
 // the chains of replace() took. The keys are made by the same rule, so none is touched.
 bool upgrade_to_layout_9(sqlite3 *database) {
-    const std::string key = name_key_walk_sql("NEW.name");
     const std::string sql = "DROP TRIGGER IF EXISTS users_name_key_of_new_user;\n"
-                            "DROP TRIGGER IF EXISTS users_name_key_of_rename;\n"
-                            "CREATE TRIGGER users_name_key_of_new_user AFTER INSERT ON users BEGIN "
-                            "UPDATE users SET name_key = " +
-                            key +
-                            " WHERE number = NEW.number; END;\n"
-                            "CREATE TRIGGER users_name_key_of_rename AFTER UPDATE OF name ON users "
-                            "WHEN NEW.name IS NOT OLD.name BEGIN UPDATE users SET name_key = " +
-                            key +
-                            " WHERE number = NEW.number; END;\n"
-                            "PRAGMA user_version = 9;";
+                            "DROP TRIGGER IF EXISTS users_name_key_of_rename;\n" +
+                            name_key_triggers_sql(name_key_walk_sql("NEW.name")) + "PRAGMA user_version = 9;";
     return sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
