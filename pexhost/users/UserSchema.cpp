@@ -342,8 +342,7 @@ std::string name_key_sql(const std::string &name) {
 // The two triggers that set name_key to `key` (SQL over NEW.name): on a new user, and on a
 // rename that changes the name.
 std::string name_key_triggers_sql(const std::string &key) {
-    return "CREATE TRIGGER users_name_key_of_new_user AFTER INSERT ON users BEGIN UPDATE users SET name_key = " +
-           key +
+    return "CREATE TRIGGER users_name_key_of_new_user AFTER INSERT ON users BEGIN UPDATE users SET name_key = " + key +
            " WHERE number = NEW.number; END;\n"
            "CREATE TRIGGER users_name_key_of_rename AFTER UPDATE OF name ON users WHEN NEW.name IS NOT OLD.name "
            "BEGIN UPDATE users SET name_key = " +
