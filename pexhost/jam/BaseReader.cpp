@@ -29,6 +29,47 @@ inline uint32_t little_endian_u32(const char *bytes) {
     return value;
 }
 
+// The records the index walk tests at once: in a large base almost none passes, and the walk
+// costs what this test of a group costs.
+constexpr std::size_t group_records = 16;
+
+// Whether any of the group's records at `group` passes(to_crc): every record tested, without a
+// branch for each.
+template <typename Passes> bool any_passes(const Passes &passes, const char *group) {
+    int any = 0;
+    for (std::size_t record = 0; record < group_records; ++record)
+        any |= static_cast<int>(passes(little_endian_u32(group + record * index_record_size)));
+    return any != 0;
+}
+
+// The test of a ToCRC against one receiver's CRC, the usual case.
+struct OneReceiver {
+    uint32_t crc;
+    bool operator()(uint32_t to_crc) const { return to_crc == crc; }
+};
+
+// The same for one receiver, two records to a vector of four lanes (ToCRC, header offset,
+// ToCRC, header offset), on a machine whose own order of bytes is the file's.
+bool any_passes(const OneReceiver &one, const char *group) {
+    if constexpr (std::endian::native != std::endian::little) {
+        return any_passes<OneReceiver>(one, group);
+    } else {
+        using Lanes = uint32_t __attribute__((vector_size(16)));
+        const Lanes wanted = {one.crc, one.crc, one.crc, one.crc};
+        Lanes hits = {0, 0, 0, 0};
+#pragma GCC unroll 8
+        for (std::size_t pair = 0; pair < group_records / 2; ++pair) {
+            Lanes lanes;
+            std::memcpy(&lanes, group + pair * 2 * index_record_size, sizeof lanes);
+            hits |= reinterpret_cast<Lanes>(lanes == wanted);
+        }
+        hits &= Lanes{~0u, 0, ~0u, 0}; // the offsets are not CRCs
+        uint64_t halves[2];
+        std::memcpy(halves, &hits, sizeof halves);
+        return (halves[0] | halves[1]) != 0;
+    }
+}
+
 // The three files a reader needs, their sizes taken once, and the decoded base header.
 class OpenBase {
 public:
@@ -82,11 +123,20 @@ public:
             if (Status status = index_.read_at(position * index_record_size, count * index_record_size, window); !status)
                 return status;
             const char *const bytes = window.data();
-            for (uint64_t at = 0; at < count; ++at) {
+            const auto record_at = [&](uint64_t at) {
                 const uint32_t to_crc = little_endian_u32(bytes + at * index_record_size);
                 if (passes(to_crc))
                     visit(position + at, IndexRecord{to_crc, little_endian_u32(bytes + at * index_record_size + 4)});
+            };
+            uint64_t at = 0;
+            for (; at + group_records <= count; at += group_records) {
+                if (!any_passes(passes, bytes + at * index_record_size))
+                    continue;
+                for (uint64_t one = at; one < at + group_records; ++one)
+                    record_at(one);
             }
+            for (; at < count; ++at)
+                record_at(at);
             position += count;
         }
         return Status::success();
@@ -299,8 +349,7 @@ Status BaseReader::read_each(const IndexFilter &filter, std::vector<StoredMessag
         walked = reader.each_index_record(
             first, [](uint32_t) { return true; }, visit);
     } else if (crc_count == 1) {
-        walked = reader.each_index_record(
-            first, [crc = crcs[0]](uint32_t to_crc) { return to_crc == crc; }, visit);
+        walked = reader.each_index_record(first, OneReceiver{crcs[0]}, visit);
     } else {
         walked = reader.each_index_record(
             first,
