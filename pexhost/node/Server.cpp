@@ -363,7 +363,8 @@ public:
 
     // Collects every process that ended, without waiting. A node's process that a signal
     // ended had no chance to clean up after itself: its status file and console socket are
-    // removed here.
+    // removed here. Once the last call is collected no further look is made (a child not
+    // of a call, inherited through exec, is then collected at the next).
     void reap() {
         child_ended = 0;
         int status = 0;
@@ -382,6 +383,8 @@ public:
                                  " during the login");
             }
             calls_.erase(found);
+            if (calls_.empty())
+                break;
         }
     }
 
@@ -677,11 +680,12 @@ std::optional<Refusal> refusal(const Listener &listener, NodeTable &table, const
     return std::nullopt;
 }
 
-// Where the listener's wait watches what: the telnet and SSH sockets, then the links and the
-// parting calls. The watches on the record of failed logins and on the node folder are not
-// waited on (the log and the status files beside them change all the time): their events
-// are taken when a call comes.
-constexpr std::size_t telnet_slot = 0, ssh_slot = 1, first_link_slot = 2;
+// Where the listener's wait watches what: the telnet and SSH sockets, the watch on the record
+// of failed logins, then the links and the parting calls. The watch comes after the sockets:
+// ppoll looks at them in order, so a write into the record that came before a call is seen
+// in the wake that brings the call. The watch on the node folder is not waited on (the status
+// files beside the locks change every second a caller types).
+constexpr std::size_t telnet_slot = 0, ssh_slot = 1, bans_slot = 2, first_link_slot = 3;
 
 // The listener's wait: until a call, a request for a node from a call that logged in (the
 // links, from fds[first_link_slot] on), a signal, or the next line of turned-away calls is due.
@@ -691,6 +695,7 @@ int wait_for_call(const Listener &listener, const TurnedAwayCalls &turned_away, 
     fds.assign(first_link_slot + links.size() + leaving.size(), pollfd{-1, 0, 0});
     fds[telnet_slot] = {listener.socket.get(), POLLIN, 0};
     fds[ssh_slot] = {listener.ssh_socket.get(), POLLIN, 0}; // -1 without SSH: not watched
+    fds[bans_slot] = {listener.bans->descriptor(), POLLIN, 0};
     for (std::size_t i = 0; i < links.size(); ++i)
         fds[first_link_slot + i] = {links[i].first, POLLIN, 0};
     for (std::size_t i = 0; i < leaving.size(); ++i)
@@ -802,6 +807,9 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
             log.line(0, line);
         if (ready <= 0 || paused)
             continue;
+        // A ban or its lift written before the calls of this wake holds for them.
+        if (fds[bans_slot].revents != 0)
+            listener.bans->take_events();
         // Telnet and SSH callers are taken alike, one of each way at most per turn.
         for (const bool ssh : {false, true}) {
             if (fds[ssh ? ssh_slot : telnet_slot].revents == 0)
@@ -810,10 +818,10 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
             FileDescriptor caller(accept_call(fds[ssh ? ssh_slot : telnet_slot].fd, log, peer, starving));
             if (!caller.is_open())
                 continue;
-            // What changed since the last call: a ban or its lift, a node taken or ended by
-            // a process this listener did not start.
-            listener.bans->take_events();
-            table.earlier().take_events();
+            // A node taken or ended by a process this listener did not start, while there are
+            // such (a call's request for a node looks in any case).
+            if (table.earlier().size() > 0)
+                table.earlier().take_events();
             const std::string peer_text = describe_peer(peer);
             const std::string login_address = describe_address(peer);
             const std::string address = call_origin(peer);
