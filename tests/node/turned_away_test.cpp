@@ -159,6 +159,17 @@ TEST(ban_watch, only_the_records_files_wake_the_listener) {
         {"the record's write-ahead log made", [&] { append("logins.db-wal"); }, true},
         {"a write into it", [&] { append("logins.db-wal"); }, true},
         {"one more line of the log", [&] { append("PEXHOST.LOG"); }, false},
+        {"the write-ahead log removed", [&] { std::filesystem::remove(folder + "logins.db-wal"); }, true},
+        {"made again", [&] { append("logins.db-wal"); }, true},
+        {"a write into the new one", [&] { append("logins.db-wal"); }, true},
+        {"the record replaced by the sysop",
+         [&] {
+             std::filesystem::copy_file(folder + "logins.db", folder + "logins.db.new");
+             std::filesystem::rename(folder + "logins.db.new", folder + "logins.db");
+         },
+         true},
+        {"a write into the new record", [&] { rewrite("logins.db"); }, true},
+        {"a last line of the log", [&] { append("PEXHOST.LOG"); }, false},
     };
     for (const auto &step : steps) {
         SCOPED_TRACE(step.step);
