@@ -4,8 +4,8 @@
 // each account was made and the names users left; 7 the triggers that keep name_key right
 // when a name is written by hand; 8 what the host keeps of each user's calls (the time used
 // on the day of the last call, the number of calls, the last logon) and the date their level
-// expires. A step never looks at what a later one adds, and each ends by setting the
-// layout's number.
+// expires; 9 the history of refusals without its index and its sqlite_sequence row. A step
+// never looks at what a later one adds, and each ends by setting the layout's number.
 #include "pexhost/users/UserSchema.h"
 
 #include "pexhost/common/SqliteStatement.h"
@@ -389,6 +389,66 @@ bool upgrade_to_layout_8(sqlite3 *database) {
                         nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Layout 8 to 9: the history of refusals in a table of its own numbers and no index, so that
+// the row a drop adds goes into one page of the base: no index page and no sqlite_sequence
+// row beside it. Only the sysop's commands look the history up, by name or whole, and a
+// walk of the table in the order of its numbers serves both. The numbers stay as they were
+// and the next is one above the highest. Views, and indexes and triggers the sysop added,
+// are kept as step 3 keeps those of users.
+bool upgrade_to_layout_9(sqlite3 *database) {
+    const auto run = [&](const char *sql) { return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+    std::vector<std::string> attached; // the CREATE statements of the sysop's indexes and triggers
+    {
+        Statement select(database, "SELECT sql FROM sqlite_master WHERE tbl_name = 'refusals' AND "
+                                   "type IN ('index', 'trigger') AND name <> 'refusals_by_name' AND "
+                                   "sql IS NOT NULL ORDER BY type");
+        if (!select.prepared())
+            return false;
+        int result;
+        while ((result = select.step()) == SQLITE_ROW)
+            attached.push_back(select.bytes(0));
+        if (result != SQLITE_DONE)
+            return false;
+    }
+    constexpr const char *sql = R"(
+CREATE TABLE refusals_numbered (
+    id             INTEGER PRIMARY KEY,
+    kind           TEXT NOT NULL CHECK (kind IN ('punished', 'added', 'lifted')),
+    time           INTEGER NOT NULL,
+    node           INTEGER,
+    user_number    INTEGER NOT NULL,
+    name           TEXT NOT NULL,
+    name_key       TEXT NOT NULL,
+    menu           TEXT NOT NULL,
+    level_before   INTEGER CHECK (level_before BETWEEN 0 AND 65535),
+    level_after    INTEGER CHECK (level_after BETWEEN 0 AND 65535),
+    expiry_level   INTEGER CHECK (expiry_level BETWEEN 0 AND 65535),
+    list_lines     INTEGER NOT NULL,
+    message_area   INTEGER,
+    message_number INTEGER,
+    reason         TEXT NOT NULL,
+    finished       INTEGER NOT NULL
+);
+INSERT INTO refusals_numbered (id, kind, time, node, user_number, name, name_key, menu, level_before,
+                               level_after, expiry_level, list_lines, message_area, message_number, reason,
+                               finished)
+    SELECT id, kind, time, node, user_number, name, name_key, menu, level_before, level_after, expiry_level,
+           list_lines, message_area, message_number, reason, finished FROM refusals ORDER BY id;
+DROP TABLE refusals;
+)";
+    // The legacy rename, as in step 3: a view on refusals finds the new table by its name.
+    if (!run(sql) || !run("PRAGMA legacy_alter_table = ON"))
+        return false;
+    const bool renamed = run("ALTER TABLE refusals_numbered RENAME TO refusals");
+    if (!run("PRAGMA legacy_alter_table = OFF") || !renamed ||
+        !run("DELETE FROM sqlite_sequence WHERE name = 'refusals'"))
+        return false;
+    for (const std::string &statement : attached)
+        if (!run(statement.c_str()))
+            return false;
+    return run("PRAGMA user_version = 9");
+}
+
 // Every step, in order: the layout it makes and what its failure says.
 const struct {
     int layout;
@@ -403,6 +463,7 @@ const struct {
     {6, upgrade_to_layout_6, "cannot add the users' former names"},
     {7, upgrade_to_layout_7, "cannot add the triggers that keep name_key right"},
     {8, upgrade_to_layout_8, "cannot add the users' time on line and expiry dates"},
+    {9, upgrade_to_layout_9, "cannot take the index off the history of refusals"},
 };
 static_assert(std::size(layout_steps) == user_base_layout, "one step for each layout");
 
