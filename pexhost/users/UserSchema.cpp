@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -393,58 +394,48 @@ bool upgrade_to_layout_8(sqlite3 *database) {
 // the row a drop adds goes into one page of the base: no index page and no sqlite_sequence
 // row beside it. Only the sysop's commands look the history up, by name or whole, and a
 // walk of the table in the order of its numbers serves both. The numbers stay as they were
-// and the next is one above the highest. Views, and indexes and triggers the sysop added,
-// are kept as step 3 keeps those of users.
+// and the next is one above the highest. The new table is the old one's definition without
+// AUTOINCREMENT, so a column the sysop added comes along; views, and indexes and triggers
+// the sysop added, are kept as step 3 keeps those of users.
 bool upgrade_to_layout_9(sqlite3 *database) {
-    const auto run = [&](const char *sql) { return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+    const auto run = [&](const std::string &sql) {
+        return sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    std::string definition;
     std::vector<std::string> attached; // the CREATE statements of the sysop's indexes and triggers
     {
-        Statement select(database, "SELECT sql FROM sqlite_master WHERE tbl_name = 'refusals' AND "
-                                   "type IN ('index', 'trigger') AND name <> 'refusals_by_name' AND "
-                                   "sql IS NOT NULL ORDER BY type");
+        Statement select(database, "SELECT type, sql FROM sqlite_master WHERE tbl_name = 'refusals' AND "
+                                   "name <> 'refusals_by_name' AND sql IS NOT NULL ORDER BY type");
         if (!select.prepared())
             return false;
         int result;
-        while ((result = select.step()) == SQLITE_ROW)
-            attached.push_back(select.bytes(0));
+        while ((result = select.step()) == SQLITE_ROW) {
+            if (select.bytes(0) == "table")
+                definition = select.bytes(1);
+            else
+                attached.push_back(select.bytes(1));
+        }
         if (result != SQLITE_DONE)
             return false;
     }
-    constexpr const char *sql = R"(
-CREATE TABLE refusals_numbered (
-    id             INTEGER PRIMARY KEY,
-    kind           TEXT NOT NULL CHECK (kind IN ('punished', 'added', 'lifted')),
-    time           INTEGER NOT NULL,
-    node           INTEGER,
-    user_number    INTEGER NOT NULL,
-    name           TEXT NOT NULL,
-    name_key       TEXT NOT NULL,
-    menu           TEXT NOT NULL,
-    level_before   INTEGER CHECK (level_before BETWEEN 0 AND 65535),
-    level_after    INTEGER CHECK (level_after BETWEEN 0 AND 65535),
-    expiry_level   INTEGER CHECK (expiry_level BETWEEN 0 AND 65535),
-    list_lines     INTEGER NOT NULL,
-    message_area   INTEGER,
-    message_number INTEGER,
-    reason         TEXT NOT NULL,
-    finished       INTEGER NOT NULL
-);
-INSERT INTO refusals_numbered (id, kind, time, node, user_number, name, name_key, menu, level_before,
-                               level_after, expiry_level, list_lines, message_area, message_number, reason,
-                               finished)
-    SELECT id, kind, time, node, user_number, name, name_key, menu, level_before, level_after, expiry_level,
-           list_lines, message_area, message_number, reason, finished FROM refusals ORDER BY id;
-DROP TABLE refusals;
-)";
+    // "CREATE TABLE refusals (... id INTEGER PRIMARY KEY AUTOINCREMENT, ...)" becomes the
+    // same columns under a name of its own, with the numbers SQLite's rowid gives.
+    const std::size_t columns = definition.find('(');
+    if (columns == std::string::npos)
+        return false;
+    std::string created = "CREATE TABLE refusals_numbered " + definition.substr(columns);
+    if (const std::size_t autoincrement = created.find(" AUTOINCREMENT"); autoincrement != std::string::npos)
+        created.erase(autoincrement, std::string_view(" AUTOINCREMENT").size());
     // The legacy rename, as in step 3: a view on refusals finds the new table by its name.
-    if (!run(sql) || !run("PRAGMA legacy_alter_table = ON"))
+    if (!run(created) || !run("INSERT INTO refusals_numbered SELECT * FROM refusals ORDER BY id") ||
+        !run("DROP TABLE refusals") || !run("PRAGMA legacy_alter_table = ON"))
         return false;
     const bool renamed = run("ALTER TABLE refusals_numbered RENAME TO refusals");
     if (!run("PRAGMA legacy_alter_table = OFF") || !renamed ||
         !run("DELETE FROM sqlite_sequence WHERE name = 'refusals'"))
         return false;
     for (const std::string &statement : attached)
-        if (!run(statement.c_str()))
+        if (!run(statement))
             return false;
     return run("PRAGMA user_version = 9");
 }

@@ -385,10 +385,12 @@ TEST_F(user_base_layouts, names_of_an_older_base_stay_findable) {
     EXPECT_EQ(found("Sam Sysop")->level, 10);
 }
 
-// Layout 8 to 9: the history of refusals loses its own index, while a view, an index and a
-// trigger the sysop put on it stay and still work on the rows the upgrade carried over.
+// Layout 8 to 9: the history of refusals loses its own index, while a column, a view, an index
+// and a trigger the sysop put on it stay and still work on the rows the upgrade carried over.
 TEST_F(user_base_layouts, a_layout_8_base_keeps_what_the_sysop_built_on_the_history_of_refusals) {
-    write_layout(8, rows_of_layout(8) + "CREATE INDEX refusals_by_time ON refusals (time);"
+    write_layout(8, rows_of_layout(8) + "ALTER TABLE refusals ADD COLUMN note TEXT DEFAULT 'none';"
+                                        "UPDATE refusals SET note = 'the sysop''s' WHERE id = 7;"
+                                        "CREATE INDEX refusals_by_time ON refusals (time);"
                                         "CREATE VIEW punishments AS SELECT name, time FROM refusals WHERE kind = 'punished';"
                                         "CREATE TABLE refusal_count (n INTEGER);"
                                         "INSERT INTO refusal_count VALUES (0);"
@@ -405,6 +407,8 @@ TEST_F(user_base_layouts, a_layout_8_base_keeps_what_the_sysop_built_on_the_hist
     event.time = 2000;
     ASSERT_TRUE(RefusalHistory(*store).record(event).ok());
     EXPECT_EQ(query_text(path, "SELECT n FROM refusal_count"), "1");
+    EXPECT_EQ(query_text(path, "SELECT group_concat(note, ', ') FROM (SELECT note FROM refusals ORDER BY id)"),
+              "the sysop's, none");
     EXPECT_EQ(query_text(path, "SELECT group_concat(id, ' ') FROM (SELECT id FROM refusals INDEXED BY "
                                "refusals_by_time ORDER BY time)"),
               "7 8");
