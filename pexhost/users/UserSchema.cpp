@@ -4,8 +4,9 @@
 // each account was made and the names users left; 7 the triggers that keep name_key right
 // when a name is written by hand; 8 what the host keeps of each user's calls (the time used
 // on the day of the last call, the number of calls, the last logon) and the date their level
-// expires; 9 the triggers of 7 in a form SQLite reads faster. A step never looks at what a
-// later one adds, and each ends by setting the layout's number.
+// expires; 9 the history of refusals without its index and its sqlite_sequence row; 10 the
+// triggers of 7 in a form SQLite reads faster. A step never looks at what a later one adds,
+// and each ends by setting the layout's number.
 #include "pexhost/users/UserSchema.h"
 
 #include "pexhost/common/SqliteStatement.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -397,6 +399,56 @@ bool upgrade_to_layout_8(sqlite3 *database) {
                         nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Layout 8 to 9: the history of refusals in a table of its own numbers and no index, so that
+// the row a drop adds goes into one page of the base: no index page and no sqlite_sequence
+// row beside it. Only the sysop's commands look the history up, by name or whole, and a
+// walk of the table in the order of its numbers serves both. The numbers stay as they were
+// and the next is one above the highest. The new table is the old one's definition without
+// AUTOINCREMENT, so a column the sysop added comes along; views, and indexes and triggers
+// the sysop added, are kept as step 3 keeps those of users.
+bool upgrade_to_layout_9(sqlite3 *database) {
+    const auto run = [&](const std::string &sql) {
+        return sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    std::string definition;
+    std::vector<std::string> attached; // the CREATE statements of the sysop's indexes and triggers
+    {
+        Statement select(database, "SELECT type, sql FROM sqlite_master WHERE tbl_name = 'refusals' AND "
+                                   "name <> 'refusals_by_name' AND sql IS NOT NULL ORDER BY type");
+        if (!select.prepared())
+            return false;
+        int result;
+        while ((result = select.step()) == SQLITE_ROW) {
+            if (select.bytes(0) == "table")
+                definition = select.bytes(1);
+            else
+                attached.push_back(select.bytes(1));
+        }
+        if (result != SQLITE_DONE)
+            return false;
+    }
+    // "CREATE TABLE refusals (... id INTEGER PRIMARY KEY AUTOINCREMENT, ...)" becomes the
+    // same columns under a name of its own, with the numbers SQLite's rowid gives.
+    const std::size_t columns = definition.find('(');
+    if (columns == std::string::npos)
+        return false;
+    std::string created = "CREATE TABLE refusals_numbered " + definition.substr(columns);
+    if (const std::size_t autoincrement = created.find(" AUTOINCREMENT"); autoincrement != std::string::npos)
+        created.erase(autoincrement, std::string_view(" AUTOINCREMENT").size());
+    // The legacy rename, as in step 3: a view on refusals finds the new table by its name.
+    if (!run(created) || !run("INSERT INTO refusals_numbered SELECT * FROM refusals ORDER BY id") ||
+        !run("DROP TABLE refusals") || !run("PRAGMA legacy_alter_table = ON"))
+        return false;
+    const bool renamed = run("ALTER TABLE refusals_numbered RENAME TO refusals");
+    if (!run("PRAGMA legacy_alter_table = OFF") || !renamed ||
+        !run("DELETE FROM sqlite_sequence WHERE name = 'refusals'"))
+        return false;
+    for (const std::string &statement : attached)
+        if (!run(statement))
+            return false;
+    return run("PRAGMA user_version = 9");
+}
+
 // The SQL that makes the name key of `name` by the rule of name_key(), as name_key_sql()
 // does, in a form SQLite parses cheaply: a recursive walk over the name's characters
 // instead of a hundred nested replace() calls, each of which SQLite parses and copies at
@@ -426,13 +478,13 @@ std::string name_key_walk_sql(const std::string &name) {
            "SELECT rtrim(key, ' ') FROM walk WHERE rest = '')";
 }
 
-// Layout 8 to 9: the triggers of layout 7 made again with the key as a walk over the name
+// Layout 9 to 10: the triggers of layout 7 made again with the key as a walk over the name
 // (name_key_walk_sql), which SQLite reads at each open of the base in a fraction of the time
 // the chains of replace() took. The keys are made by the same rule, so none is touched.
-bool upgrade_to_layout_9(sqlite3 *database) {
+bool upgrade_to_layout_10(sqlite3 *database) {
     const std::string sql = "DROP TRIGGER IF EXISTS users_name_key_of_new_user;\n"
                             "DROP TRIGGER IF EXISTS users_name_key_of_rename;\n" +
-                            name_key_triggers_sql(name_key_walk_sql("NEW.name")) + "PRAGMA user_version = 9;";
+                            name_key_triggers_sql(name_key_walk_sql("NEW.name")) + "PRAGMA user_version = 10;";
     return sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
@@ -450,7 +502,8 @@ const struct {
     {6, upgrade_to_layout_6, "cannot add the users' former names"},
     {7, upgrade_to_layout_7, "cannot add the triggers that keep name_key right"},
     {8, upgrade_to_layout_8, "cannot add the users' time on line and expiry dates"},
-    {9, upgrade_to_layout_9, "cannot make the triggers that keep name_key right anew"},
+    {9, upgrade_to_layout_9, "cannot take the index off the history of refusals"},
+    {10, upgrade_to_layout_10, "cannot make the triggers that keep name_key right anew"},
 };
 static_assert(std::size(layout_steps) == user_base_layout, "one step for each layout");
 
