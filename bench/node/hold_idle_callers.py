@@ -21,13 +21,12 @@ import resource
 import shutil
 import signal
 import socket
-import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
 
-from demo_system import lay_out_demo
+from demo_system import add_callers, lay_out_demo, read_until
 
 PASSWORD = "harbour42"
 LOGIN_LIMIT = 60.0
@@ -35,45 +34,11 @@ LOGIN_LIMIT = 60.0
 
 def lay_out(pexhost, directory, callers):
     lay_out_demo(pexhost, directory, {"Nodes": callers, "NodesPerAddress": 1}, {"PasswordChecks": 8})
-    first = "Caller 1"
-    subprocess.run([pexhost, "user", "add", first, "--sysdir", directory, "--level", "20", "--expire-level", "5"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([pexhost, "user", "passwd", first, "--sysdir", directory], input=PASSWORD + "\n", text=True,
-                   check=True, stdout=subprocess.DEVNULL)
-    # The other users as copies of the first, each with a name and name key of its own.
-    base = sqlite3.connect(os.path.join(directory, "users.db"))
-    columns = [row[1] for row in base.execute("PRAGMA table_info(users)") if row[1] != "number"]
-    picked = ", ".join(columns)
-    for number in range(2, callers + 1):
-        values = ", ".join("?" if column in ("name", "name_key") else column for column in columns)
-        name = "Caller %d" % number
-        base.execute("INSERT INTO users (%s) SELECT %s FROM users WHERE name = ?" % (picked, values),
-                     [name if column == "name" else name.lower() for column in columns
-                      if column in ("name", "name_key")] + [first])
-    base.commit()
-    base.close()
+    add_callers(pexhost, directory, callers, PASSWORD)
 
 
 def address(number):
     return "127.1.%d.%d" % (1 + number // 200, 1 + number % 200)
-
-
-def read_until(connection, text, limit):
-    seen = b""
-    deadline = time.monotonic() + limit
-    while text not in seen:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return False
-        connection.settimeout(left)
-        try:
-            data = connection.recv(4096)
-        except OSError:
-            return False
-        if not data:
-            return False
-        seen += data
-    return True
 
 
 def log_in(port, number):
