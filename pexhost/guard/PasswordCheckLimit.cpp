@@ -17,7 +17,11 @@
 namespace pexhost {
 
 namespace {
-constexpr auto retry_interval = std::chrono::milliseconds(10);
+// A waiter tries again after 10 ms, then after twice as long each time up to 50 ms: a turn
+// that comes soon is taken soon, and a few hundred waiters of a busy limit, who find a freed
+// slot within a millisecond among them all, do not spend the machine on trying.
+constexpr auto first_retry_interval = std::chrono::milliseconds(10);
+constexpr auto longest_retry_interval = std::chrono::milliseconds(50);
 // Past the slots of the largest PasswordChecks.
 constexpr off_t ended_checks_offset = 1024;
 
@@ -82,6 +86,7 @@ Status PasswordCheckSlot::take(const std::string &path, int slots, std::chrono::
     std::minstd_rand random(static_cast<unsigned>(getpid()) ^
                             static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     uint64_t ended = stall > stall.zero() ? ended_checks(file) : 0;
+    std::chrono::milliseconds retry_interval = first_retry_interval;
     while (true) {
         const int first = static_cast<int>(random() % static_cast<unsigned>(slots));
         for (int i = 0; i < slots; ++i) {
@@ -106,6 +111,7 @@ Status PasswordCheckSlot::take(const std::string &path, int slots, std::chrono::
             break;
         const auto wait = std::min<std::chrono::milliseconds>(
             retry_interval, std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1));
+        retry_interval = std::min(retry_interval * 2, longest_retry_interval);
         if (pause) {
             if (!pause(wait))
                 break;
