@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Logins at one moment: 250 telnet callers (by default), each from an address of its own
 (127.2.x.y), start their logins together and each has its password checked for real. It
-reports how many reached the menu and the time from the start to the menu (p50, p90, the
-slowest); a caller who did not get there is shown with the step it stopped at and the log's
-lines about its call.
+reports how many reached the menu, the time from the start to the menu (p50, p90, the
+slowest) and the CPU time that pexhost serve and its nodes took for it all; a caller who did
+not get there is shown with the step it stopped at and the log's lines about its call.
 
 A fresh demo system directory is laid out (pexhost demo --into) with the demo's settings but
 one: Nodes = CALLERS, so that every caller can have a node. NodesPerAddress (2), LoginSlots
@@ -85,6 +85,15 @@ def log_lines_of(log_path, login):
         return [line.rstrip("\n") for line in f if pattern.search(line)]
 
 
+def stop(serve):
+    serve.send_signal(signal.SIGTERM)
+    try:
+        serve.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        serve.kill()
+        serve.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pexhost", required=True)
@@ -102,6 +111,7 @@ def main():
     try:
         lay_out_demo(arguments.pexhost, directory, {"Nodes": arguments.callers}, {})
         add_callers(arguments.pexhost, directory, arguments.callers, PASSWORD)
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         serve = subprocess.Popen([arguments.pexhost, "serve", "--sysdir", directory, "--listen", "127.0.0.1:0"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         found = re.search(r"listening on 127\.0\.0\.1:(\d+)", serve.stdout.readline().decode())
@@ -123,6 +133,13 @@ def main():
         if times:
             print("time to the menu: p50 %.2f s, p90 %.2f s, the slowest %.2f s (mean %.2f s)"
                   % (percentile(times, 0.5), percentile(times, 0.9), times[-1], statistics.mean(times)))
+        # Logged off by the system, not dropped: no carrier handlers add to the time.
+        stop(serve)
+        # The nodes are serve's children, waited for by it: their time is in serve's.
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        print("CPU of pexhost serve and its nodes: %.2f s user, %.2f s system"
+              % (after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime))
+        serve = None
         stopped = [login for login in logins if login.seconds is None]
         log_path = os.path.join(directory, "PEXHOST.LOG")
         for login in stopped[:10]:
@@ -137,11 +154,7 @@ def main():
             if login.connection is not None:
                 login.connection.close()
         if serve is not None:
-            serve.send_signal(signal.SIGTERM)
-            try:
-                serve.wait(timeout=120)
-            except subprocess.TimeoutExpired:
-                serve.kill()
+            stop(serve)
         shutil.rmtree(work, ignore_errors=True)
 
 
