@@ -3,8 +3,10 @@
 the many users the benchmarks log in, and the reading of a caller's screen up to a prompt."""
 import os
 import re
+import signal
 import sqlite3
 import subprocess
+import sys
 import time
 
 
@@ -63,3 +65,24 @@ def read_until(connection, text, limit):
             return False
         seen += data
     return True
+
+
+def start_serve(pexhost, directory, who):
+    """pexhost serve on the system directory, telnet on a free loopback port: the process and
+    the port. Ends the benchmark (named by who) when serve does not start."""
+    serve = subprocess.Popen([pexhost, "serve", "--sysdir", directory, "--listen", "127.0.0.1:0"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    found = re.search(r"listening on 127\.0\.0\.1:(\d+)", serve.stdout.readline().decode())
+    if not found:
+        sys.exit("%s: serve did not start: %s" % (who, serve.stderr.read().decode()))
+    return serve, int(found.group(1))
+
+
+def stop_serve(serve):
+    """SIGTERM, which logs every caller off; killed when it does not end within two minutes."""
+    serve.send_signal(signal.SIGTERM)
+    try:
+        serve.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        serve.kill()
+        serve.wait()

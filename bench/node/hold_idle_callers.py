@@ -16,17 +16,14 @@ Usage: hold_idle_callers.py --pexhost build/pexhost [--callers N] [--idle SECOND
 import argparse
 import concurrent.futures
 import os
-import re
 import resource
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import time
 
-from demo_system import add_callers, lay_out_demo, read_until
+from demo_system import add_callers, lay_out_demo, read_until, start_serve, stop_serve
 
 PASSWORD = "harbour42"
 LOGIN_LIMIT = 60.0
@@ -108,12 +105,7 @@ def main():
     serve = None
     try:
         lay_out(arguments.pexhost, directory, arguments.callers + 1)
-        serve = subprocess.Popen([arguments.pexhost, "serve", "--sysdir", directory, "--listen", "127.0.0.1:0"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        found = re.search(r"listening on 127\.0\.0\.1:(\d+)", serve.stdout.readline().decode())
-        if not found:
-            sys.exit("hold_idle_callers: serve did not start: " + serve.stderr.read().decode())
-        port = int(found.group(1))
+        serve, port = start_serve(arguments.pexhost, directory, "hold_idle_callers")
         log_path = os.path.join(directory, "PEXHOST.LOG")
 
         # A drop on an otherwise empty system first: the usual time.
@@ -163,11 +155,7 @@ def main():
             sys.exit("hold_idle_callers: " + "; ".join(failed))
     finally:
         if serve is not None:
-            serve.send_signal(signal.SIGTERM)
-            try:
-                serve.wait(timeout=120)
-            except subprocess.TimeoutExpired:
-                serve.kill()
+            stop_serve(serve)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -20,16 +20,14 @@ import os
 import re
 import resource
 import shutil
-import signal
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from demo_system import add_callers, lay_out_demo, read_until
+from demo_system import add_callers, lay_out_demo, read_until, start_serve, stop_serve
 
 PASSWORD = "harbour42"
 # Longer than the demo's LoginTimeout: a caller the host gives up on is seen to be ended.
@@ -85,15 +83,6 @@ def log_lines_of(log_path, login):
         return [line.rstrip("\n") for line in f if pattern.search(line)]
 
 
-def stop(serve):
-    serve.send_signal(signal.SIGTERM)
-    try:
-        serve.wait(timeout=120)
-    except subprocess.TimeoutExpired:
-        serve.kill()
-        serve.wait()
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pexhost", required=True)
@@ -112,12 +101,7 @@ def main():
         lay_out_demo(arguments.pexhost, directory, {"Nodes": arguments.callers}, {})
         add_callers(arguments.pexhost, directory, arguments.callers, PASSWORD)
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        serve = subprocess.Popen([arguments.pexhost, "serve", "--sysdir", directory, "--listen", "127.0.0.1:0"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        found = re.search(r"listening on 127\.0\.0\.1:(\d+)", serve.stdout.readline().decode())
-        if not found:
-            sys.exit("logins_at_once: serve did not start: " + serve.stderr.read().decode())
-        port = int(found.group(1))
+        serve, port = start_serve(arguments.pexhost, directory, "logins_at_once")
 
         logins = [Login(number) for number in range(1, arguments.callers + 1)]
         barrier = threading.Barrier(len(logins))
@@ -134,7 +118,7 @@ def main():
             print("time to the menu: p50 %.2f s, p90 %.2f s, the slowest %.2f s (mean %.2f s)"
                   % (percentile(times, 0.5), percentile(times, 0.9), times[-1], statistics.mean(times)))
         # Logged off by the system, not dropped: no carrier handlers add to the time.
-        stop(serve)
+        stop_serve(serve)
         # The nodes are serve's children, waited for by it: their time is in serve's.
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         print("CPU of pexhost serve and its nodes: %.2f s user, %.2f s system"
@@ -154,7 +138,7 @@ def main():
             if login.connection is not None:
                 login.connection.close()
         if serve is not None:
-            stop(serve)
+            stop_serve(serve)
         shutil.rmtree(work, ignore_errors=True)
 
 
