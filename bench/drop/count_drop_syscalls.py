@@ -10,7 +10,10 @@ second: what losing the carrier adds to a session that ends normally. The table 
 sessions and the difference per file, with the calls that make the difference and the bytes
 the write calls (write, pwrite64, writev) add, as strace shows each call's result.
 
-Usage: count_drop_syscalls.py --pexhost build/pexhost [--keep DIR] [--smoke]
+With --baseline, another build's pexhost (main's, say) is measured the same way in the same
+run, and what the drop adds by file is shown for both side by side.
+
+Usage: count_drop_syscalls.py --pexhost build/pexhost [--baseline OTHER/pexhost] [--keep DIR] [--smoke]
 """
 import argparse
 import collections
@@ -154,9 +157,51 @@ def trashcan_names(directory):
         return []
 
 
+def measure(pexhost, scratch):
+    """{session name: {category: Counter}} for the drop and logoff sessions of one pexhost,
+    each on a copy of that pexhost's own demo laid out under scratch."""
+    demo = os.path.join(scratch, "demo")
+    with open(os.devnull, "w") as quiet:
+        subprocess.run([pexhost, "demo", "--into", demo], stdout=quiet, stderr=quiet, check=True)
+    sessions = {"drop": "menu FILES\ndrop\n", "logoff": "menu FILES\nlogoff\n"}
+    counts = {}
+    for name, script in sessions.items():
+        directory = os.path.realpath(os.path.join(scratch, name))
+        shutil.rmtree(directory, ignore_errors=True)
+        shutil.copytree(demo, directory, symlinks=True)
+        punish_drops(directory)
+        # Above her expiry level, so that the drop lowers it: the write-back is counted.
+        with open(os.devnull, "w") as quiet:
+            subprocess.run([pexhost, "user", "--sysdir", directory, "set", "Anna de Vries", "level=20"],
+                           stdout=quiet, stderr=quiet, check=True)
+        trace = os.path.join(scratch, name + ".trace")
+        run_session(pexhost, directory, script, trace)
+        counts[name] = count_calls(trace, directory)
+        if ("Anna de Vries" in trashcan_names(directory)) != (name == "drop"):
+            sys.exit("count_drop_syscalls: the %s session did not do what a %s does "
+                     "(TRASHCAN.CTL in %s)" % (name, name, directory))
+    return counts
+
+
+def session_calls(session):
+    return sum(value for call, value in session.items() if call != BYTES)
+
+
+def drop_figures(counts):
+    """{row: (calls the drop adds, bytes it adds)}, with the row "all" for the whole."""
+    figures = {}
+    rows = set(counts["drop"]) | set(counts["logoff"])
+    for row in rows:
+        drop, logoff = counts["drop"][row], counts["logoff"][row]
+        figures[row] = (session_calls(drop) - session_calls(logoff), drop[BYTES] - logoff[BYTES])
+    figures["all"] = (sum(calls for calls, _ in figures.values()), sum(written for _, written in figures.values()))
+    return figures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--pexhost", required=True, help="the pexhost program")
+    parser.add_argument("--baseline", help="another build's pexhost, measured in the same run and shown beside")
     parser.add_argument("--keep", help="lay the directories and traces out here and keep them")
     parser.add_argument("--smoke", action="store_true",
                         help="the run that shows the benchmark runs (the same: the count is quick)")
@@ -168,26 +213,12 @@ def main():
     scratch = options.keep or tempfile.mkdtemp(prefix="pexhost-drop-count-")
     os.makedirs(scratch, exist_ok=True)
     try:
-        demo = os.path.join(scratch, "demo")
-        with open(os.devnull, "w") as quiet:
-            subprocess.run([pexhost, "demo", "--into", demo], stdout=quiet, stderr=quiet, check=True)
-        sessions = {"drop": "menu FILES\ndrop\n", "logoff": "menu FILES\nlogoff\n"}
-        counts = {}
-        for name, script in sessions.items():
-            directory = os.path.realpath(os.path.join(scratch, name))
-            shutil.rmtree(directory, ignore_errors=True)
-            shutil.copytree(demo, directory, symlinks=True)
-            punish_drops(directory)
-            # Above her expiry level, so that the drop lowers it: the write-back is counted.
-            with open(os.devnull, "w") as quiet:
-                subprocess.run([pexhost, "user", "--sysdir", directory, "set", "Anna de Vries", "level=20"],
-                               stdout=quiet, stderr=quiet, check=True)
-            trace = os.path.join(scratch, name + ".trace")
-            run_session(pexhost, directory, script, trace)
-            counts[name] = count_calls(trace, directory)
-            if ("Anna de Vries" in trashcan_names(directory)) != (name == "drop"):
-                sys.exit("count_drop_syscalls: the %s session did not do what a %s does "
-                         "(TRASHCAN.CTL in %s)" % (name, name, directory))
+        counts = measure(pexhost, scratch)
+        baseline = None
+        if options.baseline:
+            baseline_scratch = os.path.join(scratch, "baseline")
+            os.makedirs(baseline_scratch, exist_ok=True)
+            baseline = measure(os.path.abspath(options.baseline), baseline_scratch)
     finally:
         if not options.keep:
             shutil.rmtree(scratch, ignore_errors=True)
@@ -206,8 +237,7 @@ def main():
         changed = ", ".join("%s %+d" % (name, value) for name, value in sorted(difference.items())
                             if value != 0 and name != BYTES)
         syncs += sum(value for name, value in difference.items() if name in SYNC_CALLS)
-        calls = {name: sum(value for call, value in session.items() if call != BYTES)
-                 for name, session in (("drop", drop), ("logoff", logoff))}
+        calls = {"drop": session_calls(drop), "logoff": session_calls(logoff)}
         total["drop"] += calls["drop"]
         total["logoff"] += calls["logoff"]
         total[BYTES] += difference[BYTES]
@@ -215,6 +245,15 @@ def main():
                                                calls["drop"] - calls["logoff"], difference[BYTES], changed))
     drop_calls = total["drop"] - total["logoff"]
     print("%-*s %6d %7d %+6d %+8d" % (width, "all", total["drop"], total["logoff"], drop_calls, total[BYTES]))
+    if baseline is not None:
+        ours, theirs = drop_figures(counts), drop_figures(baseline)
+        print()
+        print("The drop beside the baseline (%s), measured in the same run" % options.baseline)
+        print("%-*s %9s %6s %11s %8s" % (width, "file", "baseline", "this", "baseline B", "this B"))
+        for row in sorted(set(ours) | set(theirs), key=lambda row: (row == "all", row)):
+            mine, base = ours.get(row, (0, 0)), theirs.get(row, (0, 0))
+            if mine != (0, 0) or base != (0, 0):
+                print("%-*s %+9d %+6d %+11d %+8d" % (width, row, base[0], mine[0], base[1], mine[1]))
     print("the drop: %d system calls (goal at most %d), %d of them fsync/fdatasync (goal at most %d); "
           "%d bytes written (goal at most %d)"
           % (drop_calls, DROP_GOAL_CALLS, syncs, DROP_GOAL_SYNCS, total[BYTES], DROP_GOAL_BYTES))

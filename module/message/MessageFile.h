@@ -20,7 +20,7 @@ inline constexpr std::size_t MessageReadCapacity = 80;
 extern std::array<HeapText, MessageSlotCount> MessageLines;
 extern std::int16_t MessageLineCount;
 
-// Clears every slot, then reads the file at path (mode "r"). A file that cannot be opened
+// Clears every slot, then reads the file at path. A file that cannot be opened
 // leaves the count at 0. Should memory run out, reading stops at the lines held so far,
 // and a line whose expansion cannot be held stays as it was read.
 void LoadMessageFile(const char* path);

@@ -33,6 +33,8 @@ TimeKeeper::TimeKeeper(Session &session, CallerTerminal &terminal, CallEvents &e
     : session_(session), terminal_(terminal), events_(events), config_(config), users_(users),
       clock_(std::move(clock)) {}
 
+TimeKeeper::~TimeKeeper() { session_.set_end_of_call_write({}); }
+
 int TimeKeeper::stored_level() {
     if (users_ != nullptr) {
         std::optional<UserFields> user;
@@ -76,6 +78,8 @@ void TimeKeeper::log_on() {
             session_.log("the call of " + name + " was not counted: " + counted.message());
     }
     time_.emplace(time_allowance(config_.levels, level), used_before, start);
+    if (users_ != nullptr)
+        session_.set_end_of_call_write([this] { end_call(); });
     const std::optional<std::chrono::seconds> left = time_->left(start);
     if (!left)
         return;
@@ -160,8 +164,15 @@ bool TimeKeeper::sysop_key(uint16_t key) {
 }
 
 void TimeKeeper::finish() {
-    if (time_)
-        record(now());
+    session_.set_end_of_call_write({});
+    end_call();
+}
+
+void TimeKeeper::end_call() {
+    if (!time_ || ended_)
+        return;
+    ended_ = true;
+    record(now());
 }
 
 void TimeKeeper::record(Clock::time_point at) {

@@ -38,6 +38,9 @@ public:
     // terminal, events and user base must outlive the keeper.
     TimeKeeper(Session &session, CallerTerminal &terminal, CallEvents &events, const HostConfig &config,
                UserStore *users, std::function<Clock::time_point()> clock);
+    ~TimeKeeper();
+    TimeKeeper(const TimeKeeper &) = delete;
+    TimeKeeper &operator=(const TimeKeeper &) = delete;
 
     // At the logon, before anything else: an expiry date that passed lowers the level (the
     // caller is told, the log says so) and the session reads the record again.
@@ -55,13 +58,17 @@ public:
     std::string prompt_note() const;
     // A sysop key neither a module nor the session took: true when it gave more time.
     bool sysop_key(uint16_t key);
-    // The call ended (a logoff, a loss of carrier, the time-out): the time used is written.
+    // The call ended (a logoff, a loss of carrier, the time-out): the time used is written,
+    // unless the loss of carrier wrote it already, with the handlers' changes, as the time
+    // the call lasted.
     void finish();
 
 private:
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
     int stored_level();
     void record(Clock::time_point at);
+    // The call's time written as it ends, once.
+    void end_call();
     void time_out(Clock::time_point at);
 
     Session &session_;
@@ -72,6 +79,7 @@ private:
     std::function<Clock::time_point()> clock_;
     std::optional<CallTime> time_;
     std::chrono::seconds recorded_on_call_{0}; // the call's time the user base holds already
+    bool ended_ = false;                       // the call's end is written
 };
 
 } // namespace pexhost

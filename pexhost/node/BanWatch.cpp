@@ -5,9 +5,12 @@
 #include "pexhost/guard/LoginRecord.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 namespace pexhost {
 
@@ -21,13 +24,49 @@ bool changes_the_bans(std::string_view name, uint32_t mask) {
            name.substr(record.size()) == "-wal" && (mask & IN_MODIFY) != 0;
 }
 
+namespace {
+
+// The record's own files, whose writes are watched on the files themselves, so that the
+// log's lines and the other bases' writes beside them wake nothing.
+bool is_record_file(std::string_view name) {
+    const std::string_view record = login_record_file;
+    return name == record || (name.size() == record.size() + 4 && name.substr(0, record.size()) == record &&
+                              name.substr(record.size()) == "-wal");
+}
+
+} // namespace
+
 BanWatch::BanWatch(const std::string &system_directory)
-    : record_path_(system_directory + login_record_file),
-      watch_(system_directory, IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) {}
+    : folder_(system_directory), record_path_(system_directory + login_record_file),
+      watch_(system_directory, IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) {
+    for (const std::string &name : {std::string(login_record_file), std::string(login_record_file) + "-wal"})
+        watch_record_file(name);
+}
+
+void BanWatch::watch_record_file(const std::string &name) {
+    if (watch_.watch_file(name, IN_MODIFY))
+        return;
+    stale_ = true;
+    if (access((folder_ + name).c_str(), F_OK) == 0)
+        watch_.close(); // there but not watched: the record is read at every look-up
+}
 
 void BanWatch::take_events() {
-    if (watch_.take_events(changes_the_bans))
+    std::vector<std::string> made_anew;
+    if (watch_.take_events([&made_anew](std::string_view name, uint32_t mask) {
+            if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0 && is_record_file(name))
+                made_anew.emplace_back(name);
+            return changes_the_bans(name, mask);
+        }))
         stale_ = true;
+    for (const std::string &name : made_anew) {
+        watch_record_file(name);
+        // Written before its watch was set, the file may hold a change that no event told of;
+        // one made empty (the log of a connection that only reads) holds none.
+        struct stat file {};
+        if (stat((folder_ + name).c_str(), &file) == 0 && file.st_size > 0)
+            stale_ = true;
+    }
 }
 
 void BanWatch::read_bans(Moment now) {

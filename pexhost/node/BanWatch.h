@@ -1,8 +1,9 @@
 // The listener's copy of the bans of the record of failed logins, kept in memory between the
-// record's changes so that an accept reads no database. An inotify watch on the system
-// directory says when the record was written (a node banning an address, the sysop lifting
-// a ban with sqlite3); its events are taken when a call comes and the copy is read again
-// then, so a change made before a call arrives holds for that call.
+// record's changes so that an accept reads no database. An inotify watch on the record and
+// its write-ahead log (and on the system directory for those two made, removed or replaced)
+// says when the record was written (a node banning an address, the sysop lifting a ban with
+// sqlite3); the listener polls it with its sockets and takes its events before the call that
+// woke it, so a change made before a call arrives holds for that call.
 #pragma once
 
 #include "pexhost/guard/LoginThrottle.h"
@@ -21,9 +22,12 @@ public:
     // reads the record, as a listener without the copy would.
     explicit BanWatch(const std::string &system_directory);
 
-    // Takes the watch's events, without waiting (when a call comes): after a write into the
-    // record the copy is read again at the next look-up.
+    // Takes the watch's events, without waiting: after a write into the record the copy is
+    // read again at the next look-up.
     void take_events();
+    // Readable when events wait (polled after the listening sockets, so that an event that
+    // came before a call is seen in the same wake); -1 without inotify.
+    int descriptor() const { return watch_.descriptor(); }
 
     // Whether the address is banned now. A record that another process is writing at this
     // moment keeps the copy as it was and is read again at the next look-up; the node asks
@@ -32,7 +36,9 @@ public:
 
 private:
     void read_bans(Moment now);
+    void watch_record_file(const std::string &name);
 
+    std::string folder_;
     std::string record_path_;
     FolderWatch watch_;
     bool stale_ = true;

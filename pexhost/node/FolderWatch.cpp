@@ -7,10 +7,22 @@
 
 namespace pexhost {
 
-FolderWatch::FolderWatch(const std::string &folder, uint32_t mask) {
+FolderWatch::FolderWatch(const std::string &folder, uint32_t mask) : folder_(folder) {
+    if (!folder_.empty() && folder_.back() != '/')
+        folder_ += '/';
     watch_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (watch_.is_open() && inotify_add_watch(watch_.get(), folder.c_str(), mask) < 0)
         watch_.reset();
+}
+
+bool FolderWatch::watch_file(const std::string &name, uint32_t mask) {
+    if (!watch_.is_open())
+        return false;
+    const int watch = inotify_add_watch(watch_.get(), (folder_ + name).c_str(), mask);
+    if (watch < 0)
+        return false;
+    files_[watch] = name;
+    return true;
 }
 
 bool FolderWatch::take_events(const std::function<bool(std::string_view name, uint32_t mask)> &concerns) {
@@ -20,9 +32,14 @@ bool FolderWatch::take_events(const std::function<bool(std::string_view name, ui
     while (watch_.is_open() && (length = read(watch_.get(), events, sizeof events)) > 0) {
         for (ssize_t at = 0; at < length;) {
             const auto *event = reinterpret_cast<const inotify_event *>(events + at);
-            const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
+            std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
+            const auto file = files_.find(event->wd);
+            if (file != files_.end())
+                name = file->second;
             if ((event->mask & IN_Q_OVERFLOW) != 0 || concerns(name, event->mask))
                 concerned = true;
+            if (file != files_.end() && (event->mask & IN_IGNORED) != 0) // the file is gone, and its watch with it
+                files_.erase(file);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
         // A block that was not full took the last event there was.

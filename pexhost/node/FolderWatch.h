@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -20,14 +21,25 @@ public:
 
     bool is_open() const { return watch_.is_open(); }
     void close() { watch_.reset(); }
+    // The descriptor to poll: readable when an event waits; -1 when not open.
+    int descriptor() const { return watch_.get(); }
+
+    // Also watches the folder's file name (a name, not a path) for the events of mask, so
+    // that the events of that one file need no watch of everything in the folder. The watch
+    // is on the file as it is now: one made anew (the folder's IN_CREATE or IN_MOVED_TO for
+    // its name) is watched by calling this again. False when the file is not there or cannot
+    // be watched.
+    bool watch_file(const std::string &name, uint32_t mask);
 
     // Takes every event waiting, without waiting; true when concerns(name, mask) held for
-    // one of them. An overflowed queue (events lost) counts as concerning: name is empty
-    // and mask holds IN_Q_OVERFLOW.
+    // one of them. The events of a watched file carry its name. An overflowed queue (events
+    // lost) counts as concerning: name is empty and mask holds IN_Q_OVERFLOW.
     bool take_events(const std::function<bool(std::string_view name, uint32_t mask)> &concerns);
 
 private:
     FileDescriptor watch_;
+    std::string folder_;
+    std::map<int, std::string> files_; // the watches of single files: watch -> the file's name
 };
 
 } // namespace pexhost

@@ -1,6 +1,8 @@
 // The call's request for a node after its login, both sides, and the choice of the login that
 // makes room when every login slot is taken. The request is one byte; the answer two 32-bit
-// numbers in the host's order (both ends are this program on this machine).
+// numbers in the host's order (both ends are this program on this machine). The first message
+// carries the call's end of its link as SCM_RIGHTS; the listener's end of the channel has
+// SO_PASSCRED, so the kernel adds the sender's process id to each message.
 #include "pexhost/node/PreLogin.h"
 
 #include "pexhost/node/NodeLocks.h"
@@ -8,6 +10,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,16 +36,82 @@ NodeGrant take_node_by_lock(const std::string &system_directory, int label, int 
     return NodeGrant{0, nodes};
 }
 
+// Sends one byte, with the descriptor attached when it is not -1, without waiting. The number
+// of bytes sent, or -1 with errno.
+ssize_t send_byte(int socket, char byte, int attached) {
+    iovec part{&byte, 1};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (attached >= 0) {
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        cmsghdr *rights = CMSG_FIRSTHDR(&header);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(rights), &attached, sizeof attached);
+    }
+    return sendmsg(socket, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 } // namespace
 
-NodeGrant take_node_after_login(int link, const std::string &system_directory, int label, int nodes) {
-    const char request = 'N';
-    if (link < 0 || ::send(link, &request, 1, MSG_NOSIGNAL) != 1)
+Status open_call_channel(FileDescriptor &listener_end, FileDescriptor &call_end) {
+    int ends[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        return Status::failure(std::string("cannot make the channel for the calls: ") + std::strerror(errno));
+    listener_end.reset(ends[0]);
+    call_end.reset(ends[1]);
+    const int yes = 1;
+    if (setsockopt(listener_end.get(), SOL_SOCKET, SO_PASSCRED, &yes, sizeof yes) != 0)
+        return Status::failure(std::string("cannot see who writes on the channel for the calls: ") +
+                               std::strerror(errno));
+    return Status::success();
+}
+
+bool ListenerLink::send(char message, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    FileDescriptor own, theirs;
+    if (!link_.is_open()) {
+        int ends[2] = {-1, -1};
+        if (!channel_.is_open() || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+            return false;
+        own.reset(ends[0]);
+        theirs.reset(ends[1]);
+    }
+    const int socket = link_.is_open() ? link_.get() : channel_.get();
+    while (send_byte(socket, message, theirs.get()) != 1) {
+        // The channel is shared by every call: it may be full for a moment while the listener
+        // reads it. A link's buffer is the call's own.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        const auto left =
+            deadline ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
+                     : std::chrono::milliseconds(0);
+        pollfd room{socket, POLLOUT, 0};
+        if (left.count() <= 0 || poll(&room, 1, static_cast<int>(left.count())) < 0)
+            return false;
+    }
+    if (!link_.is_open()) {
+        link_ = std::move(own);
+        channel_.reset(); // the link serves from now on
+    }
+    return true;
+}
+
+namespace {
+
+// The request and the wait for the answer; the node by the locks alone when no listener is
+// there to answer.
+NodeGrant ask_for_node(ListenerLink &listener, const std::string &system_directory, int label, int nodes) {
+    const auto deadline = std::chrono::steady_clock::now() + answer_wait;
+    if (!listener.send('N', deadline))
         return take_node_by_lock(system_directory, label, nodes);
+    const int link = listener.link();
     sigset_t open_mask;
     sigemptyset(&open_mask);
     sigaddset(&open_mask, SIGHUP); // a reload waits for the first menu
-    const auto deadline = std::chrono::steady_clock::now() + answer_wait;
     int32_t answer[2] = {0, 0};
     while (true) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
@@ -67,10 +137,15 @@ NodeGrant take_node_after_login(int link, const std::string &system_directory, i
     return grant;
 }
 
-bool tell_login_suspect(int link) {
-    const char message = 'S';
-    return link >= 0 && ::send(link, &message, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+} // namespace
+
+NodeGrant take_node_after_login(ListenerLink &listener, const std::string &system_directory, int label, int nodes) {
+    const NodeGrant grant = ask_for_node(listener, system_directory, label, nodes);
+    listener.close();
+    return grant;
 }
+
+bool tell_login_suspect(ListenerLink &listener) { return listener.send('S', std::nullopt); }
 
 CallMessage read_call_message(int link) {
     char message = 0;
@@ -82,6 +157,51 @@ CallMessage read_call_message(int link) {
     if (got == 1 && message == 'S')
         return CallMessage::Suspect;
     return CallMessage::Closed;
+}
+
+ChannelMessage read_channel_message(int channel) {
+    ChannelMessage got;
+    char message = 0;
+    iovec part{&message, 1};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    // Room for the sender and for a few descriptors: more than one sent is closed.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(4 * sizeof(int))] = {};
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t length = recvmsg(channel, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (length < 0) {
+        got.message = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? CallMessage::Nothing
+                                                                                : CallMessage::Closed;
+        return got;
+    }
+    for (cmsghdr *part_of = CMSG_FIRSTHDR(&header); part_of != nullptr; part_of = CMSG_NXTHDR(&header, part_of)) {
+        if (part_of->cmsg_level != SOL_SOCKET)
+            continue;
+        if (part_of->cmsg_type == SCM_CREDENTIALS && part_of->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred sender{};
+            std::memcpy(&sender, CMSG_DATA(part_of), sizeof sender);
+            got.sender = sender.pid;
+        } else if (part_of->cmsg_type == SCM_RIGHTS) {
+            const std::size_t count = (part_of->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int descriptor = -1;
+                std::memcpy(&descriptor, CMSG_DATA(part_of) + i * sizeof(int), sizeof descriptor);
+                if (!got.link.is_open())
+                    got.link.reset(descriptor);
+                else
+                    ::close(descriptor);
+            }
+        }
+    }
+    if (length == 1 && got.link.is_open() && message == 'N')
+        got.message = CallMessage::NodeRequest;
+    else if (length == 1 && got.link.is_open() && message == 'S')
+        got.message = CallMessage::Suspect;
+    else
+        got.message = CallMessage::Closed;
+    return got;
 }
 
 void send_node_grant(int link, const NodeGrant &grant) {

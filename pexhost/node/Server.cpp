@@ -139,6 +139,8 @@ struct Listener {
     std::string ssh_where;
     std::unique_ptr<BanWatch> bans; // the bans after failed logins, kept between the record's changes
     FileDescriptor keeper;          // the write end of the base keeper's pipe: its life
+    FileDescriptor channel;         // the listener's end of the channel from the calls
+    FileDescriptor call_channel;    // the calls' end, which each call's process inherits
 };
 
 // The queue of connections not yet accepted: ListenBacklog, or the largest the system
@@ -264,13 +266,12 @@ public:
                 return number;
         return 0;
     }
-    void add(pid_t pid, std::string address, std::string peer, int greeted, FileDescriptor link) {
+    void add(pid_t pid, std::string address, std::string peer, int greeted) {
         Call &call = calls_[pid];
         call.address = std::move(address);
         call.peer = std::move(peer);
         call.number = greeted;
         call.since = Clock::now();
-        call.link = std::move(link);
     }
     // The calls from this address now, logging in or on a node (those of an earlier listener
     // are not known by address).
@@ -297,7 +298,7 @@ public:
         return {call.address, call.peer};
     }
 
-    // The listener's ends of the socket pairs of the calls logging in, to watch.
+    // The listener's ends of the links of the calls logging in, to watch.
     std::vector<std::pair<int, pid_t>> links() const {
         std::vector<std::pair<int, pid_t>> found;
         for (const auto &[pid, call] : calls_)
@@ -311,6 +312,17 @@ public:
             entry.second.link.reset();
         earlier_.close_watch();
     }
+    // A call's first message came over the channel with its link: taken only from a call of
+    // this listener's own that is logging in and has no link yet (else the link closes), and
+    // answered as a message on the link. Returns the caller, and the answer as answer() does.
+    std::pair<pid_t, std::optional<NodeGrant>> take_link(ChannelMessage first) {
+        const auto found = calls_.find(first.sender);
+        if (first.message == CallMessage::Nothing || first.message == CallMessage::Closed || found == calls_.end() ||
+            found->second.on_node || found->second.ending || found->second.link.is_open())
+            return {0, std::nullopt};
+        found->second.link = std::move(first.link);
+        return {first.sender, handle(found->second, first.message)};
+    }
     // The call's process wrote on its link: a suspect login is marked, a request for a node
     // is answered, an end or anything else closes the link. Returns the answer, nullopt when
     // there was no request.
@@ -318,40 +330,7 @@ public:
         const auto found = calls_.find(pid);
         if (found == calls_.end())
             return std::nullopt;
-        Call &call = found->second;
-        CallMessage message = read_call_message(call.link.get());
-        for (int read = 0; message == CallMessage::Suspect && read < 8; ++read) {
-            call.suspect = true;
-            message = read_call_message(call.link.get());
-        }
-        if (message == CallMessage::Nothing || message == CallMessage::Suspect)
-            return std::nullopt;
-        if (message != CallMessage::NodeRequest || call.on_node || call.ending) {
-            call.link.reset();
-            return std::nullopt;
-        }
-        // A node taken or left meanwhile by a process this listener did not start.
-        earlier_.take_events();
-        int number = 0;
-        if (call.number > 0) {
-            const NumbersInUse in_use = numbers_in_use();
-            const std::vector<int> numbers = numbers_to_give(in_use);
-            if (std::find(numbers.begin(), numbers.end(), call.number) != numbers.end() && !in_use.on_node[call.number])
-                number = call.number;
-        }
-        if (number == 0)
-            number = free_node();
-        // A login greeted with the number given here takes another when its turn comes.
-        for (auto &[other, other_call] : calls_)
-            if (other != pid && !other_call.on_node && other_call.number == number)
-                other_call.number = 0;
-        const NodeGrant grant{number, nodes_};
-        send_node_grant(call.link.get(), grant);
-        call.link.reset();
-        call.number = number;
-        call.on_node = number > 0;
-        call.ending = number == 0;
-        return grant;
+        return handle(found->second, read_call_message(found->second.link.get()));
     }
     const std::string &address_of(pid_t pid) const { return calls_.at(pid).address; }
     const std::string &peer_of(pid_t pid) const { return calls_.at(pid).peer; }
@@ -363,7 +342,8 @@ public:
 
     // Collects every process that ended, without waiting. A node's process that a signal
     // ended had no chance to clean up after itself: its status file and console socket are
-    // removed here.
+    // removed here. Once the last call is collected no further look is made (a child not
+    // of a call, inherited through exec, is then collected at the next).
     void reap() {
         child_ended = 0;
         int status = 0;
@@ -382,6 +362,8 @@ public:
                                  " during the login");
             }
             calls_.erase(found);
+            if (calls_.empty())
+                break;
         }
     }
 
@@ -418,9 +400,44 @@ private:
         bool ending = false;  // ended (to make room, or no node after its login): counts no more
         bool suspect = false; // its login failed a check or waits out a delay: ended first for room
         Clock::time_point since{};
-        FileDescriptor link; // the listener's end of the call's socket pair, until it is answered
+        FileDescriptor link; // the listener's end of the link the call sent, until it is answered
     };
 
+    // A message of the call on its link, as answer() says.
+    std::optional<NodeGrant> handle(Call &call, CallMessage message) {
+        for (int read = 0; message == CallMessage::Suspect && read < 8; ++read) {
+            call.suspect = true;
+            message = read_call_message(call.link.get());
+        }
+        if (message == CallMessage::Nothing || message == CallMessage::Suspect)
+            return std::nullopt;
+        if (message != CallMessage::NodeRequest || call.on_node || call.ending) {
+            call.link.reset();
+            return std::nullopt;
+        }
+        // A node taken or left meanwhile by a process this listener did not start.
+        earlier_.take_events();
+        int number = 0;
+        if (call.number > 0) {
+            const NumbersInUse in_use = numbers_in_use();
+            const std::vector<int> numbers = numbers_to_give(in_use);
+            if (std::find(numbers.begin(), numbers.end(), call.number) != numbers.end() && !in_use.on_node[call.number])
+                number = call.number;
+        }
+        if (number == 0)
+            number = free_node();
+        // A login greeted with the number given here takes another when its turn comes.
+        for (auto &[other, other_call] : calls_)
+            if (&other_call != &call && !other_call.on_node && other_call.number == number)
+                other_call.number = 0;
+        const NodeGrant grant{number, nodes_};
+        send_node_grant(call.link.get(), grant);
+        call.link.reset();
+        call.number = number;
+        call.on_node = number > 0;
+        call.ending = number == 0;
+        return grant;
+    }
     // Which numbers hold a caller who logged in, and which a login in progress was greeted
     // with, by number: one pass over the calls, so that a look at every number does not walk
     // every call again (with a thousand nodes that would be a million steps a call).
@@ -465,6 +482,8 @@ void close_listener_descriptors(Listener &listener, NodeTable &table) {
     listener.lock.reset();
     listener.bans.reset();
     listener.keeper.reset();
+    listener.channel.reset();
+    listener.call_channel.reset();
     table.close_links();
     close_spare_descriptor();
 }
@@ -561,6 +580,8 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     if (chdir(system_directory.c_str()) != 0)
         return Status::failure("cannot enter " + system_directory + ": " + std::strerror(errno));
     listener.bans = std::make_unique<BanWatch>(system_directory);
+    if (Status opened = open_call_channel(listener.channel, listener.call_channel); !opened)
+        return opened;
 
     // SSH before telnet: its host keys are made or checked first, so a key that may not be
     // used stops the start before any port is taken.
@@ -589,10 +610,12 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     return listen_on(options.address, options.port, listen_backlog(node.config), listener.socket, listener.where);
 }
 
-// Runs the call in the child process: its login, then, with the node the listener gives over
-// link, the rest of the call; never returns. greeted: the number the caller is greeted with.
+// Runs the call in the child process: its login, then, with the node the listener gives when
+// asked over the channel, the rest of the call; never returns. greeted: the number the caller
+// is greeted with.
 [[noreturn]] void run_child(Listener &listener, NodeTable &table, FileDescriptor caller, int greeted, bool ssh,
-                            const std::string &peer, const std::string &address, FileDescriptor link) {
+                            const std::string &peer, const std::string &address) {
+    const auto to_listener = std::make_shared<ListenerLink>(std::move(listener.call_channel));
     close_listener_descriptors(listener, table);
     signal(SIGCHLD, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
@@ -602,13 +625,12 @@ Status set_up_listener(const ServeOptions &options, Listener &listener) {
     listener.node.ssh = ssh;
     // The node, once taken, is this process's for its whole life, whatever becomes of the
     // listener.
-    const int link_end = link.release();
-    listener.node.take_node = [&listener, greeted, link_end] {
-        return take_node_after_login(link_end, listener.node.system_directory, greeted, listener.nodes);
+    listener.node.take_node = [&listener, greeted, to_listener] {
+        return take_node_after_login(*to_listener, listener.node.system_directory, greeted, listener.nodes);
     };
-    listener.node.suspect = [link_end, told = false]() mutable {
+    listener.node.suspect = [to_listener, told = false]() mutable {
         if (!told)
-            told = tell_login_suspect(link_end);
+            told = tell_login_suspect(*to_listener);
     };
     const int code = run_node(caller.release(), listener.node);
     std::fflush(nullptr);
@@ -677,11 +699,12 @@ std::optional<Refusal> refusal(const Listener &listener, NodeTable &table, const
     return std::nullopt;
 }
 
-// Where the listener's wait watches what: the telnet and SSH sockets, then the links and the
-// parting calls. The watches on the record of failed logins and on the node folder are not
-// waited on (the log and the status files beside them change all the time): their events
-// are taken when a call comes.
-constexpr std::size_t telnet_slot = 0, ssh_slot = 1, first_link_slot = 2;
+// Where the listener's wait watches what: the telnet and SSH sockets, the watch on the record
+// of failed logins, the channel from the calls, then the links and the parting calls. The watch comes after the sockets:
+// ppoll looks at them in order, so a write into the record that came before a call is seen
+// in the wake that brings the call. The watch on the node folder is not waited on (the status
+// files beside the locks change every second a caller types).
+constexpr std::size_t telnet_slot = 0, ssh_slot = 1, bans_slot = 2, channel_slot = 3, first_link_slot = 4;
 
 // The listener's wait: until a call, a request for a node from a call that logged in (the
 // links, from fds[first_link_slot] on), a signal, or the next line of turned-away calls is due.
@@ -691,6 +714,8 @@ int wait_for_call(const Listener &listener, const TurnedAwayCalls &turned_away, 
     fds.assign(first_link_slot + links.size() + leaving.size(), pollfd{-1, 0, 0});
     fds[telnet_slot] = {listener.socket.get(), POLLIN, 0};
     fds[ssh_slot] = {listener.ssh_socket.get(), POLLIN, 0}; // -1 without SSH: not watched
+    fds[bans_slot] = {listener.bans->descriptor(), POLLIN, 0};
+    fds[channel_slot] = {listener.channel.get(), POLLIN, 0};
     for (std::size_t i = 0; i < links.size(); ++i)
         fds[first_link_slot + i] = {links[i].first, POLLIN, 0};
     for (std::size_t i = 0; i < leaving.size(); ++i)
@@ -776,6 +801,13 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
             ready = ppoll(nullptr, 0, &rest, &wait_mask);
         } else {
             ready = wait_for_call(listener, turned_away, parting, wait_mask, links, fds);
+            if (ready < 0 && errno == EINVAL) {
+                // More descriptors to watch than the process may have open now (its limit
+                // lowered while it runs): looked at again after a pause, as when starved.
+                starving.pause = std::clamp(starving.pause * 2, std::chrono::milliseconds(100),
+                                            std::chrono::milliseconds(1000));
+                starving.paused_until = std::chrono::steady_clock::now() + starving.pause;
+            }
         }
         if (parting.size() > 0) {
             std::vector<short> parted;
@@ -784,16 +816,21 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
             parting.poll_done(parted, std::chrono::steady_clock::now());
         }
         // Calls that logged in ask for their node before any new call is taken.
-        for (std::size_t i = 0; ready > 0 && !paused && i < links.size(); ++i) {
-            if (fds[first_link_slot + i].revents == 0)
-                continue;
-            const pid_t pid = links[i].second;
-            if (const std::optional<NodeGrant> grant = table.answer(pid); grant && grant->node == 0)
+        const auto answered = [&](pid_t pid, const std::optional<NodeGrant> &grant) {
+            if (grant && grant->node == 0)
                 if (const auto first = turned_away.count(table.address_of(pid), table.peer_of(pid),
                                                          "all nodes are busy after the login",
                                                          std::chrono::steady_clock::now()))
                     log.line(0, *first);
+        };
+        if (ready > 0 && !paused && fds[channel_slot].revents != 0) {
+            // One message a wake: more waiting keep the channel readable for the next.
+            const auto [pid, grant] = table.take_link(read_channel_message(listener.channel.get()));
+            answered(pid, grant);
         }
+        for (std::size_t i = 0; ready > 0 && !paused && i < links.size(); ++i)
+            if (fds[first_link_slot + i].revents != 0)
+                answered(links[i].second, table.answer(links[i].second));
         if (child_ended)
             table.reap();
         if (reload_requested)
@@ -802,6 +839,9 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
             log.line(0, line);
         if (ready <= 0 || paused)
             continue;
+        // A ban or its lift written before the calls of this wake holds for them.
+        if (fds[bans_slot].revents != 0)
+            listener.bans->take_events();
         // Telnet and SSH callers are taken alike, one of each way at most per turn.
         for (const bool ssh : {false, true}) {
             if (fds[ssh ? ssh_slot : telnet_slot].revents == 0)
@@ -810,10 +850,10 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
             FileDescriptor caller(accept_call(fds[ssh ? ssh_slot : telnet_slot].fd, log, peer, starving));
             if (!caller.is_open())
                 continue;
-            // What changed since the last call: a ban or its lift, a node taken or ended by
-            // a process this listener did not start.
-            listener.bans->take_events();
-            table.earlier().take_events();
+            // A node taken or ended by a process this listener did not start, while there are
+            // such (a call's request for a node looks in any case).
+            if (table.earlier().size() > 0)
+                table.earlier().take_events();
             const std::string peer_text = describe_peer(peer);
             const std::string login_address = describe_address(peer);
             const std::string address = call_origin(peer);
@@ -864,28 +904,15 @@ void accept_calls(const ServeOptions &options, Listener &listener, NodeTable &ta
                                                          std::chrono::steady_clock::now()))
                     log.line(0, *first);
             }
-            // The call's link to the listener; without one (no descriptor left) it is turned away
-            // and counted like the others.
-            int pair[2] = {-1, -1};
-            if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-                turn_away("\r\nThe system cannot take calls now. Please call again later.\r\n",
-                          std::string("no link for a new call: ") + std::strerror(errno));
-                continue;
-            }
-            FileDescriptor listener_end(pair[0]), call_end(pair[1]);
             const int greeted = table.greeting_number();
             const pid_t pid = fork();
             if (pid < 0) {
                 log.line(0, std::string("cannot start a node process: ") + std::strerror(errno));
                 continue;
             }
-            if (pid == 0) {
-                listener_end.reset();
-                run_child(listener, table, std::move(caller), greeted, ssh, peer_text, login_address,
-                          std::move(call_end));
-            }
-            call_end.reset();
-            table.add(pid, address, peer_text, greeted, std::move(listener_end));
+            if (pid == 0)
+                run_child(listener, table, std::move(caller), greeted, ssh, peer_text, login_address);
+            table.add(pid, address, peer_text, greeted);
         }
     }
     for (const std::string &line : turned_away.take_all())

@@ -138,9 +138,12 @@ int RefusedNames::lines_added_since(long long size, std::string_view name) const
         char buffer[4096];
         off_t at = static_cast<off_t>(size);
         ssize_t got;
+        // A read that returns less than it was asked for has met the end of the file.
         while ((got = ::pread(list.get(), buffer, sizeof buffer, at)) > 0) {
             added_bytes.append(buffer, static_cast<std::size_t>(got));
             at += got;
+            if (static_cast<std::size_t>(got) < sizeof buffer)
+                break;
         }
     }
     const std::string key = name_key(name);

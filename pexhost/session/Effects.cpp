@@ -81,17 +81,20 @@ void SystemEffects::carrier_handlers_end(const UserFields &user) {
         log("the punishment of " + user.name + " was not recorded: " + recorded.message());
 }
 
-bool SystemEffects::finish_carrier_handlers(const UserFields &before, const UserFields *after) {
-    if (after == nullptr) // the record of the punishment, if any, is the one write
-        return SessionEffects::finish_carrier_handlers(before, after);
+bool SystemEffects::finish_carrier_handlers(const UserFields &before, const UserFields *after,
+                                            const std::function<void()> &end_of_call) {
+    if (after == nullptr && !end_of_call) // the record of the punishment, if any, is the one write
+        return SessionEffects::finish_carrier_handlers(before, after, end_of_call);
     sqlite::Transaction transaction(users_.connection().handle());
     if (!transaction.begun()) {
         log("the carrier handlers' writes to the user base go one by one: " +
             users_.connection().failure("cannot begin a transaction").message());
-        return SessionEffects::finish_carrier_handlers(before, after);
+        return SessionEffects::finish_carrier_handlers(before, after, end_of_call);
     }
-    const bool stored = store_user(before, *after);
-    carrier_handlers_end(stored ? *after : before);
+    const bool stored = after == nullptr || store_user(before, *after);
+    carrier_handlers_end(stored && after != nullptr ? *after : before);
+    if (end_of_call)
+        end_of_call();
     if (!transaction.commit()) {
         const Status failed = users_.connection().failure("cannot commit the carrier handlers' writes");
         log("the record of " + before.name + " was not written back and the punishment not recorded: " + failed.message());

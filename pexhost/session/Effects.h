@@ -36,9 +36,11 @@ public:
     // handlers added the caller's name to the list, changed the level or posted a message.
     void carrier_handlers_begin(const UserFields &user, std::string_view menu) override;
     void carrier_handlers_end(const UserFields &user) override;
-    // The write-back of the handlers' changes and the record of the punishment in one
-    // transaction of the user base (each alone when the transaction cannot be begun).
-    bool finish_carrier_handlers(const UserFields &before, const UserFields *after) override;
+    // The write-back of the handlers' changes, the record of the punishment and the call's
+    // last write in one transaction of the user base (each alone when the transaction cannot
+    // be begun).
+    bool finish_carrier_handlers(const UserFields &before, const UserFields *after,
+                                 const std::function<void()> &end_of_call) override;
 
     // Delivers what waits in the outbox (at a start of pexhost), as deliver_outbox does.
     void deliver_waiting_messages();

@@ -304,7 +304,7 @@ void Session::run_carrier_handlers() {
     }
     write_back_deferred_ = false;
     const std::optional<UserFields> after = changed_user();
-    const bool stored = effects_.finish_carrier_handlers(user_, after ? &*after : nullptr);
+    const bool stored = effects_.finish_carrier_handlers(user_, after ? &*after : nullptr, end_of_call_write_);
     if (after)
         take_write_back(*after, stored);
 }

@@ -59,13 +59,17 @@ public:
     }
     virtual void carrier_handlers_end(const UserFields &user) { (void)user; }
     // The end of the carrier handlers when the caller's record is written back with it:
-    // after holds the handlers' changes to before (null: they changed nothing). Returns what
-    // store_user returns (true when there was nothing to store). By default store_user, then
-    // carrier_handlers_end with the record as stored; a system writes both in one
-    // transaction of its user base.
-    virtual bool finish_carrier_handlers(const UserFields &before, const UserFields *after) {
+    // after holds the handlers' changes to before (null: they changed nothing), and
+    // end_of_call is the call's own last write (empty: none). Returns what store_user returns
+    // (true when there was nothing to store). By default store_user, then
+    // carrier_handlers_end with the record as stored, then end_of_call; a system makes all
+    // three in one transaction of its user base.
+    virtual bool finish_carrier_handlers(const UserFields &before, const UserFields *after,
+                                         const std::function<void()> &end_of_call) {
         const bool stored = after == nullptr || store_user(before, *after);
         carrier_handlers_end(stored && after != nullptr ? *after : before);
+        if (end_of_call)
+            end_of_call();
         return stored;
     }
 };
@@ -118,6 +122,10 @@ public:
     // Called with each piece of screen output as the caller's terminal gets it, in the
     // given rendering (the sysop's console watches through this).
     void watch_screen(std::function<void(std::string_view cp437_or_sgr, bool is_color, uint8_t attribute)> watcher);
+    // The call's own write to the user base at its end (its time on line). A loss of carrier
+    // makes it inside the carrier handlers' write, so that a drop writes the user base once;
+    // empty for none.
+    void set_end_of_call_write(std::function<void()> write) { end_of_call_write_ = std::move(write); }
 
     // The services, called through the module's table.
     void print(std::string_view text);
@@ -171,6 +179,7 @@ private:
     HandlerRegistry handlers_;
     std::vector<Module> modules_;
     std::function<void(std::string_view, bool, uint8_t)> screen_watcher_;
+    std::function<void()> end_of_call_write_;
 
     // The data block. The slots point into these, so they never move.
     UserRecordBytes user_record_{};

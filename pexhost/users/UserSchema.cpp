@@ -4,8 +4,8 @@
 // each account was made and the names users left; 7 the triggers that keep name_key right
 // when a name is written by hand; 8 what the host keeps of each user's calls (the time used
 // on the day of the last call, the number of calls, the last logon) and the date their level
-// expires. A step never looks at what a later one adds, and each ends by setting the
-// layout's number.
+// expires; 9 the history of refusals without its index and its sqlite_sequence row. A step
+// never looks at what a later one adds, and each ends by setting the layout's number.
 #include "pexhost/users/UserSchema.h"
 
 #include "pexhost/common/SqliteStatement.h"
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -389,6 +390,56 @@ bool upgrade_to_layout_8(sqlite3 *database) {
                         nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Layout 8 to 9: the history of refusals in a table of its own numbers and no index, so that
+// the row a drop adds goes into one page of the base: no index page and no sqlite_sequence
+// row beside it. Only the sysop's commands look the history up, by name or whole, and a
+// walk of the table in the order of its numbers serves both. The numbers stay as they were
+// and the next is one above the highest. The new table is the old one's definition without
+// AUTOINCREMENT, so a column the sysop added comes along; views, and indexes and triggers
+// the sysop added, are kept as step 3 keeps those of users.
+bool upgrade_to_layout_9(sqlite3 *database) {
+    const auto run = [&](const std::string &sql) {
+        return sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    std::string definition;
+    std::vector<std::string> attached; // the CREATE statements of the sysop's indexes and triggers
+    {
+        Statement select(database, "SELECT type, sql FROM sqlite_master WHERE tbl_name = 'refusals' AND "
+                                   "name <> 'refusals_by_name' AND sql IS NOT NULL ORDER BY type");
+        if (!select.prepared())
+            return false;
+        int result;
+        while ((result = select.step()) == SQLITE_ROW) {
+            if (select.bytes(0) == "table")
+                definition = select.bytes(1);
+            else
+                attached.push_back(select.bytes(1));
+        }
+        if (result != SQLITE_DONE)
+            return false;
+    }
+    // "CREATE TABLE refusals (... id INTEGER PRIMARY KEY AUTOINCREMENT, ...)" becomes the
+    // same columns under a name of its own, with the numbers SQLite's rowid gives.
+    const std::size_t columns = definition.find('(');
+    if (columns == std::string::npos)
+        return false;
+    std::string created = "CREATE TABLE refusals_numbered " + definition.substr(columns);
+    if (const std::size_t autoincrement = created.find(" AUTOINCREMENT"); autoincrement != std::string::npos)
+        created.erase(autoincrement, std::string_view(" AUTOINCREMENT").size());
+    // The legacy rename, as in step 3: a view on refusals finds the new table by its name.
+    if (!run(created) || !run("INSERT INTO refusals_numbered SELECT * FROM refusals ORDER BY id") ||
+        !run("DROP TABLE refusals") || !run("PRAGMA legacy_alter_table = ON"))
+        return false;
+    const bool renamed = run("ALTER TABLE refusals_numbered RENAME TO refusals");
+    if (!run("PRAGMA legacy_alter_table = OFF") || !renamed ||
+        !run("DELETE FROM sqlite_sequence WHERE name = 'refusals'"))
+        return false;
+    for (const std::string &statement : attached)
+        if (!run(statement))
+            return false;
+    return run("PRAGMA user_version = 9");
+}
+
 // Every step, in order: the layout it makes and what its failure says.
 const struct {
     int layout;
@@ -403,6 +454,7 @@ const struct {
     {6, upgrade_to_layout_6, "cannot add the users' former names"},
     {7, upgrade_to_layout_7, "cannot add the triggers that keep name_key right"},
     {8, upgrade_to_layout_8, "cannot add the users' time on line and expiry dates"},
+    {9, upgrade_to_layout_9, "cannot take the index off the history of refusals"},
 };
 static_assert(std::size(layout_steps) == user_base_layout, "one step for each layout");
 

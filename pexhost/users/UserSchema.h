@@ -11,7 +11,7 @@ struct sqlite3;
 namespace pexhost {
 
 // The layout this pexhost writes. A base of a higher number is refused when it is opened.
-constexpr int user_base_layout = 8;
+constexpr int user_base_layout = 9;
 
 // Brings a base of layout found (0 for a new, empty file) to user_base_layout, inside the
 // caller's open write transaction. On failure, failed says which step could not be made

@@ -53,6 +53,11 @@ TEST_F(module_message_file, lines_fill_slots_of_at_most_79_bytes_up_to_60) {
         {"each slot expanded by itself", std::string(78, 'd') + "~N\n", {std::string(78, 'd') + "~", "N\n"}},
         {"a macro expanded in place", "Hello ~N\n", {"Hello ANN SMITH\n"}},
         {"cp437 bytes untouched", "\xFE\xC4\xB3\r\n", {"\xFE\xC4\xB3\r\n"}},
+        {"a NUL ends what its slot keeps", std::string("a\0b\nc\n", 6), {"a", "c\n"}},
+        {"one line of 61 slots: 60 full slots", std::string(61 * 79, 'f'),
+         std::vector<std::string>(60, std::string(79, 'f'))},
+        {"60 full slots and their line ends: the line ends cut off",
+         std::string(60 * 79, 'g') + "\n" + NumberedLines(3), std::vector<std::string>(60, std::string(79, 'g'))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

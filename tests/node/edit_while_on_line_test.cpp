@@ -62,9 +62,11 @@ TEST(edit_while_on_line, a_telnet_caller_drops_and_every_edit_of_the_sysop_holds
         }
         // The module saw the record as it was at the drop: its name, its expiry level.
         ASSERT_TRUE(wait_until(dropped)) << read_text(system.file("PEXHOST.LOG"));
-        EXPECT_TRUE(wait_until([&] {
-            const auto user = stored(system);
-            return user && user->level == edit.level;
+        // The node is free once its carrier handlers have all run: the module's refusal and
+        // write-back are done then, whether or not they changed the level the edit left.
+        ASSERT_TRUE(wait_until([&] {
+            int status = 0;
+            return run_pexhost({"nodes", "--sysdir", system.path()}, "", status).find("   1  free") != std::string::npos;
         }));
         const std::optional<pexhost::UserFields> after = stored(system);
         ASSERT_TRUE(after);

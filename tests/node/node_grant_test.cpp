@@ -1,5 +1,5 @@
-// The way of a call from its login to a node, without a listener process: the request and the
-// answer over a socket pair, the node's lock taken by the call's process (a forked child here,
+// The way of a call from its login to a node, without a listener process: the request over the
+// channel with the call's own link, the answer over that link, the node's lock taken by the call's process (a forked child here,
 // since a lock is a process's and F_GETLK shows only other processes' locks), the locks alone
 // when no listener answers, and the login that makes room when every slot is taken.
 #include "pexhost/node/NodeLocks.h"
@@ -28,35 +28,53 @@ using Clock = std::chrono::steady_clock;
 class CallProcess {
 public:
     // listener_gone: the listener's end is closed before the request; answer: what the
-    // listener says when it is there.
-    CallProcess(const std::string &directory, int greeted, int nodes, bool listener_gone, NodeGrant answer = {}) {
-        int link[2], report[2], release[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link), 0);
+    // listener says when it is there; suspect: the call tells of a suspect login first.
+    CallProcess(const std::string &directory, int greeted, int nodes, bool listener_gone, NodeGrant answer = {},
+                bool suspect = false) {
+        FileDescriptor listener_end, call_end;
+        EXPECT_TRUE(open_call_channel(listener_end, call_end).ok());
+        int report[2], release[2];
         EXPECT_EQ(pipe2(report, O_CLOEXEC), 0);
         EXPECT_EQ(pipe2(release, O_CLOEXEC), 0);
         if (listener_gone)
-            close(link[0]);
+            listener_end.reset();
         pid_ = fork();
         if (pid_ == 0) {
+            listener_end.reset();
             close(report[0]);
             close(release[1]);
-            const NodeGrant grant = take_node_after_login(link[1], directory, greeted, nodes);
+            ListenerLink to_listener(std::move(call_end));
+            if (suspect && !tell_login_suspect(to_listener))
+                _exit(1);
+            const NodeGrant grant = take_node_after_login(to_listener, directory, greeted, nodes);
+            if (to_listener.link() >= 0) // closed once the node is taken
+                _exit(1);
             const int told[2] = {grant.node, grant.nodes};
             (void)!write(report[1], told, sizeof told);
             char byte;
             (void)!read(release[0], &byte, 1); // until released
             _exit(0);
         }
-        close(link[1]);
+        call_end.reset();
         close(report[1]);
         close(release[0]);
         release_ = release[1];
         if (!listener_gone) {
-            pollfd watch{link[0], POLLIN, 0};
-            asked_ = poll(&watch, 1, 10000) == 1 && read_call_message(link[0]) == CallMessage::NodeRequest;
+            // The first message comes over the channel, from this process, with its link.
+            pollfd watch{listener_end.get(), POLLIN, 0};
+            ChannelMessage first;
+            if (poll(&watch, 1, 10000) == 1)
+                first = read_channel_message(listener_end.get());
+            EXPECT_EQ(first.sender, pid_);
+            CallMessage message = first.message;
+            if (suspect && message == CallMessage::Suspect && first.link.is_open()) {
+                told_suspect_ = true;
+                pollfd link{first.link.get(), POLLIN, 0};
+                message = poll(&link, 1, 10000) == 1 ? read_call_message(first.link.get()) : CallMessage::Nothing;
+            }
+            asked_ = message == CallMessage::NodeRequest && first.link.is_open();
             if (asked_)
-                send_node_grant(link[0], answer);
-            close(link[0]);
+                send_node_grant(first.link.get(), answer);
         }
         int told[2] = {-1, -1};
         EXPECT_EQ(read(report[0], told, sizeof told), static_cast<ssize_t>(sizeof told));
@@ -69,12 +87,14 @@ public:
     }
     pid_t pid() const { return pid_; }
     bool asked() const { return asked_; }
+    bool told_suspect() const { return told_suspect_; }
     const NodeGrant &grant() const { return grant_; }
 
 private:
     pid_t pid_ = -1;
     int release_ = -1;
     bool asked_ = false;
+    bool told_suspect_ = false;
     NodeGrant grant_;
 };
 
@@ -98,6 +118,14 @@ TEST_F(node_grant, the_call_asks_the_listener_and_holds_the_node_it_is_given) {
     EXPECT_EQ(call.grant().nodes, 4);
     EXPECT_EQ(holder_of(directory, 2), call.pid());
     EXPECT_EQ(holder_of(directory, 1), std::nullopt); // the number it was greeted with stays free
+}
+
+TEST_F(node_grant, a_suspect_login_makes_the_link_and_its_request_follows_on_it) {
+    CallProcess call(directory, 1, 4, false, NodeGrant{3, 4}, true);
+    EXPECT_TRUE(call.told_suspect());
+    EXPECT_TRUE(call.asked());
+    EXPECT_EQ(call.grant().node, 3);
+    EXPECT_EQ(holder_of(directory, 3), call.pid());
 }
 
 TEST_F(node_grant, no_node_from_the_listener_is_no_node_and_no_lock) {

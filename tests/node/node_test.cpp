@@ -208,6 +208,9 @@ TEST_F(telnet_node, the_menu_fits_the_width_the_caller_reports) {
     Server server(system);
     for (const int columns : {80, 40, 20}) {
         SCOPED_TRACE(columns);
+        // The calls of the width before have ended: the caller is on no node, and the
+        // address has no call logging in.
+        ASSERT_TRUE(every_call_ended());
         Caller caller(server.port(), true, "127.0.0.1", columns);
         ASSERT_TRUE(caller.log_in(caller_name, caller_password));
         const std::string screen = caller.screen();
@@ -562,12 +565,7 @@ TEST_F(telnet_node, a_second_call_of_a_user_on_line_is_refused_and_the_first_goe
 
     // Both calls' processes are gone (the first's node free, the second's login over), so
     // that the call again counts against neither the user nor the address.
-    std::string nodes;
-    ASSERT_TRUE(wait_until([&] {
-        int status = 0;
-        nodes = run_pexhost({"nodes", "--sysdir", system.path()}, "", status);
-        return nodes.find("   1  free") != std::string::npos && nodes.find("calls logging in: 0 ") != std::string::npos;
-    })) << nodes;
+    ASSERT_TRUE(every_call_ended());
     Caller again(server.port());
     EXPECT_TRUE(again.log_in(caller_name, caller_password)) << again.screen() << log();
 }

@@ -1,16 +1,23 @@
 // The listener's count of turned-away calls over a clock the tests set: the first call of an
 // address's minute is a line at once, the rest of that minute one line with the counts, a
 // flood that goes on one line a minute, and many addresses no more lines than the bound.
+#include "pexhost/guard/LoginRecord.h"
 #include "pexhost/node/BanWatch.h"
 #include "pexhost/node/TurnedAway.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <netinet/in.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 
 namespace pexhost {
 namespace {
@@ -112,5 +119,64 @@ TEST(ban_watch, only_writes_into_the_record_of_failed_logins_change_the_bans) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.event));
         EXPECT_EQ(pexhost::changes_the_bans(c.name, c.event), c.changes);
+    }
+}
+
+// The listener polls the watch with its sockets, so only the record's own files may make it
+// readable: the log's lines and the user base's writes beside them wake nothing, and a
+// write-ahead log made anew is watched from then on.
+TEST(ban_watch, only_the_records_files_wake_the_listener) {
+    const test_support::TemporaryDirectory directory;
+    const std::string folder = directory.path() + "/";
+    {
+        std::unique_ptr<pexhost::LoginRecord> record;
+        ASSERT_TRUE(pexhost::LoginRecord::open(folder + "logins.db", std::chrono::milliseconds(0), record).ok());
+    }
+    std::filesystem::remove(folder + "logins.db-wal");
+    pexhost::BanWatch watch(folder);
+    ASSERT_GE(watch.descriptor(), 0);
+    // Writes the byte at the start of the file back over itself: a write that changes nothing.
+    const auto rewrite = [&](const std::string &name) {
+        std::fstream file(folder + name, std::ios::in | std::ios::out | std::ios::binary);
+        char first = 0;
+        file.get(first);
+        file.seekp(0);
+        file.put(first);
+    };
+    const auto append = [&](const std::string &name) {
+        std::ofstream(folder + name, std::ios::app | std::ios::binary) << "written\n";
+    };
+    const struct {
+        const char *step;
+        std::function<void()> change;
+        bool wakes;
+    } steps[] = {
+        {"a line of the log", [&] { append("PEXHOST.LOG"); }, true /* made: the folder's event */},
+        {"another line of the log", [&] { append("PEXHOST.LOG"); }, false},
+        {"a write into the user base's log", [&] { append("users.db-wal"); }, true /* made */},
+        {"another write into it", [&] { append("users.db-wal"); }, false},
+        {"a write into the record", [&] { rewrite("logins.db"); }, true},
+        {"the record's write-ahead log made", [&] { append("logins.db-wal"); }, true},
+        {"a write into it", [&] { append("logins.db-wal"); }, true},
+        {"one more line of the log", [&] { append("PEXHOST.LOG"); }, false},
+        {"the write-ahead log removed", [&] { std::filesystem::remove(folder + "logins.db-wal"); }, true},
+        {"made again", [&] { append("logins.db-wal"); }, true},
+        {"a write into the new one", [&] { append("logins.db-wal"); }, true},
+        {"the record replaced by the sysop",
+         [&] {
+             std::filesystem::copy_file(folder + "logins.db", folder + "logins.db.new");
+             std::filesystem::rename(folder + "logins.db.new", folder + "logins.db");
+         },
+         true},
+        {"a write into the new record", [&] { rewrite("logins.db"); }, true},
+        {"a last line of the log", [&] { append("PEXHOST.LOG"); }, false},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.step);
+        step.change();
+        // inotify queues an event within the write itself: nothing to wait for.
+        pollfd readable{watch.descriptor(), POLLIN, 0};
+        EXPECT_EQ(poll(&readable, 1, 0), step.wakes ? 1 : 0);
+        watch.take_events();
     }
 }

@@ -86,6 +86,13 @@ TEST(refused_names, a_missing_file_refuses_nobody_and_an_unreadable_one_everybod
     EXPECT_EQ(status.message().rfind(in_the_way + ": ", 0), 0u) << status.message();
 }
 
+std::string repeated(const std::string &text, int times) {
+    std::string all;
+    for (int time = 0; time < times; ++time)
+        all += text;
+    return all;
+}
+
 // What the session's effects count as the handlers' lines: only the lines beyond the length
 // the list had before them, and only those that refuse the caller.
 TEST(refused_names, the_lines_added_since_a_length_are_those_of_the_name_after_it) {
@@ -98,6 +105,8 @@ TEST(refused_names, the_lines_added_since_a_length_are_those_of_the_name_after_i
         {"a line before does not count", "John Caller\n", "", 0},
         {"a look-alike, a CR LF and a last line without LF", "", "JOHN  caller\r\nAnna\nJohn Caller", 2},
         {"another name", "Anna\n", "John Caller Jr\nAnna\n", 0},
+        {"more than one read holds", "Anna\n", repeated("John Caller\n", 400), 400},
+        {"exactly one read's worth", "Anna\n", repeated("John Caller\n", 341) + "Ann\n", 341},
     };
     TemporaryDirectory directory;
     const RefusedNames list = RefusedNames::of_system(directory.path() + "/");

@@ -75,10 +75,12 @@ public:
     }
     // The end of the carrier handlers: what they changed, which a system writes together with
     // its record of them.
-    bool finish_carrier_handlers(const UserFields &before, const UserFields *after) override {
+    bool finish_carrier_handlers(const UserFields &before, const UserFields *after,
+                                 const std::function<void()> &end_of_call) override {
         finished.push_back(after == nullptr ? std::nullopt : std::optional<UserFields>(*after));
+        finished_with_end_of_call.push_back(static_cast<bool>(end_of_call));
         (void)before;
-        return SessionEffects::finish_carrier_handlers(before, after);
+        return SessionEffects::finish_carrier_handlers(before, after, end_of_call);
     }
     // The user base as a session reads it again: unchanged when base is empty.
     bool reload_user(UserFields &user) override {
@@ -101,6 +103,7 @@ public:
     std::vector<std::pair<int16_t, NewMessage>> posts;
     std::vector<UserFields> stored, stored_before;
     std::vector<std::optional<UserFields>> finished; // each end of the carrier handlers
+    std::vector<bool> finished_with_end_of_call;     // whether it was given the call's last write
     std::optional<UserFields> base;
     bool removed = false;
     int reloads = 0;
@@ -217,6 +220,25 @@ TEST_F(module_session, carrier_loss_calls_each_carrier_handler_once_then_ends) {
               (std::vector<std::string>{"RECORDA entry 1 ", "RECORDB entry 1 ", "RECORDA carrier John Caller",
                                         "RECORDB carrier John Caller"}));
     EXPECT_EQ(session->end(), SessionEnd::CarrierLost);
+}
+
+// A drop makes the call's own last write (its time on line) with the carrier handlers' writes,
+// once; with no carrier handler the call makes it itself at its end.
+TEST_F(module_session, the_calls_last_write_goes_with_the_carrier_handlers_writes) {
+    for (const bool with_handler : {true, false}) {
+        SCOPED_TRACE(with_handler ? "a carrier handler" : "no carrier handler");
+        session.reset();
+        effects = RecordingEffects();
+        session = std::make_unique<Session>(caller_setup(), line, effects, plain_screen());
+        if (with_handler)
+            load("RECORDA");
+        int writes = 0;
+        session->set_end_of_call_write([&] { ++writes; });
+        session->carrier_lost("test");
+        session->carrier_lost("test again");
+        EXPECT_EQ(writes, with_handler ? 1 : 0);
+        EXPECT_EQ(effects.finished_with_end_of_call, with_handler ? std::vector<bool>{true} : std::vector<bool>{});
+    }
 }
 
 TEST_F(module_session, wait_key_ignores_other_keys_and_turns_line_ends_into_cr) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <sstream>
 #include <string>
 
 namespace node_test {
@@ -23,6 +25,31 @@ protected:
     std::string log() const { return read_text(system.file("PEXHOST.LOG")); }
     // How many lines of the system log hold text.
     int log_lines(const std::string &text) const { return count_lines_containing(system.file("PEXHOST.LOG"), text); }
+
+    // Waits until every call of the listener has ended, as `pexhost nodes` shows it: each node
+    // free and no call logging in. A call made then counts against neither its user nor its
+    // address, however slowly a loaded machine ended the calls before.
+    ::testing::AssertionResult every_call_ended() const {
+        std::string nodes;
+        const bool ended = wait_until([&] {
+            int status = 0;
+            nodes = run_pexhost({"nodes", "--sysdir", system.path()}, "", status);
+            if (nodes.find("calls logging in: 0 ") == std::string::npos)
+                return false;
+            std::istringstream lines(nodes);
+            for (std::string line; std::getline(lines, line);) {
+                const std::size_t number = line.find_first_not_of(' ');
+                const bool node_line = number != std::string::npos && number > 0 &&
+                                       std::isdigit(static_cast<unsigned char>(line[number]));
+                if (node_line && !line.ends_with("  free"))
+                    return false;
+            }
+            return true;
+        });
+        if (ended)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "calls still on line:\n" << nodes;
+    }
 
     SystemCopy system;
 };

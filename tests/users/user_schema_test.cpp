@@ -155,6 +155,28 @@ CREATE TABLE "users" (
 , created INTEGER NOT NULL DEFAULT 0, last_call_day TEXT NOT NULL DEFAULT '', seconds_on_day INTEGER NOT NULL DEFAULT 0, calls INTEGER NOT NULL DEFAULT 0, last_logon INTEGER NOT NULL DEFAULT 0, expires TEXT NOT NULL DEFAULT '');
 )";
 
+// From layout 9 on: the history of refusals made anew, with no index and no sqlite_sequence row.
+constexpr const char *numbered_refusals_table = R"(
+CREATE TABLE "refusals" (
+    id             INTEGER PRIMARY KEY,
+    kind           TEXT NOT NULL CHECK (kind IN ('punished', 'added', 'lifted')),
+    time           INTEGER NOT NULL,
+    node           INTEGER,
+    user_number    INTEGER NOT NULL,
+    name           TEXT NOT NULL,
+    name_key       TEXT NOT NULL,
+    menu           TEXT NOT NULL,
+    level_before   INTEGER CHECK (level_before BETWEEN 0 AND 65535),
+    level_after    INTEGER CHECK (level_after BETWEEN 0 AND 65535),
+    expiry_level   INTEGER CHECK (expiry_level BETWEEN 0 AND 65535),
+    list_lines     INTEGER NOT NULL,
+    message_area   INTEGER,
+    message_number INTEGER,
+    reason         TEXT NOT NULL,
+    finished       INTEGER NOT NULL
+);
+)";
+
 // Every past layout's tables, as its pexhost made them. A new layout gets its entry here.
 const std::map<int, std::string> frozen_layouts = {
     {1, std::string(blob_users_table) + "PRAGMA user_version = 1;"},
@@ -168,6 +190,8 @@ const std::map<int, std::string> frozen_layouts = {
             name_key_triggers + "PRAGMA user_version = 7;"},
     {8, std::string(text_users_table_with_calls) + refusals_table + ssh_keys_table + former_names_table +
             name_key_triggers + "PRAGMA user_version = 8;"},
+    {9, std::string(text_users_table_with_calls) + numbered_refusals_table + ssh_keys_table + former_names_table +
+            name_key_triggers + "PRAGMA user_version = 9;"},
 };
 
 // Every table, index and trigger of the base, with its SQL: what "looks like" means.
@@ -224,9 +248,9 @@ std::string rows_of_layout(int layout) {
                       "NULL), (4, 'Gone', 'gone', '', '', '', '', 10, 0, NULL);";
     rows += "DELETE FROM users WHERE number = 4;";
     if (layout >= 4)
-        rows += "INSERT INTO refusals (kind, time, node, user_number, name, name_key, menu, level_before, "
+        rows += "INSERT INTO refusals (id, kind, time, node, user_number, name, name_key, menu, level_before, "
                 "level_after, expiry_level, list_lines, message_area, message_number, reason, finished) "
-                "VALUES ('punished', 1000, 2, 1, 'John Caller', 'john caller', 'FILES', 20, 5, 5, 1, 1, 7, "
+                "VALUES (7, 'punished', 1000, 2, 1, 'John Caller', 'john caller', 'FILES', 20, 5, 5, 1, 1, 7, "
                 "'Möller''s modem', 1);";
     if (layout >= 5)
         rows += "INSERT INTO ssh_keys VALUES (1, 'ssh-ed25519', 'AAAAC3NzaC1lZDI1NTE5AAAAIFirst', "
@@ -275,6 +299,7 @@ TEST_F(user_base_layouts, every_past_layout_opens_as_the_current_one_with_its_da
         ASSERT_TRUE(RefusalHistory(*store).of("John Caller", events).ok());
         ASSERT_EQ(events.size(), layout >= 4 ? 1u : 0u);
         if (layout >= 4) {
+            EXPECT_EQ(events[0].id, 7);
             EXPECT_EQ(events[0].kind, RefusalKind::punished);
             EXPECT_EQ(events[0].reason, "M\x94ller's modem");
             EXPECT_EQ(events[0].level_after, std::optional<uint16_t>(5));
@@ -313,6 +338,7 @@ TEST_F(user_base_layouts, every_past_layout_opens_as_the_current_one_with_its_da
         RefusalEvent event;
         event.name = "New Caller";
         EXPECT_TRUE(RefusalHistory(*store).record(event).ok());
+        EXPECT_EQ(event.id, layout >= 4 ? 8 : 1); // numbered on from the history kept
         EXPECT_TRUE(SshKeys(*store).add("New Caller", {"ssh-rsa", "AAAAB3NzaC1yc2EAAAADAQABSecond", ""}).ok());
         reopen(); // an upgraded base opens as it is
         EXPECT_EQ(found("John Caller")->number, 1u);
@@ -357,6 +383,35 @@ TEST_F(user_base_layouts, names_of_an_older_base_stay_findable) {
     EXPECT_TRUE(matches);
     EXPECT_EQ(found("Sam  Sysop")->level, 21);
     EXPECT_EQ(found("Sam Sysop")->level, 10);
+}
+
+// Layout 8 to 9: the history of refusals loses its own index, while a column, a view, an index
+// and a trigger the sysop put on it stay and still work on the rows the upgrade carried over.
+TEST_F(user_base_layouts, a_layout_8_base_keeps_what_the_sysop_built_on_the_history_of_refusals) {
+    write_layout(8, rows_of_layout(8) + "ALTER TABLE refusals ADD COLUMN note TEXT DEFAULT 'none';"
+                                        "UPDATE refusals SET note = 'the sysop''s' WHERE id = 7;"
+                                        "CREATE INDEX refusals_by_time ON refusals (time);"
+                                        "CREATE VIEW punishments AS SELECT name, time FROM refusals WHERE kind = 'punished';"
+                                        "CREATE TABLE refusal_count (n INTEGER);"
+                                        "INSERT INTO refusal_count VALUES (0);"
+                                        "CREATE TRIGGER count_refusals AFTER INSERT ON refusals "
+                                        "BEGIN UPDATE refusal_count SET n = n + 1; END;");
+    open();
+    EXPECT_EQ(query_text(path, "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE "
+                               "tbl_name IN ('refusals', 'punishments') AND type <> 'table' ORDER BY name)"),
+              "count_refusals punishments refusals_by_time");
+    EXPECT_EQ(query_text(path, "SELECT count(*) FROM sqlite_sequence WHERE name = 'refusals'"), "0");
+    EXPECT_EQ(query_text(path, "SELECT name || ' ' || time FROM punishments"), "John Caller 1000");
+    RefusalEvent event;
+    event.name = "Anna de Vries";
+    event.time = 2000;
+    ASSERT_TRUE(RefusalHistory(*store).record(event).ok());
+    EXPECT_EQ(query_text(path, "SELECT n FROM refusal_count"), "1");
+    EXPECT_EQ(query_text(path, "SELECT group_concat(note, ', ') FROM (SELECT note FROM refusals ORDER BY id)"),
+              "the sysop's, none");
+    EXPECT_EQ(query_text(path, "SELECT group_concat(id, ' ') FROM (SELECT id FROM refusals INDEXED BY "
+                               "refusals_by_time ORDER BY time)"),
+              "7 8");
 }
 
 // Layout 3 to 4: a base from before the history of refusals gains its table, keeps its

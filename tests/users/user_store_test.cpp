@@ -4,6 +4,7 @@
 // of a session: only what its module changed, over what others changed meanwhile.
 #include "pexhost/text/CodePage437.h"
 #include "pexhost/users/UserName.h"
+#include "pexhost/users/UserSchema.h"
 #include "tests/support/RunProgram.h"
 #include "tests/users/UserBaseTest.h"
 
@@ -450,11 +451,13 @@ TEST_F(user_base, a_file_that_is_not_a_user_base_is_refused_with_its_path) {
     store.reset();
     sqlite3 *database = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(database, "PRAGMA user_version = 9", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string newer_layout = std::to_string(user_base_layout + 1);
+    ASSERT_EQ(sqlite3_exec(database, ("PRAGMA user_version = " + newer_layout).c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(database);
     const Status newer = UserStore::open(path, other);
     EXPECT_FALSE(newer.ok());
-    EXPECT_NE(newer.message().find("layout 9"), std::string::npos) << newer.message();
+    EXPECT_NE(newer.message().find("layout " + newer_layout), std::string::npos) << newer.message();
 }
 
 // Several nodes adding users at once: each waits for the others' transactions instead of
