@@ -16,18 +16,14 @@ Usage: hold_idle_callers.py --pexhost build/pexhost [--callers N] [--idle SECOND
 import argparse
 import concurrent.futures
 import os
-import re
 import resource
 import shutil
-import signal
 import socket
-import sqlite3
-import subprocess
 import sys
 import tempfile
 import time
 
-from demo_system import lay_out_demo
+from demo_system import add_callers, lay_out_demo, read_until, start_serve, stop_serve
 
 PASSWORD = "harbour42"
 LOGIN_LIMIT = 60.0
@@ -35,45 +31,11 @@ LOGIN_LIMIT = 60.0
 
 def lay_out(pexhost, directory, callers):
     lay_out_demo(pexhost, directory, {"Nodes": callers, "NodesPerAddress": 1}, {"PasswordChecks": 8})
-    first = "Caller 1"
-    subprocess.run([pexhost, "user", "add", first, "--sysdir", directory, "--level", "20", "--expire-level", "5"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([pexhost, "user", "passwd", first, "--sysdir", directory], input=PASSWORD + "\n", text=True,
-                   check=True, stdout=subprocess.DEVNULL)
-    # The other users as copies of the first, each with a name and name key of its own.
-    base = sqlite3.connect(os.path.join(directory, "users.db"))
-    columns = [row[1] for row in base.execute("PRAGMA table_info(users)") if row[1] != "number"]
-    picked = ", ".join(columns)
-    for number in range(2, callers + 1):
-        values = ", ".join("?" if column in ("name", "name_key") else column for column in columns)
-        name = "Caller %d" % number
-        base.execute("INSERT INTO users (%s) SELECT %s FROM users WHERE name = ?" % (picked, values),
-                     [name if column == "name" else name.lower() for column in columns
-                      if column in ("name", "name_key")] + [first])
-    base.commit()
-    base.close()
+    add_callers(pexhost, directory, callers, PASSWORD)
 
 
 def address(number):
     return "127.1.%d.%d" % (1 + number // 200, 1 + number % 200)
-
-
-def read_until(connection, text, limit):
-    seen = b""
-    deadline = time.monotonic() + limit
-    while text not in seen:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return False
-        connection.settimeout(left)
-        try:
-            data = connection.recv(4096)
-        except OSError:
-            return False
-        if not data:
-            return False
-        seen += data
-    return True
 
 
 def log_in(port, number):
@@ -143,12 +105,7 @@ def main():
     serve = None
     try:
         lay_out(arguments.pexhost, directory, arguments.callers + 1)
-        serve = subprocess.Popen([arguments.pexhost, "serve", "--sysdir", directory, "--listen", "127.0.0.1:0"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        found = re.search(r"listening on 127\.0\.0\.1:(\d+)", serve.stdout.readline().decode())
-        if not found:
-            sys.exit("hold_idle_callers: serve did not start: " + serve.stderr.read().decode())
-        port = int(found.group(1))
+        serve, port = start_serve(arguments.pexhost, directory, "hold_idle_callers")
         log_path = os.path.join(directory, "PEXHOST.LOG")
 
         # A drop on an otherwise empty system first: the usual time.
@@ -198,11 +155,7 @@ def main():
             sys.exit("hold_idle_callers: " + "; ".join(failed))
     finally:
         if serve is not None:
-            serve.send_signal(signal.SIGTERM)
-            try:
-                serve.wait(timeout=120)
-            except subprocess.TimeoutExpired:
-                serve.kill()
+            stop_serve(serve)
         shutil.rmtree(work, ignore_errors=True)
 
 

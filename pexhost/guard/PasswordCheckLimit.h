@@ -3,7 +3,8 @@
 // each check first takes one of a few slots, and the others wait their turn. A slot is a
 // lock on one byte of a file in the system directory (logins.lock, its owner's only): the
 // kernel releases it when its holder ends, however it ends, so a node killed during a
-// check never keeps its slot.
+// check never keeps its slot. Each check that ends counts itself in the same file, so that
+// a waiter can tell a busy machine, whose checks go on ending, from one that has stalled.
 #pragma once
 
 #include <chrono>
@@ -40,11 +41,14 @@ public:
     bool held() const { return descriptor_ >= 0; }
 
     // Takes one of `slots` slots of the lock file at path, trying again every few
-    // milliseconds until the deadline or until pause says to stop. Success with the slot
+    // milliseconds until the deadline or until pause says to stop. With a stall time, a
+    // wait that sees other checks end goes on past the deadline, until that long has passed
+    // without one ending: the turn comes as long as the checks move. Success with the slot
     // held, or with it not held when the time ran out or the wait was ended; a failure
     // when the file cannot be used (the message says why).
     Status take(const std::string &path, int slots, std::chrono::steady_clock::time_point deadline,
-                const PauseFunction &pause = {});
+                const PauseFunction &pause = {},
+                std::chrono::steady_clock::duration stall = std::chrono::steady_clock::duration::zero());
 
 private:
     int descriptor_ = -1;

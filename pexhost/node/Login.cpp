@@ -164,9 +164,11 @@ std::optional<std::string> ask_language(CallerTerminal &terminal, const HostConf
 
 enum class Gate { Check, Refused, Gone };
 
-// Takes a turn at the limit on password checks at once, waiting within the login's time.
-// Refused (said to the caller and logged) when no turn came in that time, Gone when the
-// wait was ended (the caller hung up, or the system stops): the node says which.
+// Takes a turn at the limit on password checks at once, waiting within the login's time,
+// and past it while other checks go on ending: a busy machine is no fault of the caller's,
+// whose password is typed. Refused (said to the caller and logged) when no turn came in
+// that time or no check ended for a whole LoginTimeout, Gone when the wait was ended (the
+// caller hung up, or the system stops): the node says which.
 Gate take_check_slot(CallerTerminal &terminal, const LoginContext &context, TimePoint deadline, PasswordCheckSlot &slot) {
     if (context.check_lock_path.empty())
         return Gate::Check;
@@ -175,7 +177,8 @@ Gate take_check_slot(CallerTerminal &terminal, const LoginContext &context, Time
         ended = !pause_for(context, time);
         return !ended;
     };
-    const Status taken = slot.take(context.check_lock_path, password_check_limit(context.config.logins), deadline, pause);
+    const Status taken = slot.take(context.check_lock_path, password_check_limit(context.config.logins), deadline,
+                                   pause, std::chrono::seconds(context.config.login_timeout_seconds));
     if (taken && slot.held())
         return Gate::Check;
     if (taken && ended)

@@ -175,8 +175,16 @@ SshCaller::SshCaller(int socket, const std::vector<HostKey> &keys, SshTimers tim
     bind_ = ssh_bind_new();
     session_ = ssh_new();
     if (bind_ != nullptr) {
-        for (const HostKey &key : keys)
-            ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_HOSTKEY, key.path.c_str());
+        // The keys the listener read at its start, copied (the bind frees what it is
+        // given), so that a call neither opens nor parses a key file; by path only where
+        // none was read.
+        for (const HostKey &key : keys) {
+            ssh_key copy = key.key ? ssh_key_dup(key.key.get()) : nullptr;
+            if (copy == nullptr || ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, copy) != SSH_OK) {
+                ssh_key_free(copy);
+                ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_HOSTKEY, key.path.c_str());
+            }
+        }
         if (Status set = apply_ssh_algorithms(bind_, algorithms); !set)
             unusable_ = set.message();
     }

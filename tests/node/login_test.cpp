@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -69,6 +71,8 @@ protected:
         made.pause = [this](std::chrono::milliseconds time) {
             pauses.push_back(time);
             clock += time;
+            if (in_pause)
+                in_pause(time);
             return !hang_up_in_pause;
         };
         made.now = [this] { return clock; };
@@ -102,6 +106,7 @@ protected:
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     pexhost::Moment clock{1'700'000'000'000};
     bool hang_up_in_pause = false;
+    std::function<void(std::chrono::milliseconds)> in_pause; // what else happens during a pause
     std::string check_lock_path; // empty: no limit on password checks at once
     std::vector<std::string> log;
     std::vector<std::chrono::milliseconds> pauses;
@@ -200,6 +205,33 @@ TEST_F(login_dialogue, a_caller_who_hangs_up_waiting_for_a_check_turn_is_gone) {
     EXPECT_EQ(lines_logged("no turn for a password check"), 0) << log_text();
     EXPECT_EQ(lines_logged("logged on"), 0) << log_text();
     EXPECT_FALSE(pauses.empty()) << "the login waited for a turn";
+}
+
+// The one turn at the password check held by others all along, but their checks go on
+// ending (the test hands its slot on to a new check of its own at the first pause): the
+// caller, whose password is typed, is not turned away at the login's deadline for a busy
+// system, and logs on with the turn freed a moment after it.
+TEST_F(login_dialogue, a_caller_waiting_for_a_check_turn_while_checks_end_outlasts_the_login_time) {
+    check_lock_path = directory.file("logins.lock");
+    config.logins.password_checks = 1;
+    auto taken = std::make_unique<pexhost::PasswordCheckSlot>();
+    ASSERT_TRUE(taken->take(check_lock_path, 1, std::chrono::steady_clock::now(), {}));
+    deadline = std::chrono::steady_clock::now() + 200ms;
+    bool handed_on = false;
+    in_pause = [&](std::chrono::milliseconds time) {
+        if (!handed_on) {
+            taken = std::make_unique<pexhost::PasswordCheckSlot>();
+            EXPECT_TRUE(taken->take(check_lock_path, 1, std::chrono::steady_clock::now(), {}));
+            EXPECT_TRUE(taken->held());
+            handed_on = true;
+        } else if (std::chrono::steady_clock::now() > deadline + 300ms) {
+            taken.reset();
+        }
+        std::this_thread::sleep_for(time);
+    };
+    EXPECT_EQ(call(line(caller_name) + line(caller_password)), LoginOutcome::Accepted) << screen << log_text();
+    EXPECT_EQ(taken, nullptr) << "the turn came after the login's deadline";
+    EXPECT_EQ(lines_logged("no turn for a password check"), 0) << log_text();
 }
 
 TEST_F(login_dialogue, a_wait_longer_than_the_login_time_left_refuses_at_once) {
