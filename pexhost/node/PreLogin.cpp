@@ -66,8 +66,7 @@ Status open_call_channel(FileDescriptor &listener_end, FileDescriptor &call_end)
     call_end.reset(ends[1]);
     const int yes = 1;
     if (setsockopt(listener_end.get(), SOL_SOCKET, SO_PASSCRED, &yes, sizeof yes) != 0)
-        return Status::failure(std::string("cannot see who writes on the channel for the calls: ") +
-                               std::strerror(errno));
+        return Status::failure(std::string("cannot see who writes on the channel for the calls: ") + std::strerror(errno));
     return Status::success();
 }
 
@@ -86,9 +85,9 @@ bool ListenerLink::send(char message, std::optional<std::chrono::steady_clock::t
         // reads it. A link's buffer is the call's own.
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             return false;
-        const auto left =
-            deadline ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
-                     : std::chrono::milliseconds(0);
+        const auto left = deadline
+                              ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
+                              : std::chrono::milliseconds(0);
         pollfd room{socket, POLLOUT, 0};
         if (left.count() <= 0 || poll(&room, 1, static_cast<int>(left.count())) < 0)
             return false;

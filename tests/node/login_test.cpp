@@ -107,7 +107,7 @@ protected:
     pexhost::Moment clock{1'700'000'000'000};
     bool hang_up_in_pause = false;
     std::function<void(std::chrono::milliseconds)> in_pause; // what else happens during a pause
-    std::string check_lock_path; // empty: no limit on password checks at once
+    std::string check_lock_path;                             // empty: no limit on password checks at once
     std::vector<std::string> log;
     std::vector<std::chrono::milliseconds> pauses;
     std::string screen, untaken;
