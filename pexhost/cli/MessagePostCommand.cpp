@@ -245,9 +245,8 @@ int post(const ParsedCommand &parsed) {
         if (message.reply_to != 0)
             *parsed.out << ", a reply to message " << message.reply_to;
         *parsed.out << "\n";
-        for (const std::string &line : outcome.log_lines)
-            if (line.find("which it replies to") != std::string::npos)
-                *parsed.err << parsed.path << ": note: " << shown(line) << "\n";
+        if (!outcome.reply_note.empty())
+            *parsed.err << parsed.path << ": note: " << shown(outcome.reply_note) << "\n";
         return 0;
     case PostOutcome::Result::waiting:
         *parsed.out << "area " << area->number << "'s base stays locked: the message waits in the outbox as OUTBOX/"

@@ -79,9 +79,11 @@ PostOutcome post_message(const std::string &system_directory, const HostConfig &
             outcome.number = number;
             lines.push_back("message " + std::to_string(number) + " posted in area " + std::to_string(area) + " (" +
                             configured->name + ") from " + message.from + " to " + message.to);
-            if (!writer.reply_note().empty())
-                lines.push_back("message " + std::to_string(number) + " in area " + std::to_string(area) + ": " +
-                                writer.reply_note());
+            if (!writer.reply_note().empty()) {
+                outcome.reply_note = "message " + std::to_string(number) + " in area " + std::to_string(area) + ": " +
+                                     writer.reply_note();
+                lines.push_back(outcome.reply_note);
+            }
         } else if (waits_because.empty()) {
             lines.push_back("message from " + message.from + " to " + message.to + " not posted in area " +
                             std::to_string(area) + ": " + status.message());

@@ -29,6 +29,9 @@ struct PostOutcome {
     // Every line for the log, in order (repairs, deliveries of waiting messages, the post
     // itself); the caller writes them once the base is unlocked again.
     std::vector<std::string> log_lines;
+    // posted: the line of log_lines that says a reply went in outside any thread, its
+    // original gone; empty when it went into its thread or was no reply.
+    std::string reply_note;
     // A failure of the base or the outbox, for standard error; empty when there was none.
     std::string error;
 };
