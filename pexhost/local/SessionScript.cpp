@@ -3,6 +3,7 @@
 #include "pexhost/local/SessionScript.h"
 
 #include "pexhost/keys/Keys.h"
+#include "pexhost/menus/Menus.h"
 
 namespace pexhost {
 
@@ -100,13 +101,12 @@ Status parse_session_line(std::string_view text, int line, std::optional<Session
         parsed.kind = SessionEvent::Kind::Mail;
         parsed.text = word;
     } else if (word == "post") {
-        const bool number = !rest.empty() && rest.size() <= 5 &&
-                            rest.find_first_not_of("0123456789") == std::string_view::npos &&
-                            std::stoi(std::string(rest)) <= 32767;
-        if (!number)
+        // The same action, and the same area numbers, as a menu key's "post AREA".
+        const std::optional<int> area = post_area("post " + std::string(rest));
+        if (!area)
             return Status::failure(where + "post needs the number of an area (0 to 32767), as in: post 1");
         parsed.kind = SessionEvent::Kind::Mail;
-        parsed.text = "post " + std::to_string(std::stoi(std::string(rest)));
+        parsed.text = "post " + std::to_string(*area);
     } else if (word == "drop" || word == "logoff") {
         if (!rest.empty())
             return Status::failure(where + std::string(word) + " takes nothing after it");

@@ -38,23 +38,24 @@ Status load_side(const SshSide *&side) {
     if (here.empty())
         return Status::failure("the SSH side cannot be found: /proc/self/exe cannot be read");
     std::string tried;
+    const auto note = [&tried](const std::string &why) { tried += (tried.empty() ? "" : "; ") + why; };
     for (const std::filesystem::path &folder : {here, (here / QUENLOW_MODULES_FROM_BIN).lexically_normal()}) {
         const std::string path = (folder / ssh_side_file).string();
         std::error_code missing;
         if (!std::filesystem::exists(path, missing)) {
-            tried += (tried.empty() ? "" : "; ") + path + " is not there";
+            note(path + " is not there");
             continue;
         }
         // Loaded for the rest of the process: the host keys and callers it makes point into it.
         void *object = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (object == nullptr) {
             const char *why = dlerror();
-            tried += (tried.empty() ? "" : "; ") + std::string(why != nullptr ? why : path + " does not load");
+            note(why != nullptr ? why : path + " does not load");
             continue;
         }
         const auto entry = reinterpret_cast<SideEntry>(dlsym(object, ssh_side_symbol));
         if (entry == nullptr) {
-            tried += (tried.empty() ? "" : "; ") + path + " has no " + ssh_side_symbol;
+            note(path + " has no " + ssh_side_symbol);
             dlclose(object);
             continue;
         }
