@@ -20,25 +20,16 @@ using namespace jam;
 
 namespace {
 
-// The index walk's own reading of a field, inlined into its loop.
-inline uint32_t little_endian_u32(const char *bytes) {
-    uint32_t value = 0;
-    std::memcpy(&value, bytes, sizeof value);
-    if constexpr (std::endian::native == std::endian::big)
-        value = __builtin_bswap32(value);
-    return value;
-}
-
 // The records the index walk tests at once: in a large base almost none passes, and the walk
 // costs what this test of a group costs.
 constexpr std::size_t group_records = 16;
 
-// Whether any of the group's records at `group` passes(to_crc): every record tested, without a
-// branch for each.
-template <typename Passes> bool any_passes(const Passes &passes, const char *group) {
+// Whether any of the group's records (group: their bytes) passes(to_crc): every record tested,
+// without a branch for each.
+template <typename Passes> bool any_passes(const Passes &passes, std::string_view group) {
     int any = 0;
     for (std::size_t record = 0; record < group_records; ++record)
-        any |= static_cast<int>(passes(little_endian_u32(group + record * index_record_size)));
+        any |= static_cast<int>(passes(get_u32(group, record * index_record_size)));
     return any != 0;
 }
 
@@ -50,7 +41,7 @@ struct OneReceiver {
 
 // The same for one receiver, two records to a vector of four lanes (ToCRC, header offset,
 // ToCRC, header offset), on a machine whose own order of bytes is the file's.
-bool any_passes(const OneReceiver &one, const char *group) {
+bool any_passes(const OneReceiver &one, std::string_view group) {
     if constexpr (std::endian::native != std::endian::little) {
         return any_passes<OneReceiver>(one, group);
     } else {
@@ -60,7 +51,7 @@ bool any_passes(const OneReceiver &one, const char *group) {
 #pragma GCC unroll 8
         for (std::size_t pair = 0; pair < group_records / 2; ++pair) {
             Lanes lanes;
-            std::memcpy(&lanes, group + pair * 2 * index_record_size, sizeof lanes);
+            std::memcpy(&lanes, group.data() + pair * 2 * index_record_size, sizeof lanes);
             hits |= reinterpret_cast<Lanes>(lanes == wanted);
         }
         hits &= Lanes{~0u, 0, ~0u, 0}; // the offsets are not CRCs
@@ -122,15 +113,15 @@ public:
             const uint64_t count = std::min(window_records, records() - position);
             if (Status status = index_.read_at(position * index_record_size, count * index_record_size, window); !status)
                 return status;
-            const char *const bytes = window.data();
+            const std::string_view bytes = window;
             const auto record_at = [&](uint64_t at) {
-                const uint32_t to_crc = little_endian_u32(bytes + at * index_record_size);
+                const uint32_t to_crc = get_u32(bytes, at * index_record_size);
                 if (passes(to_crc))
-                    visit(position + at, IndexRecord{to_crc, little_endian_u32(bytes + at * index_record_size + 4)});
+                    visit(position + at, IndexRecord{to_crc, get_u32(bytes, at * index_record_size + 4)});
             };
             uint64_t at = 0;
             for (; at + group_records <= count; at += group_records) {
-                if (!any_passes(passes, bytes + at * index_record_size))
+                if (!any_passes(passes, {bytes.data() + at * index_record_size, group_records * index_record_size}))
                     continue;
                 for (uint64_t one = at; one < at + group_records; ++one)
                     record_at(one);

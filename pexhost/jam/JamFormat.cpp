@@ -4,8 +4,6 @@
 #include "pexhost/jam/JamFormat.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 namespace pexhost::jam {
 
@@ -17,23 +15,6 @@ void put_u16(std::string &out, uint16_t value) {
 void put_u32(std::string &out, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8)
         out.push_back(static_cast<char>((value >> shift) & 0xFFu));
-}
-
-// One load each: a walk of a large index reads two of these per record.
-uint16_t get_u16(std::string_view bytes, std::size_t offset) {
-    uint16_t value = 0;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    if constexpr (std::endian::native == std::endian::big)
-        value = __builtin_bswap16(value);
-    return value;
-}
-
-uint32_t get_u32(std::string_view bytes, std::size_t offset) {
-    uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    if constexpr (std::endian::native == std::endian::big)
-        value = __builtin_bswap32(value);
-    return value;
 }
 
 std::string encode_base_header(const BaseHeader &header) {

@@ -7,8 +7,10 @@
 #include "pexhost/common/Status.h"
 #include "pexhost/jam/Messages.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -143,7 +145,20 @@ uint32_t jam_local_time(std::time_t moment);
 // the read mark and the post record.
 void put_u16(std::string &out, uint16_t value);
 void put_u32(std::string &out, uint32_t value);
-uint16_t get_u16(std::string_view bytes, std::size_t offset);
-uint32_t get_u32(std::string_view bytes, std::size_t offset);
+// The reads are inline, one load each: a walk of a large index reads two per record.
+inline uint16_t get_u16(std::string_view bytes, std::size_t offset) {
+    uint16_t value = 0;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    if constexpr (std::endian::native == std::endian::big)
+        value = __builtin_bswap16(value);
+    return value;
+}
+inline uint32_t get_u32(std::string_view bytes, std::size_t offset) {
+    uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    if constexpr (std::endian::native == std::endian::big)
+        value = __builtin_bswap32(value);
+    return value;
+}
 
 } // namespace pexhost::jam

@@ -91,10 +91,8 @@ bool SystemEffects::finish_carrier_handlers(const UserFields &before, const User
             users_.connection().failure("cannot begin a transaction").message());
         return SessionEffects::finish_carrier_handlers(before, after, end_of_call);
     }
-    const bool stored = after == nullptr || store_user(before, *after);
-    carrier_handlers_end(stored && after != nullptr ? *after : before);
-    if (end_of_call)
-        end_of_call();
+    // The same three writes as one by one, inside the transaction.
+    const bool stored = SessionEffects::finish_carrier_handlers(before, after, end_of_call);
     if (!transaction.commit()) {
         const Status failed = users_.connection().failure("cannot commit the carrier handlers' writes");
         log("the record of " + before.name + " was not written back and the punishment not recorded: " + failed.message());
