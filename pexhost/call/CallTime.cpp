@@ -16,14 +16,15 @@ constexpr std::array<std::chrono::seconds, 2> warning_marks{std::chrono::minutes
 } // namespace
 
 CallTime::CallTime(TimeAllowance allowance, Seconds used_before, Clock::time_point start)
-    : allowance_(allowance), used_before_(std::max(used_before, Seconds(0))), start_(start) {}
+    : allowance_(allowance), used_before_(std::max(used_before, Seconds(0))), start_(start),
+      start_day_end_(next_local_midnight(start)) {}
 
 CallTime::Seconds CallTime::used_on_call(Clock::time_point now) const {
     return std::max(std::chrono::floor<Seconds>(now - start_), Seconds(0));
 }
 
 CallTime::Seconds CallTime::used_on_day(Clock::time_point now) const {
-    Clock::time_point midnight = next_local_midnight(start_);
+    Clock::time_point midnight = start_day_end_;
     if (now < midnight)
         return used_before_ + used_on_call(now);
     for (Clock::time_point next = next_local_midnight(midnight); next <= now; next = next_local_midnight(next))

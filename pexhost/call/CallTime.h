@@ -60,6 +60,9 @@ private:
     TimeAllowance allowance_;
     Seconds used_before_;
     Clock::time_point start_;
+    // The midnight that ends the start's local day, looked up once: the time left is asked
+    // for at every event of the call.
+    Clock::time_point start_day_end_;
     Seconds extra_{0};
     std::size_t marks_passed_ = 0; // of warning_marks, largest first
 };

@@ -60,6 +60,13 @@ bool has_text(const std::vector<std::string> &lines) {
                        [](const std::string &line) { return line.find_first_not_of(' ') != std::string::npos; });
 }
 
+// Removes the caller's draft once it is posted, thrown away or deleted; one that cannot be
+// removed is logged.
+void remove_draft(const DraftFile &file, Session &session) {
+    if (const Status removed = file.remove(); !removed)
+        session.log("the draft of " + session.user().name + " stays: " + removed.message());
+}
+
 // "Re: " before the original's subject, once, within the subject's bound.
 std::string reply_subject(std::string_view subject) {
     std::string made = subject.size() >= 3 && equal_ignoring_case(subject.substr(0, 3), "Re:")
@@ -246,8 +253,7 @@ bool CallDriver::write(Draft draft, bool ask_head) {
         return false;
     }
     if (end == EditorEnd::Aborted) {
-        if (const Status removed = file.remove(); !removed)
-            session_.log("the draft of " + session_.user().name + " stays: " + removed.message());
+        remove_draft(file, session_);
         say(told_color, "The message is thrown away.");
         return pause();
     }
@@ -282,8 +288,7 @@ bool CallDriver::write(Draft draft, bool ask_head) {
         say(refusal_color, "Sorry: your message could not be posted. The sysop has been told.");
         return pause();
     }
-    if (const Status removed = file.remove(); !removed)
-        session_.log("the draft of " + session_.user().name + " stays: " + removed.message());
+    remove_draft(file, session_);
     return pause();
 }
 
@@ -311,8 +316,7 @@ void CallDriver::offer_draft() {
             if (answer == 'C') {
                 (void)write(std::move(*draft), false);
             } else if (answer == 'D') {
-                if (const Status removed = file.remove(); !removed)
-                    session_.log("the draft of " + session_.user().name + " stays: " + removed.message());
+                remove_draft(file, session_);
                 terminal_.print("The draft is deleted.\n");
             }
             return;

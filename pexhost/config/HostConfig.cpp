@@ -149,6 +149,15 @@ bool whole_number(std::string_view text, int minimum, int maximum, int &number) 
     return value.has_value();
 }
 
+// "Yes" or "No", in any case.
+bool yes_or_no(std::string_view text, bool &flag) {
+    const bool yes = equal_ignoring_case(text, "Yes");
+    if (!yes && !equal_ignoring_case(text, "No"))
+        return false;
+    flag = yes;
+    return true;
+}
+
 // Blanks separate arguments; a double quote starts or ends a group in which blanks are
 // part of the argument; quotes next to other characters join them into one argument.
 bool split_arguments(std::string_view text, std::vector<std::string> &arguments) {
@@ -467,9 +476,8 @@ Status ConfigReader::take_area(const KeyRule &rule, const IniEntry &entry) {
         if (!whole_number(entry.value, 0, highest_level, key == "ReadLevel" ? area.read_level : area.write_level))
             return expected(entry, rule.help);
     } else if (key == "ReadEveryHeader") {
-        if (!equal_ignoring_case(entry.value, "Yes") && !equal_ignoring_case(entry.value, "No"))
+        if (!yes_or_no(entry.value, area.read_every_header))
             return expected(entry, rule.help);
-        area.read_every_header = equal_ignoring_case(entry.value, "Yes");
     } else {
         if (has_parent_component(entry.value))
             return expected(entry, "a JAM base path without a .. component, e.g. Base = msgbase/sysop");
@@ -487,9 +495,8 @@ Status ConfigReader::take_module(const KeyRule &rule, const IniEntry &entry) {
             return expected(entry, "a module name of letters, digits, _ and - only, e.g. Name = QUENLOW");
         module.name = entry.value;
     } else if (key == "Required") {
-        if (!equal_ignoring_case(entry.value, "Yes") && !equal_ignoring_case(entry.value, "No"))
+        if (!yes_or_no(entry.value, module.required))
             return expected(entry, rule.help);
-        module.required = equal_ignoring_case(entry.value, "Yes");
     } else {
         // The parser took off a pair of quotes around the whole value; they group too.
         const std::string written = entry.quoted ? "\"" + entry.value + "\"" : entry.value;
@@ -527,9 +534,8 @@ Status ConfigReader::take_refusals(const KeyRule &rule, const IniEntry &entry) {
         }
         (key == "Lift" ? refusals.lift_after : refusals.longest) = seconds;
     } else if (key == "RestoreLevel") {
-        if (!equal_ignoring_case(entry.value, "Yes") && !equal_ignoring_case(entry.value, "No"))
+        if (!yes_or_no(entry.value, refusals.restore_level))
             return expected(entry, rule.help);
-        refusals.restore_level = equal_ignoring_case(entry.value, "Yes");
     } else {
         if (!equal_ignoring_case(entry.value, "Double") && !equal_ignoring_case(entry.value, "None"))
             return expected(entry, rule.help);
@@ -596,9 +602,8 @@ Status ConfigReader::take_level(const KeyRule &rule, const IniEntry &entry) {
             return expected(entry, "a name of at most " + std::to_string(profile_name_capacity) +
                                        " characters, none of them a control character");
     } else if (key == "Logon") {
-        if (!equal_ignoring_case(entry.value, "Yes") && !equal_ignoring_case(entry.value, "No"))
+        if (!yes_or_no(entry.value, profile.logon))
             return expected(entry, rule.help);
-        profile.logon = equal_ignoring_case(entry.value, "Yes");
     } else if (!whole_number(entry.value, 0, 1440,
                              key == "MinutesPerCall" ? profile.minutes_per_call : profile.minutes_per_day)) {
         return expected(entry, rule.help);

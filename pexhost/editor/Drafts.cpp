@@ -75,7 +75,7 @@ Status parse_draft(std::string_view text, Draft &draft) {
 
 DraftFile::DraftFile(std::string system_directory, uint32_t user_number)
     : system_directory_(std::move(system_directory)),
-      name_(std::string(folder_name) + "/" + std::to_string(user_number)) {
+      file_(std::to_string(user_number)), name_(std::string(folder_name) + "/" + file_) {
     if (system_directory_.empty())
         system_directory_ = ".";
 }
@@ -107,7 +107,7 @@ Status DraftFile::save(const Draft &draft) const {
     bool missing = false;
     if (Status opened = open_folder(system_directory_, true, folder, missing); !opened)
         return opened;
-    const std::string file = name_.substr(name_.find('/') + 1), temporary = "." + file + ".new";
+    const std::string temporary = "." + file_ + ".new";
     ::unlinkat(folder.get(), temporary.c_str(), 0); // left by a writer that died
     {
         FileDescriptor out(
@@ -124,7 +124,7 @@ Status DraftFile::save(const Draft &draft) const {
         }
     }
     // The rename replaces a link standing at the name; it never writes through it.
-    if (::renameat(folder.get(), temporary.c_str(), folder.get(), file.c_str()) != 0) {
+    if (::renameat(folder.get(), temporary.c_str(), folder.get(), file_.c_str()) != 0) {
         Status failed = Status::failure(reason("cannot rename into place", name_));
         ::unlinkat(folder.get(), temporary.c_str(), 0);
         return failed;
@@ -140,8 +140,7 @@ Status DraftFile::load(std::optional<Draft> &draft) const {
     bool missing = false;
     if (Status opened = open_folder(system_directory_, false, folder, missing); !opened)
         return missing ? Status::success() : opened;
-    const std::string file = name_.substr(name_.find('/') + 1);
-    FileDescriptor in(::openat(folder.get(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    FileDescriptor in(::openat(folder.get(), file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in.is_open()) {
         if (errno == ENOENT)
             return Status::success();
@@ -165,8 +164,7 @@ Status DraftFile::remove() const {
     bool missing = false;
     if (Status opened = open_folder(system_directory_, false, folder, missing); !opened)
         return missing ? Status::success() : opened;
-    const std::string file = name_.substr(name_.find('/') + 1);
-    if (::unlinkat(folder.get(), file.c_str(), 0) != 0 && errno != ENOENT)
+    if (::unlinkat(folder.get(), file_.c_str(), 0) != 0 && errno != ENOENT)
         return Status::failure(reason("cannot remove", name_));
     return Status::success();
 }

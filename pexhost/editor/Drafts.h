@@ -48,6 +48,7 @@ public:
 
 private:
     std::string system_directory_;
+    std::string file_; // NUMBER, the file's name in DRAFTS
     std::string name_;
 };
 

@@ -152,9 +152,7 @@ void MessageEditor::type(char byte) {
         }
     }
     const std::string next_line = byte == ' ' ? word : word + byte;
-    std::size_t bytes = finished.size() + 1 + (next_line.empty() ? 0 : next_line.size() + 1);
-    for (const std::string &line : lines_)
-        bytes += line.size() + 1;
+    const std::size_t bytes = stored_bytes(0) + finished.size() + 1 + (next_line.empty() ? 0 : next_line.size() + 1);
     if (lines_.size() + (next_line.empty() ? 1 : 2) > setup_.max_lines || bytes > setup_.max_bytes)
         return refuse();
     std::string echo;

@@ -53,12 +53,11 @@ std::optional<int> post_area(std::string_view target) {
     constexpr std::string_view word = "post ";
     if (target.size() <= word.size() || !equal_ignoring_case(target.substr(0, word.size()), word))
         return std::nullopt;
+    // At most five digits, so that leading zeros do not make a number of any length.
     const std::string_view number = target.substr(word.size());
-    if (number.size() > 5 ||
-        !std::all_of(number.begin(), number.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    if (number.size() > 5)
         return std::nullopt;
-    const int area = std::stoi(std::string(number));
-    return area <= 32767 ? std::optional<int>(area) : std::nullopt;
+    return parse_whole_number(number, 0, 32767);
 }
 
 bool is_menu_action(std::string_view target) {
