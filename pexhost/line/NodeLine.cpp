@@ -129,6 +129,16 @@ void NodeLine::time_up_login() {
     change(Change::TimeUp, "no login within " + limit + " seconds");
 }
 
+NodeLine::Next NodeLine::end_call(const std::string &goodbye, const std::string &reason) {
+    if (settings_.idle_drops_carrier) {
+        change(Change::Lose, reason);
+        return {Event::CarrierLost, {}};
+    }
+    notice(goodbye, false);
+    change(Change::TimeUp, reason);
+    return {Event::TimedOut, {}};
+}
+
 NodeLine::Next NodeLine::watch_clock(Clock::time_point now) {
     std::optional<Clock::time_point> wake;
     if (logging_in_) {
@@ -139,15 +149,8 @@ NodeLine::Next NodeLine::watch_clock(Clock::time_point now) {
         wake = login_deadline();
     }
     if (call_end_ && !logging_in_) {
-        if (now >= *call_end_) {
-            if (settings_.idle_drops_carrier) {
-                change(Change::Lose, call_end_reason_);
-                return {Event::CarrierLost, {}};
-            }
-            notice(call_end_goodbye_, false);
-            change(Change::TimeUp, call_end_reason_);
-            return {Event::TimedOut, {}};
-        }
+        if (now >= *call_end_)
+            return end_call(call_end_goodbye_, call_end_reason_);
         wake = call_end_;
     }
     const int idle = settings_.idle_timeout_seconds;
@@ -155,15 +158,8 @@ NodeLine::Next NodeLine::watch_clock(Clock::time_point now) {
         return {Event::None, wake};
     const Clock::time_point deadline = last_input_ + std::chrono::seconds(idle);
     const std::string idle_text = "idle for " + std::to_string(idle) + " seconds";
-    if (now >= deadline) {
-        if (settings_.idle_drops_carrier) {
-            change(Change::Lose, idle_text);
-            return {Event::CarrierLost, {}};
-        }
-        notice("\n\nNo key for " + std::to_string(idle) + " seconds: the call ends. Goodbye.\n", false);
-        change(Change::TimeUp, idle_text);
-        return {Event::TimedOut, {}};
-    }
+    if (now >= deadline)
+        return end_call("\n\nNo key for " + std::to_string(idle) + " seconds: the call ends. Goodbye.\n", idle_text);
     // Warnings only for a hang-up that comes before the login's deadline. Those whose time
     // has come are passed over but for the last, so a late look gives one warning, not a row.
     const std::vector<int> &warnings = settings_.idle_warning_seconds;

@@ -139,6 +139,9 @@ private:
     Next watch_clock(Clock::time_point now);
     bool login_over(Clock::time_point now) const;
     void time_up_login();
+    // Ends the logged-in call for the clock (idle, or its time up): goodbye told and
+    // TimedOut for reason, or a loss of carrier for it when idle_drops_carrier.
+    Next end_call(const std::string &goodbye, const std::string &reason);
     // Text for the caller (and the console) from the host itself, in LF lines.
     void notice(std::string_view text, bool bell);
 

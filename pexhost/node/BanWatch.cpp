@@ -14,16 +14,6 @@
 
 namespace pexhost {
 
-bool changes_the_bans(std::string_view name, uint32_t mask) {
-    const std::string_view record = login_record_file;
-    if ((mask & IN_Q_OVERFLOW) != 0) // events were lost: any of them may have been the record's
-        return true;
-    if (name == record)
-        return true;
-    return name.size() == record.size() + 4 && name.substr(0, record.size()) == record &&
-           name.substr(record.size()) == "-wal" && (mask & IN_MODIFY) != 0;
-}
-
 namespace {
 
 // The record's own files, whose writes are watched on the files themselves, so that the
@@ -35,6 +25,13 @@ bool is_record_file(std::string_view name) {
 }
 
 } // namespace
+
+bool changes_the_bans(std::string_view name, uint32_t mask) {
+    if ((mask & IN_Q_OVERFLOW) != 0) // events were lost: any of them may have been the record's
+        return true;
+    // The record itself, whatever befell it; its log only when written into.
+    return is_record_file(name) && (name == login_record_file || (mask & IN_MODIFY) != 0);
+}
 
 BanWatch::BanWatch(const std::string &system_directory)
     : folder_(system_directory), record_path_(system_directory + login_record_file),

@@ -86,6 +86,13 @@ void say(CallerTerminal &terminal, uint8_t attribute, std::string_view text) {
     terminal.print(text);
 }
 
+// A user whose record has no password yet: said to the caller and logged, for the sysop to
+// set one.
+void refuse_without_password(CallerTerminal &terminal, const LoginContext &context, const std::string &name) {
+    context.log(name + " refused: no password has been set (pexhost user passwd)" + calling_from(context));
+    say(terminal, warning, "No password has been set for you; please ask the sysop.\n");
+}
+
 // Caller text shown back to the caller: the CP437 renderer passes bytes, so control bytes
 // must already be gone (names with them are refused before they are shown).
 std::string shown(std::string_view text) { return harmless_text(text, Encoding::Cp437); }
@@ -557,8 +564,7 @@ LoginResult run_login(CallerTerminal &terminal, const LoginContext &context) {
         }
 
         if (!context.users.has_password(user->name)) {
-            context.log(user->name + " refused: no password has been set (pexhost user passwd)" + calling_from(context));
-            say(terminal, warning, "No password has been set for you; please ask the sysop.\n");
+            refuse_without_password(terminal, context, user->name);
             result.outcome = LoginOutcome::Refused;
             return result;
         }
@@ -667,8 +673,7 @@ LoginResult check_name_login(CallerTerminal &terminal, const LoginContext &conte
     if (!known_user(terminal, context, typed_name, true, result, user))
         return result;
     if (!context.users.has_password(user->name) && !has_ssh_key(context, user->name)) {
-        context.log(user->name + " refused: no password has been set (pexhost user passwd)" + calling_from(context));
-        say(terminal, warning, "No password has been set for you; please ask the sysop.\n");
+        refuse_without_password(terminal, context, user->name);
         return result;
     }
     result.outcome = LoginOutcome::WrongPassword;
@@ -682,8 +687,7 @@ LoginResult check_login(CallerTerminal &terminal, const LoginContext &context, s
     if (!known_user(terminal, context, typed_name, try_number == 1, result, user))
         return result;
     if (!context.users.has_password(user->name)) {
-        context.log(user->name + " refused: no password has been set (pexhost user passwd)" + calling_from(context));
-        say(terminal, warning, "No password has been set for you; please ask the sysop.\n");
+        refuse_without_password(terminal, context, user->name);
         return result;
     }
     switch (try_password(terminal, context, *user, password, result)) {

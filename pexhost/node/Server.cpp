@@ -233,18 +233,6 @@ public:
     NodeTable(const std::string &system_directory, int nodes, const ServerLog &log)
         : system_directory_(system_directory), nodes_(nodes), log_(log) {}
 
-    // The lowest free node number, or 0 when every node holds a caller who logged in. The
-    // nodes of an earlier listener still on line count, and their numbers are never given;
-    // a number no login in progress was greeted with comes first.
-    int free_node() {
-        const NumbersInUse in_use = numbers_in_use();
-        const std::vector<int> numbers = numbers_to_give(in_use);
-        for (const bool any_label : {false, true})
-            for (const int number : numbers)
-                if (!in_use.on_node[number] && (any_label || !in_use.greeted[number]))
-                    return number;
-        return 0;
-    }
     // How many nodes hold no caller who logged in.
     int free_nodes() {
         const NumbersInUse in_use = numbers_in_use();
@@ -417,15 +405,14 @@ private:
         }
         // A node taken or left meanwhile by a process this listener did not start.
         earlier_.take_events();
+        const NumbersInUse in_use = numbers_in_use();
+        const std::vector<int> numbers = numbers_to_give(in_use);
         int number = 0;
-        if (call.number > 0) {
-            const NumbersInUse in_use = numbers_in_use();
-            const std::vector<int> numbers = numbers_to_give(in_use);
-            if (std::find(numbers.begin(), numbers.end(), call.number) != numbers.end() && !in_use.on_node[call.number])
-                number = call.number;
-        }
+        if (call.number > 0 && std::find(numbers.begin(), numbers.end(), call.number) != numbers.end() &&
+            !in_use.on_node[call.number])
+            number = call.number;
         if (number == 0)
-            number = free_node();
+            number = free_node(in_use, numbers);
         // A login greeted with the number given here takes another when its turn comes.
         for (auto &[other, other_call] : calls_)
             if (&other_call != &call && !other_call.on_node && other_call.number == number)
@@ -465,6 +452,17 @@ private:
             if (in_use.on_node[number] || earlier_.free(number))
                 numbers.push_back(number);
         return numbers;
+    }
+    // The lowest free node number, or 0 when every node holds a caller who logged in. The
+    // nodes of an earlier listener still on line count, and their numbers are never given;
+    // a number no login in progress was greeted with comes first. in_use and numbers are
+    // numbers_in_use() and numbers_to_give() as the caller has just taken them.
+    static int free_node(const NumbersInUse &in_use, const std::vector<int> &numbers) {
+        for (const bool any_label : {false, true})
+            for (const int number : numbers)
+                if (!in_use.on_node[number] && (any_label || !in_use.greeted[number]))
+                    return number;
+        return 0;
     }
 
     const std::string &system_directory_;
