@@ -74,8 +74,8 @@ Status parse_draft(std::string_view text, Draft &draft) {
 }
 
 DraftFile::DraftFile(std::string system_directory, uint32_t user_number)
-    : system_directory_(std::move(system_directory)),
-      file_(std::to_string(user_number)), name_(std::string(folder_name) + "/" + file_) {
+    : system_directory_(std::move(system_directory)), file_(std::to_string(user_number)),
+      name_(std::string(folder_name) + "/" + file_) {
     if (system_directory_.empty())
         system_directory_ = ".";
 }
