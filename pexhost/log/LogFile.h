@@ -32,10 +32,11 @@ public:
     explicit LogFile(std::string path);
 
     // Appends one line stamped with the current local time, after the lines held (see
-    // hold). The line goes out in one write(2) on an O_APPEND|O_CREAT descriptor (mode 0644), so lines of concurrent nodes
-    // never interleave; a short write or an error is a failure naming the file and the
-    // reason. When the file ends in a partial line (a disk that filled, a killed writer),
-    // the new line starts after a line end of its own, so it never merges with that part.
+    // hold). The lines go out in one write(2) on an O_APPEND|O_CREAT descriptor (mode
+    // 0644), so lines of concurrent nodes never interleave; a short write or an error is a
+    // failure naming the file and the reason. When the file ends in a partial line (a disk
+    // that filled, a killed writer), the new line starts after a line end of its own, so it
+    // never merges with that part.
     //
     // The descriptor stays open from the first line on; a line costs a lock, a stat of the
     // path, the write and the unlock. A file moved away (logrotate) is left for the one at
