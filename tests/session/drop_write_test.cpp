@@ -8,6 +8,7 @@
 #include "pexhost/session/Session.h"
 #include "pexhost/users/CallRecords.h"
 #include "pexhost/users/UserStore.h"
+#include "tests/session/WatchedEffects.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -34,19 +35,6 @@ public:
     bool closing_normally() const override { return false; }
 };
 
-// The system's effects, with a moment of the test's own just before the handlers' writes.
-class PausingEffects : public SystemEffects {
-public:
-    using SystemEffects::SystemEffects;
-    bool finish_carrier_handlers(const UserFields &before, const UserFields *after,
-                                 const std::function<void()> &end_of_call) override {
-        if (before_finish)
-            before_finish();
-        return SystemEffects::finish_carrier_handlers(before, after, end_of_call);
-    }
-    std::function<void()> before_finish;
-};
-
 const char *const call_day = "2026-12-26";
 
 int run(sqlite3 *database, const char *sql) { return sqlite3_exec(database, sql, nullptr, nullptr, nullptr); }
@@ -62,7 +50,7 @@ struct DropSystem {
     std::unique_ptr<UserStore> store;
     UserFields caller;
     std::ostringstream errors;
-    std::optional<PausingEffects> effects;
+    std::optional<WatchedEffects> effects;
     SilentLine line;
     std::optional<Session> session;
 
@@ -126,7 +114,7 @@ TEST(drop_write, the_reload_is_held_through_the_handlers_and_becomes_their_write
     DropSystem system;
     ASSERT_TRUE(system.start());
     bool held = false;
-    system.effects->before_finish = [&] { held = system.in_transaction(); };
+    system.effects->at_finish = [&] { held = system.in_transaction(); };
     system.session->carrier_lost("test");
     EXPECT_TRUE(held) << "the reload's read was not held until the handlers' writes";
     EXPECT_FALSE(system.in_transaction());
@@ -219,7 +207,7 @@ TEST(drop_write, a_write_elsewhere_during_the_handlers_is_kept_as_without_the_he
         SCOPED_TRACE(test.name);
         DropSystem system;
         ASSERT_TRUE(system.start());
-        system.effects->before_finish = [&] { test.write(system); };
+        system.effects->at_finish = [&] { test.write(system); };
         system.session->carrier_lost("test");
         EXPECT_FALSE(system.in_transaction());
         const std::optional<UserFields> after = system.stored();
@@ -281,7 +269,7 @@ TEST(drop_write, a_write_lock_held_elsewhere_at_the_writes_is_waited_for) {
     ASSERT_TRUE(system.start());
     Release release;
     release.holder = &holder;
-    system.effects->before_finish = [&] {
+    system.effects->at_finish = [&] {
         holder.kill(SIGUSR1);
         ASSERT_EQ(holder.next_report(), 'h') << "the holder could not take the write lock";
         sqlite3_busy_handler(system.connection(), release_holder, &release);
