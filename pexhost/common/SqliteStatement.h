@@ -60,21 +60,41 @@ private:
     int result_;
 };
 
-// BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless committed.
+// BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless committed. A deferred one
+// (BEGIN) is a read until take_write_lock: its first read takes the snapshot that every later
+// read of it shares.
 class Transaction {
 public:
-    explicit Transaction(sqlite3 *database) : database_(database) {
-        result_ = sqlite3_exec(database, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    enum class Start { immediate, deferred };
+    explicit Transaction(sqlite3 *database, Start start = Start::immediate) : database_(database) {
+        result_ = sqlite3_exec(database, start == Start::immediate ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr,
+                               nullptr);
         open_ = result_ == SQLITE_OK;
     }
-    ~Transaction() {
-        if (open_)
-            sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
+    ~Transaction() { rollback(); }
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;
 
     bool begun() const { return open_; }
+    // Makes a deferred transaction a write one by running write, a statement that takes the
+    // write lock and changes nothing, so that no later write of it can be refused half-way.
+    // SQLite refuses at once, without the busy handler, when another connection wrote since
+    // the snapshot (SQLITE_BUSY_SNAPSHOT) or holds the write lock (SQLITE_BUSY): the
+    // transaction is then rolled back and false returned.
+    bool take_write_lock(const char *write) {
+        if (!open_)
+            return false;
+        result_ = sqlite3_exec(database_, write, nullptr, nullptr, nullptr);
+        if (result_ == SQLITE_OK)
+            return true;
+        rollback();
+        return false;
+    }
+    void rollback() {
+        if (open_)
+            sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+        open_ = false;
+    }
     bool commit() {
         result_ = sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
         if (result_ == SQLITE_OK)

@@ -6,6 +6,7 @@
 
 #include "pexhost/jam/JamCrc.h"
 #include "pexhost/jam/JamFormat.h"
+#include "pexhost/jam/LastReadFiles.h"
 #include "pexhost/jam/PostRecord.h"
 
 #include <algorithm>
@@ -319,6 +320,7 @@ private:
         if (!status)
             return status;
         header_size_ = base_header_size;
+        note_last_read_present(base_path_);
         after(AppendWrite::base_created);
         return decode_base_header(bytes, base_);
     }
@@ -336,6 +338,10 @@ private:
         if (!status)
             return Status::failure(headers_.path() + ": " + status.message() + "; not writing");
         // JAM tools refuse a base without its last-read file; a post never needs it open.
+        // One this process has seen is not looked for again (LastReadFiles.h says what that
+        // trades).
+        if (last_read_known_present(base_path_))
+            return Status::success();
         const std::string last_read = base_path_ + ".jlr";
         if (::access(last_read.c_str(), F_OK) != 0) {
             BaseFile created;
@@ -344,6 +350,7 @@ private:
                 return status;
             repairs_.push_back(last_read + ": created the missing last-read file (empty)");
         }
+        note_last_read_present(base_path_);
         return Status::success();
     }
 

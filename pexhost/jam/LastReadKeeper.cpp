@@ -5,6 +5,7 @@
 
 #include "pexhost/jam/BaseFile.h"
 #include "pexhost/jam/JamFormat.h"
+#include "pexhost/jam/LastReadFiles.h"
 
 #include <cerrno>
 #include <ctime>
@@ -90,8 +91,13 @@ Status LastReadKeeper::reading(const ReadingMark &mark, ReadingChange &change, b
                                   std::string(write ? "; made it anew" : "; it would be made anew"));
         if (write && !(status = last_read.open_creating(last_read_path)))
             return status;
+        if (write)
+            note_last_read_present(base_path_);
+        else
+            note_last_read_missing(base_path_);
         status = Status::success();
     } else if (status) {
+        note_last_read_present(base_path_);
         uint64_t size = 0;
         if (status = last_read.size(size); status)
             status = last_read.read_at(0, static_cast<std::size_t>(size), records);

@@ -8,6 +8,7 @@
 #include "pexhost/jam/BaseReader.h"
 #include "pexhost/jam/JamCrc.h"
 #include "pexhost/jam/JamFormat.h"
+#include "pexhost/jam/LastReadFiles.h"
 #include "pexhost/mail/MailText.h"
 #include "pexhost/screen/Screen.h"
 #include "pexhost/config/SystemFile.h"
@@ -32,10 +33,14 @@ std::optional<jam::LastReadRecord> read_last_read(const std::string &base_path, 
                                                   std::string &problem) {
     const std::string path = base_path + ".jlr";
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
+    const bool found = ::stat(path.c_str(), &status) == 0;
+    if (!found && errno == ENOENT) {
+        jam::note_last_read_missing(base_path);
         problem = path + " is missing: every message there counts as new";
         return std::nullopt;
     }
+    if (found)
+        jam::note_last_read_present(base_path); // a post to this base need not look for it
     std::string bytes;
     if (Status read = read_file_text(path, bytes); !read) {
         problem = read.message();

@@ -82,6 +82,7 @@ void SystemEffects::carrier_handlers_begin(const UserFields &user, std::string_v
 }
 
 void SystemEffects::carrier_handlers_end(const UserFields &user) {
+    end_held_reload(); // a write of its own, when it is not part of the drop's one
     if (!punishment_)
         return;
     const std::unique_ptr<Punishment> punishment = std::move(punishment_);
@@ -99,9 +100,20 @@ void SystemEffects::carrier_handlers_end(const UserFields &user) {
 
 bool SystemEffects::finish_carrier_handlers(const UserFields &before, const UserFields *after,
                                             const std::function<void()> &end_of_call) {
-    if (after == nullptr && !end_of_call) // the record of the punishment, if any, is the one write
+    // Taken out of held_reload_, so that the writes below, inside it, do not end it.
+    std::unique_ptr<sqlite::Transaction> held = std::move(held_reload_);
+    if (after == nullptr && !end_of_call) { // the record of the punishment, if any, is the one write
+        held.reset();
         return SessionEffects::finish_carrier_handlers(before, after, end_of_call);
-    sqlite::Transaction transaction(users_.connection().handle());
+    }
+    // Nobody wrote since the reload: what the handlers saw is what the base holds, and the
+    // read becomes the write. Otherwise it is rolled back and the writes go as without it: a
+    // transaction that waits for the lock, and a write-back that looks at the stored record.
+    if (!held || !held->take_write_lock(user_base_write_lock)) {
+        held.reset();
+        held = std::make_unique<sqlite::Transaction>(users_.connection().handle());
+    }
+    sqlite::Transaction &transaction = *held;
     if (!transaction.begun()) {
         log("the carrier handlers' writes to the user base go one by one: " +
             users_.connection().failure("cannot begin a transaction").message());
@@ -131,7 +143,16 @@ bool SystemEffects::reload_user(UserFields &user) {
     return true;
 }
 
+bool SystemEffects::reload_held_user(UserFields &user) {
+    end_held_reload();
+    auto held = std::make_unique<sqlite::Transaction>(users_.connection().handle(), sqlite::Transaction::Start::deferred);
+    if (held->begun())
+        held_reload_ = std::move(held);
+    return reload_user(user);
+}
+
 bool SystemEffects::store_user(const UserFields &before, const UserFields &after) {
+    end_held_reload(); // a write of its own, when it is not part of the drop's one
     WriteBackOutcome outcome;
     if (Status stored = users_.write_back(before, after, outcome); !stored) {
         log("the record of " + before.name + " was not written back: " + stored.message());

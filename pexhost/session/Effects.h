@@ -3,6 +3,7 @@
 // written.
 #pragma once
 
+#include "pexhost/common/SqliteStatement.h"
 #include "pexhost/config/HostConfig.h"
 #include "pexhost/log/LogFile.h"
 #include "pexhost/jam/Outbox.h"
@@ -39,6 +40,9 @@ public:
     // before it waits. Every other post's lines are written at once.
     PostOutcome post_written(int16_t area, const NewMessage &message) override;
     bool reload_user(UserFields &user) override;
+    // The read of the drop's reload stays open as a deferred transaction of the user base.
+    bool reload_held_user(UserFields &user) override;
+    void end_held_reload() override { held_reload_.reset(); }
     bool store_user(const UserFields &before, const UserFields &after) override;
     // The list's lock is held from begin to end (a lock not given within its wait is logged
     // and the handlers run without it); end records a punishment in the user base when the
@@ -47,7 +51,8 @@ public:
     void carrier_handlers_end(const UserFields &user) override;
     // The write-back of the handlers' changes, the record of the punishment and the call's
     // last write in one transaction of the user base (each alone when the transaction cannot
-    // be begun).
+    // be begun): the drop's held reload made a write, or, when another connection wrote
+    // since it or holds the write lock, a transaction begun anew that waits for the lock.
     bool finish_carrier_handlers(const UserFields &before, const UserFields *after,
                                  const std::function<void()> &end_of_call) override;
 
@@ -69,6 +74,7 @@ private:
         long long list_size = 0;
     };
     std::unique_ptr<Punishment> punishment_;
+    std::unique_ptr<sqlite::Transaction> held_reload_; // from reload_held_user to the drop's write
 };
 
 class DryRunEffects : public SessionEffects {

@@ -20,6 +20,18 @@ template <std::size_t N> void copy_text(std::array<char, N> &destination, std::s
     std::fill(destination.begin() + static_cast<std::ptrdiff_t>(length), destination.end(), '\0');
 }
 
+// Ends the user base's read that a drop's reload holds, on every way out of the drop.
+class HeldReload {
+public:
+    explicit HeldReload(SessionEffects &effects) : effects_(effects) {}
+    ~HeldReload() { effects_.end_held_reload(); }
+    HeldReload(const HeldReload &) = delete;
+    HeldReload &operator=(const HeldReload &) = delete;
+
+private:
+    SessionEffects &effects_;
+};
+
 const char *end_name(SessionEnd end) {
     switch (end) {
     case SessionEnd::Logoff: return "logged off";
@@ -127,12 +139,12 @@ template <typename Call> auto Session::call_module(const void *owner, Call &&cal
     return result;
 }
 
-void Session::reload_user() {
+void Session::reload_user(bool held) {
     user_reloaded_ = true;
     UserFields current = user_;
     // A user removed meanwhile keeps the record last read; the write-back then finds the
     // user gone and drops the module's changes.
-    if (effects_.reload_user(current))
+    if (held ? effects_.reload_held_user(current) : effects_.reload_user(current))
         user_ = std::move(current);
     pack_user_record(user_, user_record_);
     copy_text(first_name_, std::string_view(user_.name).substr(0, user_.name.find(' ')));
@@ -262,7 +274,8 @@ bool Session::sysop_key(uint16_t bios_code) {
 void Session::carrier_lost(std::string_view reason) {
     if (!running())
         return;
-    reload_user();
+    const HeldReload held(effects_);
+    reload_user(true);
     const uint16_t level_before = user_.level;
     const std::string where = menu();
     line_.hang_up();
@@ -276,8 +289,9 @@ void Session::carrier_lost(std::string_view reason) {
 void Session::drop_line(std::string_view reason, SessionEnd end) {
     if (!running())
         return;
+    const HeldReload held(effects_);
     if (depth_ == 0)
-        reload_user();
+        reload_user(true);
     const uint16_t level_before = user_.level;
     const std::string where = menu();
     line_.hang_up();

@@ -49,6 +49,12 @@ public:
         (void)user;
         return true;
     }
+    // A drop's reload: as reload_user, but a system keeps that read of its user base open
+    // until finish_carrier_handlers, whose write then needs no lock of its own when nobody
+    // wrote meanwhile. end_held_reload ends it when it is still open; a drop calls it on
+    // every way out, and every other write of the user base ends it first.
+    virtual bool reload_held_user(UserFields &user) { return reload_user(user); }
+    virtual void end_held_reload() {}
     // Writes the fields where after differs from before, each from before's value to after's;
     // the fields the module did not change stay as the user base has them. False when the
     // user base does not hold after's values now (the write failed, or the user was removed),
@@ -164,8 +170,9 @@ private:
     // record is written back after, and a hang-up the module asked for is carried out.
     template <typename Call> auto call_module(const void *owner, Call &&call);
     // Reads the caller's record again before a module event, so that the module sees
-    // every field as it is now, and puts it into the data block.
-    void reload_user();
+    // every field as it is now, and puts it into the data block. A drop's reload is held
+    // (SessionEffects::reload_held_user) until its write.
+    void reload_user(bool held = false);
     void write_back_user();
     // The record with the fields the module changed, or nullopt when it changed none.
     std::optional<UserFields> changed_user() const;

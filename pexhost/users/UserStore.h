@@ -50,6 +50,10 @@ struct WriteBackOutcome {
     std::vector<Overwritten> overwritten;
 };
 
+// A write that takes the user base's write lock and changes nothing: it turns a deferred
+// transaction that has read the base into its write (sqlite::Transaction::take_write_lock).
+inline constexpr const char *user_base_write_lock = "UPDATE users SET number = number WHERE 0";
+
 // How long a name that a user left (renamed away from it, or removed) stays theirs alone:
 // until then nobody else may take it (add, a rename), so that what others still write to
 // that name, and what was written to it, goes to nobody new.

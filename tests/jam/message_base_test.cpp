@@ -6,6 +6,7 @@
 #include "pexhost/jam/JamFormat.h"
 #include "pexhost/jam/BaseAppender.h"
 #include "pexhost/jam/BaseReader.h"
+#include "pexhost/jam/LastReadFiles.h"
 #include "tests/jam/JamTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/JamLock.h"
@@ -319,8 +320,14 @@ TEST_F(jam_base, post_repairs_a_torn_tail_first) {
          2, "ActiveMsgs was 1 but the index holds 2"},
         {"counters too high", [](const jam_base &b) { put_u32_at(b.file(".jhr"), 12, 9); }, 2,
          "ActiveMsgs was 9 but the index holds 2"},
-        {"missing last-read file", [](const jam_base &b) { std::remove(b.file(".jlr").c_str()); }, 2,
-         "created the missing last-read file"},
+        // As a process finds it that has not seen it, or whose reader saw it go; this one has
+        // seen it, by its posts (see a_post_looks_for_the_last_read_file_until_it_has_seen_it).
+        {"missing last-read file",
+         [](const jam_base &b) {
+             std::remove(b.file(".jlr").c_str());
+             pexhost::jam::note_last_read_missing(b.base_path());
+         },
+         2, "created the missing last-read file"},
         {"creation cut inside the base header",
          [](const jam_base &b) {
              for (const char *extension : {".jdt", ".jdx", ".jlr"})
@@ -635,6 +642,40 @@ TEST_F(jam_base, the_post_record_tells_the_next_post_what_to_trust_and_repair) {
 }
 
 // Files that are not a base this post can safely extend: it refuses and writes nothing.
+// A post looks for the base's .jlr (and makes it when it is missing) until this process has
+// seen it there; one removed after that stays missing for this process's posts, until its
+// reader finds it missing (see the mail's tests) or another process posts.
+TEST_F(jam_base, a_post_looks_for_the_last_read_file_until_it_has_seen_it) {
+    // Made by another process, so that this one has not seen it.
+    test_support::ChildProcess maker([&](const test_support::ChildProcess::Reporter &) {
+        uint32_t number = 0;
+        std::vector<std::string> repairs;
+        return BaseAppender(base_path()).post(numbered_message(1), number, repairs).ok() ? 0 : 1;
+    });
+    ASSERT_TRUE(maker.wait().exited(0));
+    const struct {
+        const char *name;
+        bool made; // whether the post makes the removed .jlr again
+    } posts[] = {
+        {"the first post of this process", true},
+        {"a post after this process saw it", false},
+        {"a later post", false},
+    };
+    int next = 2;
+    for (const auto &post : posts) {
+        SCOPED_TRACE(post.name);
+        std::remove(file(".jlr").c_str());
+        uint32_t number = 0;
+        std::vector<std::string> repairs;
+        const pexhost::Status status = BaseAppender(base_path()).post(numbered_message(next), number, repairs);
+        ASSERT_TRUE(status) << status.message();
+        EXPECT_EQ(number, static_cast<uint32_t>(next++));
+        EXPECT_EQ(jam_test::file_exists(file(".jlr")), post.made);
+        const std::vector<std::string> made{file(".jlr") + ": created the missing last-read file (empty)"};
+        EXPECT_EQ(repairs, post.made ? made : std::vector<std::string>{});
+    }
+}
+
 TEST_F(jam_base, post_refuses_files_that_are_not_a_base) {
     struct Case {
         const char *name;

@@ -5,12 +5,14 @@
 #include "pexhost/jam/BaseReader.h"
 #include "pexhost/jam/JamCrc.h"
 #include "pexhost/mail/Mailbox.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/JamPeer.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -252,6 +254,44 @@ TEST(mailbox, a_damaged_base_is_told_and_the_rest_still_found) {
                 area_one.push_back(item.message.number);
         EXPECT_EQ(area_one, c.found);
         EXPECT_EQ(scan.items.back().area_number, 2) << "the other area is still read";
+    }
+}
+
+// The logon's count of new mail tells the posts of its process which bases have their .jlr:
+// a post then does not look for it, and one the count found missing is looked for (and made)
+// again by the next post.
+TEST(mailbox, the_count_of_new_mail_tells_the_posts_whether_a_last_read_file_is_there) {
+    MailSystem system;
+    // The base made by another process, so that this one has not seen its .jlr.
+    const auto post = [&](const std::string &to, std::vector<std::string> &repairs) {
+        uint32_t number = 0;
+        return pexhost::BaseAppender(system.base(1))
+            .post(NewMessage{"Sam Sysop", to, "About your call", {"Text"}, true, 1700000000}, number, repairs);
+    };
+    test_support::ChildProcess maker([&](const test_support::ChildProcess::Reporter &) {
+        std::vector<std::string> repairs;
+        return post("John Caller", repairs).ok() ? 0 : 1;
+    });
+    ASSERT_TRUE(maker.wait().exited(0));
+    const std::string last_read = system.base(1) + ".jlr";
+    const struct {
+        const char *name;
+        bool removed_before_count; // else after it, before the post
+        bool made;                 // whether the post makes the .jlr again
+    } steps[] = {
+        {"the count saw it, and it went after", false, false},
+        {"the count found it missing", true, true},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.removed_before_count)
+            std::remove(last_read.c_str());
+        EXPECT_EQ(system.scan(pexhost::MailScope::NewCount).new_count(), 1u);
+        std::remove(last_read.c_str());
+        std::vector<std::string> repairs;
+        ASSERT_TRUE(post("Anna de Vries", repairs));
+        EXPECT_EQ(std::ifstream(last_read).good(), step.made);
+        EXPECT_EQ(repairs.size(), step.made ? 1u : 0u);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "pexhost/log/LogFile.h"
 #include "pexhost/session/Effects.h"
 #include "pexhost/session/Session.h"
+#include "tests/session/WatchedEffects.h"
 #include "tests/support/SystemDirectory.h"
 
 #include <gtest/gtest.h>
@@ -48,20 +49,6 @@ public:
     std::optional<char> next_byte() override { return std::nullopt; }
     void hang_up() override {}
     std::function<void()> on_send;
-};
-
-// The system's effects, with a look at the log when the handlers have all run, before the
-// user base is written and the drop's last line is logged.
-class WatchedEffects : public SystemEffects {
-public:
-    using SystemEffects::SystemEffects;
-    bool finish_carrier_handlers(const UserFields &before, const UserFields *after,
-                                 const std::function<void()> &end_of_call) override {
-        if (at_finish)
-            at_finish();
-        return SystemEffects::finish_carrier_handlers(before, after, end_of_call);
-    }
-    std::function<void()> at_finish;
 };
 
 // A system directory with John Caller in its user base, and his session in FILES on it.
