@@ -51,22 +51,60 @@ std::string format_log_line(const std::tm &local_time, int node, std::string_vie
 
 LogFile::LogFile(std::string path) : path_(std::move(path)) {}
 
-Status LogFile::append(int node, std::string_view text) const {
+namespace {
+
+bool local_time_now(std::tm &local_time) {
     const std::time_t now = std::time(nullptr);
+    return localtime_r(&now, &local_time) != nullptr;
+}
+
+} // namespace
+
+Status LogFile::append(int node, std::string_view text) const {
     std::tm local_time{};
-    if (localtime_r(&now, &local_time) == nullptr)
+    if (!local_time_now(local_time))
         return Status::failure("cannot write the log file " + path_ + ": the local time is unknown");
     return append(local_time, node, text);
 }
 
 Status LogFile::append(const std::tm &local_time, int node, std::string_view text) const {
-    std::string line = format_log_line(local_time, node, text);
-    // A lock not given in time: the line goes in without it, with the note of who held it.
+    return write_lines(format_log_line(local_time, node, text), local_time, node);
+}
+
+Status LogFile::hold(int node, std::string_view text) {
+    std::tm local_time{};
+    if (!local_time_now(local_time))
+        return Status::failure("cannot write the log file " + path_ + ": the local time is unknown");
+    return hold(local_time, node, text);
+}
+
+Status LogFile::hold(const std::tm &local_time, int node, std::string_view text) {
+    held_ += format_log_line(local_time, node, text);
+    held_node_ = node;
+    return Status::success();
+}
+
+Status LogFile::flush_held() const {
+    if (held_.empty())
+        return Status::success();
+    std::tm local_time{};
+    if (!local_time_now(local_time)) {
+        held_.clear();
+        return Status::failure("cannot write the log file " + path_ + ": the local time is unknown");
+    }
+    // The note of a lock not given in time names the node of the last line held.
+    return write_lines({}, local_time, held_node_);
+}
+
+Status LogFile::write_lines(std::string lines, const std::tm &local_time, int node) const {
+    std::string all = std::exchange(held_, {});
+    all += lines;
+    // A lock not given in time: the lines go in without it, with the note of who held it.
     const auto add_note = [&](const Status &locked) {
         if (!locked)
-            line += format_log_line(local_time, node, locked.message());
+            all += format_log_line(local_time, node, locked.message());
     };
-    return write_line(line, add_note);
+    return write_line(all, add_note);
 }
 
 namespace {

@@ -31,11 +31,12 @@ class LogFile {
 public:
     explicit LogFile(std::string path);
 
-    // Appends one line stamped with the current local time. The line goes out in one
-    // write(2) on an O_APPEND|O_CREAT descriptor (mode 0644), so lines of concurrent nodes
-    // never interleave; a short write or an error is a failure naming the file and the
-    // reason. When the file ends in a partial line (a disk that filled, a killed writer),
-    // the new line starts after a line end of its own, so it never merges with that part.
+    // Appends one line stamped with the current local time, after the lines held (see
+    // hold). The lines go out in one write(2) on an O_APPEND|O_CREAT descriptor (mode
+    // 0644), so lines of concurrent nodes never interleave; a short write or an error is a
+    // failure naming the file and the reason. When the file ends in a partial line (a disk
+    // that filled, a killed writer), the new line starts after a line end of its own, so it
+    // never merges with that part.
     //
     // The descriptor stays open from the first line on; a line costs a lock, a stat of the
     // path, the write and the unlock. A file moved away (logrotate) is left for the one at
@@ -44,6 +45,17 @@ public:
     Status append(int node, std::string_view text) const;
     // The same with the time given.
     Status append(const std::tm &local_time, int node, std::string_view text) const;
+
+    // Keeps a line, stamped now (or with the time given), to be written ahead of the next
+    // line appended, in its one write, or by flush_held: a burst of lines then costs one
+    // lock, one look at the file and one write, and no other writer's line comes between
+    // them. Until then the line exists in this process only, and is lost if it dies: the
+    // caller holds lines briefly, and flushes them before anything that could wait or fail.
+    Status hold(int node, std::string_view text);
+    Status hold(const std::tm &local_time, int node, std::string_view text);
+    // Writes the lines held, if any, in one write; they are gone from the hold either way.
+    Status flush_held() const;
+    bool holds_lines() const { return !held_.empty(); }
 
     const std::string &path() const;
 
@@ -67,6 +79,9 @@ private:
         off_t end = -1;
     };
 
+    // Writes the held lines and then lines, the note of a lock not given in time stamped
+    // local_time for node.
+    Status write_lines(std::string lines, const std::tm &local_time, int node) const;
     // locked is told how each take of the writers' lock went (a failure: the note to add).
     Status write_line(std::string &line, const std::function<void(const Status &)> &locked) const;
     // Opens the file at the path, creating it, and takes the writers' lock.
@@ -76,6 +91,10 @@ private:
 
     std::string path_;
     mutable OpenFile open_;
+    // Whole lines not written yet, in the order they were logged. Writing them does not
+    // change the log the LogFile names either, so a const append takes them along.
+    mutable std::string held_;
+    int held_node_ = 0; // the node of the last line held
     std::chrono::milliseconds lock_wait_{2000};
 };
 

@@ -23,10 +23,22 @@ namespace pexhost {
 SystemEffects::SystemEffects(std::string system_directory, const HostConfig &config, UserStore &users, int node,
                              std::ostream &errors)
     : system_directory_(std::move(system_directory)), config_(config), users_(users), node_(node), errors_(errors),
-      log_file_(system_file(system_directory_, config_.log_file)), outbox_(outbox_folder(system_directory_)) {}
+      log_file_(system_file(system_directory_, config_.log_file)), outbox_(outbox_folder(system_directory_)) {
+    users_.connection().set_before_wait([this] { release_held_lines(); });
+}
+
+SystemEffects::~SystemEffects() {
+    users_.connection().set_before_wait({});
+    release_held_lines();
+}
 
 void SystemEffects::log(std::string_view text) {
     if (Status written = log_file_.append(node_, text); !written)
+        errors_ << "pexhost: " << written.message() << "\n";
+}
+
+void SystemEffects::release_held_lines() {
+    if (Status written = log_file_.flush_held(); !written)
         errors_ << "pexhost: " << written.message() << "\n";
 }
 
@@ -38,8 +50,12 @@ PostOutcome SystemEffects::post_written(int16_t area, const NewMessage &message)
         punishment_->event.message_area = area;
         punishment_->event.message_number = outcome.number;
     }
-    for (const auto &line : outcome.log_lines)
-        log(line);
+    for (const auto &line : outcome.log_lines) {
+        if (!punishment_) // outside the carrier handlers
+            log(line);
+        else if (Status held = log_file_.hold(node_, line); !held)
+            errors_ << "pexhost: " << held.message() << "\n";
+    }
     if (!outcome.error.empty())
         errors_ << "pexhost: " << outcome.error << "\n";
     return outcome;

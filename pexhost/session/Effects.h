@@ -24,10 +24,19 @@ public:
     // system_directory ends in '/'; problems that cannot go to the log go to errors.
     SystemEffects(std::string system_directory, const HostConfig &config, UserStore &users, int node,
                   std::ostream &errors);
+    // Writes the log lines still held.
+    ~SystemEffects() override;
+    SystemEffects(const SystemEffects &) = delete;
+    SystemEffects &operator=(const SystemEffects &) = delete;
     // The node the log lines and records name from now on (a call takes its node after the login).
     void set_node(int node) { node_ = node; }
+    // The line goes out at once, after the lines held, in the same write.
     void log(std::string_view text) override;
+    void release_held_lines() override;
     void post(int16_t area, const NewMessage &message) override;
+    // The log lines of a post the carrier handlers make are held, to go out with the drop's
+    // last line (or sooner, see release_held_lines); the user base's busy wait writes them
+    // before it waits. Every other post's lines are written at once.
     PostOutcome post_written(int16_t area, const NewMessage &message) override;
     bool reload_user(UserFields &user) override;
     bool store_user(const UserFields &before, const UserFields &after) override;

@@ -29,6 +29,7 @@ Result with_session(const char *service, Result failed, Work &&work) noexcept {
     if (session == nullptr)
         return failed;
     try {
+        session->begin_service();
         return work(*session);
     } catch (const std::exception &error) {
         log_failure(*session, service, error.what());

@@ -33,6 +33,11 @@ class SessionEffects {
 public:
     virtual ~SessionEffects() = default;
     virtual void log(std::string_view text) = 0;
+    // Writes at once the log lines held back to go out with a later line (a system holds
+    // the lines of a post made by the carrier handlers for the drop's last line). The
+    // session calls it whenever the hold could last: before every service a module calls,
+    // before every call into a module, and when it goes.
+    virtual void release_held_lines() {}
     virtual void post(int16_t area, const NewMessage &message) = 0;
     // A message a caller wrote in the host's editor, posted the same way; what became of it
     // comes back, for the caller's screen.
@@ -127,7 +132,9 @@ public:
     // empty for none.
     void set_end_of_call_write(std::function<void()> write) { end_of_call_write_ = std::move(write); }
 
-    // The services, called through the module's table.
+    // The services, called through the module's table. Each call starts with
+    // begin_service: the module is doing more work, so no log line waits for a later one.
+    void begin_service() { effects_.release_held_lines(); }
     void print(std::string_view text);
     void set_color(uint8_t attribute);
     void key_out(int16_t key);

@@ -25,10 +25,17 @@ constexpr int checkpoint_pages = 100;
 // write lock for well under a millisecond, so the first waits are short (0.1 ms, doubling)
 // and none is longer than 2 ms: the waiter takes the lock soon after it is free instead of
 // sleeping on past it. After the busy timeout in all, the statement fails with SQLITE_BUSY.
-int wait_for_lock(void *waited_microseconds, int attempt) {
-    int64_t &waited = *static_cast<int64_t *>(waited_microseconds);
-    if (attempt == 0)
+int wait_for_lock(void *wait, int attempt) {
+    auto &[waited, before_wait] = *static_cast<UserBaseConnection::Wait *>(wait);
+    if (attempt == 0) {
         waited = 0;
+        try {
+            if (before_wait)
+                before_wait();
+        } catch (...) {
+            // Nothing may unwind through SQLite; the wait goes on as ever.
+        }
+    }
     if (waited >= int64_t{busy_timeout_milliseconds} * 1000)
         return 0;
     const int64_t delay = std::min<int64_t>(int64_t{100} << std::min(attempt, 5), 2000);
@@ -42,7 +49,7 @@ int wait_for_lock(void *waited_microseconds, int attempt) {
 
 UserBaseConnection::UserBaseConnection(std::string path, sqlite3 *database)
     : path_(std::move(path)), database_(database) {
-    sqlite3_busy_handler(database_, wait_for_lock, &waited_microseconds_);
+    sqlite3_busy_handler(database_, wait_for_lock, &wait_);
     // Replaces SQLite's checkpoint after a commit: the pages are counted here and copied
     // into the base when the connection closes, outside any caller's drop.
     sqlite3_wal_hook(

@@ -8,6 +8,7 @@
 #include "pexhost/common/Status.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +28,14 @@ public:
     UserBaseConnection &operator=(const UserBaseConnection &) = delete;
 
     sqlite3 *handle() const { return database_; }
+    // Runs when a statement starts to wait for another connection's lock, before the wait
+    // (which is as long as ever): what must not wait with it goes out first. Empty: nothing.
+    void set_before_wait(std::function<void()> before_wait) { wait_.before_wait = std::move(before_wait); }
+    // What the busy handler keeps between its calls.
+    struct Wait {
+        int64_t waited_microseconds = 0; // in the wait for a lock now going on
+        std::function<void()> before_wait;
+    };
     const std::string &path() const { return path_; }
 
     // The statement of that SQL, prepared the first time it is asked for on this connection
@@ -42,7 +51,7 @@ private:
     sqlite3 *database_;
     std::map<std::string, std::unique_ptr<sqlite::Statement>> statements_;
     int log_pages_ = 0;               // the write-ahead log's length after the last commit
-    int64_t waited_microseconds_ = 0; // in the wait for a lock now going on
+    Wait wait_;
 };
 
 } // namespace pexhost

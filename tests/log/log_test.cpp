@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -78,6 +79,23 @@ std::optional<std::string_view> after_stamp(std::string_view line) {
             return std::nullopt;
     }
     return line.substr(shape.size());
+}
+
+std::string read_file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The write calls this process has made so far, as the kernel counts them (syscw).
+long long write_calls() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    long long count = -1;
+    while (io >> name >> count)
+        if (name == "syscw:")
+            return count;
+    ADD_FAILURE() << "no syscw in /proc/self/io";
+    return -1;
 }
 
 mode_t current_umask() {
@@ -225,6 +243,123 @@ TEST_F(log_file, a_file_moved_cut_or_added_to_between_lines_gets_the_next_line_w
         ASSERT_EQ(stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0644u & ~current_umask());
     }
+}
+
+TEST_F(log_file, held_lines_go_out_ahead_of_the_next_line_with_their_own_stamps_as_appended_lines_would) {
+    const std::string path = directory_ / "PEXHOST.LOG";
+    const std::string appended = directory_ / "APPENDED.LOG";
+    const std::tm first = make_time(2026, 12, 22, 17, 40, 1);
+    const std::tm second = make_time(2026, 12, 22, 17, 40, 2);
+    const std::tm last = make_time(2026, 12, 22, 17, 40, 3);
+    const struct {
+        const char *name;
+        std::function<Status(const LogFile &)> release; // what writes the held lines
+        bool with_last;                                  // whether it writes a line of its own
+    } cases[] = {
+        {"the next line appended", [&](const LogFile &log) { return log.append(last, 3, "carrier lost"); }, true},
+        {"a flush", [](const LogFile &log) { return log.flush_held(); }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        std::filesystem::remove(appended);
+        // The same lines, one append each: what the file must hold, byte for byte.
+        const LogFile reference(appended);
+        ASSERT_TRUE(reference.append(first, 1, "before"));
+        ASSERT_TRUE(reference.append(first, 2, "message 5 posted\x1b"));
+        ASSERT_TRUE(reference.append(second, 2, "outbox delivered"));
+        if (c.with_last) {
+            ASSERT_TRUE(reference.append(last, 3, "carrier lost"));
+        }
+
+        LogFile log(path);
+        ASSERT_TRUE(log.append(first, 1, "before"));
+        const std::string before = read_file_bytes(path);
+        EXPECT_FALSE(log.holds_lines());
+        ASSERT_TRUE(log.hold(first, 2, "message 5 posted\x1b"));
+        ASSERT_TRUE(log.hold(second, 2, "outbox delivered"));
+        EXPECT_TRUE(log.holds_lines());
+        EXPECT_EQ(read_file_bytes(path), before) << "a held line was written";
+
+        const long long writes_before = write_calls();
+        const Status released = c.release(log);
+        EXPECT_EQ(write_calls() - writes_before, 1) << "the lines went out in more than one write";
+        ASSERT_TRUE(released.ok()) << released.message();
+        EXPECT_FALSE(log.holds_lines());
+        EXPECT_EQ(read_file_bytes(path), read_file_bytes(appended));
+        // Nothing is held twice.
+        ASSERT_TRUE(log.flush_held());
+        EXPECT_EQ(read_file_bytes(path), read_file_bytes(appended));
+    }
+}
+
+TEST_F(log_file, a_flush_with_nothing_held_writes_nothing_and_a_failed_one_drops_the_lines) {
+    const std::string path = directory_ / "PEXHOST.LOG";
+    ASSERT_TRUE(LogFile(path).flush_held());
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    LogFile full("/dev/full");
+    ASSERT_TRUE(full.hold(1, "lost"));
+    const Status flushed = full.flush_held();
+    ASSERT_FALSE(flushed.ok());
+    EXPECT_NE(flushed.message().find("/dev/full"), std::string::npos) << flushed.message();
+    EXPECT_FALSE(full.holds_lines());
+}
+
+TEST_F(log_file, held_lines_and_the_line_after_them_land_together_while_other_processes_write) {
+    constexpr int writers = 4;
+    constexpr int bursts = 2000;
+    const std::string path = directory_ / "PEXHOST.LOG";
+    // The others write until the parent is done, so that they are writing all along.
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    std::vector<std::unique_ptr<test_support::ChildProcess>> children;
+    for (int writer = 0; writer < writers; ++writer) {
+        children.push_back(std::make_unique<test_support::ChildProcess>([&](const auto &reporter) {
+            close(done[1]);
+            const LogFile log(path);
+            for (int line = 0;; ++line) {
+                if (!log.append(9, "other " + std::to_string(writer) + " " + std::to_string(line)))
+                    return 1;
+                if (line == 0 && !reporter.report())
+                    return 1;
+                pollfd finished{done[0], POLLIN, 0};
+                if (poll(&finished, 1, 0) != 0)
+                    return 0;
+            }
+        }));
+        ASSERT_TRUE(children.back()->started());
+    }
+    close(done[0]);
+    for (const auto &child : children)
+        ASSERT_EQ(child->next_report(), std::optional<char>('r'));
+
+    LogFile log(path);
+    for (int burst = 0; burst < bursts; ++burst) {
+        const std::string number = std::to_string(burst);
+        ASSERT_TRUE(log.hold(1, "post " + number));
+        ASSERT_TRUE(log.hold(1, "outbox " + number));
+        ASSERT_TRUE(log.append(1, "end " + number));
+    }
+    close(done[1]);
+    for (const auto &child : children)
+        EXPECT_TRUE(child->wait().exited(0));
+
+    const std::vector<std::string> lines = read_lines(path);
+    int found = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::optional<std::string_view> rest = after_stamp(lines[i]);
+        ASSERT_TRUE(rest.has_value()) << lines[i];
+        if (rest->rfind("1 post ", 0) != 0)
+            continue;
+        const std::string number(rest->substr(7));
+        ASSERT_EQ(number, std::to_string(found)) << "bursts out of order";
+        ASSERT_LT(i + 2, lines.size());
+        EXPECT_EQ(after_stamp(lines[i + 1]), std::optional<std::string_view>("1 outbox " + number));
+        EXPECT_EQ(after_stamp(lines[i + 2]), std::optional<std::string_view>("1 end " + number));
+        ++found;
+    }
+    EXPECT_EQ(found, bursts);
 }
 
 TEST_F(log_file, unwritable_paths_are_failures_naming_file_and_reason) {

@@ -5,7 +5,10 @@
  * on Alt-H; "wait" waits for y or n at start-up; "remove-carrier" withdraws its carrier
  * handler on any key; "twice" makes it install both handlers a second time; "ini=PATH"
  * makes it read the key Value of the INI file PATH twice on every key, and around the wait
- * of "wait" (given after it), logging what it read. Each
+ * of "wait" (given after it), logging what it read. "post" makes its carrier handler post a
+ * message to the caller in area 1 after its line, and "post-then-print" or "post-then-log"
+ * makes it print or log once more after the post; "quiet-carrier" makes the carrier handler
+ * call nothing at all. Each
  * service is called through PEX_SERVICE_ENTRY, as the type the contract lists for its
  * number. */
 #include "pex/pex.h"
@@ -20,7 +23,7 @@ static int16_t on_key(uint16_t key);
 static int16_t on_carrier(void);
 
 PexHeader pex_header;
-static int take_alt_h, hang_up, remove_carrier, install_twice;
+static int take_alt_h, hang_up, remove_carrier, install_twice, post, post_then_print, post_then_log, quiet_carrier;
 static char ini_path[256]; /* the argument goes with the entry call: kept here */
 
 #define HOST_LOG PEX_SERVICE_ENTRY(pex_header, LOG)
@@ -46,7 +49,18 @@ static int16_t on_key(uint16_t key) {
 
 static int16_t on_carrier(void) {
     const uint8_t *user = (const uint8_t *)pex_header.data[PEX_SLOT_USER].ptr;
+    if (quiet_carrier)
+        return 1;
     HOST_LOG(0, "%s carrier %s", RECORDER_NAME, (const char *)(user + PEX_USER_NAME));
+    if (post) {
+        PEX_SERVICE_ENTRY(pex_header, MSG_BEGIN)("Your line dropped.");
+        PEX_SERVICE_ENTRY(pex_header, POST_MESSAGE)("Sam Sysop", (const char *)(user + PEX_USER_NAME),
+                                                    "You dropped carrier", 1, 1);
+    }
+    if (post_then_print)
+        PEX_SERVICE_ENTRY(pex_header, PRINT)("%s printed after the post", RECORDER_NAME);
+    if (post_then_log)
+        HOST_LOG(0, "%s logged after the post", RECORDER_NAME);
     return 1;
 }
 
@@ -62,6 +76,14 @@ static int16_t start(int16_t argc, char **argv) {
             remove_carrier = 1;
         if (strcmp(argv[i], "twice") == 0)
             install_twice = 1;
+        if (strncmp(argv[i], "post", 4) == 0)
+            post = 1;
+        if (strcmp(argv[i], "post-then-print") == 0)
+            post_then_print = 1;
+        if (strcmp(argv[i], "post-then-log") == 0)
+            post_then_log = 1;
+        if (strcmp(argv[i], "quiet-carrier") == 0)
+            quiet_carrier = 1;
         if (strncmp(argv[i], "ini=", 4) == 0) {
             strncpy(ini_path, argv[i] + 4, sizeof ini_path - 1);
         }
