@@ -1,14 +1,28 @@
 #!/usr/bin/env python3
-"""OpenSSH's client from its start to the first prompt: pexhost serve's name prompt against
-Debian's sshd's password prompt, measured in the same run on loopback.
+"""OpenSSH's client to the first prompt: pexhost serve's name prompt against Debian's sshd's
+password prompt, measured in the same run on loopback.
 
 A fresh demo system directory is laid out (pexhost demo --into) and served with SSH on a
 free loopback port; sshd (openssh-server) is started beside it with host keys and a
 configuration of its own in a temporary folder. Each round starts `ssh` on a terminal of
 its own (a pty, as a caller's shell has): against pexhost as `new`, which needs no password
 and leads to the login dialogue, until "Your name: "; against sshd until its "password:".
+The rounds alternate between the two servers.
 
-Usage: compare_with_sshd.py --pexhost build/pexhost [--rounds N]
+Two figures per server, each as the median and the 90th percentile of the rounds:
+  - from ssh's start: from just before the client program is started to the moment its
+    terminal shows the prompt. This includes the client's own start (about 9 ms: loading,
+    reading its configuration, looking for identity files) before it connects at all.
+  - from the connect: from the moment the client calls connect() for its TCP connection to
+    the same end. This is what the server and the network can change: the TCP handshake,
+    the whole key exchange (both sides' work), the login, the channel, the pty and the
+    shell. The moment is written by connect_stamp.so, preloaded into the client, which
+    reads CLOCK_MONOTONIC (the clock of time.monotonic()) as connect() is called.
+The goal of at most 20 ms is judged on pexhost's median from the connect; pexhost's median
+must be below sshd's in both figures.
+
+Usage: compare_with_sshd.py --pexhost build/pexhost --connect-stamp build/bench/connect_stamp.so
+       [--rounds N] [--smoke]
 """
 import argparse
 import os
@@ -33,16 +47,21 @@ def free_port():
         return s.getsockname()[1]
 
 
-def to_prompt(port, user, prompt, limit=10.0):
-    """Milliseconds from starting ssh to the prompt on its terminal."""
+def to_prompt(port, user, prompt, stamp_library, stamp_file, limit=10.0):
+    """Milliseconds to the prompt on ssh's terminal, (from its start, from its connect);
+    None when the prompt does not come."""
     command = ["ssh", "-F", "/dev/null", "-tt", "-p", str(port), "-l", user,
                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                "-o", "LogLevel=ERROR", "-o", "IdentityAgent=none", "-o", "PubkeyAuthentication=no",
                "-o", "GSSAPIAuthentication=no", "-o", "PreferredAuthentications=none,password",
                "-o", "NumberOfPasswordPrompts=1", "127.0.0.1"]
+    if os.path.exists(stamp_file):
+        os.remove(stamp_file)
     start = time.monotonic()
     pid, terminal = pty.fork()
     if pid == 0:
+        os.environ["LD_PRELOAD"] = stamp_library
+        os.environ["QUENLOW_CONNECT_STAMP"] = stamp_file
         os.execvp(command[0], command)
     seen = b""
     try:
@@ -57,7 +76,13 @@ def to_prompt(port, user, prompt, limit=10.0):
             if not data:
                 return None
             seen += data
-        return (time.monotonic() - start) * 1000
+        end = time.monotonic()
+        try:
+            with open(stamp_file) as f:
+                connected = float(f.read())
+        except (OSError, ValueError):
+            sys.exit("compare_with_sshd: the client's connect was not stamped (is %s loadable?)" % stamp_library)
+        return (end - start) * 1000, (end - connected) * 1000
     finally:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
@@ -125,6 +150,7 @@ def summary(times):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pexhost", required=True)
+    parser.add_argument("--connect-stamp", required=True, help="connect_stamp.so, preloaded into the client")
     parser.add_argument("--rounds", type=int, default=30)
     parser.add_argument("--smoke", action="store_true",
                         help="three rounds, only to show that it runs: the times are printed, not judged")
@@ -135,31 +161,40 @@ def main():
         pexhost, pexhost_port = start_pexhost(arguments.pexhost, work)
         sshd, sshd_port = start_sshd(work)
         try:
+            stamp_file = os.path.join(work, "connected")
+            library = os.path.abspath(arguments.connect_stamp)
             ours, theirs = [], []
             for _ in range(arguments.rounds):
-                ours.append(to_prompt(pexhost_port, "new", b"Your name: "))
-                theirs.append(to_prompt(sshd_port, "nobody", b"password:"))
+                ours.append(to_prompt(pexhost_port, "new", b"Your name: ", library, stamp_file))
+                theirs.append(to_prompt(sshd_port, "nobody", b"password:", library, stamp_file))
         finally:
             sshd.terminate()
             pexhost.send_signal(signal.SIGTERM)
             sshd.wait(timeout=10)
             pexhost.wait(timeout=30)
-    our_median, our_p90, our_count = summary(ours)
-    their_median, their_p90, their_count = summary(theirs)
-    print("OpenSSH to pexhost's name prompt: median %.1f ms, p90 %.1f ms (%d of %d rounds)"
-          % (our_median, our_p90, our_count, arguments.rounds))
-    print("OpenSSH to sshd's password prompt: median %.1f ms, p90 %.1f ms (%d of %d rounds)"
-          % (their_median, their_p90, their_count, arguments.rounds))
+    figures = {}
+    for server, times in (("pexhost", ours), ("sshd", theirs)):
+        for which, index in (("start", 0), ("connect", 1)):
+            figures[server, which] = summary([t[index] if t is not None else None for t in times])
+    for server, prompt in (("pexhost", "pexhost's name prompt"), ("sshd", "sshd's password prompt")):
+        for which, words in (("start", "from ssh's start"), ("connect", "from its connect")):
+            median, p90, count = figures[server, which]
+            print("OpenSSH to %s, %s: median %.1f ms, p90 %.1f ms (%d of %d rounds)"
+                  % (prompt, words, median, p90, count, arguments.rounds))
     failed = []
+    our_count = figures["pexhost", "connect"][2]
     if our_count < arguments.rounds:
         failed.append("%d rounds of pexhost reached no name prompt" % (arguments.rounds - our_count))
     if arguments.smoke and not failed:
         # A loaded machine's few rounds judge nothing; that both servers answered is the point.
         return
+    our_median = figures["pexhost", "connect"][0]
     if our_median > GOAL_MILLISECONDS:
-        failed.append("pexhost's median %.1f ms is above %.0f ms" % (our_median, GOAL_MILLISECONDS))
-    if our_median >= their_median:
-        failed.append("pexhost (%.1f ms) is not below sshd (%.1f ms)" % (our_median, their_median))
+        failed.append("pexhost's median from the connect, %.1f ms, is above %.0f ms" % (our_median, GOAL_MILLISECONDS))
+    for which, words in (("start", "from ssh's start"), ("connect", "from the connect")):
+        ours_then, theirs_then = figures["pexhost", which][0], figures["sshd", which][0]
+        if ours_then >= theirs_then:
+            failed.append("pexhost (%.1f ms) is not below sshd (%.1f ms) %s" % (ours_then, theirs_then, words))
     if failed:
         sys.exit("compare_with_sshd: " + "; ".join(failed))
 

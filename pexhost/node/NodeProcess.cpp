@@ -218,6 +218,9 @@ CallerConnection connect_caller(int socket, const NodeOptions &options) {
         auto caller = side->open_caller(socket, options.ssh_keys,
                                         SshTimers{.send_timeout_seconds = options.carrier.send_timeout_seconds},
                                         options.ssh_algorithms);
+        // The key exchange begins at once, before the node opens its bases; a failure here
+        // is the login's to tell.
+        (void)caller->start();
         connection.ssh = caller.get();
         connection.link = std::move(caller);
     } else {
@@ -355,6 +358,11 @@ SessionEnd run_call_on_node(TelnetTerminal &line, const UserFields &user, NodeSt
 
 int run_node(int socket, const NodeOptions &options) {
     handle_node_signals();
+    // An SSH client computes its part of the key exchange while the node opens its bases
+    // and logs the call; the login answers it only once they are open.
+    CallerConnection connection;
+    if (options.ssh)
+        connection = connect_caller(socket, options);
     const std::string &system_directory = options.system_directory;
     NodeStatusFile status(
         system_directory,
@@ -367,15 +375,20 @@ int run_node(int socket, const NodeOptions &options) {
     if (Status opened = UserStore::open(system_file(system_directory, options.config.user_base), users); !opened) {
         std::cerr << "pexhost serve: node " << options.node << ": " << opened.message() << "\n";
         const char sorry[] = "Sorry, the system cannot take calls now.\r\n";
-        ::send(socket, sorry, sizeof sorry - 1, MSG_NOSIGNAL);
-        close(socket);
+        if (connection.ssh != nullptr) {
+            connection.ssh->turn_away(sorry);
+        } else if (!options.ssh) {
+            ::send(socket, sorry, sizeof sorry - 1, MSG_NOSIGNAL);
+            close(socket);
+        }
         return 1;
     }
     users->set_name_hold(options.config.name_hold_seconds());
     SystemEffects effects(system_directory, options.config, *users, options.node, std::cerr);
     effects.log("call from " + options.peer);
 
-    const CallerConnection connection = connect_caller(socket, options);
+    if (!options.ssh)
+        connection = connect_caller(socket, options);
     if (!connection.link) {
         effects.log("call from " + options.peer + " ended: " + connection.failure);
         return 1;
@@ -388,7 +401,11 @@ int run_node(int socket, const NodeOptions &options) {
     if (Status opened = LoginRecord::open(system_directory + login_record_file, login_busy_wait, login_record); !opened) {
         // No password is checked uncounted: without its record the call ends here.
         effects.log("call from " + options.peer + " refused: " + opened.message());
-        line.print("Sorry, no logins are possible now.\n");
+        const std::string sorry = "Sorry, no logins are possible now.\n";
+        if (connection.ssh != nullptr)
+            connection.ssh->turn_away(sorry); // no channel yet: the client shows it as the disconnect's reason
+        else
+            line.print(sorry);
         line.hang_up();
         return 0;
     }

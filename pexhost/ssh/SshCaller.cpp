@@ -4,6 +4,7 @@
 // timeout, until the caller's window takes them.
 #include "pexhost/ssh/SshCaller.h"
 
+#include "pexhost/ssh/TurnAway.h"
 #include "pexhost/text/CodePage437.h"
 
 #include <libssh/callbacks.h>
@@ -82,21 +83,21 @@ struct SshCaller::Callbacks {
 
     static int password(ssh_session, const char *user, const char *password, void *userdata) {
         SshCaller &self = of(userdata);
-        if (self.authenticated_ || self.ended_ || !self.access_->password)
+        if (self.authenticated_ || self.ended_ || self.access_ == nullptr || !self.access_->password)
             return SSH_AUTH_DENIED;
         return answer(self, self.access_->password(user, password), user, true);
     }
 
     static int none(ssh_session, const char *user, void *userdata) {
         SshCaller &self = of(userdata);
-        if (self.authenticated_ || self.ended_ || !self.access_->none)
+        if (self.authenticated_ || self.ended_ || self.access_ == nullptr || !self.access_->none)
             return SSH_AUTH_DENIED;
         return answer(self, self.access_->none(user), user, true);
     }
 
     static int public_key(ssh_session, const char *user, ssh_key key, char signature_state, void *userdata) {
         SshCaller &self = of(userdata);
-        if (self.authenticated_ || self.ended_ || !self.access_->public_key ||
+        if (self.authenticated_ || self.ended_ || self.access_ == nullptr || !self.access_->public_key ||
             signature_state == SSH_PUBLICKEY_STATE_WRONG)
             return SSH_AUTH_DENIED;
         char *base64 = nullptr;
@@ -245,8 +246,16 @@ void SshCaller::send_banner(const std::string &told) {
     }
 }
 
-Status SshCaller::accept(const SshAccess &access, Clock::time_point deadline) {
-    access_ = &access;
+Status SshCaller::start() {
+    if (!started_) {
+        started_ = true;
+        if (Status begun = begin_key_exchange(); !begun)
+            start_failure_ = begun.message();
+    }
+    return start_failure_.empty() ? Status::success() : Status::failure(start_failure_);
+}
+
+Status SshCaller::begin_key_exchange() {
     if (bind_ == nullptr || session_ == nullptr)
         return Status::failure("libssh could not start a session");
     if (!unusable_.empty())
@@ -254,7 +263,7 @@ Status SshCaller::accept(const SshAccess &access, Clock::time_point deadline) {
     if (ssh_bind_accept_fd(bind_, session_, socket_) != SSH_OK)
         return Status::failure(std::string("the SSH session could not start: ") + ssh_get_error(bind_));
     open_ = true; // the session closes the socket from here on
-    const int fd = socket_;
+    exchange_socket_ = socket_;
     socket_ = -1;
     long timeout = timers_.send_timeout_seconds;
     ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
@@ -262,16 +271,63 @@ Status SshCaller::accept(const SshAccess &access, Clock::time_point deadline) {
     ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY);
     ssh_set_blocking(session_, 0);
     const int no_delay = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+    (void)setsockopt(exchange_socket_, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+    // The identification goes out, and the algorithms with it once the client's own
+    // identification is in, which it sends as soon as it connects.
+    return step_key_exchange();
+}
+
+Status SshCaller::step_key_exchange() {
+    acknowledge_at_once(exchange_socket_);
+    const int exchanged = ssh_handle_key_exchange(session_);
+    if (exchanged == SSH_ERROR)
+        return fail(std::string("the SSH key exchange failed: ") + ssh_get_error(session_));
+    exchanged_ = exchanged == SSH_OK;
+    return Status::success();
+}
+
+void SshCaller::turn_away(std::string_view told) {
+    if (!open_)
+        return;
+    if (access_ != nullptr) { // the login has run the key exchange on: libssh's own disconnect
+        close();
+        return;
+    }
+    // Before accept the key exchange has sent only the identification and the algorithms,
+    // all in the clear: the disconnect packet follows them as the listener's turn-away does
+    // (libssh would hold its own back until the exchange is done). The client's close is
+    // waited for, so that what it sent meanwhile is read and no reset overtakes the reason.
+    open_ = false;
+    ssh_set_blocking(session_, 1);
+    if (ssh_blocking_flush(session_, 2000) == SSH_OK) {
+        const std::string packet = ssh_disconnect_packet(told, SshDisconnect::by_application);
+        if (::send(exchange_socket_, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size())) {
+            (void)shutdown(exchange_socket_, SHUT_WR);
+            const auto until = Clock::now() + std::chrono::seconds(2);
+            char drain[4096];
+            pollfd watch{exchange_socket_, POLLIN, 0};
+            while (Clock::now() < until) {
+                if (poll(&watch, 1, milliseconds_until(until)) > 0 &&
+                    ::recv(exchange_socket_, drain, sizeof drain, MSG_DONTWAIT) <= 0)
+                    break;
+            }
+        }
+    }
+    ssh_silent_disconnect(session_);
+}
+
+Status SshCaller::accept(const SshAccess &access, Clock::time_point deadline) {
+    access_ = &access;
+    if (Status started = start(); !started)
+        return started;
+    const int fd = exchange_socket_;
 
     const auto out_of_time = [&] { return Clock::now() >= deadline; };
-    while (true) {
-        acknowledge_at_once(fd);
-        const int exchanged = ssh_handle_key_exchange(session_);
-        if (exchanged == SSH_OK)
+    while (!exchanged_) {
+        if (Status stepped = step_key_exchange(); !stepped)
+            return stepped;
+        if (exchanged_)
             break;
-        if (exchanged == SSH_ERROR)
-            return fail(std::string("the SSH key exchange failed: ") + ssh_get_error(session_));
         if (out_of_time())
             return fail("no SSH login within the login time");
         if (access.carry_on && !access.carry_on())

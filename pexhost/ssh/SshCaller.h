@@ -63,10 +63,19 @@ public:
     SshCaller(const SshCaller &) = delete;
     SshCaller &operator=(const SshCaller &) = delete;
 
-    // Key exchange, authentication, the channel, its PTY and the shell, all by deadline. A
-    // failure says why the call ended there (a refusal included: its words were told).
-    // Virtual, so that the node reaches it in the SSH side's shared object (SshSide.h).
+    // Begins the key exchange at once: the identification and the algorithms go out, and
+    // what the client has sent so far is taken, so that the client's own work overlaps the
+    // node's before its login. Nothing the client asks of the login is answered before
+    // accept. A failure says why the call cannot go on. Virtual, as accept.
+    virtual Status start();
+    // Key exchange (started here unless start did), authentication, the channel, its PTY
+    // and the shell, all by deadline. A failure says why the call ended there (a refusal
+    // included: its words were told). Virtual, so that the node reaches it in the SSH
+    // side's shared object (SshSide.h).
     virtual Status accept(const SshAccess &access, Clock::time_point deadline);
+    // Ends a started call before its login, with told (host text) as the SSH disconnect's
+    // description, which the client shows.
+    virtual void turn_away(std::string_view told);
     const std::string &user() const { return user_; }
     const std::string &terminal_type() const { return terminal_type_; }
     // The exit-status the shell's channel gets when the host closes it: 0 for a logoff;
@@ -89,6 +98,10 @@ private:
     struct Callbacks;
     friend struct Callbacks;
     Status fail(std::string reason);
+    // start's work: the session on the socket, and the first turn of the key exchange.
+    Status begin_key_exchange();
+    // One turn of the key exchange with what the socket holds, never waiting.
+    Status step_key_exchange();
     void send_banner(const std::string &told);
     // The refusal's last words out, then the SSH disconnect and the socket's close.
     void end_now();
@@ -104,6 +117,10 @@ private:
     std::unique_ptr<Callbacks> callbacks_;
     const SshAccess *access_ = nullptr;
     bool open_ = false;
+    bool started_ = false;      // start ran (once, from the node or from accept)
+    std::string start_failure_; // why it could not start, for accept to answer
+    bool exchanged_ = false;    // the key exchange is done
+    int exchange_socket_ = -1;  // the session's socket, from the start on
     bool authenticated_ = false;
     bool shell_ = false;
     bool ended_ = false; // an answer ended the call

@@ -34,7 +34,7 @@ std::string description(std::string_view told) {
 
 } // namespace
 
-std::string ssh_turn_away_bytes(std::string_view told, SshDisconnect reason) {
+std::string ssh_disconnect_packet(std::string_view told, SshDisconnect reason) {
     constexpr char disconnect_message = 1; // SSH_MSG_DISCONNECT
     std::string payload(1, disconnect_message);
     put_u32(payload, static_cast<uint32_t>(reason));
@@ -45,12 +45,16 @@ std::string ssh_turn_away_bytes(std::string_view told, SshDisconnect reason) {
     std::size_t padding = 8 - (4 + 1 + payload.size()) % 8;
     if (padding < 4)
         padding += 8;
-    std::string out = "SSH-2.0-pexhost\r\n";
+    std::string out;
     put_u32(out, static_cast<uint32_t>(1 + payload.size() + padding));
     out += static_cast<char>(padding);
     out += payload;
     out.append(padding, '\0');
     return out;
+}
+
+std::string ssh_turn_away_bytes(std::string_view told, SshDisconnect reason) {
+    return "SSH-2.0-pexhost\r\n" + ssh_disconnect_packet(told, reason);
 }
 
 } // namespace pexhost

@@ -465,6 +465,14 @@ TEST_F(ssh_node, a_refused_name_is_refused_with_its_key_too) {
 
 // OpenSSH turned away before any SSH (every node busy, a banned address) shows the reason the
 // listener gives, from a disconnect in SSH, and no reset of the connection.
+// Debian's OpenSSH client, as the caller, asking for a command on the node: what it prints
+// is what the caller is shown.
+test_support::ProgramRun openssh_as_caller(int port) {
+    return test_support::run_program("/usr/bin/ssh", {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                                                      "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10", "-p",
+                                                      std::to_string(port), "-l", caller_name, "127.0.0.1", "true"});
+}
+
 TEST_F(ssh_node, an_ssh_client_turned_away_is_told_why_in_ssh) {
     struct Case {
         const char *name;
@@ -507,14 +515,42 @@ TEST_F(ssh_node, an_ssh_client_turned_away_is_told_why_in_ssh) {
                                       std::to_string(server.pid()) + "/children";
             ASSERT_TRUE(wait_until([&] { return read_text(calls).empty(); })) << read_text(calls);
         }
-        const test_support::ProgramRun ssh = test_support::run_program(
-            "/usr/bin/ssh",
-            {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-             "ConnectTimeout=10", "-p", std::to_string(server.ssh_port()), "-l", caller_name, "127.0.0.1", "true"});
+        const test_support::ProgramRun ssh = openssh_as_caller(server.ssh_port());
         EXPECT_NE(ssh.status, 0);
         EXPECT_NE(ssh.err.find("Received disconnect from 127.0.0.1"), std::string::npos) << ssh.err;
         EXPECT_NE(ssh.err.find(c.shown), std::string::npos) << ssh.err << read_text(copy.file("PEXHOST.LOG"));
         EXPECT_EQ(ssh.err.find("reset"), std::string::npos) << ssh.err;
+    }
+}
+
+// The key exchange begins before the node opens its bases: a node that then cannot open one
+// ends the call in SSH, with the words a telnet caller reads, and never lets it log in.
+TEST_F(ssh_node, a_node_that_cannot_open_its_bases_tells_the_ssh_client_why) {
+    struct Case {
+        const char *base;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"users.db", "Sorry, the system cannot take calls now."},
+        {"logins.db", "Sorry, no logins are possible now."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.base);
+        SystemCopy copy;
+        copy.add_user(caller_name, caller_password);
+        Server server(copy, ssh_arguments());
+        ASSERT_GT(server.ssh_port(), 0);
+        // The base replaced by a folder of that name once the system runs: no node opens it.
+        ASSERT_EQ(std::rename(copy.file(c.base).c_str(), copy.file(std::string(c.base) + ".away").c_str()), 0);
+        ASSERT_EQ(mkdir(copy.file(c.base).c_str(), 0700), 0);
+        const test_support::ProgramRun ssh = openssh_as_caller(server.ssh_port());
+        const std::string log = read_text(copy.file("PEXHOST.LOG"));
+        EXPECT_NE(ssh.status, 0);
+        EXPECT_NE(ssh.err.find("Received disconnect from 127.0.0.1"), std::string::npos) << ssh.err;
+        EXPECT_NE(ssh.err.find(c.shown), std::string::npos) << ssh.err << log;
+        EXPECT_EQ(ssh.err.find("Permission denied"), std::string::npos) << ssh.err;
+        EXPECT_EQ(log.find("logged in"), std::string::npos) << log;
+        EXPECT_EQ(log.find(" is on node "), std::string::npos) << log;
     }
 }
 
