@@ -120,7 +120,7 @@ void Session::fill_tables(PexHeader &header) {
 }
 
 template <typename Call> auto Session::call_module(const void *owner, Call &&call) {
-    effects_.release_held_lines(); // the module may crash or wait
+    effects_.release_held_lines();                    // the module may crash or wait
     const IniCache::Burst settings_reads(ini_cache_); // see IniCache: one look per file
     const void *outer = running_module_;
     running_module_ = owner;

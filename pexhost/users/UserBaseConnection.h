@@ -50,7 +50,7 @@ private:
     std::string path_;
     sqlite3 *database_;
     std::map<std::string, std::unique_ptr<sqlite::Statement>> statements_;
-    int log_pages_ = 0;               // the write-ahead log's length after the last commit
+    int log_pages_ = 0; // the write-ahead log's length after the last commit
     Wait wait_;
 };
 

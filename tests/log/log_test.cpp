@@ -254,7 +254,7 @@ TEST_F(log_file, held_lines_go_out_ahead_of_the_next_line_with_their_own_stamps_
     const struct {
         const char *name;
         std::function<Status(const LogFile &)> release; // what writes the held lines
-        bool with_last;                                  // whether it writes a line of its own
+        bool with_last;                                 // whether it writes a line of its own
     } cases[] = {
         {"the next line appended", [&](const LogFile &log) { return log.append(last, 3, "carrier lost"); }, true},
         {"a flush", [](const LogFile &log) { return log.flush_held(); }, false},

@@ -54,8 +54,8 @@ static int16_t on_carrier(void) {
     HOST_LOG(0, "%s carrier %s", RECORDER_NAME, (const char *)(user + PEX_USER_NAME));
     if (post) {
         PEX_SERVICE_ENTRY(pex_header, MSG_BEGIN)("Your line dropped.");
-        PEX_SERVICE_ENTRY(pex_header, POST_MESSAGE)("Sam Sysop", (const char *)(user + PEX_USER_NAME),
-                                                    "You dropped carrier", 1, 1);
+        PEX_SERVICE_ENTRY(pex_header, POST_MESSAGE)
+        ("Sam Sysop", (const char *)(user + PEX_USER_NAME), "You dropped carrier", 1, 1);
     }
     if (post_then_print)
         PEX_SERVICE_ENTRY(pex_header, PRINT)("%s printed after the post", RECORDER_NAME);
