@@ -2,6 +2,8 @@
 // under a mutex, as sessions of one process may read and post from more than one thread.
 #include "pexhost/jam/LastReadFiles.h"
 
+#include <pthread.h>
+
 #include <mutex>
 #include <set>
 
@@ -11,7 +13,18 @@ namespace {
 
 std::mutex known_mutex;
 std::set<std::string> &known_present() {
-    static std::set<std::string> paths;
+    static std::set<std::string> paths = [] {
+        // A forked child is a process of its own, which has seen no last-read file: the
+        // listener that delivered the outbox at its start forks every call's process, and
+        // what it saw then says nothing of the files a week later. The mutex is held across
+        // the fork, so that the child's is not left locked by a thread it does not have.
+        pthread_atfork([] { known_mutex.lock(); }, [] { known_mutex.unlock(); },
+                       [] {
+                           known_present().clear();
+                           known_mutex.unlock();
+                       });
+        return std::set<std::string>{};
+    }();
     return paths;
 }
 

@@ -1,6 +1,7 @@
 // The bases whose last-read file (.jlr) this process has seen, by base path: the reading of
 // a caller's mail notes what it finds, and a post then needs no look of its own for a .jlr
-// it knows is there. Shared by every base and thread of the process.
+// it knows is there. Shared by every base and thread of the process; a forked child starts
+// knowing none.
 #pragma once
 
 #include <string>

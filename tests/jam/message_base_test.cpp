@@ -676,6 +676,25 @@ TEST_F(jam_base, a_post_looks_for_the_last_read_file_until_it_has_seen_it) {
     }
 }
 
+// A forked process has seen none of what its parent saw: the listener, whose start delivers
+// the outbox, forks every call's process, maybe days before a tool removes the .jlr.
+TEST_F(jam_base, a_forked_process_looks_for_the_last_read_file_its_parent_saw) {
+    post_numbered(1, 1);
+    ASSERT_TRUE(pexhost::jam::last_read_known_present(base_path()));
+    std::remove(file(".jlr").c_str());
+    test_support::ChildProcess call([&](const test_support::ChildProcess::Reporter &) {
+        uint32_t number = 0;
+        std::vector<std::string> repairs;
+        if (!BaseAppender(base_path()).post(numbered_message(2), number, repairs).ok())
+            return 1;
+        const std::vector<std::string> made{file(".jlr") + ": created the missing last-read file (empty)"};
+        return repairs == made ? 0 : 2;
+    });
+    const test_support::ChildProcess::End end = call.wait();
+    EXPECT_TRUE(end.exited(0)) << "exit status " << end.exit_status << " (2: the .jlr was not made again)";
+    EXPECT_TRUE(jam_test::file_exists(file(".jlr")));
+}
+
 TEST_F(jam_base, post_refuses_files_that_are_not_a_base) {
     struct Case {
         const char *name;

@@ -81,11 +81,6 @@ std::optional<std::string_view> after_stamp(std::string_view line) {
     return line.substr(shape.size());
 }
 
-std::string read_file_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // The write calls this process has made so far, as the kernel counts them (syscw).
 long long write_calls() {
     std::ifstream io("/proc/self/io");
@@ -274,22 +269,22 @@ TEST_F(log_file, held_lines_go_out_ahead_of_the_next_line_with_their_own_stamps_
 
         LogFile log(path);
         ASSERT_TRUE(log.append(first, 1, "before"));
-        const std::string before = read_file_bytes(path);
+        const std::string before = test_support::read_file(path);
         EXPECT_FALSE(log.holds_lines());
         ASSERT_TRUE(log.hold(first, 2, "message 5 posted\x1b"));
         ASSERT_TRUE(log.hold(second, 2, "outbox delivered"));
         EXPECT_TRUE(log.holds_lines());
-        EXPECT_EQ(read_file_bytes(path), before) << "a held line was written";
+        EXPECT_EQ(test_support::read_file(path), before) << "a held line was written";
 
         const long long writes_before = write_calls();
         const Status released = c.release(log);
         EXPECT_EQ(write_calls() - writes_before, 1) << "the lines went out in more than one write";
         ASSERT_TRUE(released.ok()) << released.message();
         EXPECT_FALSE(log.holds_lines());
-        EXPECT_EQ(read_file_bytes(path), read_file_bytes(appended));
+        EXPECT_EQ(test_support::read_file(path), test_support::read_file(appended));
         // Nothing is held twice.
         ASSERT_TRUE(log.flush_held());
-        EXPECT_EQ(read_file_bytes(path), read_file_bytes(appended));
+        EXPECT_EQ(test_support::read_file(path), test_support::read_file(appended));
     }
 }
 
