@@ -463,8 +463,6 @@ TEST_F(ssh_node, a_refused_name_is_refused_with_its_key_too) {
     EXPECT_TRUE(wait_until([&] { return !client.still_connected(); }));
 }
 
-// OpenSSH turned away before any SSH (every node busy, a banned address) shows the reason the
-// listener gives, from a disconnect in SSH, and no reset of the connection.
 // Debian's OpenSSH client, as the caller, asking for a command on the node: what it prints
 // is what the caller is shown.
 test_support::ProgramRun openssh_as_caller(int port) {
@@ -473,6 +471,8 @@ test_support::ProgramRun openssh_as_caller(int port) {
                                                       std::to_string(port), "-l", caller_name, "127.0.0.1", "true"});
 }
 
+// OpenSSH turned away before any SSH (every node busy, a banned address) shows the reason the
+// listener gives, from a disconnect in SSH, and no reset of the connection.
 TEST_F(ssh_node, an_ssh_client_turned_away_is_told_why_in_ssh) {
     struct Case {
         const char *name;
