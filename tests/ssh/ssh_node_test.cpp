@@ -463,8 +463,6 @@ TEST_F(ssh_node, a_refused_name_is_refused_with_its_key_too) {
     EXPECT_TRUE(wait_until([&] { return !client.still_connected(); }));
 }
 
-// OpenSSH turned away before any SSH (every node busy, a banned address) shows the reason the
-// listener gives, from a disconnect in SSH, and no reset of the connection.
 // Debian's OpenSSH client, as the caller, asking for a command on the node: what it prints
 // is what the caller is shown.
 test_support::ProgramRun openssh_as_caller(int port) {
@@ -473,6 +471,8 @@ test_support::ProgramRun openssh_as_caller(int port) {
                                                       std::to_string(port), "-l", caller_name, "127.0.0.1", "true"});
 }
 
+// OpenSSH turned away before any SSH (every node busy, a banned address) shows the reason the
+// listener gives, from a disconnect in SSH, and no reset of the connection.
 TEST_F(ssh_node, an_ssh_client_turned_away_is_told_why_in_ssh) {
     struct Case {
         const char *name;
@@ -523,26 +523,32 @@ TEST_F(ssh_node, an_ssh_client_turned_away_is_told_why_in_ssh) {
     }
 }
 
+// The bases a node opens for each call, and the words a caller reads when it cannot.
+struct UnopenableBase {
+    const char *base;
+    const char *shown;
+};
+const UnopenableBase unopenable_bases[] = {
+    {"users.db", "Sorry, the system cannot take calls now."},
+    {"logins.db", "Sorry, no logins are possible now."},
+};
+
+// The base replaced by a folder of that name once the system runs: no node opens it.
+void put_out_of_reach(const SystemCopy &copy, const std::string &base) {
+    ASSERT_EQ(std::rename(copy.file(base).c_str(), copy.file(base + ".away").c_str()), 0);
+    ASSERT_EQ(mkdir(copy.file(base).c_str(), 0700), 0);
+}
+
 // The key exchange begins before the node opens its bases: a node that then cannot open one
 // ends the call in SSH, with the words a telnet caller reads, and never lets it log in.
 TEST_F(ssh_node, a_node_that_cannot_open_its_bases_tells_the_ssh_client_why) {
-    struct Case {
-        const char *base;
-        const char *shown;
-    };
-    const Case cases[] = {
-        {"users.db", "Sorry, the system cannot take calls now."},
-        {"logins.db", "Sorry, no logins are possible now."},
-    };
-    for (const Case &c : cases) {
+    for (const UnopenableBase &c : unopenable_bases) {
         SCOPED_TRACE(c.base);
         SystemCopy copy;
         copy.add_user(caller_name, caller_password);
         Server server(copy, ssh_arguments());
         ASSERT_GT(server.ssh_port(), 0);
-        // The base replaced by a folder of that name once the system runs: no node opens it.
-        ASSERT_EQ(std::rename(copy.file(c.base).c_str(), copy.file(std::string(c.base) + ".away").c_str()), 0);
-        ASSERT_EQ(mkdir(copy.file(c.base).c_str(), 0700), 0);
+        ASSERT_NO_FATAL_FAILURE(put_out_of_reach(copy, c.base));
         const test_support::ProgramRun ssh = openssh_as_caller(server.ssh_port());
         const std::string log = read_text(copy.file("PEXHOST.LOG"));
         EXPECT_NE(ssh.status, 0);
@@ -551,6 +557,28 @@ TEST_F(ssh_node, a_node_that_cannot_open_its_bases_tells_the_ssh_client_why) {
         EXPECT_EQ(ssh.err.find("Permission denied"), std::string::npos) << ssh.err;
         EXPECT_EQ(log.find("logged in"), std::string::npos) << log;
         EXPECT_EQ(log.find(" is on node "), std::string::npos) << log;
+    }
+}
+
+// The node's turn-away waits for the client's close a moment only: a client that sends its
+// identification and then neither goes on nor closes is still told why in the clear, and the
+// node's process ends while the client holds its side open.
+TEST_F(ssh_node, a_node_turning_a_caller_away_ends_while_the_client_holds_on) {
+    for (const UnopenableBase &c : unopenable_bases) {
+        SCOPED_TRACE(c.base);
+        SystemCopy copy;
+        Server server(copy, ssh_arguments());
+        ASSERT_GT(server.ssh_port(), 0);
+        ASSERT_NO_FATAL_FAILURE(put_out_of_reach(copy, c.base));
+        Caller holder(server.ssh_port(), false); // raw bytes: no key exchange past its identification
+        ASSERT_TRUE(holder.connected());
+        holder.send("SSH-2.0-OpenSSH_9.2p1\r\n");
+        EXPECT_TRUE(holder.wait_closed()); // the node's end of the output
+        const std::string calls = "/proc/" + std::to_string(server.pid()) + "/task/" +
+                                  std::to_string(server.pid()) + "/children";
+        EXPECT_TRUE(wait_until([&] { return read_text(calls).empty(); })) << read_text(calls);
+        EXPECT_EQ(holder.screen().rfind("SSH-2.0-", 0), 0u) << holder.screen();
+        EXPECT_NE(holder.screen().find(c.shown), std::string::npos) << holder.screen();
     }
 }
 
