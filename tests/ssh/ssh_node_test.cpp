@@ -574,8 +574,8 @@ TEST_F(ssh_node, a_node_turning_a_caller_away_ends_while_the_client_holds_on) {
         ASSERT_TRUE(holder.connected());
         holder.send("SSH-2.0-OpenSSH_9.2p1\r\n");
         EXPECT_TRUE(holder.wait_closed()); // the node's end of the output
-        const std::string calls = "/proc/" + std::to_string(server.pid()) + "/task/" +
-                                  std::to_string(server.pid()) + "/children";
+        const std::string calls = "/proc/" + std::to_string(server.pid()) + "/task/" + std::to_string(server.pid()) +
+                                  "/children";
         EXPECT_TRUE(wait_until([&] { return read_text(calls).empty(); })) << read_text(calls);
         EXPECT_EQ(holder.screen().rfind("SSH-2.0-", 0), 0u) << holder.screen();
         EXPECT_NE(holder.screen().find(c.shown), std::string::npos) << holder.screen();
